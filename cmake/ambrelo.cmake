@@ -1,0 +1,20 @@
+# Helpers shared by every folder's CMakeLists.txt.
+find_package(GTest REQUIRED)
+include(GoogleTest)
+
+# amb_library(<folder> SOURCES ... [DEPS ...]): the one library target of a src/ folder, named amb_<folder>.
+function(amb_library folder)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(amb_${folder} STATIC ${A_SOURCES})
+  target_include_directories(amb_${folder} PUBLIC ${AMB_SRC_DIR})
+  target_link_libraries(amb_${folder} PUBLIC ${A_DEPS})
+endfunction()
+
+# amb_gtest(<name> SOURCES ... [DEPS ...] [LABELS ...]): a gtest executable whose cases become ctest tests.
+function(amb_gtest name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_include_directories(${name} PRIVATE ${AMB_SRC_DIR} ${CMAKE_SOURCE_DIR}/test)
+  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${A_LABELS}" TIMEOUT 300)
+endfunction()
