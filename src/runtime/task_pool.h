@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+// Background tasks: every piece of asynchronous work that is not SIP or RPC I/O runs here.
+//
+// Tasks are plain OS threads taken from an elastic pool, so a task may sleep, take locks or wait on a
+// synchronous RPC for seconds without holding up other tasks: when every worker is busy the pool starts
+// another one (up to a large cap), and workers that stay idle for a while retire. All functions are safe
+// to call from any thread, tasks included.
+namespace runtime {
+
+// Runs fn on a background task. Never blocks the caller and never starves: tasks may sleep or block for
+// seconds, so the pool grows when every worker is busy (up to a large cap) and idle workers retire.
+// An exception escaping fn is logged and swallowed. fn is destroyed on the task after it ran.
+void start_task(std::function<void()> fn);
+
+// Task-aware sleep: the sleeping task counts as busy, so it never delays other tasks.
+void task_sleep_ms(int64_t ms);
+
+// Figures of the pool, for gauges and tests.
+struct TaskPoolStats {
+    int64_t workers;   // threads alive
+    int64_t idle;      // threads waiting for work
+    int64_t queued;    // tasks not yet picked up
+    int64_t started;   // tasks ever submitted
+};
+TaskPoolStats task_pool_stats();
+
+}  // namespace runtime

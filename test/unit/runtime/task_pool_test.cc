@@ -1,0 +1,155 @@
+#include "runtime/task_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A latch with a bounded wait, so a starving pool fails the test instead of hanging it.
+class Gate {
+public:
+    void open() {
+        std::lock_guard<std::mutex> lk(mu_);
+        open_ = true;
+        cv_.notify_all();
+    }
+    bool wait_for(std::chrono::milliseconds d) {
+        std::unique_lock<std::mutex> lk(mu_);
+        return cv_.wait_for(lk, d, [this] { return open_; });
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool open_ = false;
+};
+
+class Counter {
+public:
+    void add() {
+        std::lock_guard<std::mutex> lk(mu_);
+        ++n_;
+        cv_.notify_all();
+    }
+    bool wait_for(int target, std::chrono::milliseconds d) {
+        std::unique_lock<std::mutex> lk(mu_);
+        return cv_.wait_for(lk, d, [&] { return n_ >= target; });
+    }
+    int value() {
+        std::lock_guard<std::mutex> lk(mu_);
+        return n_;
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    int n_ = 0;
+};
+
+// Many tasks block until one task started last opens the gate: a pool with a fixed number of workers
+// deadlocks here, ours grows.
+TEST(TaskPool, BlockingTasksNeverStarveLaterTasks) {
+    constexpr int kBlockers = 300;
+    Gate gate;
+    Counter blocked, released;
+    for (int i = 0; i < kBlockers; ++i) {
+        runtime::start_task([&] {
+            blocked.add();
+            if (gate.wait_for(std::chrono::seconds(20))) released.add();
+        });
+    }
+    ASSERT_TRUE(blocked.wait_for(kBlockers, std::chrono::seconds(10)));
+    runtime::start_task([&] { gate.open(); });
+    ASSERT_TRUE(released.wait_for(kBlockers, std::chrono::seconds(10)))
+        << "only " << released.value() << " blockers saw the gate open";
+    EXPECT_GE(runtime::task_pool_stats().workers, kBlockers + 1);
+}
+
+// Sleeping tasks overlap: 64 tasks of 300 ms each finish in about 300 ms, not 64 x 300 ms.
+TEST(TaskPool, SleepingTasksRunInParallel) {
+    constexpr int kTasks = 64;
+    Counter done;
+    const auto t0 = Clock::now();
+    for (int i = 0; i < kTasks; ++i) {
+        runtime::start_task([&] {
+            runtime::task_sleep_ms(300);
+            done.add();
+        });
+    }
+    ASSERT_TRUE(done.wait_for(kTasks, std::chrono::seconds(10)));
+    const auto took = Clock::now() - t0;
+    EXPECT_GE(took, std::chrono::milliseconds(300));
+    EXPECT_LT(took, std::chrono::milliseconds(300 * 8)) << "sleeping tasks ran one after another";
+}
+
+// Tasks submitted from many threads (and from tasks) each run exactly once, and the caller never waits.
+TEST(TaskPool, EveryTaskRunsExactlyOnce) {
+    constexpr int kThreads = 8, kPerThread = 2000;
+    std::vector<std::atomic<int>> runs(kThreads * kPerThread);
+    Counter done;
+    std::vector<std::thread> producers;
+    for (int t = 0; t < kThreads; ++t) {
+        producers.emplace_back([&, t] {
+            for (int i = 0; i < kPerThread; ++i) {
+                const int slot = t * kPerThread + i;
+                // Half the tasks are started from inside another task.
+                auto body = [&, slot] {
+                    runs[slot].fetch_add(1);
+                    done.add();
+                };
+                if (i % 2 == 0) {
+                    runtime::start_task(body);
+                } else {
+                    runtime::start_task([body] { runtime::start_task(body); });
+                }
+            }
+        });
+    }
+    for (auto& p : producers) p.join();
+    ASSERT_TRUE(done.wait_for(kThreads * kPerThread, std::chrono::seconds(30)));
+    runtime::task_sleep_ms(50);  // a task run twice would show up here
+    for (size_t i = 0; i < runs.size(); ++i) ASSERT_EQ(runs[i].load(), 1) << "task " << i;
+}
+
+TEST(TaskPool, ThrowingTaskDoesNotLoseLaterTasks) {
+    Counter done;
+    for (int i = 0; i < 20; ++i) {
+        runtime::start_task([] { throw std::runtime_error("boom"); });
+        runtime::start_task([&] { done.add(); });
+    }
+    EXPECT_TRUE(done.wait_for(20, std::chrono::seconds(10)));
+}
+
+// The function object is destroyed after it ran, on the task, so captured resources are released.
+TEST(TaskPool, CapturedStateIsReleasedAfterTheRun) {
+    auto token = std::make_shared<int>(7);
+    std::weak_ptr<int> watch = token;
+    Counter ran;
+    runtime::start_task([token = std::move(token), &ran] { ran.add(); });
+    ASSERT_TRUE(ran.wait_for(1, std::chrono::seconds(5)));
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (!watch.expired() && Clock::now() < deadline) runtime::task_sleep_ms(5);
+    EXPECT_TRUE(watch.expired());
+}
+
+TEST(TaskPool, SleepWaitsAtLeastTheGivenTime) {
+    for (int64_t ms : {0, 1, 40}) {
+        const auto t0 = Clock::now();
+        runtime::task_sleep_ms(ms);
+        EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(ms)) << ms;
+    }
+    const auto t0 = Clock::now();
+    runtime::task_sleep_ms(-5);  // negative is no sleep, not a huge one
+    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(1));
+}
+
+}  // namespace
