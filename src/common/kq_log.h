@@ -1,0 +1,106 @@
+#pragma once
+
+// House logging: three routes into glog, each writing one record per call
+// whose text carries ANSI colours, a tag, the caller's file:line and function.
+//   CGLOG_INFO("x=%d", x);                   printf style (KqHollines::cglog)
+//   KQLOG_INFO << "x=" << x;                 stream style (KqLogWrapper)
+//   API_LOG("Name[REQ]", &request);          a protobuf message as JSON, at VLOG(2)
+//   API_LOG_GUARD(request, response);        request now, response at scope end
+// All of them may be used from any thread at once.
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace google {
+namespace protobuf {
+class Message;
+}
+}  // namespace google
+
+// Each thread owns four 16 KiB format buffers; these return the calling
+// thread's. kKqLogBufferSize - 1 is the vsnprintf limit, so texts are cut at
+// kKqLogBufferSize - 2 characters.
+constexpr int kKqLogBufferSize = 0x4000;
+char* GetThreadBuffer();           // KqHollines::cglog
+char* GetThreadVlogBuffer();       // KqHollines::cglog_vlog
+char* GetThreadSipTraceBuffer();   // the SIP stack's trace callback
+char* GetThreadFormatBuffer();     // stringFormat
+
+class KqHollines {
+public:
+    enum LogLevel : int { kInfo = 0, kWarning = 1, kError = 2, kFatal = 3 };
+    enum VLogLevel : int { kV0 = 0, kV1 = 1, kV2 = 2, kV3 = 3 };
+
+    // One glog record at the level's severity (out-of-range levels log as
+    // info); the formatted text is cut at 16382 characters.
+    static void cglog(const std::string& file, const int& line, const std::string& func, LogLevel level,
+                      const char* fmt, ...) __attribute__((format(printf, 5, 6)));
+    // The verbose twin: a level outside 0..3 becomes 1; written at VLOG(level).
+    static void cglog_vlog(const std::string& file, const int& line, const std::string& func, VLogLevel level,
+                           const char* fmt, ...) __attribute__((format(printf, 5, 6)));
+    // The current local time as "%F %T".
+    static std::string getFormattedLocalTime();
+};
+
+// One object per log line: collects the text and writes it as one record when
+// destroyed. Levels 0-5 go to glog verbosity levels, 6 info, 7-9 warning,
+// 10 error, 11-13 fatal.
+class KqLogWrapper {
+public:
+    enum Level_e : int {
+        kV0 = 0,
+        kV1 = 1,
+        kV2 = 2,
+        kV3 = 3,
+        kTrace = 4,   // VLOG(3)
+        kDebug = 5,   // VLOG(2)
+        kInfo = 6,
+        kNotice = 7,  // warning
+        kWarn = 8,
+        kAlert = 9,   // warning
+        kError = 10,
+        kFatal = 11,
+        kCrit = 12,
+        kEmerg = 13,
+    };
+
+    KqLogWrapper(const std::string& file, const int& line, const std::string& func, Level_e level);
+    ~KqLogWrapper();
+    KqLogWrapper(const KqLogWrapper&) = delete;
+    KqLogWrapper& operator=(const KqLogWrapper&) = delete;
+
+    template <typename V>
+    KqLogWrapper& operator<<(const V& v) {
+        stream_ << v;
+        return *this;
+    }
+    KqLogWrapper& operator<<(std::ostream& (*manip)(std::ostream&)) {
+        stream_ << manip;
+        return *this;
+    }
+
+private:
+    Level_e level_;
+    std::ostringstream stream_;
+};
+
+// One info record "Loaded library: <name>" per entry.
+void log_loaded_libraries(const std::vector<std::string>& names);
+// Logs the sorted names of every object loaded in the process.
+void log_runtime_dependencies();
+
+#define CGLOG(level, fmt, ...) \
+    KqHollines::cglog(__FILE__, __LINE__, __func__, (KqHollines::LogLevel)(level), fmt, ##__VA_ARGS__)
+#define CGLOG_INFO(fmt, ...) CGLOG(KqHollines::kInfo, fmt, ##__VA_ARGS__)
+#define CGLOG_WARN(fmt, ...) CGLOG(KqHollines::kWarning, fmt, ##__VA_ARGS__)
+#define CGLOG_ERROR(fmt, ...) CGLOG(KqHollines::kError, fmt, ##__VA_ARGS__)
+#define CGLOG_VLOG(level, fmt, ...) \
+    KqHollines::cglog_vlog(__FILE__, __LINE__, __func__, (KqHollines::VLogLevel)(level), fmt, ##__VA_ARGS__)
+
+#define KQLOG(level) KqLogWrapper(__FILE__, __LINE__, __func__, (KqLogWrapper::Level_e)(level))
+#define KQLOG_DEBUG KQLOG(KqLogWrapper::kDebug)
+#define KQLOG_INFO KQLOG(KqLogWrapper::kInfo)
+#define KQLOG_NOTICE KQLOG(KqLogWrapper::kNotice)
+#define KQLOG_WARN KQLOG(KqLogWrapper::kWarn)
+#define KQLOG_ERROR KQLOG(KqLogWrapper::kError)

@@ -1,0 +1,138 @@
+#include "common/kq_log.h"
+
+#include <link.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <unordered_set>
+
+#include <glog/logging.h>
+
+namespace {
+
+struct ThreadBuffers {
+    char cglog[kKqLogBufferSize];
+    char vlog[kKqLogBufferSize];
+    char sip_trace[kKqLogBufferSize];
+    char format[kKqLogBufferSize];
+};
+
+ThreadBuffers& thread_buffers() {
+    static thread_local ThreadBuffers buffers;
+    return buffers;
+}
+
+void write_vlog(int n, const std::string& text) {
+    switch (n) {
+        case 0: VLOG(0) << text; break;
+        case 1: VLOG(1) << text; break;
+        case 2: VLOG(2) << text; break;
+        default: VLOG(3) << text; break;
+    }
+}
+
+}  // namespace
+
+char* GetThreadBuffer() { return thread_buffers().cglog; }
+char* GetThreadVlogBuffer() { return thread_buffers().vlog; }
+char* GetThreadSipTraceBuffer() { return thread_buffers().sip_trace; }
+char* GetThreadFormatBuffer() { return thread_buffers().format; }
+
+void KqHollines::cglog(const std::string& file, const int& line, const std::string& func, LogLevel level,
+                       const char* fmt, ...) {
+    if (level < kInfo || level > kFatal) level = kInfo;
+    char* buf = GetThreadBuffer();
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(buf, kKqLogBufferSize - 1, fmt, ap);
+    va_end(ap);
+    if (n < 0) buf[0] = '\0';
+
+    static const char* const kColours[] = {"32m", "33m", "31m", "31m"};
+    std::string text;
+    text.reserve(file.size() + func.size() + 48 + (n > 0 ? std::min(n, kKqLogBufferSize - 2) : 0));
+    text.append("\033[").append(kColours[level]).append("KQLOG[ ").append(file).append(":");
+    text.append(std::to_string(line)).append(" ]").append(func).append("() => ").append(buf).append("\033[0m");
+    google::LogMessage(__FILE__, __LINE__, static_cast<google::LogSeverity>(level)).stream() << text;
+}
+
+void KqHollines::cglog_vlog(const std::string& file, const int& line, const std::string& func, VLogLevel level,
+                            const char* fmt, ...) {
+    int n_level = level;
+    if (n_level < 0 || n_level > 3) n_level = 1;
+    if (!VLOG_IS_ON(n_level)) return;
+    char* buf = GetThreadVlogBuffer();
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(buf, kKqLogBufferSize - 1, fmt, ap);
+    va_end(ap);
+    if (n < 0) buf[0] = '\0';
+
+    std::string text("\033[");
+    text.append(n_level == 3 ? "34m" : "36m").append("VLOG(").append(std::to_string(n_level)).append(")[ ");
+    text.append(file).append(":").append(std::to_string(line)).append(" ]").append(func).append("() => ");
+    text.append(buf).append("\033[0m");
+    write_vlog(n_level, text);
+}
+
+std::string KqHollines::getFormattedLocalTime() {
+    time_t now = time(nullptr);
+    struct tm tm_now;
+    localtime_r(&now, &tm_now);
+    char buf[32];
+    size_t n = strftime(buf, sizeof(buf), "%F %T", &tm_now);
+    return std::string(buf, n);
+}
+
+namespace {
+
+const char* wrapper_colour(int level) {
+    switch (level) {
+        case 4: return "37m";
+        case 6: return "32m";
+        case 7: return "34m";
+        case 8: return "33m";
+        case 10: case 11: case 12: case 13: return "31m";
+        default: return "36m";
+    }
+}
+
+}  // namespace
+
+KqLogWrapper::KqLogWrapper(const std::string& file, const int& line, const std::string& func, Level_e level)
+    : level_(level) {
+    stream_ << "\033[" << wrapper_colour(level) << "KQLOG[ " << file << ":" << line << " ] " << func << "() => ";
+}
+
+KqLogWrapper::~KqLogWrapper() {
+    stream_ << "\033[0m";
+    switch (static_cast<int>(level_)) {
+        case 0: case 1: case 2: case 3: write_vlog(level_, stream_.str()); break;
+        case 4: write_vlog(3, stream_.str()); break;
+        case 5: write_vlog(2, stream_.str()); break;
+        case 6: LOG(INFO) << stream_.str(); break;
+        case 7: case 8: case 9: LOG(WARNING) << stream_.str(); break;
+        case 10: LOG(ERROR) << stream_.str(); break;
+        case 11: case 12: case 13: LOG(FATAL) << stream_.str(); break;
+        default: write_vlog(3, stream_.str()); break;
+    }
+}
+
+void log_loaded_libraries(const std::vector<std::string>& names) {
+    for (const auto& name : names) LOG(INFO) << "Loaded library: " << name;
+}
+
+void log_runtime_dependencies() {
+    std::unordered_set<std::string> seen;
+    dl_iterate_phdr(
+        [](struct dl_phdr_info* info, size_t, void* data) -> int {
+            static_cast<std::unordered_set<std::string>*>(data)->insert(info->dlpi_name ? info->dlpi_name : "");
+            return 0;
+        },
+        &seen);
+    std::vector<std::string> names(seen.begin(), seen.end());
+    std::sort(names.begin(), names.end());
+    log_loaded_libraries(names);
+}
