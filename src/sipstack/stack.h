@@ -1,0 +1,173 @@
+// sipstack::Stack: one SIP user agent on one transport and port, built on libosip2.
+//
+// A Stack owns a socket (UDP, or a TCP listener plus its connections), osip2's transaction state
+// machines, the dialogs of its calls and subscriptions, and a queue of Events. Its own I/O thread
+// reads the network, runs the timers and performs the automatic behaviours (100 Trying and a To-tag
+// for an incoming INVITE, 200 for an in-dialog BYE or NOTIFY, absorbing retransmissions, re-sending
+// an ACK on a retransmitted 2xx, retransmitting our 2xx to an INVITE until its ACK, reaping server
+// transactions nobody answered).
+//
+// Thread safety: every method may be called from any thread. One recursive lock guards the stack's
+// state; each method takes it, and lock()/unlock() let a caller hold it across a build and its send.
+// wait_event() never takes that lock, so a thread waiting for events is never held up by a sender.
+//
+// Ids: tid, cid, did, sid, rid and nid come from one process-wide counter. A send method assigns the
+// id before the request is transmitted, so an answer that arrives at once already carries it.
+//
+// Results: methods return an int, 0 or a positive id on success and a negative OSIP_* code
+// (<osipparser2/osip_port.h>) on failure: OSIP_BADPARAMETER for unusable input (a URI that does not
+// parse), OSIP_NOTFOUND for an unknown id, OSIP_WRONG_STATE when the transaction or dialog cannot
+// take that step, OSIP_NO_NETWORK when the stack is not listening or the message could not be sent.
+//
+// Messages: a build method hands the caller a new message (*out) that the caller may edit with the
+// osip_message_* functions; the matching send method takes ownership whether it succeeds or not. A
+// built message that is never sent is the caller's to osip_message_free.
+#pragma once
+
+#include <sys/time.h>  // osip2 headers need it first
+
+#include <osipparser2/osip_message.h>
+#include <osipparser2/osip_port.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "sipstack/event.h"
+
+namespace sipstack {
+
+// IP protocol numbers, as the rest of the SIP layer uses them.
+enum class Transport : int { kUdp = 17, kTcp = 6 };
+
+struct StackOptions {
+    // RFC 3261 timers. Retransmission intervals and the 64*T1 time-outs (B, F, H, J, D) follow t1_ms;
+    // tests set a small one.
+    int t1_ms = 500;
+    int t2_ms = 4000;
+    int t4_ms = 5000;
+    // A server transaction that nobody answers is dropped (no answer sent, no event) after this long.
+    int unanswered_timeout_ms = 32000;
+    // Larger messages are dropped; a TCP connection announcing one is closed.
+    size_t max_message_size = 65535;
+    // User-Agent header of every message we build; empty means no User-Agent header.
+    std::string user_agent;
+};
+
+class Stack {
+public:
+    explicit Stack(StackOptions options = StackOptions());
+    // Stops the I/O thread, closes every socket and frees every transaction, dialog and queued event.
+    ~Stack();
+    Stack(const Stack&) = delete;
+    Stack& operator=(const Stack&) = delete;
+
+    // Binds `address`:`port` (port 0 picks a free one) and starts the I/O thread. Once only.
+    // 0 on success; OSIP_NO_NETWORK when the socket cannot be opened or bound (port in use),
+    // OSIP_WRONG_STATE when already listening.
+    int listen(Transport transport, uint16_t port, const std::string& address = "0.0.0.0");
+
+    Transport transport() const;
+    // The bound port (the one chosen when listen was given 0); 0 before listen.
+    uint16_t port() const;
+
+    void set_user_agent(const std::string& user_agent);
+    // Changes T1 (and the timers derived from it) for transactions created from now on.
+    void set_t1(int ms);
+
+    // The stack's recursive lock (see above). Never held by wait_event.
+    void lock();
+    void unlock();
+
+    // Waits up to timeout_ms for the next event; nullptr when none came. Events are returned in the
+    // order they happened. The caller owns the event.
+    std::unique_ptr<Event> wait_event(int timeout_ms);
+
+    // A fresh unpredictable token of `bytes` random bytes (RAND_bytes) as lower-case hex.
+    static std::string random_text(size_t bytes = 16);
+
+    // ---- Requests outside a dialog (MESSAGE, OPTIONS, INFO, ...) and answers to any request ----
+
+    // Builds `method` to `to` (also the Request-URI) from `from` (a To or From header value, e.g.
+    // "<sip:34020000001320000001@10.0.0.2:5060>"), with a Route when `route` is not empty.
+    int message_build_request(osip_message_t** out, const std::string& method, const std::string& to,
+                              const std::string& from, const std::string& route);
+    // Sends a request from message_build_request. Returns the tid (> 0). Its outcome comes as
+    // MESSAGE_PROCEEDING / _ANSWERED / _REDIRECTED / _REQUESTFAILURE / _SERVERFAILURE /
+    // _GLOBALFAILURE; no answer at all gives MESSAGE_REQUESTFAILURE without a response.
+    int message_send_request(osip_message_t* request);
+
+    // Builds an answer (status 101..699) to the received request of transaction tid: any request
+    // that came as MESSAGE_NEW, CALL_MESSAGE_NEW or IN_SUBSCRIPTION_NEW (REGISTER, MESSAGE, NOTIFY,
+    // INFO, ...). Via, From, To (with a To-tag), Call-ID and CSeq are copied from the request.
+    int message_build_answer(int tid, int status, osip_message_t** answer);
+    // Sends `answer` (or, when null, a plain answer with that status) on transaction tid.
+    // 0 on success. Retransmissions of the request are answered again by the stack.
+    int message_send_answer(int tid, int status, osip_message_t* answer);
+
+    // ---- Calls (INVITE) ----
+
+    // Builds an INVITE without Contact; call_send_initial_invite adds one (sip:<from user>@<local
+    // address>:<port>) when the caller set none, so the INVITE carries exactly one Contact.
+    int call_build_initial_invite(osip_message_t** out, const std::string& to, const std::string& from,
+                                  const std::string& route, const std::string& subject);
+    // Returns the cid (> 0). Events: CALL_PROCEEDING (100), CALL_RINGING (180..189, other 1xx are
+    // PROCEEDING), CALL_ANSWERED (2xx; carries the did; the caller must ACK with call_send_ack),
+    // CALL_REDIRECTED / _REQUESTFAILURE / _SERVERFAILURE / _GLOBALFAILURE (ACKed by the stack),
+    // CALL_NOANSWER on Timer B (no response).
+    int call_send_initial_invite(osip_message_t* invite);
+    // Builds the ACK for the 2xx that confirmed dialog did.
+    int call_build_ack(int did, osip_message_t** ack);
+    // Sends it and keeps a copy, re-sent on every retransmission of the 2xx. 0 when it was
+    // transmitted; OSIP_NO_NETWORK when the transport failed.
+    int call_send_ack(int did, osip_message_t* ack);
+    // Answers an incoming INVITE (CALL_INVITE / CALL_REINVITE, transaction tid). A 2xx carries the
+    // dialog's To-tag and a Contact, and is retransmitted until the ACK comes (CALL_ACK) or 64*T1.
+    int call_build_answer(int tid, int status, osip_message_t** answer);
+    int call_send_answer(int tid, int status, osip_message_t* answer);
+    // Ends a call in the form its state calls for: BYE when the dialog is confirmed, CANCEL when only
+    // a 1xx came (deferred until the first 1xx when none came yet), 603 for an incoming INVITE not yet
+    // answered. cid or did may be 0 when the other identifies the call.
+    int call_terminate(int cid, int did);
+
+    // ---- Subscriptions we send (SUBSCRIBE) ----
+
+    // Builds an initial SUBSCRIBE with Event and Expires headers (Contact added at send when absent).
+    int subscription_build_initial_subscribe(osip_message_t** out, const std::string& to,
+                                             const std::string& from, const std::string& route,
+                                             const std::string& event, int expires);
+    // Returns the sid (> 0). Events: SUBSCRIPTION_PROCEEDING / _ANSWERED (carries the did) /
+    // _REDIRECTED / _REQUESTFAILURE / _SERVERFAILURE / _GLOBALFAILURE, SUBSCRIPTION_NOANSWER on
+    // Timer F. A NOTIFY in the dialog (also one that beats the 2xx) is answered 200 by the stack and
+    // reported as SUBSCRIPTION_NOTIFY with sid and did.
+    int subscription_send_initial_request(osip_message_t* subscribe);
+    // Builds a SUBSCRIBE inside dialog did, without Event and Expires (the caller adds them).
+    int subscription_build_refresh_request(int did, osip_message_t** out);
+    int subscription_send_refresh_request(int did, osip_message_t* subscribe);
+    // Forgets the subscription of dialog did locally (nothing is sent); a later NOTIFY in it is
+    // answered 481.
+    int subscription_remove(int did);
+
+    // ---- Registrations we send (REGISTER) ----
+
+    // Builds a REGISTER of `from` at registrar `proxy` (a SIP URI) with Expires; Contact when
+    // `contact` is not empty. Returns the rid (> 0) of a new registration.
+    int register_build_initial_register(osip_message_t** out, const std::string& from,
+                                        const std::string& proxy, const std::string& contact,
+                                        int expires);
+    // Builds the next REGISTER of registration rid (same Call-ID and tags, next CSeq).
+    int register_build_register(int rid, int expires, osip_message_t** out);
+    // Sends it. 0 on success. Events: REGISTRATION_SUCCESS (2xx), REGISTRATION_FAILURE (other
+    // final answers, or none).
+    int register_send_register(int rid, osip_message_t* request);
+    // Forgets registration rid (nothing is sent).
+    int register_remove(int rid);
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace sipstack
