@@ -85,6 +85,32 @@ private:
     std::ostringstream stream_;
 };
 
+// When glog's verbosity is at least 2, writes `message` (if not null) as
+// pretty JSON at VLOG(2) under `label`; default-valued fields and empty arrays
+// are printed, secrets (passwords, key material) masked.
+void api_log(const std::string& file, const int& line, const std::string& func, const std::string& label,
+             const google::protobuf::Message* message);
+
+// Logs the request now and the response when the scope ends, unless clear()
+// was called (a method whose response is filled later on another thread).
+class ApiLogGuard {
+public:
+    ApiLogGuard(const std::string& file, const int& line, const std::string& func, const std::string& label,
+                const google::protobuf::Message* request, const google::protobuf::Message* response);
+    ~ApiLogGuard();
+    ApiLogGuard(const ApiLogGuard&) = delete;
+    ApiLogGuard& operator=(const ApiLogGuard&) = delete;
+
+    void clear() { response_ = nullptr; }
+
+private:
+    std::string file_;
+    int line_;
+    std::string func_;
+    std::string label_;
+    const google::protobuf::Message* response_;
+};
+
 // One info record "Loaded library: <name>" per entry.
 void log_loaded_libraries(const std::vector<std::string>& names);
 // Logs the sorted names of every object loaded in the process.
@@ -104,3 +130,8 @@ void log_runtime_dependencies();
 #define KQLOG_NOTICE KQLOG(KqLogWrapper::kNotice)
 #define KQLOG_WARN KQLOG(KqLogWrapper::kWarn)
 #define KQLOG_ERROR KQLOG(KqLogWrapper::kError)
+
+#define API_LOG(label, message) api_log(__FILE__, __LINE__, __func__, label, message)
+// Declares `api_log_guard`, labelled with the calling function's name.
+#define API_LOG_GUARD(request, response) \
+    ApiLogGuard api_log_guard(__FILE__, __LINE__, __func__, __func__, request, response)

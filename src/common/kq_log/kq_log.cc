@@ -10,6 +10,8 @@
 
 #include <glog/logging.h>
 
+#include "common/pb_json.h"
+
 namespace {
 
 struct ThreadBuffers {
@@ -118,6 +120,30 @@ KqLogWrapper::~KqLogWrapper() {
         case 11: case 12: case 13: LOG(FATAL) << stream_.str(); break;
         default: write_vlog(3, stream_.str()); break;
     }
+}
+
+void api_log(const std::string& file, const int& line, const std::string& func, const std::string& label,
+             const google::protobuf::Message* message) {
+    if (!message || !VLOG_IS_ON(2)) return;
+    PbJsonOptions opt;
+    opt.always_print_primitive_fields = true;
+    opt.pretty = true;
+    opt.mask_secrets = true;
+    std::string json;
+    std::string error;
+    if (!pb_to_json(*message, &json, opt, &error)) json = "<" + error + ">";
+    VLOG(2) << "\033[36mAPILOG[ " << file << ":" << line << " ]" << func << "() => " << label << "\n\033[0m\033[32m"
+            << json << "\033[0m";
+}
+
+ApiLogGuard::ApiLogGuard(const std::string& file, const int& line, const std::string& func, const std::string& label,
+                         const google::protobuf::Message* request, const google::protobuf::Message* response)
+    : file_(file), line_(line), func_(func), label_(label), response_(response) {
+    if (request) api_log(file_, line_, func_, label_, request);
+}
+
+ApiLogGuard::~ApiLogGuard() {
+    if (response_) api_log(file_, line_, func_, label_, response_);
 }
 
 void log_loaded_libraries(const std::vector<std::string>& names) {

@@ -7,6 +7,7 @@
 
 #include "common/kq_log.h"
 #include "log_capture.h"
+#include "pb_json_test.pb.h"
 
 namespace {
 
@@ -138,4 +139,53 @@ TEST_F(KqLogTest, LoadedLibrariesOneRecordEach) {
     LogCapture deps;
     log_runtime_dependencies();
     EXPECT_FALSE(deps.matching("libglog").empty());
+}
+
+TEST_F(KqLogTest, ApiLogOnlyFromVerbosity2WithDefaultsAndMaskedSecrets) {
+    ambtest::AllTypes req;
+    req.set_str("hello");
+    req.set_password("hunter2");
+
+    FLAGS_v = 1;
+    api_log("/src/c.cc", 9, "Call", "Call[REQ]", &req);
+    EXPECT_TRUE(capture_.records().empty());
+
+    FLAGS_v = 2;
+    api_log("/src/c.cc", 9, "Call", "Call[REQ]", &req);
+    api_log("/src/c.cc", 9, "Call", "Call[REQ]", nullptr);
+    auto records = capture_.records();
+    ASSERT_EQ(1u, records.size());
+    EXPECT_EQ(google::GLOG_INFO, records[0].severity);
+    const std::string& text = records[0].text;
+    const std::string head = "\033[36mAPILOG[ /src/c.cc:9 ]Call() => Call[REQ]\n\033[0m\033[32m{\n  \"i32\": 0,";
+    EXPECT_EQ(head, text.substr(0, head.size()));
+    EXPECT_NE(std::string::npos, text.find("\n  \"str\": \"hello\",\n"));
+    EXPECT_NE(std::string::npos, text.find("\n  \"nums\": [],\n"));
+    EXPECT_NE(std::string::npos, text.find("\"password\": \"******\""));
+    EXPECT_EQ(std::string::npos, text.find("hunter2"));
+    EXPECT_EQ("}\033[0m", text.substr(text.size() - 5));
+}
+
+TEST_F(KqLogTest, ApiLogGuardLogsRequestThenResponseUnlessCleared) {
+    FLAGS_v = 2;
+    ambtest::AllTypes req, res;
+    req.set_str("request");
+    {
+        API_LOG_GUARD(&req, &res);
+        res.set_str("response");
+    }
+    auto records = capture_.records();
+    ASSERT_EQ(2u, records.size());
+    EXPECT_NE(std::string::npos, records[0].text.find("]TestBody() => TestBody\n"));
+    EXPECT_NE(std::string::npos, records[0].text.find("\"request\""));
+    EXPECT_NE(std::string::npos, records[1].text.find("\"response\""));
+
+    LogCapture later;
+    {
+        ApiLogGuard guard("f", 1, "Method", "Method", &req, &res);
+        guard.clear();
+    }
+    auto r2 = later.records();
+    ASSERT_EQ(1u, r2.size());
+    EXPECT_NE(std::string::npos, r2[0].text.find("\"request\""));
 }
