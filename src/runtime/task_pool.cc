@@ -47,6 +47,14 @@ public:
         }
     }
 
+    bool wait_idle(std::chrono::milliseconds limit) {
+        std::unique_lock<std::mutex> lk(mu_);
+        ++drain_waiters_;
+        const bool idle = idle_cv_.wait_for(lk, limit, [this] { return queue_.empty() && idle_ == workers_; });
+        --drain_waiters_;
+        return idle;
+    }
+
     TaskPoolStats stats() {
         std::lock_guard<std::mutex> lk(mu_);
         return TaskPoolStats{workers_, idle_, static_cast<int64_t>(queue_.size()), started_};
@@ -58,10 +66,12 @@ private:
         for (;;) {
             if (queue_.empty()) {
                 ++idle_;
+                if (drain_waiters_ > 0) idle_cv_.notify_all();
                 bool woke = cv_.wait_for(lk, kIdleRetire, [this] { return !queue_.empty(); });
                 --idle_;
                 if (!woke && workers_ > kWarmWorkers) {
                     --workers_;
+                    if (drain_waiters_ > 0) idle_cv_.notify_all();
                     return;
                 }
                 continue;
@@ -83,6 +93,8 @@ private:
 
     std::mutex mu_;
     std::condition_variable cv_;
+    std::condition_variable idle_cv_;  // a worker went idle; only signalled while someone waits
+    int drain_waiters_ = 0;
     std::deque<std::function<void()>> queue_;
     int64_t workers_ = 0;
     int64_t idle_ = 0;
@@ -105,6 +117,10 @@ void start_task(std::function<void()> fn) {
 
 void task_sleep_ms(int64_t ms) {
     if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+bool wait_tasks_idle(int64_t timeout_ms) {
+    return pool().wait_idle(std::chrono::milliseconds(timeout_ms > 0 ? timeout_ms : 0));
 }
 
 TaskPoolStats task_pool_stats() { return pool().stats(); }

@@ -19,6 +19,11 @@ void start_task(std::function<void()> fn);
 // Task-aware sleep: the sleeping task counts as busy, so it never delays other tasks.
 void task_sleep_ms(int64_t ms);
 
+// Waits until no task runs and none is queued, for at most timeout_ms. true when the pool went idle.
+// For shutdown: objects that background work may still touch are deleted only after it finished.
+// Must not be called from a task (the caller's own task never ends while it waits).
+bool wait_tasks_idle(int64_t timeout_ms);
+
 // Figures of the pool, for gauges and tests.
 struct TaskPoolStats {
     int64_t workers;   // threads alive

@@ -141,6 +141,25 @@ TEST(TaskPool, CapturedStateIsReleasedAfterTheRun) {
     EXPECT_TRUE(watch.expired());
 }
 
+// Shutdown drains the pool before deleting what tasks use: the wait ends when the last task returns,
+// not before, and gives up at its limit when a task does not return.
+TEST(TaskPool, WaitIdleWaitsForRunningAndQueuedTasks) {
+    ASSERT_TRUE(runtime::wait_tasks_idle(10000)) << "pool busy before the test";
+    Gate gate;
+    std::atomic<int> finished{0};
+    for (int i = 0; i < 20; ++i) {
+        runtime::start_task([&] {
+            gate.wait_for(std::chrono::seconds(10));
+            runtime::task_sleep_ms(50);
+            finished.fetch_add(1);
+        });
+    }
+    EXPECT_FALSE(runtime::wait_tasks_idle(100));
+    gate.open();
+    EXPECT_TRUE(runtime::wait_tasks_idle(10000));
+    EXPECT_EQ(finished.load(), 20);
+}
+
 TEST(TaskPool, SleepWaitsAtLeastTheGivenTime) {
     for (int64_t ms : {0, 1, 40}) {
         const auto t0 = Clock::now();
