@@ -23,19 +23,19 @@ constexpr size_t kSm2SignatureSize = 71;
 
 // An SM2 key: the public part (from a certificate) or the private part (from a PEM file).
 class KqSm2Key {
- public:
-  KqSm2Key() = default;
-  // Takes ownership of `pkey`.
-  explicit KqSm2Key(EVP_PKEY* pkey) : pkey_(pkey) {}
-  EVP_PKEY* get() const { return pkey_.get(); }
-  explicit operator bool() const { return pkey_ != nullptr; }
-  void reset(EVP_PKEY* pkey = nullptr) { pkey_.reset(pkey); }
+public:
+    KqSm2Key() = default;
+    // Takes ownership of `pkey`.
+    explicit KqSm2Key(EVP_PKEY* pkey) : pkey_(pkey) {}
+    EVP_PKEY* get() const { return pkey_.get(); }
+    explicit operator bool() const { return pkey_ != nullptr; }
+    void reset(EVP_PKEY* pkey = nullptr) { pkey_.reset(pkey); }
 
- private:
-  struct Free {
-    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-  };
-  std::unique_ptr<EVP_PKEY, Free> pkey_;
+private:
+    struct Free {
+        void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+    };
+    std::unique_ptr<EVP_PKEY, Free> pkey_;
 };
 
 // The 32 raw bytes of the SM3 digest of `data`.
@@ -52,7 +52,8 @@ std::string kq_sm2_sign_with_pem_key_file_path(const std::string& key_path, cons
                                                const std::string& data);
 
 // True only when `signature` is a valid SM2 signature over `data` for the key.
-bool kq_sm2_verify_with_public_key(const KqSm2Key& key, const std::string& data, const std::string& signature);
+bool kq_sm2_verify_with_public_key(const KqSm2Key& key, const std::string& data,
+                                   const std::string& signature);
 bool kq_sm2_verify_with_pem_cert_file_path(const std::string& cert_path, const std::string& data,
                                            const std::string& signature);
 

@@ -1,0 +1,85 @@
+#include "sip/KqSipContext.h"
+
+#include <chrono>
+
+#ifndef AMB_RELEASE_TEXT
+#define AMB_RELEASE_TEXT "unknown"
+#endif
+#ifndef AMB_BUILD_HASH
+#define AMB_BUILD_HASH "unknown"
+#endif
+
+namespace {
+// Each empty wait lasts this long, so stop returns within about one wait.
+constexpr int kEventWaitMs = 50;
+}  // namespace
+
+std::string make_sip_context_key(int32_t protocol, uint16_t port) {
+    return std::to_string(protocol) + "_" + std::to_string(port);
+}
+
+KqSipContext::KqSipContext(int32_t protocol, uint16_t port, Callback callback)
+    : callback_(std::move(callback)),
+      name_(make_sip_context_key(protocol, port)),
+      protocol_(protocol),
+      port_(port) {}
+
+KqSipContext::~KqSipContext() { stop(); }
+
+SStatus KqSipContext::init() {
+    stack_.reset(new sipstack::Stack());
+    std::string ua = getUserAgent();
+    if (ua.empty()) ua = std::string("Ambrelo ") + AMB_RELEASE_TEXT + "[" + AMB_BUILD_HASH + "]";
+    stack_->set_user_agent(ua);
+    const auto transport = getProtocol() == 6 ? sipstack::Transport::kTcp : sipstack::Transport::kUdp;
+    if (stack_->listen(transport, getPort(), "0.0.0.0") != 0) {
+        stack_.reset();
+        return SStatus(-1, "could not initialize transport layer");
+    }
+    running_ = true;
+    thread_ = std::thread(&KqSipContext::run, this);
+    return SStatus();
+}
+
+void KqSipContext::stop() {
+    running_ = false;
+    if (thread_.joinable()) thread_.join();
+    stack_.reset();
+}
+
+void KqSipContext::run() {
+    while (running_) {
+        std::unique_ptr<sipstack::Event> ev = stack_->wait_event(kEventWaitMs);
+        if (!ev) {
+            std::this_thread::sleep_for(std::chrono::microseconds(1));
+            continue;
+        }
+        auto event = std::make_shared<KqSipEvent>(weak_from_this(), std::move(ev));
+        if (callback_) callback_(event);
+    }
+}
+
+std::string KqSipContext::getName() {
+    std::lock_guard<std::mutex> lock(text_mutex_);
+    return name_;
+}
+
+void KqSipContext::setName(const std::string& name) {
+    std::lock_guard<std::mutex> lock(text_mutex_);
+    name_ = name;
+}
+
+std::string KqSipContext::getUserAgent() {
+    std::lock_guard<std::mutex> lock(text_mutex_);
+    return user_agent_;
+}
+
+void KqSipContext::setUserAgent(const std::string& user_agent) {
+    std::lock_guard<std::mutex> lock(text_mutex_);
+    user_agent_ = user_agent;
+}
+
+int32_t KqSipContext::getProtocol() { return protocol_; }
+void KqSipContext::setProtocol(int32_t protocol) { protocol_ = protocol; }
+uint16_t KqSipContext::getPort() { return port_; }
+void KqSipContext::setPort(uint16_t port) { port_ = port; }

@@ -1,0 +1,73 @@
+// KqSipContext: one SIP stack listening on one protocol (UDP or TCP) and one port on every IPv4
+// address, with one thread that waits for the stack's events, wraps each one in a shared KqSipEvent
+// and hands it to the callback on that thread.
+//
+// Created only by KqSipContextManager as a shared object; it holds the only strong reference, and
+// every other holder keeps a KqSipContext::WPtr. The accessors are safe from any thread; init and
+// stop are called by the owner. Senders reach the stack through getStack() and hold its lock from
+// building a message to sending it; the event thread never takes that lock.
+#ifndef AMB_SIP_KQSIPCONTEXT_H
+#define AMB_SIP_KQSIPCONTEXT_H
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "common/sstatus.h"
+#include "sip/KqSipEvent.h"
+#include "sipstack/stack.h"
+
+// "17_5060" for UDP port 5060, "6_5060" for TCP: the map key and the context's name.
+std::string make_sip_context_key(int32_t protocol, uint16_t port);
+
+class KqSipContext : public std::enable_shared_from_this<KqSipContext> {
+public:
+    using WPtr = std::weak_ptr<KqSipContext>;
+    using Callback = std::function<void(std::shared_ptr<KqSipEvent>)>;
+
+    // protocol: 17 (UDP) or 6 (TCP). Not listening until init.
+    KqSipContext(int32_t protocol, uint16_t port, Callback callback);
+    // Stops the event thread and releases the stack.
+    ~KqSipContext();
+    KqSipContext(const KqSipContext&) = delete;
+    KqSipContext& operator=(const KqSipContext&) = delete;
+
+    // Creates the stack, sets its user agent, listens and starts the event thread. Failures:
+    // -1 "could not initialize transport layer" when the port cannot be bound (the stack is released).
+    SStatus init();
+    // Ends the event thread (within one 50 ms wait) and releases the stack. Idempotent.
+    void stop();
+    // The body of the event thread.
+    void run();
+
+    virtual std::string getName();
+    virtual void setName(const std::string& name);
+    // Empty means the built-in default ("Ambrelo <release>[<build hash>]").
+    virtual std::string getUserAgent();
+    virtual void setUserAgent(const std::string& user_agent);
+    virtual int32_t getProtocol();
+    virtual void setProtocol(int32_t protocol);
+    virtual uint16_t getPort();
+    virtual void setPort(uint16_t port);
+
+    // The stack; null before init, after a failed listen and after stop. Valid while a strong
+    // reference to the context is held and the context is running.
+    sipstack::Stack* getStack() { return stack_.get(); }
+
+private:
+    std::atomic<bool> running_{false};
+    std::thread thread_;
+    std::unique_ptr<sipstack::Stack> stack_;
+    Callback callback_;
+    mutable std::mutex text_mutex_;  // guards name_ and user_agent_
+    std::string name_;
+    std::string user_agent_;
+    std::atomic<int32_t> protocol_;
+    std::atomic<uint16_t> port_;
+};
+
+#endif

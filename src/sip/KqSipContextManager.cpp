@@ -1,0 +1,197 @@
+#include "sip/KqSipContextManager.h"
+
+// osip_const.h defines WARNING as a string, which breaks glog's severities.
+#undef WARNING
+
+#include <glog/logging.h>
+
+#include <cstdio>
+
+#include "common/kq_log.h"
+#include "runtime/bthread_task.h"
+#include "sip/sip_text.h"
+
+
+namespace {
+
+struct TraceStyle {
+    const char* tag;
+    const char* colour;
+};
+
+TraceStyle trace_style(int level) {
+    switch (level) {
+        case 0:
+            return {"KQLOG OSIP_FATAL [ ", "31m"};
+        case 1:
+            return {"KQLOG OSIP_BUG[ ", "31m"};
+        case 2:
+            return {"KQLOG OSIP_ERROR[ ", "31m"};
+        case 3:
+            return {"KQLOG OSIP_WARNING[ ", "33m"};
+        case 4:
+            return {"KQLOG OSIP_INFO1[ ", "32m"};
+        case 5:
+            return {"KQLOG OSIP_INFO2[ ", "34m"};
+        case 6:
+            return {"KQLOG OSIP_INFO3[ ", "36m"};
+        default:
+            return {"KQLOG OSIP_INFO4[ ", "37m"};
+    }
+}
+
+// A configured port: 0 = that transport is off (empty, not a number, "0" or "65535").
+// False for a number outside 0..65535, which is refused rather than wrapped to another port.
+bool parse_port(const std::string& text, uint16_t* port) {
+    uint64_t v = 0;
+    const char* p = text.c_str();
+    while (*p == ' ' || *p == '\t') ++p;
+    if (*p == '-' && p[1] >= '0' && p[1] <= '9') return false;
+    if (!sip_text::parse_unsigned_prefix(p, 65535, &v)) {
+        // Digits that overflow are out of range; anything else is simply not a port.
+        return !(*p >= '0' && *p <= '9');
+    }
+    *port = v == 65535 ? 0 : static_cast<uint16_t>(v);
+    return true;
+}
+
+bool enabled(uint16_t port) { return port != 0 && port != 65535; }
+
+}  // namespace
+
+void osip_trace_to_log(const char* file, int line, osip_trace_level_t level, const char* fmt, va_list ap) {
+    if (FLAGS_v <= 2) return;
+    char* buf = GetThreadSipTraceBuffer();
+    vsnprintf(buf, kKqLogBufferSize - 1, fmt, ap);
+    const TraceStyle style = trace_style(static_cast<int>(level));
+    std::string text = std::string("\033[") + style.colour + style.tag + (file ? file : "") + ":" +
+                       std::to_string(line) + " ]" + buf + "\033[0m";
+    switch (static_cast<int>(level)) {
+        case 0:  // the parser's "fatal" must not end the gateway
+        case 1:
+        case 2:
+            LOG(ERROR) << text;
+            break;
+        case 3:
+            LOG(WARNING) << text;
+            break;
+        default:
+            VLOG(3) << text;
+            break;
+    }
+}
+
+KqSipContextManager::~KqSipContextManager() {
+    std::map<std::string, std::shared_ptr<KqSipContext>> contexts;
+    {
+        std::lock_guard<std::mutex> lock(context_mutex_);
+        contexts.swap(contexts_);
+    }
+    contexts.clear();  // joins every event thread
+}
+
+SStatus KqSipContextManager::init() {
+    // Reads the GB configuration; see init_ports.
+    return init_ports("", "", "");
+}
+
+SStatus KqSipContextManager::init_ports(const std::string& udp_text, const std::string& tcp_text,
+                                        const std::string& user_agent) {
+    osip_trace_initialize_func(static_cast<osip_trace_level_t>(5), &osip_trace_to_log);
+    SStatus result(-1, "未监听SIP端口");
+    if (!user_agent.empty()) setUserAgent(user_agent);
+
+    uint16_t udp = 0, tcp = 0;
+    if (!parse_port(udp_text, &udp))
+        return SStatus(-1, "SIP端口配置错误: sip_udp_port=" + udp_text + ", 须在1..65534之间");
+    if (!parse_port(tcp_text, &tcp))
+        return SStatus(-1, "SIP端口配置错误: sip_tcp_port=" + tcp_text + ", 须在1..65534之间");
+    setUdpPort(udp);
+    setTcpPort(tcp);
+
+    if (enabled(udp)) {
+        result = create(17, udp);
+        if (!result.ok()) return result;
+        CGLOG_INFO("\033[32m[SIP协议]监听UDP端口:%hu\033[0m", udp);
+    }
+    if (enabled(tcp)) {
+        result = create(6, tcp);
+        if (result.ok()) CGLOG_INFO("\033[32m[SIP协议]监听TCP端口:%hu\033[0m", tcp);
+    }
+    return result;
+}
+
+SStatus KqSipContextManager::create(int32_t protocol, uint16_t port) {
+    std::lock_guard<std::mutex> lock(context_mutex_);
+    const std::string key = make_sip_context_key(protocol, port);
+    if (contexts_.count(key) != 0) return SStatus(-1, "transport is exist");
+    auto context = std::make_shared<KqSipContext>(
+        protocol, port, [this](std::shared_ptr<KqSipEvent> event) { onSipEvent(std::move(event)); });
+    // The configured user agent, when there is one; otherwise the context's built-in default.
+    context->setUserAgent(getUserAgent());
+    SStatus st = context->init();
+    if (!st.ok()) return st;
+    contexts_[key] = std::move(context);
+    return SStatus();
+}
+
+KqSipContext::WPtr KqSipContextManager::findSipContext(int32_t protocol, uint16_t port) {
+    std::lock_guard<std::mutex> lock(context_mutex_);
+    if (port != 0) {
+        auto it = contexts_.find(make_sip_context_key(protocol, port));
+        return it == contexts_.end() ? KqSipContext::WPtr() : KqSipContext::WPtr(it->second);
+    }
+    for (auto& kv : contexts_)
+        if (kv.second->getProtocol() == protocol) return kv.second;
+    return KqSipContext::WPtr();
+}
+
+void KqSipContextManager::onSipEvent(std::shared_ptr<KqSipEvent> event) { publish(std::move(event)); }
+
+void KqSipContextManager::subscribe(std::shared_ptr<KqSipEventHandlerInterface> handler) {
+    std::lock_guard<std::mutex> lock(handler_mutex_);
+    handlers_.push_back(handler);
+}
+
+void KqSipContextManager::unsubscribe(std::shared_ptr<KqSipEventHandlerInterface> handler) {
+    std::lock_guard<std::mutex> lock(handler_mutex_);
+    for (auto it = handlers_.begin(); it != handlers_.end();) {
+        auto live = it->lock();
+        if (!live || live.get() == handler.get())
+            it = handlers_.erase(it);
+        else
+            ++it;
+    }
+}
+
+void KqSipContextManager::publish(std::shared_ptr<KqSipEvent> event) {
+    std::lock_guard<std::mutex> lock(handler_mutex_);
+    bool handled = false;
+    for (auto it = handlers_.begin(); it != handlers_.end();) {
+        std::shared_ptr<KqSipEventHandlerInterface> handler = it->lock();
+        if (!handler) {
+            it = handlers_.erase(it);
+            continue;
+        }
+        ++it;
+        if (!handler->sip_message_filter(event)) continue;
+        handled = true;
+        BthreadTask::start([handler, event]() { handler->handlerEvent(event); });
+    }
+    if (!handled) CGLOG_WARN("消息未处理 %s", event->describe().c_str());
+}
+
+uint16_t KqSipContextManager::getUdpPort() { return udp_port_; }
+void KqSipContextManager::setUdpPort(uint16_t port) { udp_port_ = port; }
+uint16_t KqSipContextManager::getTcpPort() { return tcp_port_; }
+void KqSipContextManager::setTcpPort(uint16_t port) { tcp_port_ = port; }
+
+std::string KqSipContextManager::getUserAgent() {
+    std::lock_guard<std::mutex> lock(user_agent_mutex_);
+    return user_agent_;
+}
+
+void KqSipContextManager::setUserAgent(std::string user_agent) {
+    std::lock_guard<std::mutex> lock(user_agent_mutex_);
+    user_agent_ = std::move(user_agent);
+}

@@ -1,0 +1,91 @@
+// KqSipEventHandlerInterface: what a consumer of SIP events implements. One operation per event
+// type (type t in on_exosip_<name>), a name and a filter that says whether an event is the handler's.
+//
+// Handlers subscribe to KqSipContextManager and are always held by shared pointers. The filter runs
+// on the context's event thread under the manager's handler mutex: it must be quick and must not
+// subscribe or unsubscribe. handlerEvent and the on_exosip_* operations run on background tasks,
+// concurrently with each other; each implementor guards its own state.
+#ifndef AMB_SIP_KQSIPEVENTHANDLERINTERFACE_H
+#define AMB_SIP_KQSIPEVENTHANDLERINTERFACE_H
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "sip/KqSipEvent.h"
+
+class KqSipEventHandlerInterface {
+public:
+    using EventProc = std::function<void(const std::shared_ptr<KqSipEvent>&)>;
+
+    KqSipEventHandlerInterface();
+    virtual ~KqSipEventHandlerInterface() = default;
+    KqSipEventHandlerInterface(const KqSipEventHandlerInterface&) = delete;
+    KqSipEventHandlerInterface& operator=(const KqSipEventHandlerInterface&) = delete;
+
+    // Calls the operation bound to the event's type; any other type does nothing.
+    virtual void handlerEvent(std::shared_ptr<KqSipEvent> event);
+    // "default".
+    virtual std::string sip_handler_name();
+    // Whether the event is this handler's; accepts every event unless overridden.
+    virtual bool sip_message_filter(const std::shared_ptr<KqSipEvent>& event);
+
+    // Every one does nothing unless overridden.
+    virtual void on_exosip_registration_success(const std::shared_ptr<KqSipEvent>& event);
+    virtual void on_exosip_registration_failure(const std::shared_ptr<KqSipEvent>& event);
+    virtual void on_exosip_call_invite(const std::shared_ptr<KqSipEvent>& event);
+    virtual void on_exosip_call_reinvite(const std::shared_ptr<KqSipEvent>& event);
+    virtual void on_exosip_call_noanswer(const std::shared_ptr<KqSipEvent>& event);
+    virtual void on_exosip_call_proceeding(const std::shared_ptr<KqSipEvent>& event);
+    virtual void on_exosip_call_ringing(const std::shared_ptr<KqSipEvent>& event);
+    virtual void on_exosip_call_answered(const std::shared_ptr<KqSipEvent>& event);
+    virtual void on_exosip_call_redirected(const std::shared_ptr<KqSipEvent>& event);
+    virtual void on_exosip_call_requestfailure(const std::shared_ptr<KqSipEvent>& event);
+    virtual void on_exosip_call_serverfailure(const std::shared_ptr<KqSipEvent>& event);
+    virtual void on_exosip_call_globalfailure(const std::shared_ptr<KqSipEvent>& event);
+    virtual void on_exosip_call_ack(const std::shared_ptr<KqSipEvent>& event);
+    virtual void on_exosip_call_cancelled(const std::shared_ptr<KqSipEvent>& event);
+    virtual void on_exosip_call_message_new(const std::shared_ptr<KqSipEvent>& event);
+    virtual void on_exosip_call_message_proceeding(const std::shared_ptr<KqSipEvent>& event);
+    virtual void on_exosip_call_message_answered(const std::shared_ptr<KqSipEvent>& event);
+    virtual void on_exosip_call_message_redirected(const std::shared_ptr<KqSipEvent>& event);
+    virtual void on_exosip_call_message_requestfailure(const std::shared_ptr<KqSipEvent>& event);
+    virtual void on_exosip_call_message_serverfailure(const std::shared_ptr<KqSipEvent>& event);
+    virtual void on_exosip_call_message_globalfailure(const std::shared_ptr<KqSipEvent>& event);
+    virtual void on_exosip_call_closed(const std::shared_ptr<KqSipEvent>& event);
+    virtual void on_exosip_call_released(const std::shared_ptr<KqSipEvent>& event);
+    virtual void on_exosip_message_new(const std::shared_ptr<KqSipEvent>& event);
+    virtual void on_exosip_message_proceeding(const std::shared_ptr<KqSipEvent>& event);
+    virtual void on_exosip_message_answered(const std::shared_ptr<KqSipEvent>& event);
+    virtual void on_exosip_message_redirected(const std::shared_ptr<KqSipEvent>& event);
+    virtual void on_exosip_message_requestfailure(const std::shared_ptr<KqSipEvent>& event);
+    virtual void on_exosip_message_serverfailure(const std::shared_ptr<KqSipEvent>& event);
+    virtual void on_exosip_message_globalfailure(const std::shared_ptr<KqSipEvent>& event);
+    virtual void on_exosip_subscription_noanswer(const std::shared_ptr<KqSipEvent>& event);
+    virtual void on_exosip_subscription_proceeding(const std::shared_ptr<KqSipEvent>& event);
+    virtual void on_exosip_subscription_answered(const std::shared_ptr<KqSipEvent>& event);
+    virtual void on_exosip_subscription_redirected(const std::shared_ptr<KqSipEvent>& event);
+    virtual void on_exosip_subscription_requestfailure(const std::shared_ptr<KqSipEvent>& event);
+    virtual void on_exosip_subscription_serverfailure(const std::shared_ptr<KqSipEvent>& event);
+    virtual void on_exosip_subscription_globalfailure(const std::shared_ptr<KqSipEvent>& event);
+    virtual void on_exosip_subscription_notify(const std::shared_ptr<KqSipEvent>& event);
+    virtual void on_exosip_in_subscription_new(const std::shared_ptr<KqSipEvent>& event);
+    virtual void on_exosip_notification_noanswer(const std::shared_ptr<KqSipEvent>& event);
+    virtual void on_exosip_notification_proceeding(const std::shared_ptr<KqSipEvent>& event);
+    virtual void on_exosip_notification_answered(const std::shared_ptr<KqSipEvent>& event);
+    virtual void on_exosip_notification_redirected(const std::shared_ptr<KqSipEvent>& event);
+    virtual void on_exosip_notification_requestfailure(const std::shared_ptr<KqSipEvent>& event);
+    virtual void on_exosip_notification_serverfailure(const std::shared_ptr<KqSipEvent>& event);
+    virtual void on_exosip_notification_globalfailure(const std::shared_ptr<KqSipEvent>& event);
+
+    // The operation bound to `type` (overrides honoured); empty for a type outside 0..45.
+    EventProc getEventProc(eXosip_event_type type);
+
+private:
+    void bind(int type, void (KqSipEventHandlerInterface::*proc)(const std::shared_ptr<KqSipEvent>&));
+
+    std::map<eXosip_event_type, EventProc> procs_;
+};
+
+#endif

@@ -1,0 +1,64 @@
+// The common frame of every KqSipSender operation: a strong reference to the context for the whole
+// operation and the stack's lock until the scope ends.
+#ifndef AMB_SIP_SENDER_FRAME_H
+#define AMB_SIP_SENDER_FRAME_H
+
+#include <memory>
+#include <string>
+
+#include "sip/KqSipContext.h"
+
+class SenderFrame {
+public:
+    explicit SenderFrame(const KqSipContext::WPtr& context)
+        : context_(context.lock()), stack_(context_ ? context_->getStack() : nullptr) {
+        if (stack_) stack_->lock();
+    }
+    ~SenderFrame() {
+        if (stack_) stack_->unlock();
+    }
+    SenderFrame(const SenderFrame&) = delete;
+    SenderFrame& operator=(const SenderFrame&) = delete;
+
+    // False when the context has gone (or no longer has a stack).
+    explicit operator bool() const { return stack_ != nullptr; }
+    sipstack::Stack* operator->() const { return stack_; }
+
+private:
+    std::shared_ptr<KqSipContext> context_;
+    sipstack::Stack* stack_;
+};
+
+// Frees an osip message on scope exit unless released (handed to the stack).
+class MessageGuard {
+public:
+    explicit MessageGuard(osip_message_t* m = nullptr) : m_(m) {}
+    ~MessageGuard() {
+        if (m_ != nullptr) osip_message_free(m_);
+    }
+    MessageGuard(const MessageGuard&) = delete;
+    MessageGuard& operator=(const MessageGuard&) = delete;
+    osip_message_t* get() const { return m_; }
+    osip_message_t** out() { return &m_; }
+    void reset() {
+        if (m_ != nullptr) osip_message_free(m_);
+        m_ = nullptr;
+    }
+    osip_message_t* release() {
+        osip_message_t* m = m_;
+        m_ = nullptr;
+        return m;
+    }
+
+private:
+    osip_message_t* m_;
+};
+
+// Sets a body of the given Content-Type; nothing for an empty body.
+inline void set_body(osip_message_t* m, const char* content_type, const std::string& body) {
+    if (body.empty()) return;
+    osip_message_set_content_type(m, content_type);
+    osip_message_set_body(m, body.data(), body.size());
+}
+
+#endif
