@@ -11,7 +11,6 @@
 #include "runtime/bthread_task.h"
 #include "sip/sip_text.h"
 
-
 namespace {
 
 struct TraceStyle {

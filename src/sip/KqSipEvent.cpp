@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "common/jz_string.h"
 #include "sip/KqSipContext.h"
 #include "sip/sip_text.h"
 
@@ -143,12 +144,10 @@ int KqSipEvent::getSipPort() const {
 }
 
 std::string KqSipEvent::describe() const {
-    char buf[512];
     int type = getEventType();
-    snprintf(buf, sizeof(buf),
-             "KqSipEvent[%s]: [%s(%d)=>(tid:%d,did:%d,rid:%d,cid:%d,sid:%d,nid:%d)(req:%p,res:%p,ack:%p)]",
-             context_name_.c_str(), exosip_event_type_name(type), type, event_->tid, event_->did, event_->rid,
-             event_->cid, event_->sid, event_->nid, static_cast<void*>(event_->request()),
-             static_cast<void*>(event_->response()), static_cast<void*>(event_->ack()));
-    return buf;
+    return stringFormat(
+        "KqSipEvent[%s]: [%s(%d)=>(tid:%d,did:%d,rid:%d,cid:%d,sid:%d,nid:%d)(req:%p,res:%p,ack:%p)]",
+        context_name_.c_str(), exosip_event_type_name(type), type, event_->tid, event_->did, event_->rid,
+        event_->cid, event_->sid, event_->nid, static_cast<void*>(event_->request()),
+        static_cast<void*>(event_->response()), static_cast<void*>(event_->ack()));
 }

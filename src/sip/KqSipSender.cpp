@@ -46,7 +46,7 @@ int KqSipSender::getRegisterIPPort(std::shared_ptr<KqSipEvent> event, std::strin
         return -1;
     }
     MessageGuard answer;
-    if (stack->message_build_answer(event->getEventTid(), 200, answer.out()) != 0 || answer.get() == nullptr)
+    if (stack->message_build_answer(event->getEventTid(), 200, answer.out()) < 0 || answer.get() == nullptr)
         return -1;
     osip_via_t* via = nullptr;
     if (osip_message_get_via(answer.get(), 0, &via) < 0 || via == nullptr) return -1;

@@ -10,6 +10,10 @@
 // different contexts do not block each other. The per-device GB 35114 keys are process-wide and
 // shared by every instance, under their own mutex (taken after the stack lock, never before).
 // Requests to a device that has a key carry Date and Note; answers are never signed.
+//
+// Ids and filters: the stack produces no event while its lock is held, and the lock is recursive.
+// A caller whose event filter must know a returned id (tid, cid, sid) before any answer to it can
+// be published holds the context's stack lock (getStack()->lock()) across the send and the store.
 #ifndef AMB_SIP_KQSIPSENDER_H
 #define AMB_SIP_KQSIPSENDER_H
 

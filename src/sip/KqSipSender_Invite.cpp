@@ -11,7 +11,7 @@ int KqSipSender::SendCallINVITE(KqSipContext::WPtr context, const std::string& d
         return -1;
     }
     MessageGuard invite;
-    if (stack->call_build_initial_invite(invite.out(), to, from, route, subject) != 0 ||
+    if (stack->call_build_initial_invite(invite.out(), to, from, route, subject) < 0 ||
         invite.get() == nullptr) {
         CGLOG_ERROR("eXosip_call_build_initial_invite failed, %s,%s,%s,%s\n", to.c_str(), from.c_str(),
                     route.c_str(), subject.c_str());
@@ -34,7 +34,7 @@ int KqSipSender::SendCallACK(KqSipContext::WPtr context, const std::string& devi
         return -1;
     }
     MessageGuard ack;
-    if (stack->call_build_ack(did, ack.out()) != 0 || ack.get() == nullptr) {
+    if (stack->call_build_ack(did, ack.out()) < 0 || ack.get() == nullptr) {
         CGLOG_ERROR("Device ACK 构建失败");
         return -1;
     }
@@ -67,7 +67,7 @@ int KqSipSender::SendCallAnswer(std::shared_ptr<KqSipEvent> event, int status, c
     MessageGuard answer;
     // Without a body the stack sends its own answer with that status.
     if (!sdp.empty()) {
-        if (stack->call_build_answer(tid, status, answer.out()) == 0 && answer.get() != nullptr)
+        if (stack->call_build_answer(tid, status, answer.out()) >= 0 && answer.get() != nullptr)
             set_body(answer.get(), "application/sdp", sdp);
         else
             answer.reset();  // built partly: send the stack's own answer instead

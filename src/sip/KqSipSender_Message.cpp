@@ -12,7 +12,7 @@ int KqSipSender::SendSipMessageRequest(KqSipContext::WPtr context, const std::st
     }
     MessageGuard message;
     int ret = stack->message_build_request(message.out(), "MESSAGE", to, from, "");
-    if (ret != 0 || message.get() == nullptr) {
+    if (ret < 0 || message.get() == nullptr) {
         CGLOG_ERROR("Build message request failed, ret: %d", ret);
         return -1;
     }
@@ -37,9 +37,9 @@ int KqSipSender::SendSipMessageAnswer(std::shared_ptr<KqSipEvent> event, int sta
     CGLOG_INFO("Send Message Response [tid: %d][status: %d]", tid, status);
     MessageGuard answer;
     int ret = stack->message_build_answer(tid, status, answer.out());
-    if (ret != 0 || answer.get() == nullptr) {
+    if (ret < 0 || answer.get() == nullptr) {
         CGLOG_ERROR("Send Message Response failed: message build failed [tid: %d][status: %d]", tid, status);
-        return ret != 0 ? ret : -1;
+        return ret < 0 ? ret : -1;
     }
     set_body(answer.get(), "Application/MANSCDP+xml", body);
 

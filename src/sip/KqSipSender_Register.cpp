@@ -1,3 +1,5 @@
+#include "common/jz_encode.h"
+#include "common/jz_string.h"
 #include "common/kq_log.h"
 #include "sip/KqSipSender.h"
 #include "sip/gb35114_text.h"
@@ -31,9 +33,9 @@ int KqSipSender::SendSipRegisterAnswer(std::shared_ptr<KqSipEvent> event, int st
     const int tid = event->getEventTid();
     MessageGuard answer;
     int ret = stack->message_build_answer(tid, status, answer.out());
-    if (ret != 0 || answer.get() == nullptr) {
+    if (ret < 0 || answer.get() == nullptr) {
         CGLOG_ERROR("eXosip_message_build_answer failed");
-        return ret != 0 ? ret : -1;
+        return ret < 0 ? ret : -1;
     }
     // Written as text: the parser keeps no GB 35114 parameter (random1) of a challenge.
     if (!www_authenticate.empty() &&
@@ -78,7 +80,7 @@ std::string KqSipSender::build_www_authenticate_35114(int mode, const std::strin
     sipstack::AuthHeader h;
     h.scheme = mode == 2 ? "Unidirection" : "Bidirection";
     sipstack::www_authenticate_set_random1(
-        &h, quoted(random1.empty() ? gb35114::base64(gb35114::random_alnum(16)) : random1));
+        &h, quoted(random1.empty() ? base64Encode(randomString(16)) : random1));
     h.set("algorithm", quoted(algorithm.empty() ? kGb35114ChallengeAlgorithm : algorithm));
     return h.to_string();
 }
@@ -134,7 +136,7 @@ int KqSipSender::SendSipRegister_WithoutAuthorization(KqSipContext::WPtr context
         return -1;
     }
     MessageGuard request;
-    if (stack->register_build_register(rid, expires, request.out()) != 0 || request.get() == nullptr) {
+    if (stack->register_build_register(rid, expires, request.out()) < 0 || request.get() == nullptr) {
         CGLOG_ERROR("eXosip_register_build_register failed, rid = %d", rid);
         return -1;
     }

@@ -20,7 +20,7 @@ int KqSipSender::SendSipSubscribe_InitialSubscribe(KqSipContext::WPtr context, c
         return -1;
     }
     MessageGuard request;
-    if (stack->subscription_build_initial_subscribe(request.out(), to, from, route, event, expires) != 0 ||
+    if (stack->subscription_build_initial_subscribe(request.out(), to, from, route, event, expires) < 0 ||
         request.get() == nullptr) {
         CGLOG_ERROR("eXosip_subscription_build_initial_subscribe failed, %s,%s,%s\n", to.c_str(),
                     from.c_str(), route.c_str());
@@ -52,7 +52,7 @@ int KqSipSender::SendSipSubscribe_refreshSubscribe(KqSipContext::WPtr context, c
         return -1;
     }
     MessageGuard request;
-    if (stack->subscription_build_refresh_request(did, request.out()) != 0 || request.get() == nullptr) {
+    if (stack->subscription_build_refresh_request(did, request.out()) < 0 || request.get() == nullptr) {
         CGLOG_ERROR("eXosip_subscription_build_refresh_request failed, did = %d\n", did);
         return -1;
     }

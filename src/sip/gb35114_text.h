@@ -1,4 +1,4 @@
-// Small GB 35114 text helpers shared by the sender and its tests.
+// GB 35114 texts shared by the sender and its tests.
 #ifndef AMB_SIP_GB35114_TEXT_H
 #define AMB_SIP_GB35114_TEXT_H
 
@@ -12,10 +12,6 @@ std::string date_now();
 std::string note_nonce(const std::string& method, const std::string& from, const std::string& to,
                        const std::string& call_id, const std::string& date, const std::string& key,
                        const std::string& body);
-// Standard padded Base64.
-std::string base64(const std::string& bytes);
-// n characters of 0-9A-Za-z from RAND_bytes.
-std::string random_alnum(int n);
 
 }  // namespace gb35114
 
