@@ -30,7 +30,8 @@ void read_write_read(const std::string& text) {
     Document<Body> second;
     if (!second.from_string(first.to_string())) __builtin_trap();
     if (second.SN != first.SN) __builtin_trap();
-    if (list_size(static_cast<const Body&>(second)) != list_size(static_cast<const Body&>(first))) __builtin_trap();
+    if (list_size(static_cast<const Body&>(second)) != list_size(static_cast<const Body&>(first)))
+        __builtin_trap();
 }
 
 }  // namespace

@@ -11,9 +11,8 @@
 #include <gflags/gflags.h>
 
 #include <cstdint>
-#include <string>
-
 #include <pugixml.hpp>
+#include <string>
 
 // "GB2312" (default) or "UTF-8": the encoding of written documents and the assumed encoding of received
 // ones that declare none. Any other value is refused by the flag's validator.

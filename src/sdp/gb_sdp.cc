@@ -39,7 +39,8 @@ std::string write_sdp(const GBSdpOptions_t& o, const Shape& shape) {
     }
     line("c=" + o.conn_nettype + " " + o.conn_addrtype + " " + o.conn_address);
     line("t=" + std::to_string(o.time_start) + " " + std::to_string(o.time_stop));
-    line("m=" + o.media + " " + std::to_string(o.media_port) + " " + proto_to_string(o.proto) + shape.payloads);
+    line("m=" + o.media + " " + std::to_string(o.media_port) + " " + proto_to_string(o.proto) +
+         shape.payloads);
     line(shape.direction);
     for (const char* rtpmap : shape.rtpmaps) line(rtpmap);
     if (shape.setup) {

@@ -19,7 +19,8 @@ void outline(pugi::xml_node node, Lines& out) {
     for (pugi::xml_node child : node.children()) {
         if (child.type() != pugi::node_element) continue;
         std::string head = child.name();
-        for (pugi::xml_attribute a : child.attributes()) head += std::string(" ") + a.name() + "=" + a.value();
+        for (pugi::xml_attribute a : child.attributes())
+            head += std::string(" ") + a.name() + "=" + a.value();
         pugi::xml_node first = child.first_child();
         if (!first) {
             out.push_back(head + " />");
@@ -58,7 +59,8 @@ const WriteCase kWriteCases[] = {
          return written(b);
      },
      {"CmdType=Catalog", "SN=7", "DeviceID=D1"}},
-    {"DeviceInfo query with defaults", [] { return written(QueryDeviceInfo()); },
+    {"DeviceInfo query with defaults",
+     [] { return written(QueryDeviceInfo()); },
      {"CmdType=DeviceInfo", "SN=1", "DeviceID="}},
     {"DeviceStatus query",
      [] {
@@ -78,8 +80,8 @@ const WriteCase kWriteCases[] = {
          return written(b);
      },
      {"CmdType=RecordInfo", "SN=18446744073709551615", "DeviceID=C", "StartTime=2024-05-01T00:00:00",
-      "EndTime=2024-05-01T23:59:59", "FilePath=", "Address=", "Secrecy=0", "Type=all", "RecorderID=",
-      "IndistinctQuery="}},
+      "EndTime=2024-05-01T23:59:59", "FilePath=", "Address=", "Secrecy=0", "Type=all",
+      "RecorderID=", "IndistinctQuery="}},
     {"RecordInfo query with every filter",
      [] {
          QueryRecordInfo b;
@@ -105,7 +107,8 @@ const WriteCase kWriteCases[] = {
      },
      {"CmdType=DeviceControl", "SN=3", "DeviceID=C", "PTZCmd=A50F01021F1F0065", "Info{", "ControlPriority=5",
       "}"}},
-    {"control without PTZCmd", [] { return written(ControlDeviceControl()); },
+    {"control without PTZCmd",
+     [] { return written(ControlDeviceControl()); },
      {"CmdType=DeviceControl", "SN=1", "DeviceID=", "Info{", "ControlPriority=0", "}"}},
     {"control with RecordCmd before PTZCmd",
      [] {
@@ -125,7 +128,8 @@ const WriteCase kWriteCases[] = {
          return written(b);
      },
      {"CmdType=Broadcast", "SN=9", "SourceID=talk-1", "TargetID=C"}},
-    {"Alarm subscription with defaults", [] { return written(QueryAlarm()); },
+    {"Alarm subscription with defaults",
+     [] { return written(QueryAlarm()); },
      {"CmdType=Alarm", "SN=1", "DeviceID=", "StartAlarmPriority=1", "EndAlarmPriority=4", "AlarmMethod=0",
       "StartTime=", "EndTime="}},
     {"Alarm subscription with a negative method",
@@ -136,9 +140,11 @@ const WriteCase kWriteCases[] = {
      },
      {"CmdType=Alarm", "SN=1", "DeviceID=", "StartAlarmPriority=1", "EndAlarmPriority=4", "AlarmMethod=-2",
       "StartTime=", "EndTime="}},
-    {"MobilePosition subscription with defaults", [] { return written(QueryMobilePosition()); },
+    {"MobilePosition subscription with defaults",
+     [] { return written(QueryMobilePosition()); },
      {"CmdType=MobilePosition", "SN=1", "DeviceID=", "Interval=5"}},
-    {"Catalog subscription with defaults", [] { return written(QueryCatalogSubscribe()); },
+    {"Catalog subscription with defaults",
+     [] { return written(QueryCatalogSubscribe()); },
      {"CmdType=Catalog", "SN=1", "DeviceID="}},
     {"Catalog subscription with times",
      [] {
@@ -156,9 +162,10 @@ const WriteCase kWriteCases[] = {
          b.Info = {"C1", ""};
          return written(b);
      },
-     {"CmdType=Keepalive", "SN=1", "DeviceID=D", "Status=OK", "Info Num=2{", "Item{", "DeviceID=C1", "}", "Item{",
-      "DeviceID=", "}", "}"}},
-    {"Keepalive without Info", [] { return written(NotifyKeepalive()); },
+     {"CmdType=Keepalive", "SN=1", "DeviceID=D", "Status=OK", "Info Num=2{", "Item{", "DeviceID=C1", "}",
+      "Item{", "DeviceID=", "}", "}"}},
+    {"Keepalive without Info",
+     [] { return written(NotifyKeepalive()); },
      {"CmdType=Keepalive", "SN=1", "DeviceID=", "Status=OK", "Info Num=0 />"}},
     {"Catalog notification",
      [] {
@@ -174,25 +181,28 @@ const WriteCase kWriteCases[] = {
          b.DeviceList[1].Name = "not written";
          return written(b);
      },
-     {"CmdType=Catalog", "SN=1", "DeviceID=", "SumNum=2", "DeviceList Num=2{", "Item{", "DeviceID=C1",
-      "Event=UPDATE", "Name=n", "Manufacturer=", "Model=", "Owner=", "CivilCode=", "Address=", "Parental=0",
-      "ParentID=", "RegisterWay=1", "Secrecy=0", "Status=ON", "}", "Item{", "DeviceID=C2", "Event=DEL", "}", "}"}},
+     {"CmdType=Catalog", "SN=1",          "DeviceID=",    "SumNum=2",  "DeviceList Num=2{",
+      "Item{",           "DeviceID=C1",   "Event=UPDATE", "Name=n",    "Manufacturer=",
+      "Model=",          "Owner=",        "CivilCode=",   "Address=",  "Parental=0",
+      "ParentID=",       "RegisterWay=1", "Secrecy=0",    "Status=ON", "}",
+      "Item{",           "DeviceID=C2",   "Event=DEL",    "}",         "}"}},
     {"Catalog answer",
      [] {
          ResponseCatalog b;
          b.SumNum = 2;
          b.DeviceList.resize(2);
          CatalogItem& full = b.DeviceList[0];
-         const char* fields[] = {"DeviceID", "Name", "Manufacturer", "Model", "Owner", "CivilCode", "Block",
-                                 "Address", "BusinessGroupID", "Parental", "ParentID", "SafetyWay",
-                                 "RegisterWay", "CertNum", "Certifiable", "ErrCode", "EndTime", "Secrecy",
-                                 "IPAddress", "Port", "Password", "Status", "Longitude", "Latitude", "SourceID"};
-         std::string* members[] = {&full.DeviceID, &full.Name, &full.Manufacturer, &full.Model, &full.Owner,
-                                   &full.CivilCode, &full.Block, &full.Address, &full.BusinessGroupID,
-                                   &full.Parental, &full.ParentID, &full.SafetyWay, &full.RegisterWay,
-                                   &full.CertNum, &full.Certifiable, &full.ErrCode, &full.EndTime, &full.Secrecy,
-                                   &full.IPAddress, &full.Port, &full.Password, &full.Status, &full.Longitude,
-                                   &full.Latitude, &full.SourceID};
+         const char* fields[] = {"DeviceID",  "Name",      "Manufacturer", "Model",           "Owner",
+                                 "CivilCode", "Block",     "Address",      "BusinessGroupID", "Parental",
+                                 "ParentID",  "SafetyWay", "RegisterWay",  "CertNum",         "Certifiable",
+                                 "ErrCode",   "EndTime",   "Secrecy",      "IPAddress",       "Port",
+                                 "Password",  "Status",    "Longitude",    "Latitude",        "SourceID"};
+         std::string* members[] = {
+             &full.DeviceID,  &full.Name,      &full.Manufacturer, &full.Model,           &full.Owner,
+             &full.CivilCode, &full.Block,     &full.Address,      &full.BusinessGroupID, &full.Parental,
+             &full.ParentID,  &full.SafetyWay, &full.RegisterWay,  &full.CertNum,         &full.Certifiable,
+             &full.ErrCode,   &full.EndTime,   &full.Secrecy,      &full.IPAddress,       &full.Port,
+             &full.Password,  &full.Status,    &full.Longitude,    &full.Latitude,        &full.SourceID};
          for (size_t i = 0; i < sizeof(fields) / sizeof(fields[0]); ++i) *members[i] = fields[i];
          full.has_info = true;
          full.Info.PTZType = "1";
@@ -202,16 +212,51 @@ const WriteCase kWriteCases[] = {
          b.DeviceList[1].Info.PTZType = "not written without has_info";
          return written(b);
      },
-     {"CmdType=Catalog", "SN=1", "DeviceID=", "SumNum=2", "DeviceList Num=2{", "Item{", "DeviceID=DeviceID",
-      "SourceID=SourceID", "Name=Name", "ParentID=ParentID", "BusinessGroupID=BusinessGroupID",
-      "Manufacturer=Manufacturer", "Model=Model", "Owner=Owner", "CivilCode=CivilCode", "RegisterWay=RegisterWay",
-      "Secrecy=Secrecy", "Address=Address", "Block=Block", "Parental=Parental", "SafetyWay=SafetyWay",
-      "CertNum=CertNum", "Certifiable=Certifiable", "ErrCode=ErrCode", "EndTime=EndTime", "IPAddress=IPAddress",
-      "Port=Port", "Password=Password", "Status=Status", "Longitude=Longitude", "Latitude=Latitude", "Info{",
-      "PTZType=1", "BusinessGroupID=G", "SVCTimeSupportMode=3", "}", "}", "Item{", "DeviceID=C2", "}", "}"}},
-    {"DeviceInfo answer", [] { return written(ResponseDeviceInfo()); },
-     {"CmdType=DeviceInfo", "SN=1", "DeviceID=", "DeviceName=", "Result=OK", "Manufacturer=", "Model=",
-      "Firmware=", "Channel=0"}},
+     {"CmdType=Catalog",
+      "SN=1",
+      "DeviceID=",
+      "SumNum=2",
+      "DeviceList Num=2{",
+      "Item{",
+      "DeviceID=DeviceID",
+      "SourceID=SourceID",
+      "Name=Name",
+      "ParentID=ParentID",
+      "BusinessGroupID=BusinessGroupID",
+      "Manufacturer=Manufacturer",
+      "Model=Model",
+      "Owner=Owner",
+      "CivilCode=CivilCode",
+      "RegisterWay=RegisterWay",
+      "Secrecy=Secrecy",
+      "Address=Address",
+      "Block=Block",
+      "Parental=Parental",
+      "SafetyWay=SafetyWay",
+      "CertNum=CertNum",
+      "Certifiable=Certifiable",
+      "ErrCode=ErrCode",
+      "EndTime=EndTime",
+      "IPAddress=IPAddress",
+      "Port=Port",
+      "Password=Password",
+      "Status=Status",
+      "Longitude=Longitude",
+      "Latitude=Latitude",
+      "Info{",
+      "PTZType=1",
+      "BusinessGroupID=G",
+      "SVCTimeSupportMode=3",
+      "}",
+      "}",
+      "Item{",
+      "DeviceID=C2",
+      "}",
+      "}"}},
+    {"DeviceInfo answer",
+     [] { return written(ResponseDeviceInfo()); },
+     {"CmdType=DeviceInfo", "SN=1", "DeviceID=", "DeviceName=", "Result=OK",
+      "Manufacturer=", "Model=", "Firmware=", "Channel=0"}},
     {"DeviceStatus answer",
      [] {
          ResponseDeviceStatus b;
@@ -220,8 +265,9 @@ const WriteCase kWriteCases[] = {
          b.Alarmstatus[0].DutyStatus = "OFFDUTY";
          return written(b);
      },
-     {"CmdType=DeviceStatus", "SN=1", "DeviceID=", "Result=OK", "Online=ONLINE", "Status=OK", "Reason=", "Encode=",
-      "Record=", "DeviceTime=", "Alarmstatus Num=1{", "Item{", "DeviceID=A", "DutyStatus=OFFDUTY", "}", "}"}},
+     {"CmdType=DeviceStatus", "SN=1", "DeviceID=", "Result=OK", "Online=ONLINE", "Status=OK",
+      "Reason=", "Encode=", "Record=", "DeviceTime=", "Alarmstatus Num=1{", "Item{", "DeviceID=A",
+      "DutyStatus=OFFDUTY", "}", "}"}},
     {"DeviceControl answer",
      [] {
          ResponseDeviceControl b;
@@ -239,9 +285,9 @@ const WriteCase kWriteCases[] = {
          b.RecordList[0].Secrecy = 2;
          return written(b);
      },
-     {"CmdType=RecordInfo", "SN=1", "DeviceID=", "Name=", "SumNum=1", "RecordList Num=1{", "Item{", "DeviceID=C",
-      "Name=", "FilePath=", "Address=", "StartTime=", "EndTime=", "Secrecy=2", "Type=", "RecordID=", "FileSize=",
-      "}", "}"}},
+     {"CmdType=RecordInfo", "SN=1", "DeviceID=", "Name=", "SumNum=1", "RecordList Num=1{", "Item{",
+      "DeviceID=C", "Name=", "FilePath=", "Address=", "StartTime=", "EndTime=", "Secrecy=2",
+      "Type=", "RecordID=", "FileSize=", "}", "}"}},
 };
 
 TEST(XmlBodies, WrittenElementSequences) {
@@ -293,8 +339,12 @@ TEST(XmlBodies, GatewayBodiesReadBack) {
     EXPECT_EQ(outside.Info.ControlPriority, 0u);
 }
 
-std::string response(const std::string& inner) { return "<?xml version=\"1.0\"?>\n<Response>\n" + inner + "</Response>\n"; }
-std::string notify(const std::string& inner) { return "<?xml version=\"1.0\"?>\n<Notify>\n" + inner + "</Notify>\n"; }
+std::string response(const std::string& inner) {
+    return "<?xml version=\"1.0\"?>\n<Response>\n" + inner + "</Response>\n";
+}
+std::string notify(const std::string& inner) {
+    return "<?xml version=\"1.0\"?>\n<Notify>\n" + inner + "</Notify>\n";
+}
 
 struct ReadCase {
     const char* name;
@@ -313,8 +363,9 @@ const ReadCase kReadCases[] = {
          EXPECT_TRUE(d.Info.empty());
      }},
     {"keepalive with empty Status and odd Info children",
-     notify("<CmdType>Keepalive</CmdType><Status></Status><Info Num=\"9\"><Item><DeviceID>C1</DeviceID></Item>"
-            "<DeviceID>C2</DeviceID><Other><DeviceID>C3</DeviceID></Other></Info>"),
+     notify(
+         "<CmdType>Keepalive</CmdType><Status></Status><Info Num=\"9\"><Item><DeviceID>C1</DeviceID></Item>"
+         "<DeviceID>C2</DeviceID><Other><DeviceID>C3</DeviceID></Other></Info>"),
      [](const std::string& t) {
          XmlNotify<NotifyKeepalive> d;
          ASSERT_TRUE(d.from_string(t));
@@ -333,7 +384,8 @@ const ReadCase kReadCases[] = {
             "<Item><DeviceID>C1</DeviceID><Event>DEL</Event><Name>gone</Name><Parental>1</Parental></Item>"
             "<Item><DeviceID>C2</DeviceID><Event>add</Event><Name>n</Name></Item>"
             "<Item><DeviceID>C3</DeviceID><Event>ADD</Event><Name>n3</Name><Status>ON</Status></Item>"
-            "<Device><DeviceID>C4</DeviceID><Event>UPDATE</Event><Parental>2</Parental><RegisterWay>x</RegisterWay>"
+            "<Device><DeviceID>C4</DeviceID><Event>UPDATE</Event><Parental>2</Parental><RegisterWay>x</"
+            "RegisterWay>"
             "<Secrecy>-1</Secrecy></Device>"
             "</DeviceList>"),
      [](const std::string& t) {
@@ -384,7 +436,7 @@ const ReadCase kReadCases[] = {
          EXPECT_EQ(first.Info.BusinessGroupID, "G1");
          EXPECT_FALSE(first.has_info);
          EXPECT_EQ(d.DeviceList[1].DeviceID, "C2");
-         EXPECT_EQ(d.DeviceList[1].Port, "abc");  // catalog values stay text
+         EXPECT_EQ(d.DeviceList[1].Port, "abc");       // catalog values stay text
          EXPECT_EQ(d.DeviceList[2].Info.PTZType, "");  // the Info outside the items is not theirs
          EXPECT_EQ(d.DeviceList[3].DeviceID, "");
      }},
@@ -396,7 +448,8 @@ const ReadCase kReadCases[] = {
          EXPECT_EQ(d.CmdType, "Catalog");
          EXPECT_TRUE(d.DeviceList.empty());
      }},
-    {"device status without Online and Result", response("<CmdType>DeviceStatus</CmdType><Status>ERROR</Status>"),
+    {"device status without Online and Result",
+     response("<CmdType>DeviceStatus</CmdType><Status>ERROR</Status>"),
      [](const std::string& t) {
          XmlResponse<ResponseDeviceStatus> d;
          ASSERT_TRUE(d.from_string(t));
@@ -406,9 +459,10 @@ const ReadCase kReadCases[] = {
          EXPECT_EQ(d.Status, "ERROR");
      }},
     {"device status with alarms",
-     response("<Result>OK</Result><Online>OFFLINE</Online><Alarmstatus Num=\"2\"><Item><DeviceID>A1</DeviceID>"
-              "<DutyStatus>ONDUTY</DutyStatus></Item><Item><DeviceID>A2</DeviceID></Item></Alarmstatus>"
-              "<AlarmStatus><Item><DeviceID>not the list</DeviceID></Item></AlarmStatus>"),
+     response(
+         "<Result>OK</Result><Online>OFFLINE</Online><Alarmstatus Num=\"2\"><Item><DeviceID>A1</DeviceID>"
+         "<DutyStatus>ONDUTY</DutyStatus></Item><Item><DeviceID>A2</DeviceID></Item></Alarmstatus>"
+         "<AlarmStatus><Item><DeviceID>not the list</DeviceID></Item></AlarmStatus>"),
      [](const std::string& t) {
          XmlResponse<ResponseDeviceStatus> d;
          ASSERT_TRUE(d.from_string(t));
@@ -467,7 +521,8 @@ const ReadCase kReadCases[] = {
     {"record answer: SumNum 10, two items, SN above 2^32",
      response("<CmdType>RecordInfo</CmdType><SN>4294967297</SN><Name>cam</Name><SumNum>10</SumNum>"
               "<RecordList Num=\"2\"><Item><DeviceID>C</DeviceID><StartTime>s</StartTime><Type>time</Type>"
-              "<FileSize>1024</FileSize></Item><Item><Secrecy>x</Secrecy><RecordID>r</RecordID></Item></RecordList>"),
+              "<FileSize>1024</FileSize></Item><Item><Secrecy>x</Secrecy><RecordID>r</RecordID></Item></"
+              "RecordList>"),
      [](const std::string& t) {
          XmlResponse<ResponseRecordInfo> d;
          ASSERT_TRUE(d.from_string(t));

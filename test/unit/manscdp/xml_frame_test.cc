@@ -123,17 +123,20 @@ TEST(XmlFrame, ReceivedEncodingTable) {
         std::string name_read;
     } cases[] = {
         {"utf-8 in apostrophes, lower case",
-         "<?xml version='1.0' encoding='utf-8'?><Response><DeviceName>" + kCameraUtf8 + "</DeviceName></Response>",
+         "<?xml version='1.0' encoding='utf-8'?><Response><DeviceName>" + kCameraUtf8 +
+             "</DeviceName></Response>",
          "UTF-8", kCameraUtf8},
         {"GB2312 declared",
          "<?xml version=\"1.0\" encoding=\"GB2312\"?>\n<Response><DeviceName>" + kCameraGbk +
              "</DeviceName></Response>",
          "GB2312", kCameraUtf8},
-        {"gbk declared", "<?xml version=\"1.0\" encoding=\"gbk\"?><Response><DeviceName>" + kCameraGbk +
-                             "</DeviceName></Response>",
+        {"gbk declared",
+         "<?xml version=\"1.0\" encoding=\"gbk\"?><Response><DeviceName>" + kCameraGbk +
+             "</DeviceName></Response>",
          "GBK", kCameraUtf8},
         {"GB18030 declared, four-byte character",
-         "<?xml version=\"1.0\" encoding=\"GB18030\"?><Response><DeviceName>\x95\x34\xb2\x35</DeviceName></Response>",
+         "<?xml version=\"1.0\" "
+         "encoding=\"GB18030\"?><Response><DeviceName>\x95\x34\xb2\x35</DeviceName></Response>",
          "GB18030", "\xf0\xa0\xae\xb7"},
         {"blanks around the equals sign",
          "<?xml version=\"1.0\" encoding = \"UTF-8\"?><Response><DeviceName>" + kCameraUtf8 +
@@ -158,7 +161,8 @@ TEST(XmlFrame, ReceivedEncodingTable) {
              "</DeviceName><Model>encoding=\"UTF-8\"</Model></Response>",
          "GB2312", kCameraUtf8},
         {"unterminated encoding value",
-         "<?xml version=\"1.0\" encoding=\"UTF-8?><Response><DeviceName>" + kCameraGbk + "</DeviceName></Response>",
+         "<?xml version=\"1.0\" encoding=\"UTF-8?><Response><DeviceName>" + kCameraGbk +
+             "</DeviceName></Response>",
          "GB2312", kCameraUtf8},
     };
     for (const Case& c : cases) {
@@ -170,9 +174,9 @@ TEST(XmlFrame, ReceivedEncodingTable) {
 }
 
 TEST(XmlFrame, BrokenDeclarationsAreRefusedWithoutThrowing) {
-    for (const char* text : {"<?xml version=\"1.0\" encoding=", "<?xml version=\"1.0\" encoding=\"",
-                             "<?xml encoding='GB2312", "<?xml", "", "   ", "not xml at all", "<Response>",
-                             "<Response><SN>1</Response>"}) {
+    for (const char* text :
+         {"<?xml version=\"1.0\" encoding=", "<?xml version=\"1.0\" encoding=\"", "<?xml encoding='GB2312",
+          "<?xml", "", "   ", "not xml at all", "<Response>", "<Response><SN>1</Response>"}) {
         XmlResponse<ResponseDeviceControl> doc;
         doc.SN = 9;
         EXPECT_FALSE(doc.from_string(text)) << text;
@@ -183,7 +187,8 @@ TEST(XmlFrame, BrokenDeclarationsAreRefusedWithoutThrowing) {
 
 TEST(XmlFrame, OtherRootReadsNothing) {
     XmlResponse<ResponseDeviceControl> doc;
-    ASSERT_TRUE(doc.from_string("<Notify><CmdType>Keepalive</CmdType><SN>5</SN><Result>ERROR</Result></Notify>"));
+    ASSERT_TRUE(
+        doc.from_string("<Notify><CmdType>Keepalive</CmdType><SN>5</SN><Result>ERROR</Result></Notify>"));
     EXPECT_EQ(doc.CmdType, "DeviceControl");
     EXPECT_EQ(doc.SN, 1u);
     EXPECT_EQ(doc.Result, "OK");
@@ -207,9 +212,11 @@ TEST(XmlFrame, HeaderParseTable) {
         {"not xml", "CmdType=Catalog", false, "", "", 0, ""},
         {"unclosed", "<Notify><CmdType>Keepalive</CmdType>", false, "", "", 0, ""},
         {"other root", "<Message><CmdType>Catalog</CmdType><SN>3</SN></Message>", true, "", "", 0, ""},
-        {"later root wins", "<Query><CmdType>Catalog</CmdType><SN>1</SN></Query><Response><SN>2</SN></Response>",
-         true, "Response", "Catalog", 2, ""},
-        {"empty elements", "<Notify><CmdType/><SN/><DeviceID></DeviceID></Notify>", true, "Notify", "", 0, ""},
+        {"later root wins",
+         "<Query><CmdType>Catalog</CmdType><SN>1</SN></Query><Response><SN>2</SN></Response>", true,
+         "Response", "Catalog", 2, ""},
+        {"empty elements", "<Notify><CmdType/><SN/><DeviceID></DeviceID></Notify>", true, "Notify", "", 0,
+         ""},
         {"SN above 2^32", "<Control><SN>4294967297</SN></Control>", true, "Control", "", 4294967297ull, ""},
         {"SN beyond 64 bits", "<Query><SN>18446744073709551616</SN></Query>", true, "Query", "", 0, ""},
         {"SN junk", "<Query><SN>12x</SN></Query>", true, "Query", "", 0, ""},

@@ -1,3 +1,5 @@
+#include "sdp/gb_sdp.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -5,7 +7,6 @@
 #include <set>
 #include <string>
 
-#include "sdp/gb_sdp.h"
 #include "sdp/gb_sdp_text.h"
 
 namespace {
@@ -95,8 +96,10 @@ const WriterCase kWriterCases[] = {
     {"TcpSend", 4, crlf({V, O, "s=Talk", C, T, M_TCP1, "a=sendonly", PS, SETUP, CONN, Y, F})},
 
     {"TcpRecv", 1, crlf({V, O, "s=Play", C, T, M_TCP3, "a=recvonly", PS, MPEG4, H264, SETUP, CONN, Y, F})},
-    {"TcpRecv", 2, crlf({V, O, "s=Playback", U0, C, T, M_TCP3, "a=recvonly", PS, MPEG4, H264, SETUP, CONN, Y, F})},
-    {"TcpRecv", 3, crlf({V, O, "s=Download", U0, C, T, M_TCP3, "a=recvonly", PS, MPEG4, H264, SETUP, CONN, Y, F})},
+    {"TcpRecv", 2,
+     crlf({V, O, "s=Playback", U0, C, T, M_TCP3, "a=recvonly", PS, MPEG4, H264, SETUP, CONN, Y, F})},
+    {"TcpRecv", 3,
+     crlf({V, O, "s=Download", U0, C, T, M_TCP3, "a=recvonly", PS, MPEG4, H264, SETUP, CONN, Y, F})},
     {"TcpRecv", 4, crlf({V, O, "s=Talk", C, T, M_TCP3, "a=recvonly", PS, MPEG4, H264, SETUP, CONN, Y, F})},
 
     {"UdpSend", 1, crlf({V, O, "s=Play", C, T, M_UDP1, "a=sendonly", PS, Y, F})},
@@ -105,34 +108,41 @@ const WriterCase kWriterCases[] = {
     {"UdpSend", 4, crlf({V, O, "s=Talk", C, T, M_UDP1, "a=sendonly", PS, Y, F})},
 
     {"UdpRecv", 1,
-     crlf({V, O, "s=Play", C, T, M_UDP3, "a=recvonly", PS, MPEG4, H264, "a=stream:1", "a=streamnumber:0", Y, F})},
+     crlf({V, O, "s=Play", C, T, M_UDP3, "a=recvonly", PS, MPEG4, H264, "a=stream:1", "a=streamnumber:0", Y,
+           F})},
     {"UdpRecv", 2,
-     crlf({V, O, "s=Playback", U8, C, T, M_UDP3, "a=recvonly", PS, MPEG4, H264, "a=stream:1", "a=streamnumber:0",
-           Y, F})},
-    {"UdpRecv", 3,
-     crlf({V, O, "s=Download", U8, C, T, M_UDP3, "a=recvonly", PS, MPEG4, H264, "a=downloadspeed:4", "a=stream:1",
+     crlf({V, O, "s=Playback", U8, C, T, M_UDP3, "a=recvonly", PS, MPEG4, H264, "a=stream:1",
            "a=streamnumber:0", Y, F})},
+    {"UdpRecv", 3,
+     crlf({V, O, "s=Download", U8, C, T, M_UDP3, "a=recvonly", PS, MPEG4, H264, "a=downloadspeed:4",
+           "a=stream:1", "a=streamnumber:0", Y, F})},
     {"UdpRecv", 4,
-     crlf({V, O, "s=Talk", C, T, M_UDP3, "a=recvonly", PS, MPEG4, H264, "a=stream:1", "a=streamnumber:0", Y, F})},
+     crlf({V, O, "s=Talk", C, T, M_UDP3, "a=recvonly", PS, MPEG4, H264, "a=stream:1", "a=streamnumber:0", Y,
+           F})},
 
     // The audio writers never write u=, and carry their fixed f= line before the optional one.
-    {"TcpAudioSend", 1, crlf({V, O, "s=Play", C, T, M_ATCP, "a=sendonly", PCMA, SETUP, CONN, Y, "f=v/////a/1/8/1", F})},
+    {"TcpAudioSend", 1,
+     crlf({V, O, "s=Play", C, T, M_ATCP, "a=sendonly", PCMA, SETUP, CONN, Y, "f=v/////a/1/8/1", F})},
     {"TcpAudioSend", 2,
      crlf({V, O, "s=Playback", C, T, M_ATCP, "a=sendonly", PCMA, SETUP, CONN, Y, "f=v/////a/1/8/1", F})},
     {"TcpAudioSend", 3,
      crlf({V, O, "s=Download", C, T, M_ATCP, "a=sendonly", PCMA, SETUP, CONN, Y, "f=v/////a/1/8/1", F})},
-    {"TcpAudioSend", 4, crlf({V, O, "s=Talk", C, T, M_ATCP, "a=sendonly", PCMA, SETUP, CONN, Y, "f=v/////a/1/8/1", F})},
+    {"TcpAudioSend", 4,
+     crlf({V, O, "s=Talk", C, T, M_ATCP, "a=sendonly", PCMA, SETUP, CONN, Y, "f=v/////a/1/8/1", F})},
 
     {"UdpAudioSend", 1, crlf({V, O, "s=Play", C, T, M_AUDP, "a=sendonly", PCMA, Y, "f=v/////a/1/8/1", F})},
-    {"UdpAudioSend", 2, crlf({V, O, "s=Playback", C, T, M_AUDP, "a=sendonly", PCMA, Y, "f=v/////a/1/8/1", F})},
-    {"UdpAudioSend", 3, crlf({V, O, "s=Download", C, T, M_AUDP, "a=sendonly", PCMA, Y, "f=v/////a/1/8/1", F})},
+    {"UdpAudioSend", 2,
+     crlf({V, O, "s=Playback", C, T, M_AUDP, "a=sendonly", PCMA, Y, "f=v/////a/1/8/1", F})},
+    {"UdpAudioSend", 3,
+     crlf({V, O, "s=Download", C, T, M_AUDP, "a=sendonly", PCMA, Y, "f=v/////a/1/8/1", F})},
     {"UdpAudioSend", 4, crlf({V, O, "s=Talk", C, T, M_AUDP, "a=sendonly", PCMA, Y, "f=v/////a/1/8/1", F})},
 };
 
 TEST(GbSdpWriters, GoldenTextForEveryWriterAndSessionType) {
     for (const WriterCase& c : kWriterCases) {
         const std::string w = c.writer;
-        GBSdpOptions_t o = filled(c.session_type, w.find("Audio") != std::string::npos, w.rfind("Tcp", 0) == 0);
+        GBSdpOptions_t o =
+            filled(c.session_type, w.find("Audio") != std::string::npos, w.rfind("Tcp", 0) == 0);
         const GBSdpOptions_t before = o;
         EXPECT_EQ(run_writer(w, o), c.expected) << w << " session type " << c.session_type;
         EXPECT_EQ(o.ssrc, before.ssrc);  // the writers take options by reference but never change them
@@ -152,16 +162,16 @@ TEST(GbSdpWriters, OptionalLinesFollowTheirFields) {
     GBSdpOptions_t o;
     o.session_type = QEB::GB_SDP_SessionType_Download;
     EXPECT_EQ(QEB::GBSdpUdpRecv().genSdp(o),
-              crlf({"v=0", "o= 0 0 IN IP4 ", "s=Download", "u=:8 ", "c=IN IP4 ", "t=0 0", "m=video 0 RTP/AVP 96 97 98",
-                    "a=recvonly", PS, MPEG4, H264, "a=downloadspeed:", "y="}));
+              crlf({"v=0", "o= 0 0 IN IP4 ", "s=Download", "u=:8 ", "c=IN IP4 ", "t=0 0",
+                    "m=video 0 RTP/AVP 96 97 98", "a=recvonly", PS, MPEG4, H264, "a=downloadspeed:", "y="}));
 
     o.session_type = 0;
     o.tcp_type = 0;
     o.stream_mode = "TCP-PASSIVE";
     o.stream_profile = "1";
     EXPECT_EQ(QEB::GBSdpTcpSend().genSdp(o),
-              crlf({"v=0", "o= 0 0 IN IP4 ", "s=Play", "c=IN IP4 ", "t=0 0", "m=video 0 RTP/AVP 96", "a=sendonly",
-                    PS, "a=setup:passive", "a=connection:new", "y="}));
+              crlf({"v=0", "o= 0 0 IN IP4 ", "s=Play", "c=IN IP4 ", "t=0 0", "m=video 0 RTP/AVP 96",
+                    "a=sendonly", PS, "a=setup:passive", "a=connection:new", "y="}));
     EXPECT_EQ(QEB::GBSdpUdpRecv().genSdp(o),
               crlf({"v=0", "o= 0 0 IN IP4 ", "s=Play", "c=IN IP4 ", "t=0 0", "m=video 0 RTP/AVP 96 97 98",
                     "a=recvonly", PS, MPEG4, H264, "a=streamMode:TCP-PASSIVE", "a=streamprofile:1", "y="}));
@@ -191,10 +201,10 @@ TEST(GbSdpFactory, PicksTheWriterFromMediaDirectionAndProto) {
 
 // The answer the gateway gives a device's talk offer: read the offer, write the answer.
 TEST(GbSdpFactory, TalkOfferAndAnswerRoundTrip) {
-    const std::string offer = crlf({"v=0", "o=34020000001370000001 0 0 IN IP4 192.168.1.64", "s=Play",
-                                    "c=IN IP4 192.168.1.64", "t=0 0", "m=audio 9000 TCP/RTP/AVP 8", "a=sendrecv",
-                                    "a=rtpmap:8 PCMA/8000", "a=setup:active", "a=connection:new", "y=0100000001",
-                                    "f=v/////a/1/8/1"});
+    const std::string offer =
+        crlf({"v=0", "o=34020000001370000001 0 0 IN IP4 192.168.1.64", "s=Play", "c=IN IP4 192.168.1.64",
+              "t=0 0", "m=audio 9000 TCP/RTP/AVP 8", "a=sendrecv", "a=rtpmap:8 PCMA/8000", "a=setup:active",
+              "a=connection:new", "y=0100000001", "f=v/////a/1/8/1"});
     GBSdpOptions_t in = QEB::GBSdpFactory::parseSdp(offer);
     GBSdpOptions_t out;
     out.proto = in.proto;
@@ -206,9 +216,9 @@ TEST(GbSdpFactory, TalkOfferAndAnswerRoundTrip) {
     out.media_port = 40000;
     out.ssrc = in.ssrc;
     EXPECT_EQ(QEB::GBSdpFactory().genSdp(out),
-              crlf({"v=0", "o=34020000001370000001 0 0 IN IP4 10.1.1.1", "s=Play", "c=IN IP4 10.1.1.1", "t=0 0",
-                    "m=audio 40000 TCP/RTP/AVP 8", "a=sendonly", "a=rtpmap:8 PCMA/8000", "a=setup:passive",
-                    "a=connection:new", "y=0100000001", "f=v/////a/1/8/1"}));
+              crlf({"v=0", "o=34020000001370000001 0 0 IN IP4 10.1.1.1", "s=Play", "c=IN IP4 10.1.1.1",
+                    "t=0 0", "m=audio 40000 TCP/RTP/AVP 8", "a=sendonly", "a=rtpmap:8 PCMA/8000",
+                    "a=setup:passive", "a=connection:new", "y=0100000001", "f=v/////a/1/8/1"}));
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -336,25 +346,29 @@ const ParseCase kParseCases[] = {
          o.media_port = 0;  // "" is not a number
          o.proto = 0;       // "9000" is no transport
      }},
-    {"both setups and both directions", replace(kCrlf, "a=sendonly\r\n", "a=setup:passive\r\na=sendonly\r\na=recvonly\r\n"),
+    {"both setups and both directions",
+     replace(kCrlf, "a=sendonly\r\n", "a=setup:passive\r\na=sendonly\r\na=recvonly\r\n"),
      [](GBSdpOptions_t& o) {
          typical_offer(o);
          o.tcp_type = QEB::GB_SDP_TcpType_Active;
          o.direction = QEB::GB_SDP_Direction_RecvOnly;
      }},
-    {"passive setup, no direction", replace(replace(kCrlf, "a=setup:active", "a=setup:passive"), "a=sendonly\r\n", ""),
+    {"passive setup, no direction",
+     replace(replace(kCrlf, "a=setup:active", "a=setup:passive"), "a=sendonly\r\n", ""),
      [](GBSdpOptions_t& o) {
          typical_offer(o);
          o.tcp_type = QEB::GB_SDP_TcpType_Passive;
          o.direction = 0;
      }},
-    {"missing c= and t= keep defaults", replace(kCrlf, "c=IN IP4 192.168.1.65\r\nt=1700000000 1700003600\r\n", ""),
+    {"missing c= and t= keep defaults",
+     replace(kCrlf, "c=IN IP4 192.168.1.65\r\nt=1700000000 1700003600\r\n", ""),
      [](GBSdpOptions_t& o) {
          typical_offer(o);
          o.conn_address = "";
          o.time_start = o.time_stop = 0;
      }},
-    {"missing o= and s= keep defaults", replace(kCrlf, "o=34020000001370000001 0 0 IN IP4 192.168.1.64\r\ns=Playback\r\n", ""),
+    {"missing o= and s= keep defaults",
+     replace(kCrlf, "o=34020000001370000001 0 0 IN IP4 192.168.1.64\r\ns=Playback\r\n", ""),
      [](GBSdpOptions_t& o) {
          typical_offer(o);
          o.origin_username = o.origin_address = "";
@@ -365,7 +379,8 @@ const ParseCase kParseCases[] = {
          typical_offer(o);
          o.time_start = o.time_stop = 0;
      }},
-    {"t= beyond 64 bits", replace(kCrlf, "t=1700000000 1700003600", "t=18446744073709551616 18446744073709551615"),
+    {"t= beyond 64 bits",
+     replace(kCrlf, "t=1700000000 1700003600", "t=18446744073709551616 18446744073709551615"),
      [](GBSdpOptions_t& o) {
          typical_offer(o);
          o.time_start = 0;
@@ -403,20 +418,23 @@ const ParseCase kParseCases[] = {
          o.ssrc = "";
      }},
     // y= that runs to the end of the text leaves nowhere to search f= from.
-    {"y= last without line end", replace(kCrlf, "y=0100000001\r\nf=v/////a/1/8/1\r\n", "f=v/////a/1/8/1\r\ny=4294967295"),
+    {"y= last without line end",
+     replace(kCrlf, "y=0100000001\r\nf=v/////a/1/8/1\r\n", "f=v/////a/1/8/1\r\ny=4294967295"),
      [](GBSdpOptions_t& o) {
          typical_offer(o);
          o.ssrc = "4294967295";
          o.media_format = "";
      }},
     // Keys are searched in order from the previous line's end: an f= before y= is not seen.
-    {"f= before y=", replace(kCrlf, "y=0100000001\r\nf=v/////a/1/8/1\r\n", "f=v/////a/1/8/1\r\ny=0100000001\r\n"),
+    {"f= before y=",
+     replace(kCrlf, "y=0100000001\r\nf=v/////a/1/8/1\r\n", "f=v/////a/1/8/1\r\ny=0100000001\r\n"),
      [](GBSdpOptions_t& o) {
          typical_offer(o);
          o.media_format = "";
      }},
-    {"lf video offer", lf({"v=0", "o=dev 1 2 IN IP6 ::1", "s=Play", "c=IN IP6 ::1", "t=0 0",
-                           "m=video 6000 RTP/AVP 96 97 98", "a=recvonly", "y=0000000001"}),
+    {"lf video offer",
+     lf({"v=0", "o=dev 1 2 IN IP6 ::1", "s=Play", "c=IN IP6 ::1", "t=0 0", "m=video 6000 RTP/AVP 96 97 98",
+         "a=recvonly", "y=0000000001"}),
      [](GBSdpOptions_t& o) {
          o.origin_username = "dev";
          o.origin_sess_id = "1";
