@@ -1,57 +1,529 @@
-// Interface first: the implementation follows in the next change.
+// The public operations of sipstack::Stack: each takes the stack lock, works on the layers below and
+// releases what the osip callbacks left to free (flush) before returning.
 #include "sipstack/stack.h"
 
 #include <openssl/rand.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+
+#include "sipstack/stack_impl.h"
+#include "sipstack/wire.h"
 
 namespace sipstack {
 
-struct Stack::Impl {
-    StackOptions options;
-};
+namespace {
 
-Stack::Stack(StackOptions options) : impl_(new Impl{std::move(options)}) {}
+// A build step assigns the id the matching send will use, so the caller knows it beforehand.
+void set_id(osip_message_t* m, int id) { m->application_data = reinterpret_cast<void*>(static_cast<intptr_t>(id)); }
+
+int take_id(osip_message_t* m) {
+    int id = static_cast<int>(reinterpret_cast<intptr_t>(m->application_data));
+    m->application_data = nullptr;
+    return id > 0 ? id : next_id();
+}
+
+const char* from_user(const osip_message_t* m) {
+    return m->from && m->from->url && m->from->url->username ? m->from->url->username : "";
+}
+
+}  // namespace
+
+Stack::Impl::Impl(StackOptions o) : opt(std::move(o)) { setup_osip(); }
+
+Stack::Impl::~Impl() {
+    running = false;
+    wake();
+    if (io.joinable()) io.join();
+    for (auto& t : txns) {
+        if (t.second->tr) osip_transaction_free(t.second->tr);
+    }
+    txns.clear();
+    while (!calls.empty()) drop_call(calls.begin()->first);
+    while (!subs.empty()) drop_subscription(subs.begin()->first);
+    while (!dialogs.empty()) drop_dialog(dialogs.begin()->first);
+    for (auto& r : regs) {
+        if (r.second->last) osip_message_free(r.second->last);
+    }
+    while (!conns.empty()) close_conn(conns.begin()->first);
+    if (fd >= 0) ::close(fd);
+    if (epfd >= 0) ::close(epfd);
+    if (wakefd >= 0) ::close(wakefd);
+    if (osip) osip_release(osip);
+}
+
+Stack::Stack(StackOptions options) : impl_(new Impl(std::move(options))) {}
+
 Stack::~Stack() = default;
-int Stack::listen(Transport, uint16_t, const std::string&) { return OSIP_NO_NETWORK; }
-Transport Stack::transport() const { return Transport::kUdp; }
-uint16_t Stack::port() const { return 0; }
-void Stack::set_user_agent(const std::string& ua) { impl_->options.user_agent = ua; }
-void Stack::set_t1(int ms) { impl_->options.t1_ms = ms; }
-void Stack::lock() {}
-void Stack::unlock() {}
-std::unique_ptr<Event> Stack::wait_event(int) { return nullptr; }
+
+int Stack::listen(Transport transport, uint16_t port, const std::string& address) {
+    std::lock_guard<std::recursive_mutex> lock(impl_->mu);
+    if (impl_->fd >= 0) return OSIP_WRONG_STATE;
+    return impl_->open(transport, port, address);
+}
+
+Transport Stack::transport() const { return impl_->transport; }
+
+uint16_t Stack::port() const { return impl_->port; }
+
+void Stack::set_user_agent(const std::string& user_agent) {
+    std::lock_guard<std::recursive_mutex> lock(impl_->mu);
+    impl_->opt.user_agent = user_agent;
+}
+
+void Stack::set_t1(int ms) {
+    std::lock_guard<std::recursive_mutex> lock(impl_->mu);
+    if (ms > 0) impl_->opt.t1_ms = ms;
+}
+
+void Stack::lock() { impl_->mu.lock(); }
+
+void Stack::unlock() { impl_->mu.unlock(); }
+
+std::unique_ptr<Event> Stack::wait_event(int timeout_ms) {
+    std::unique_lock<std::mutex> lock(impl_->qmu);
+    if (!impl_->qcv.wait_for(lock, std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms),
+                             [this] { return !impl_->queue.empty(); }))
+        return nullptr;
+    std::unique_ptr<Event> e = std::move(impl_->queue.front());
+    impl_->queue.pop_front();
+    return e;
+}
+
 std::string Stack::random_text(size_t bytes) {
-    std::string raw(bytes, '\0'), out;
-    RAND_bytes(reinterpret_cast<unsigned char*>(&raw[0]), static_cast<int>(bytes));
+    std::string raw(bytes, '\0');
+    if (bytes && RAND_bytes(reinterpret_cast<unsigned char*>(&raw[0]), static_cast<int>(bytes)) != 1) {
+        // RAND_bytes only fails without an entropy source; never fall back to a predictable value.
+        abort();
+    }
     static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes * 2);
     for (unsigned char c : raw) {
         out += kHex[c >> 4];
         out += kHex[c & 15];
     }
     return out;
 }
-int Stack::message_build_request(osip_message_t**, const std::string&, const std::string&, const std::string&,
-                                 const std::string&) { return OSIP_UNDEFINED_ERROR; }
-int Stack::message_send_request(osip_message_t* m) { osip_message_free(m); return OSIP_UNDEFINED_ERROR; }
-int Stack::message_build_answer(int, int, osip_message_t**) { return OSIP_UNDEFINED_ERROR; }
-int Stack::message_send_answer(int, int, osip_message_t* m) { if (m) osip_message_free(m); return OSIP_UNDEFINED_ERROR; }
-int Stack::call_build_initial_invite(osip_message_t**, const std::string&, const std::string&, const std::string&,
-                                     const std::string&) { return OSIP_UNDEFINED_ERROR; }
-int Stack::call_send_initial_invite(osip_message_t* m) { osip_message_free(m); return OSIP_UNDEFINED_ERROR; }
-int Stack::call_build_ack(int, osip_message_t**) { return OSIP_UNDEFINED_ERROR; }
-int Stack::call_send_ack(int, osip_message_t* m) { if (m) osip_message_free(m); return OSIP_UNDEFINED_ERROR; }
-int Stack::call_build_answer(int, int, osip_message_t**) { return OSIP_UNDEFINED_ERROR; }
-int Stack::call_send_answer(int, int, osip_message_t* m) { if (m) osip_message_free(m); return OSIP_UNDEFINED_ERROR; }
-int Stack::call_terminate(int, int) { return OSIP_UNDEFINED_ERROR; }
-int Stack::subscription_build_initial_subscribe(osip_message_t**, const std::string&, const std::string&,
-                                                const std::string&, const std::string&, int) { return OSIP_UNDEFINED_ERROR; }
-int Stack::subscription_send_initial_request(osip_message_t* m) { osip_message_free(m); return OSIP_UNDEFINED_ERROR; }
-int Stack::subscription_build_refresh_request(int, osip_message_t**) { return OSIP_UNDEFINED_ERROR; }
-int Stack::subscription_send_refresh_request(int, osip_message_t* m) { if (m) osip_message_free(m); return OSIP_UNDEFINED_ERROR; }
-int Stack::subscription_remove(int) { return OSIP_UNDEFINED_ERROR; }
-int Stack::register_build_initial_register(osip_message_t**, const std::string&, const std::string&,
-                                           const std::string&, int) { return OSIP_UNDEFINED_ERROR; }
-int Stack::register_build_register(int, int, osip_message_t**) { return OSIP_UNDEFINED_ERROR; }
-int Stack::register_send_register(int, osip_message_t* m) { if (m) osip_message_free(m); return OSIP_UNDEFINED_ERROR; }
-int Stack::register_remove(int) { return OSIP_UNDEFINED_ERROR; }
+
+// ---- outside a dialog ----
+
+int Stack::message_build_request(osip_message_t** out, const std::string& method, const std::string& to,
+                                 const std::string& from, const std::string& route) {
+    std::lock_guard<std::recursive_mutex> lock(impl_->mu);
+    if (method.empty() || method == "INVITE" || method == "ACK" || method == "CANCEL") return OSIP_BADPARAMETER;
+    int rc = impl_->build_request(out, method.c_str(), to, from, route);
+    if (rc != 0) return rc;
+    int tid = next_id();
+    set_id(*out, tid);
+    return tid;
+}
+
+int Stack::message_send_request(osip_message_t* request) {
+    std::lock_guard<std::recursive_mutex> lock(impl_->mu);
+    if (!request) return OSIP_BADPARAMETER;
+    if (impl_->fd < 0 || !MSG_IS_REQUEST(request)) {
+        osip_message_free(request);
+        return impl_->fd < 0 ? OSIP_NO_NETWORK : OSIP_BADPARAMETER;
+    }
+    int tid = take_id(request);
+    int rc = impl_->start_client(request, TxnKind::kMessage, 0, 0, 0, 0, 0, tid);
+    impl_->flush();
+    return rc;
+}
+
+int Stack::message_build_answer(int tid, int status, osip_message_t** answer) {
+    std::lock_guard<std::recursive_mutex> lock(impl_->mu);
+    if (!answer) return OSIP_BADPARAMETER;
+    *answer = nullptr;
+    Txn* t = impl_->txn(tid);
+    if (!t || t->client) return OSIP_NOTFOUND;
+    if (t->kind == TxnKind::kInvite) return call_build_answer(tid, status, answer);
+    if (t->final_sent) return OSIP_WRONG_STATE;
+    if (status < 101 || status > 699) return OSIP_BADPARAMETER;
+    *answer = impl_->build_response(t, status);
+    return *answer ? OSIP_SUCCESS : OSIP_UNDEFINED_ERROR;
+}
+
+int Stack::message_send_answer(int tid, int status, osip_message_t* answer) {
+    std::lock_guard<std::recursive_mutex> lock(impl_->mu);
+    Txn* t = impl_->txn(tid);
+    if (t && !t->client && t->kind == TxnKind::kInvite) return call_send_answer(tid, status, answer);
+    int rc = impl_->respond(t, status, answer);
+    impl_->flush();
+    return rc;
+}
+
+// ---- calls ----
+
+int Stack::call_build_initial_invite(osip_message_t** out, const std::string& to, const std::string& from,
+                                     const std::string& route, const std::string& subject) {
+    std::lock_guard<std::recursive_mutex> lock(impl_->mu);
+    int rc = impl_->build_request(out, "INVITE", to, from, route);
+    if (rc != 0) return rc;
+    if (!subject.empty()) osip_message_set_header(*out, "Subject", subject.c_str());
+    int cid = next_id();
+    set_id(*out, cid);
+    return cid;
+}
+
+int Stack::call_send_initial_invite(osip_message_t* invite) {
+    std::lock_guard<std::recursive_mutex> lock(impl_->mu);
+    if (!invite) return OSIP_BADPARAMETER;
+    if (impl_->fd < 0 || !MSG_IS_INVITE(invite)) {
+        osip_message_free(invite);
+        return impl_->fd < 0 ? OSIP_NO_NETWORK : OSIP_BADPARAMETER;
+    }
+    int cid = take_id(invite);
+    if (osip_list_size(&invite->contacts) == 0) {
+        std::string host;
+        int port = 0;
+        Stack::Impl::destination(invite, &host, &port);
+        impl_->add_contact(invite, from_user(invite), host);
+    }
+    auto call = std::make_unique<Call>();
+    call->cid = cid;
+    call->invite_tid = next_id();
+    osip_message_clone(invite, &call->invite);
+    int tid = call->invite_tid;
+    impl_->calls.emplace(cid, std::move(call));
+    int rc = impl_->start_client(invite, TxnKind::kInvite, cid, 0, 0, 0, 0, tid);
+    if (rc < 0) impl_->drop_call(cid);
+    impl_->flush();
+    return rc < 0 ? rc : cid;
+}
+
+int Stack::call_build_ack(int did, osip_message_t** ack) {
+    std::lock_guard<std::recursive_mutex> lock(impl_->mu);
+    if (!ack) return OSIP_BADPARAMETER;
+    *ack = nullptr;
+    auto d = impl_->dialogs.find(did);
+    if (d == impl_->dialogs.end() || !d->second->cid) return OSIP_NOTFOUND;
+    auto c = impl_->calls.find(d->second->cid);
+    if (c == impl_->calls.end() || c->second->uas || !c->second->got_2xx) return OSIP_WRONG_STATE;
+    *ack = impl_->build_in_dialog(d->second.get(), "ACK", false);
+    return *ack ? OSIP_SUCCESS : OSIP_UNDEFINED_ERROR;
+}
+
+int Stack::call_send_ack(int did, osip_message_t* ack) {
+    std::lock_guard<std::recursive_mutex> lock(impl_->mu);
+    auto d = impl_->dialogs.find(did);
+    if (d == impl_->dialogs.end()) {
+        if (ack) osip_message_free(ack);
+        return OSIP_NOTFOUND;
+    }
+    if (!ack) {
+        int rc = call_build_ack(did, &ack);
+        if (rc != 0) return rc;
+    }
+    return impl_->send_ack(d->second.get(), ack);
+}
+
+int Stack::call_build_answer(int tid, int status, osip_message_t** answer) {
+    std::lock_guard<std::recursive_mutex> lock(impl_->mu);
+    if (!answer) return OSIP_BADPARAMETER;
+    *answer = nullptr;
+    Txn* t = impl_->txn(tid);
+    if (!t || t->client || t->kind != TxnKind::kInvite) return OSIP_NOTFOUND;
+    if (t->final_sent) return OSIP_WRONG_STATE;
+    if (status < 101 || status > 699) return OSIP_BADPARAMETER;
+    osip_message_t* r = impl_->build_response(t, status);
+    if (!r) return OSIP_UNDEFINED_ERROR;
+    const osip_message_t* req = t->tr->orig_request;
+    if (status < 300) {
+        osip_list_clone(&req->record_routes, &r->record_routes,
+                        reinterpret_cast<int (*)(void*, void**)>(osip_from_clone));
+        const osip_via_t* via = static_cast<const osip_via_t*>(osip_list_get(&req->vias, 0));
+        osip_generic_param_t* received = nullptr;
+        if (via) osip_via_param_get_byname(const_cast<osip_via_t*>(via), const_cast<char*>("received"), &received);
+        std::string toward = received && received->gvalue ? received->gvalue : via && via->host ? via->host : "";
+        impl_->add_contact(r, req->req_uri && req->req_uri->username ? req->req_uri->username : "", toward);
+    }
+    *answer = r;
+    return OSIP_SUCCESS;
+}
+
+int Stack::call_send_answer(int tid, int status, osip_message_t* answer) {
+    std::lock_guard<std::recursive_mutex> lock(impl_->mu);
+    Stack::Impl* im = impl_.get();
+    Txn* t = im->txn(tid);
+    if (!t || t->client || t->kind != TxnKind::kInvite) {
+        if (answer) osip_message_free(answer);
+        return OSIP_NOTFOUND;
+    }
+    if (!answer) {
+        int rc = call_build_answer(tid, status, &answer);
+        if (rc != 0) return rc;
+    }
+    bool is_2xx = status >= 200 && status < 300;
+    osip_message_t* keep = nullptr;
+    if (is_2xx) osip_message_clone(answer, &keep);
+    int cid = t->cid, did = t->did;
+    bool initial = false;
+    auto c = im->calls.find(cid);
+    if (c != im->calls.end()) initial = c->second->invite_tid == tid;
+    osip_message_t* req = nullptr;
+    if (is_2xx && !did) osip_message_clone(t->tr->orig_request, &req);
+    uint64_t conn = t->conn;
+    int rc = im->respond(t, status, answer);
+    if (rc == 0 && is_2xx) {
+        Dialog* d = nullptr;
+        auto it = im->dialogs.find(did);
+        if (it != im->dialogs.end()) {
+            d = it->second.get();
+        } else if (req) {
+            osip_dialog_t* dd = nullptr;
+            if (osip_dialog_init_as_uas(&dd, req, keep) == 0) {
+                d = im->new_dialog(dd, cid, 0, conn);
+                d->invite = req;
+                req = nullptr;
+                d->invite_tid = tid;
+                if (c != im->calls.end()) c->second->did = d->did;
+            }
+        }
+        if (d) {
+            osip_dialog_set_state(d->d, DIALOG_CONFIRMED);
+            if (d->final_2xx) osip_message_free(d->final_2xx);
+            d->final_2xx = keep;
+            keep = nullptr;
+            d->invite_tid = tid;
+            int64_t now = now_ms();
+            d->retx_interval = im->opt.t1_ms;
+            d->retx_until = now + 64 * static_cast<int64_t>(im->opt.t1_ms);
+            d->retx_at = im->transport == Transport::kTcp ? INT64_MAX : now + im->opt.t1_ms;
+            if (d->retx_at != INT64_MAX) {
+                d->scheduled_ms = d->retx_at;
+                im->push_timer(d->retx_at, d->did);
+            }
+        }
+    } else if (rc == 0 && status >= 300 && initial) {
+        im->drop_call(cid);
+    }
+    if (keep) osip_message_free(keep);
+    if (req) osip_message_free(req);
+    im->flush();
+    return rc;
+}
+
+int Stack::call_terminate(int cid, int did) {
+    std::lock_guard<std::recursive_mutex> lock(impl_->mu);
+    Stack::Impl* im = impl_.get();
+    if (!cid && did) {
+        auto d = im->dialogs.find(did);
+        if (d != im->dialogs.end()) cid = d->second->cid;
+    }
+    auto it = im->calls.find(cid);
+    if (it == im->calls.end()) return OSIP_NOTFOUND;
+    Call* c = it->second.get();
+    int rc = OSIP_SUCCESS;
+    if (c->uas) {
+        Txn* inv = im->txn(c->invite_tid);
+        auto d = im->dialogs.find(c->did);
+        if (inv && !inv->final_sent) {
+            rc = im->respond(inv, 603, nullptr);
+            im->drop_call(cid);
+        } else if (d != im->dialogs.end()) {
+            rc = im->send_bye(d->second.get());
+        } else {
+            im->drop_call(cid);
+        }
+    } else if (c->got_2xx) {
+        auto d = im->dialogs.find(c->did);
+        if (d == im->dialogs.end()) {
+            im->drop_call(cid);
+        } else {
+            if (!d->second->ack) {
+                osip_message_t* ack = im->build_in_dialog(d->second.get(), "ACK", false);
+                if (ack) im->send_ack(d->second.get(), ack);
+            }
+            rc = im->send_bye(d->second.get());
+        }
+    } else if (c->got_1xx) {
+        if (!c->cancelled) rc = im->send_cancel(c);
+    } else {
+        c->cancel_pending = true;  // CANCEL may only follow a provisional answer
+    }
+    im->flush();
+    return rc;
+}
+
+// ---- subscriptions ----
+
+int Stack::subscription_build_initial_subscribe(osip_message_t** out, const std::string& to,
+                                                const std::string& from, const std::string& route,
+                                                const std::string& event, int expires) {
+    std::lock_guard<std::recursive_mutex> lock(impl_->mu);
+    int rc = impl_->build_request(out, "SUBSCRIBE", to, from, route);
+    if (rc != 0) return rc;
+    if (!event.empty()) osip_message_set_header(*out, "Event", event.c_str());
+    osip_message_set_expires(*out, std::to_string(expires).c_str());
+    int sid = next_id();
+    set_id(*out, sid);
+    return sid;
+}
+
+int Stack::subscription_send_initial_request(osip_message_t* subscribe) {
+    std::lock_guard<std::recursive_mutex> lock(impl_->mu);
+    Stack::Impl* im = impl_.get();
+    if (!subscribe) return OSIP_BADPARAMETER;
+    if (im->fd < 0 || !MSG_IS_SUBSCRIBE(subscribe) || !subscribe->call_id) {
+        osip_message_free(subscribe);
+        return im->fd < 0 ? OSIP_NO_NETWORK : OSIP_BADPARAMETER;
+    }
+    int sid = take_id(subscribe);
+    if (osip_list_size(&subscribe->contacts) == 0) {
+        std::string host;
+        int port = 0;
+        Stack::Impl::destination(subscribe, &host, &port);
+        im->add_contact(subscribe, from_user(subscribe), host);
+    }
+    auto s = std::make_unique<Subscription>();
+    s->sid = sid;
+    std::string call_id = subscribe->call_id->number ? subscribe->call_id->number : "";
+    if (subscribe->call_id->host) call_id += std::string("@") + subscribe->call_id->host;
+    s->key = call_id + "|" + header_tag(subscribe->from);
+    uint64_t n = 0;
+    if (subscribe->cseq && subscribe->cseq->number) parse_decimal(subscribe->cseq->number, 0x7fffffff, &n);
+    s->cseq = static_cast<int>(n);
+    im->sub_keys[s->key] = sid;
+    im->subs.emplace(sid, std::move(s));
+    int rc = im->start_client(subscribe, TxnKind::kSubscribe, 0, 0, sid, 0, 0, next_id());
+    if (rc < 0) im->drop_subscription(sid);
+    im->flush();
+    return rc < 0 ? rc : sid;
+}
+
+int Stack::subscription_build_refresh_request(int did, osip_message_t** out) {
+    std::lock_guard<std::recursive_mutex> lock(impl_->mu);
+    if (!out) return OSIP_BADPARAMETER;
+    *out = nullptr;
+    auto d = impl_->dialogs.find(did);
+    if (d == impl_->dialogs.end() || !d->second->sid) return OSIP_NOTFOUND;
+    osip_message_t* m = impl_->build_in_dialog(d->second.get(), "SUBSCRIBE", true);
+    if (!m) return OSIP_UNDEFINED_ERROR;
+    std::string host;
+    int port = 0;
+    Stack::Impl::destination(m, &host, &port);
+    impl_->add_contact(m, from_user(m), host);
+    *out = m;
+    return OSIP_SUCCESS;
+}
+
+int Stack::subscription_send_refresh_request(int did, osip_message_t* subscribe) {
+    std::lock_guard<std::recursive_mutex> lock(impl_->mu);
+    auto d = impl_->dialogs.find(did);
+    if (!subscribe) return OSIP_BADPARAMETER;
+    if (d == impl_->dialogs.end() || !d->second->sid) {
+        osip_message_free(subscribe);
+        return OSIP_NOTFOUND;
+    }
+    int rc = impl_->start_client(subscribe, TxnKind::kSubscribe, 0, did, d->second->sid, 0, d->second->conn,
+                                 next_id());
+    impl_->flush();
+    return rc < 0 ? rc : OSIP_SUCCESS;
+}
+
+int Stack::subscription_remove(int did) {
+    std::lock_guard<std::recursive_mutex> lock(impl_->mu);
+    auto d = impl_->dialogs.find(did);
+    if (d == impl_->dialogs.end() || !d->second->sid) return OSIP_NOTFOUND;
+    impl_->drop_subscription(d->second->sid);
+    return OSIP_SUCCESS;
+}
+
+// ---- registrations ----
+
+int Stack::register_build_initial_register(osip_message_t** out, const std::string& from,
+                                           const std::string& proxy, const std::string& contact, int expires) {
+    std::lock_guard<std::recursive_mutex> lock(impl_->mu);
+    if (!out) return OSIP_BADPARAMETER;
+    int rc = impl_->build_request(out, "REGISTER", from, from, "");
+    if (rc != 0) return rc;
+    osip_uri_t* uri = nullptr;
+    if (osip_uri_init(&uri) != 0 || osip_uri_parse(uri, proxy.c_str()) != 0) {
+        if (uri) osip_uri_free(uri);
+        osip_message_free(*out);
+        *out = nullptr;
+        return OSIP_BADPARAMETER;
+    }
+    osip_uri_free((*out)->req_uri);
+    (*out)->req_uri = nullptr;
+    osip_message_set_uri(*out, uri);
+    // The Via was written for the To address; re-aim it at the registrar.
+    osip_via_t* via = static_cast<osip_via_t*>(osip_list_get(&(*out)->vias, 0));
+    if (via) {
+        osip_list_remove(&(*out)->vias, 0);
+        osip_via_free(via);
+    }
+    impl_->set_new_via(*out, uri->host ? uri->host : "");
+    if (!contact.empty()) osip_message_set_contact(*out, contact.c_str());
+    osip_message_set_expires(*out, std::to_string(expires).c_str());
+    auto r = std::make_unique<Registration>();
+    r->rid = next_id();
+    r->cseq = 1;
+    osip_message_clone(*out, &r->last);
+    int rid = r->rid;
+    impl_->regs.emplace(rid, std::move(r));
+    return rid;
+}
+
+int Stack::register_build_register(int rid, int expires, osip_message_t** out) {
+    std::lock_guard<std::recursive_mutex> lock(impl_->mu);
+    if (!out) return OSIP_BADPARAMETER;
+    *out = nullptr;
+    auto it = impl_->regs.find(rid);
+    if (it == impl_->regs.end() || !it->second->last) return OSIP_NOTFOUND;
+    Registration* r = it->second.get();
+    osip_message_t* m = nullptr;
+    if (osip_message_clone(r->last, &m) != 0) return OSIP_NOMEM;
+    osip_via_t* via = static_cast<osip_via_t*>(osip_list_get(&m->vias, 0));
+    if (via) {
+        osip_list_remove(&m->vias, 0);
+        osip_via_free(via);
+    }
+    impl_->set_new_via(m, m->req_uri && m->req_uri->host ? m->req_uri->host : "");
+    r->cseq += 1;
+    osip_free(m->cseq->number);
+    m->cseq->number = osip_strdup(std::to_string(r->cseq).c_str());
+    osip_header_t* h = nullptr;
+    int pos;
+    while ((pos = osip_message_header_get_byname(m, "expires", 0, &h)) >= 0) {
+        osip_list_remove(&m->headers, pos);
+        osip_header_free(h);
+    }
+    osip_message_set_expires(m, std::to_string(expires).c_str());
+    osip_message_force_update(m);
+    *out = m;
+    return OSIP_SUCCESS;
+}
+
+int Stack::register_send_register(int rid, osip_message_t* request) {
+    std::lock_guard<std::recursive_mutex> lock(impl_->mu);
+    if (!request) return OSIP_BADPARAMETER;
+    auto it = impl_->regs.find(rid);
+    if (it == impl_->regs.end() || impl_->fd < 0) {
+        osip_message_free(request);
+        return it == impl_->regs.end() ? OSIP_NOTFOUND : OSIP_NO_NETWORK;
+    }
+    request->application_data = nullptr;
+    osip_message_t* copy = nullptr;
+    if (osip_message_clone(request, &copy) == 0) {
+        if (it->second->last) osip_message_free(it->second->last);
+        it->second->last = copy;
+    }
+    int rc = impl_->start_client(request, TxnKind::kRegister, 0, 0, 0, rid, 0, next_id());
+    impl_->flush();
+    return rc < 0 ? rc : OSIP_SUCCESS;
+}
+
+int Stack::register_remove(int rid) {
+    std::lock_guard<std::recursive_mutex> lock(impl_->mu);
+    auto it = impl_->regs.find(rid);
+    if (it == impl_->regs.end()) return OSIP_NOTFOUND;
+    if (it->second->last) osip_message_free(it->second->last);
+    impl_->regs.erase(it);
+    return OSIP_SUCCESS;
+}
 
 }  // namespace sipstack

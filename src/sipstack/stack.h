@@ -11,8 +11,12 @@
 // state; each method takes it, and lock()/unlock() let a caller hold it across a build and its send.
 // wait_event() never takes that lock, so a thread waiting for events is never held up by a sender.
 //
-// Ids: tid, cid, did, sid, rid and nid come from one process-wide counter. A send method assigns the
-// id before the request is transmitted, so an answer that arrives at once already carries it.
+// Ids: tid, cid, did, sid, rid and nid come from one process-wide counter. The build step of a request
+// that creates one (message_build_request: tid, call_build_initial_invite: cid,
+// subscription_build_initial_subscribe: sid, register_build_initial_register: rid) returns it, and
+// the send returns the same id: a caller can publish it (to an event filter) before anything leaves.
+// Holding lock() from the send until the id is stored works too: no event of this stack can be
+// produced while a caller holds the lock.
 //
 // Results: methods return an int, 0 or a positive id on success and a negative OSIP_* code
 // (<osipparser2/osip_port.h>) on failure: OSIP_BADPARAMETER for unusable input (a URI that does not
@@ -20,13 +24,15 @@
 // take that step, OSIP_NO_NETWORK when the stack is not listening or the message could not be sent.
 //
 // Messages: a build method hands the caller a new message (*out) that the caller may edit with the
-// osip_message_* functions; the matching send method takes ownership whether it succeeds or not. A
-// built message that is never sent is the caller's to osip_message_free.
+// osip_message_* functions (leave its application_data alone: it carries the id); the matching send
+// method takes ownership whether it succeeds or not. A built message that is never sent is the
+// caller's to osip_message_free.
 #pragma once
 
 #include <sys/time.h>  // osip2 headers need it first
 
 #include <osipparser2/osip_message.h>
+#include <osipparser2/osip_parser.h>  // the osip_message_set_* editors of built messages
 #include <osipparser2/osip_port.h>
 
 #include <cstddef>
@@ -90,7 +96,9 @@ public:
     // ---- Requests outside a dialog (MESSAGE, OPTIONS, INFO, ...) and answers to any request ----
 
     // Builds `method` to `to` (also the Request-URI) from `from` (a To or From header value, e.g.
-    // "<sip:34020000001320000001@10.0.0.2:5060>"), with a Route when `route` is not empty.
+    // "<sip:34020000001320000001@10.0.0.2:5060>"), with a Route when `route` is not empty. Returns
+    // the tid the send will use (> 0); OSIP_BADPARAMETER for an unusable URI or for INVITE, ACK or
+    // CANCEL (which have their own operations).
     int message_build_request(osip_message_t** out, const std::string& method, const std::string& to,
                               const std::string& from, const std::string& route);
     // Sends a request from message_build_request. Returns the tid (> 0). Its outcome comes as
@@ -104,12 +112,16 @@ public:
     int message_build_answer(int tid, int status, osip_message_t** answer);
     // Sends `answer` (or, when null, a plain answer with that status) on transaction tid.
     // 0 on success. Retransmissions of the request are answered again by the stack.
+    // OSIP_WRONG_STATE when the transaction already has its final answer, which includes the requests
+    // the stack answers itself (an in-dialog BYE, a NOTIFY of one of our subscriptions).
+    // For an INVITE transaction both answer methods behave as call_build_answer / call_send_answer.
     int message_send_answer(int tid, int status, osip_message_t* answer);
 
     // ---- Calls (INVITE) ----
 
     // Builds an INVITE without Contact; call_send_initial_invite adds one (sip:<from user>@<local
     // address>:<port>) when the caller set none, so the INVITE carries exactly one Contact.
+    // Returns the cid the send will use (> 0).
     int call_build_initial_invite(osip_message_t** out, const std::string& to, const std::string& from,
                                   const std::string& route, const std::string& subject);
     // Returns the cid (> 0). Events: CALL_PROCEEDING (100), CALL_RINGING (180..189, other 1xx are
@@ -134,6 +146,7 @@ public:
     // ---- Subscriptions we send (SUBSCRIBE) ----
 
     // Builds an initial SUBSCRIBE with Event and Expires headers (Contact added at send when absent).
+    // Returns the sid the send will use (> 0).
     int subscription_build_initial_subscribe(osip_message_t** out, const std::string& to,
                                              const std::string& from, const std::string& route,
                                              const std::string& event, int expires);

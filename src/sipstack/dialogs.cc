@@ -1,0 +1,493 @@
+// Dialog layer: request builders, calls (INVITE, ACK, CANCEL, BYE, 2xx retransmission), subscriptions.
+#include <cstring>
+
+#include "sipstack/stack_impl.h"
+#include "sipstack/wire.h"
+
+namespace sipstack {
+
+namespace {
+
+int cseq_number(const osip_message_t* m) {
+    uint64_t n = 0;
+    if (!m || !m->cseq || !m->cseq->number || !parse_decimal(m->cseq->number, 0x7fffffff, &n)) return 0;
+    return static_cast<int>(n);
+}
+
+std::string key_of(const char* call_id, const std::string& tag) {
+    std::string k = call_id ? call_id : "";
+    k += '|';
+    k += tag;
+    return k;
+}
+
+std::string call_id_text(const osip_message_t* m) {
+    std::string s;
+    if (m->call_id && m->call_id->number) {
+        s = m->call_id->number;
+        if (m->call_id->host) {
+            s += '@';
+            s += m->call_id->host;
+        }
+    }
+    return s;
+}
+
+osip_message_t* clone(const osip_message_t* m) {
+    osip_message_t* c = nullptr;
+    if (m) osip_message_clone(m, &c);
+    return c;
+}
+
+}  // namespace
+
+bool Stack::Impl::destination(const osip_message_t* req, std::string* host, int* port) {
+    osip_route_t* route = nullptr;
+    osip_message_get_route(req, 0, &route);
+    const osip_uri_t* u = route && route->url ? route->url : req->req_uri;
+    if (!u || !u->host || !*u->host) return false;
+    uint64_t p = 5060;
+    if (u->port && *u->port && !parse_decimal(u->port, 65535, &p)) return false;
+    *host = u->host;
+    *port = static_cast<int>(p);
+    return true;
+}
+
+void Stack::Impl::set_new_via(osip_message_t* msg, const std::string& dest_host) {
+    std::string via = transport == Transport::kTcp ? "SIP/2.0/TCP " : "SIP/2.0/UDP ";
+    via += local_ip_toward(dest_host);
+    via += ':';
+    via += std::to_string(port);
+    via += ";rport;branch=z9hG4bK";
+    via += Stack::random_text(10);
+    osip_message_set_via(msg, via.c_str());
+}
+
+void Stack::Impl::add_common_headers(osip_message_t* msg) {
+    osip_message_set_max_forwards(msg, "70");
+    if (!opt.user_agent.empty()) osip_message_set_user_agent(msg, opt.user_agent.c_str());
+}
+
+void Stack::Impl::add_contact(osip_message_t* msg, const char* user, const std::string& toward_host) {
+    std::string c = "<sip:";
+    if (user && *user) {
+        c += user;
+        c += '@';
+    }
+    c += local_ip_toward(toward_host);
+    c += ':';
+    c += std::to_string(port);
+    if (transport == Transport::kTcp) c += ";transport=tcp";
+    c += '>';
+    osip_message_set_contact(msg, c.c_str());
+}
+
+int Stack::Impl::build_request(osip_message_t** out, const char* method, const std::string& to,
+                               const std::string& from, const std::string& route) {
+    if (!out) return OSIP_BADPARAMETER;
+    *out = nullptr;
+    osip_message_t* m = nullptr;
+    if (osip_message_init(&m) != 0) return OSIP_NOMEM;
+    osip_message_set_method(m, osip_strdup(method));
+    osip_message_set_version(m, osip_strdup("SIP/2.0"));
+    osip_uri_t* uri = nullptr;
+    std::string host;
+    int port_no = 0;
+    bool ok = !to.empty() && !from.empty() && osip_message_set_to(m, to.c_str()) == 0 && m->to && m->to->url &&
+              m->to->url->host && osip_message_set_from(m, from.c_str()) == 0 && m->from && m->from->url &&
+              osip_uri_clone(m->to->url, &uri) == 0;
+    if (ok) {
+        osip_message_set_uri(m, uri);
+        ok = route.empty() || osip_message_set_route(m, route.c_str()) == 0;
+    }
+    if (ok) ok = destination(m, &host, &port_no);
+    if (!ok) {
+        osip_message_free(m);
+        return OSIP_BADPARAMETER;
+    }
+    if (header_tag(m->from).empty()) osip_from_set_tag(m->from, osip_strdup(Stack::random_text(8).c_str()));
+    std::string call_id = Stack::random_text(12) + "@" + local_ip_toward(host);
+    osip_message_set_call_id(m, call_id.c_str());
+    std::string cseq = std::string("1 ") + method;
+    osip_message_set_cseq(m, cseq.c_str());
+    set_new_via(m, host);
+    add_common_headers(m);
+    *out = m;
+    return OSIP_SUCCESS;
+}
+
+osip_message_t* Stack::Impl::build_in_dialog(Dialog* d, const char* method, bool next_cseq) {
+    osip_dialog_t* dd = d->d;
+    osip_message_t* m = nullptr;
+    if (osip_message_init(&m) != 0) return nullptr;
+    osip_message_set_method(m, osip_strdup(method));
+    osip_message_set_version(m, osip_strdup("SIP/2.0"));
+    osip_uri_t* uri = nullptr;
+    const osip_uri_t* target = dd->remote_contact_uri && dd->remote_contact_uri->url ? dd->remote_contact_uri->url
+                                                                                      : dd->remote_uri->url;
+    if (!target || osip_uri_clone(target, &uri) != 0) {
+        osip_message_free(m);
+        return nullptr;
+    }
+    osip_message_set_uri(m, uri);
+    osip_to_clone(dd->remote_uri, &m->to);
+    osip_from_clone(dd->local_uri, &m->from);
+    if (m->to && header_tag(m->to).empty() && dd->remote_tag) osip_to_set_tag(m->to, osip_strdup(dd->remote_tag));
+    if (m->from && header_tag(m->from).empty() && dd->local_tag)
+        osip_from_set_tag(m->from, osip_strdup(dd->local_tag));
+    osip_message_set_call_id(m, dd->call_id);
+    int number = next_cseq ? ++dd->local_cseq : cseq_number(d->invite);
+    std::string cseq = std::to_string(number) + " " + method;
+    osip_message_set_cseq(m, cseq.c_str());
+    osip_list_clone(&dd->route_set, &m->routes, reinterpret_cast<int (*)(void*, void**)>(osip_from_clone));
+    std::string host;
+    int port_no = 0;
+    if (!m->to || !m->from || !destination(m, &host, &port_no)) {
+        osip_message_free(m);
+        return nullptr;
+    }
+    set_new_via(m, host);
+    add_common_headers(m);
+    return m;
+}
+
+// ---- dialog bookkeeping ----
+
+Dialog* Stack::Impl::new_dialog(osip_dialog_t* dd, int cid, int sid, uint64_t conn) {
+    auto d = std::make_unique<Dialog>();
+    d->did = next_id();
+    d->d = dd;
+    d->cid = cid;
+    d->sid = sid;
+    d->conn = conn;
+    d->key = key_of(dd->call_id, dd->local_tag ? dd->local_tag : "");
+    dialog_keys[d->key] = d->did;
+    Dialog* raw = d.get();
+    dialogs.emplace(raw->did, std::move(d));
+    return raw;
+}
+
+Dialog* Stack::Impl::dialog_for_request(const osip_message_t* req) {
+    auto it = dialog_keys.find(key_of(call_id_text(req).c_str(), header_tag(req->to)));
+    if (it == dialog_keys.end()) return nullptr;
+    auto d = dialogs.find(it->second);
+    return d == dialogs.end() ? nullptr : d->second.get();
+}
+
+Dialog* Stack::Impl::dialog_for_response(const osip_message_t* resp) {
+    auto it = dialog_keys.find(key_of(call_id_text(resp).c_str(), header_tag(resp->from)));
+    if (it == dialog_keys.end()) return nullptr;
+    auto d = dialogs.find(it->second);
+    return d == dialogs.end() ? nullptr : d->second.get();
+}
+
+void Stack::Impl::drop_dialog(int did) {
+    auto it = dialogs.find(did);
+    if (it == dialogs.end()) return;
+    Dialog* d = it->second.get();
+    auto k = dialog_keys.find(d->key);
+    if (k != dialog_keys.end() && k->second == did) dialog_keys.erase(k);
+    if (d->invite) osip_message_free(d->invite);
+    if (d->ack) osip_message_free(d->ack);
+    if (d->final_2xx) osip_message_free(d->final_2xx);
+    if (d->d) osip_dialog_free(d->d);
+    dialogs.erase(it);
+}
+
+void Stack::Impl::drop_call(int cid) {
+    auto it = calls.find(cid);
+    if (it == calls.end()) return;
+    if (it->second->did) drop_dialog(it->second->did);
+    if (it->second->invite) osip_message_free(it->second->invite);
+    calls.erase(it);
+}
+
+void Stack::Impl::drop_subscription(int sid) {
+    auto it = subs.find(sid);
+    if (it == subs.end()) return;
+    if (it->second->did) drop_dialog(it->second->did);
+    auto k = sub_keys.find(it->second->key);
+    if (k != sub_keys.end() && k->second == sid) sub_keys.erase(k);
+    subs.erase(it);
+}
+
+// ---- incoming calls ----
+
+void Stack::Impl::on_invite(Txn* t) {
+    const osip_message_t* req = t->tr->orig_request;
+    if (!req) return;
+    auto call = std::make_unique<Call>();
+    call->cid = next_id();
+    call->uas = true;
+    call->invite_tid = t->tid;
+    t->cid = call->cid;
+    respond(t, 100, nullptr);
+    // A 101 with our To-tag: the dialog exists from now on, before the application answers.
+    osip_message_t* r = build_response(t, 101);
+    if (r) {
+        osip_list_clone(&req->record_routes, &r->record_routes,
+                        reinterpret_cast<int (*)(void*, void**)>(osip_from_clone));
+        osip_dialog_t* dd = nullptr;
+        if (osip_dialog_init_as_uas(&dd, const_cast<osip_message_t*>(req), r) == 0) {
+            Dialog* d = new_dialog(dd, call->cid, 0, t->conn);
+            d->invite = clone(req);
+            d->invite_tid = t->tid;
+            call->did = d->did;
+            t->did = d->did;
+        }
+        respond(t, 101, r);
+    }
+    calls.emplace(call->cid, std::move(call));
+    emit(event_for(EventType::kCallInvite, t));
+}
+
+void Stack::Impl::on_in_dialog_request(Txn* t, Dialog* d) {
+    t->cid = d->cid;
+    t->did = d->did;
+    t->sid = d->sid;
+    const osip_message_t* req = t->tr->orig_request;
+    if (!req) return;
+    if (d->cid) {
+        if (MSG_IS_BYE(req)) {
+            respond(t, 200, nullptr);
+            emit(event_for(EventType::kCallMessageNew, t));
+            emit(event_for(EventType::kCallClosed, t));
+            drop_call(d->cid);
+            return;
+        }
+        emit(event_for(EventType::kCallMessageNew, t));
+        return;
+    }
+    if (MSG_IS_NOTIFY(req)) {
+        respond(t, 200, nullptr);
+        emit(event_for(EventType::kSubscriptionNotify, t));
+        return;
+    }
+    emit(event_for(EventType::kMessageNew, t));
+}
+
+bool Stack::Impl::on_early_notify(Txn* t) {
+    osip_message_t* req = t->tr->orig_request;
+    if (!req) return false;
+    auto it = sub_keys.find(key_of(call_id_text(req).c_str(), header_tag(req->to)));
+    if (it == sub_keys.end()) return false;
+    auto s = subs.find(it->second);
+    if (s == subs.end() || s->second->did) return false;
+    osip_dialog_t* dd = nullptr;
+    if (osip_dialog_init_as_uac_with_remote_request(&dd, req, s->second->cseq) != 0) return false;
+    Dialog* d = new_dialog(dd, 0, s->second->sid, t->conn);
+    s->second->did = d->did;
+    t->kind = TxnKind::kNotify;
+    t->sid = s->second->sid;
+    t->did = d->did;
+    respond(t, 200, nullptr);
+    emit(event_for(EventType::kSubscriptionNotify, t));
+    return true;
+}
+
+void Stack::Impl::on_ack(osip_message_t* ack, RawHeaders raw) {
+    Dialog* d = dialog_for_request(ack);
+    if (!d || !d->final_2xx) {
+        osip_message_free(ack);  // stray, or a retransmitted ACK already reported
+        return;
+    }
+    osip_message_free(d->final_2xx);
+    d->final_2xx = nullptr;
+    d->retx_at = INT64_MAX;
+    auto e = std::make_unique<Event>(EventType::kCallAck);
+    e->tid = d->invite_tid;
+    e->cid = d->cid;
+    e->did = d->did;
+    e->set_message(Part::kRequest, clone(d->invite));
+    e->set_message(Part::kAck, ack, std::move(raw));
+    emit(std::move(e));
+}
+
+void Stack::Impl::on_cancel(osip_message_t* cancel, RawHeaders raw, uint64_t conn) {
+    Txn* inv = txn(index.find(TransactionIndex::invite_key_for_cancel(cancel)));
+    int inv_tid = inv ? inv->tid : 0;
+    Txn* t = new_server_txn(cancel, std::move(raw), conn, TxnKind::kCancel);
+    if (!t) return;
+    inv = txn(inv_tid);
+    if (!inv) {
+        respond(t, 481, nullptr);
+        return;
+    }
+    respond(t, 200, nullptr);
+    if (inv->final_sent) return;
+    auto e = event_for(EventType::kCallCancelled, inv);
+    respond(inv, 487, nullptr);
+    emit(std::move(e));
+    drop_call(inv->cid);
+}
+
+void Stack::Impl::retransmit_2xx(Dialog* d, int64_t now) {
+    if (!d->final_2xx || d->retx_at == INT64_MAX) return;
+    if (now >= d->retx_until) {
+        d->retx_at = INT64_MAX;  // give up; a late ACK is still matched
+        return;
+    }
+    if (now >= d->retx_at) {
+        char* host = nullptr;
+        int port_no = 5060;
+        osip_response_get_destination(d->final_2xx, &host, &port_no);
+        if (host) {
+            send_message(d->final_2xx, host, port_no, d->conn);
+            osip_free(host);
+        }
+        d->retx_interval = std::min<int64_t>(d->retx_interval * 2, opt.t2_ms);
+        d->retx_at = now + d->retx_interval;
+    }
+    if (d->retx_at < d->scheduled_ms) {
+        d->scheduled_ms = d->retx_at;
+        push_timer(d->retx_at, d->did);
+    }
+}
+
+// ---- outgoing calls ----
+
+void Stack::Impl::on_invite_response(Txn* t, Call* call, osip_message_t* resp) {
+    int status = resp->status_code;
+    EventType type;
+    if (!call) return;
+    if (status < 200) {
+        call->got_1xx = true;
+        if (status > 100 && !call->did && !header_tag(resp->to).empty()) {
+            osip_dialog_t* dd = nullptr;
+            if (osip_dialog_init_as_uac(&dd, resp) == 0) {
+                Dialog* d = new_dialog(dd, call->cid, 0, t->conn);
+                d->invite = clone(t->tr->orig_request);
+                d->invite_tid = t->tid;
+                call->did = d->did;
+            }
+        }
+        type = status >= 180 && status <= 189 ? EventType::kCallRinging : EventType::kCallProceeding;
+        if (call->cancel_pending && !call->cancelled) {
+            int cid = call->cid;
+            deferred.push_back([this, cid] {
+                auto c = calls.find(cid);
+                if (c != calls.end() && !c->second->got_2xx && !c->second->cancelled) send_cancel(c->second.get());
+            });
+        }
+    } else if (status < 300) {
+        call->got_2xx = true;
+        auto it = call->did ? dialogs.find(call->did) : dialogs.end();
+        if (it != dialogs.end()) {
+            osip_dialog_update_route_set_as_uac(it->second->d, resp);
+            if (!it->second->d->remote_tag) osip_dialog_update_tag_as_uac(it->second->d, resp);
+            osip_dialog_set_state(it->second->d, DIALOG_CONFIRMED);
+        } else {
+            osip_dialog_t* dd = nullptr;
+            if (osip_dialog_init_as_uac(&dd, resp) == 0) {
+                Dialog* d = new_dialog(dd, call->cid, 0, t->conn);
+                d->invite = clone(t->tr->orig_request);
+                d->invite_tid = t->tid;
+                call->did = d->did;
+            }
+        }
+        type = EventType::kCallAnswered;
+        if (call->cancel_pending) {
+            // Terminated before the answer: acknowledge it, then hang up.
+            int did = call->did;
+            deferred.push_back([this, did] {
+                auto d = dialogs.find(did);
+                if (d == dialogs.end()) return;
+                osip_message_t* ack = build_in_dialog(d->second.get(), "ACK", false);
+                if (ack) send_ack(d->second.get(), ack);
+                send_bye(d->second.get());
+            });
+        }
+    } else {
+        int cls = status / 100;
+        type = cls == 3 ? EventType::kCallRedirected
+               : cls == 4 ? EventType::kCallRequestfailure
+               : cls == 5 ? EventType::kCallServerfailure
+                          : EventType::kCallGlobalfailure;
+        int cid = call->cid;
+        deferred.push_back([this, cid] { drop_call(cid); });
+    }
+    t->did = call->did;
+    auto e = event_for(type, t);
+    e->set_message(Part::kResponse, clone(resp), current_raw ? *current_raw : RawHeaders());
+    emit(std::move(e));
+}
+
+void Stack::Impl::on_2xx_retransmission(osip_message_t* resp) {
+    Dialog* d = dialog_for_response(resp);
+    if (!d || !d->ack) return;
+    std::string host;
+    int port_no = 0;
+    if (destination(d->ack, &host, &port_no)) send_message(d->ack, host, port_no, d->conn);
+}
+
+int Stack::Impl::send_ack(Dialog* d, osip_message_t* ack) {
+    std::string host;
+    int port_no = 0;
+    int rc = destination(ack, &host, &port_no) ? send_message(ack, host, port_no, d->conn) : -1;
+    if (d->ack) osip_message_free(d->ack);
+    d->ack = ack;
+    return rc == 0 ? OSIP_SUCCESS : OSIP_NO_NETWORK;
+}
+
+int Stack::Impl::send_cancel(Call* call) {
+    const osip_message_t* inv = call->invite;
+    const osip_via_t* via = inv ? static_cast<const osip_via_t*>(osip_list_get(&inv->vias, 0)) : nullptr;
+    if (!via) return OSIP_WRONG_STATE;
+    osip_message_t* m = nullptr;
+    if (osip_message_init(&m) != 0) return OSIP_NOMEM;
+    osip_message_set_method(m, osip_strdup("CANCEL"));
+    osip_message_set_version(m, osip_strdup("SIP/2.0"));
+    osip_uri_t* uri = nullptr;
+    osip_uri_clone(inv->req_uri, &uri);
+    osip_message_set_uri(m, uri);
+    osip_via_t* v = nullptr;
+    osip_via_clone(via, &v);
+    osip_list_add(&m->vias, v, -1);
+    osip_from_clone(inv->from, &m->from);
+    osip_to_clone(inv->to, &m->to);
+    osip_call_id_clone(inv->call_id, &m->call_id);
+    std::string cseq = std::to_string(cseq_number(inv)) + " CANCEL";
+    osip_message_set_cseq(m, cseq.c_str());
+    osip_list_clone(&inv->routes, &m->routes, reinterpret_cast<int (*)(void*, void**)>(osip_from_clone));
+    add_common_headers(m);
+    call->cancelled = true;
+    Txn* inv_txn = txn(call->invite_tid);
+    int rc = start_client(m, TxnKind::kCancel, call->cid, 0, 0, 0, inv_txn ? inv_txn->conn : 0, next_id());
+    return rc < 0 ? rc : OSIP_SUCCESS;
+}
+
+int Stack::Impl::send_bye(Dialog* d) {
+    osip_message_t* bye = build_in_dialog(d, "BYE", true);
+    if (!bye) return OSIP_UNDEFINED_ERROR;
+    int rc = start_client(bye, TxnKind::kCallRequest, d->cid, d->did, 0, 0, d->conn, next_id());
+    if (d->cid)
+        drop_call(d->cid);
+    else
+        drop_dialog(d->did);
+    return rc < 0 ? rc : OSIP_SUCCESS;
+}
+
+void Stack::Impl::on_subscribe_response(Txn* t, osip_message_t* resp) {
+    int status = resp->status_code;
+    int cls = status / 100;
+    auto s = subs.find(t->sid);
+    if (cls == 2 && s != subs.end() && !s->second->did) {
+        osip_dialog_t* dd = nullptr;
+        if (osip_dialog_init_as_uac(&dd, resp) == 0) {
+            Dialog* d = new_dialog(dd, 0, t->sid, t->conn);
+            s->second->did = d->did;
+        }
+    }
+    if (s != subs.end()) t->did = s->second->did;
+    EventType type = static_cast<EventType>(static_cast<int>(EventType::kSubscriptionProceeding) +
+                                            (cls < 1 ? 0 : cls > 6 ? 5 : cls - 1));
+    auto e = event_for(type, t);
+    e->set_message(Part::kResponse, clone(resp), current_raw ? *current_raw : RawHeaders());
+    emit(std::move(e));
+    if (cls >= 3 && s != subs.end() && !s->second->did) {
+        int sid = t->sid;
+        deferred.push_back([this, sid] { drop_subscription(sid); });
+    }
+}
+
+}  // namespace sipstack

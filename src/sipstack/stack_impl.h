@@ -1,0 +1,235 @@
+// Private to the stack's .cc files: the state behind sipstack::Stack and the helpers its layers share.
+// Layers: transport.cc (sockets, TCP framing, sends), transactions.cc (osip2 state machines, index,
+// timers, the receive dispatch), dialogs.cc (calls, subscriptions, registrations), stack.cc (the
+// public operations). Everything here is guarded by Impl::mu unless noted.
+#pragma once
+
+#include <sys/time.h>  // osip2 headers need it first
+
+#include <netinet/in.h>
+#include <osip2/osip.h>
+#include <osip2/osip_dialog.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <queue>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "sipstack/event.h"
+#include "sipstack/raw_headers.h"
+#include "sipstack/stack.h"
+#include "sipstack/transaction_index.h"
+
+namespace sipstack {
+
+// Process-wide id source for tid, cid, did, sid, rid and nid.
+int next_id();
+// Monotonic milliseconds on osip's clock (its timers use the same one).
+int64_t now_ms();
+
+enum class TxnKind {
+    kMessage,      // request outside any dialog (MESSAGE, OPTIONS, REGISTER received, ...)
+    kInvite,       // INVITE (initial or re-INVITE)
+    kSubscribe,    // SUBSCRIBE we send (initial or refresh)
+    kRegister,     // REGISTER we send
+    kCallRequest,  // non-INVITE request inside a call's dialog (BYE, INFO, ...)
+    kCancel,       // CANCEL
+    kNotify,       // NOTIFY inside a subscription's dialog
+    kInSubscribe,  // SUBSCRIBE received
+};
+
+struct Txn {
+    int tid = 0;
+    osip_transaction_t* tr = nullptr;
+    bool client = false;
+    std::string key;
+    TxnKind kind = TxnKind::kMessage;
+    int cid = 0, did = 0, sid = 0, rid = 0, nid = 0;
+    uint64_t conn = 0;  // TCP connection the request came on (server) or should go out on
+    RawHeaders raw;     // received request's header lines (server side)
+    std::string to_tag; // To-tag of our answers when the request had none
+    int64_t created_ms = 0;
+    int64_t scheduled_ms = INT64_MAX;  // earliest deadline pushed on the timer heap
+    bool final_sent = false;
+    bool dead = false;
+};
+
+struct Dialog {
+    int did = 0;
+    osip_dialog_t* d = nullptr;
+    int cid = 0;   // call dialog
+    int sid = 0;   // subscription dialog
+    std::string key;
+    uint64_t conn = 0;
+    osip_message_t* invite = nullptr;     // the INVITE that made a call dialog (ours or theirs)
+    int invite_tid = 0;
+    osip_message_t* ack = nullptr;        // UAC: the ACK we sent, re-sent on a retransmitted 2xx
+    osip_message_t* final_2xx = nullptr;  // UAS: our 2xx, retransmitted until the ACK
+    int64_t retx_at = INT64_MAX, retx_interval = 0, retx_until = 0;
+    int64_t scheduled_ms = INT64_MAX;
+};
+
+struct Call {
+    int cid = 0;
+    bool uas = false;
+    int invite_tid = 0;
+    int did = 0;
+    osip_message_t* invite = nullptr;  // UAC: the INVITE as sent (for CANCEL)
+    bool got_1xx = false, got_2xx = false, cancel_pending = false, cancelled = false;
+};
+
+struct Subscription {
+    int sid = 0;
+    int did = 0;
+    std::string key;  // Call-ID|our tag, for a NOTIFY that beats the 2xx
+    int cseq = 0;
+};
+
+struct Registration {
+    int rid = 0;
+    osip_message_t* last = nullptr;  // the latest REGISTER built, template of the next one
+    int cseq = 0;
+};
+
+struct Conn {
+    uint64_t id = 0;
+    int fd = -1;
+    sockaddr_in peer{};
+    std::string in;
+    std::string out;
+    bool connecting = false;
+    bool want_write = false;
+    std::vector<uint64_t> addr_keys;  // entries of conn_by_addr pointing here
+};
+
+struct Stack::Impl {
+    explicit Impl(StackOptions o);
+    ~Impl();
+
+    StackOptions opt;
+    std::recursive_mutex mu;
+    osip_t* osip = nullptr;
+    Transport transport = Transport::kUdp;
+    uint16_t port = 0;
+    std::string bind_ip;
+    int fd = -1;      // UDP socket or TCP listener
+    int epfd = -1;
+    int wakefd = -1;
+    std::thread io;
+    std::atomic<bool> running{false};
+    int64_t io_wake_at = INT64_MAX;
+
+    // Event queue (its own lock: never mu).
+    std::mutex qmu;
+    std::condition_variable qcv;
+    std::deque<std::unique_ptr<Event>> queue;
+
+    // Transactions.
+    std::unordered_map<int, std::unique_ptr<Txn>> txns;
+    TransactionIndex index;
+    std::vector<int> dead;
+    std::vector<std::function<void()>> deferred;
+    bool flushing = false;
+    bool sync_send = false;   // a sender is executing its own first send
+    bool send_failed = false; // ... and the transport refused it
+    const RawHeaders* current_raw = nullptr;  // raw headers of the message being fed to osip
+
+    using TimerEntry = std::pair<int64_t, int>;
+    std::priority_queue<TimerEntry, std::vector<TimerEntry>, std::greater<TimerEntry>> timers;
+
+    // Dialogs, calls, subscriptions, registrations.
+    std::unordered_map<int, std::unique_ptr<Call>> calls;
+    std::unordered_map<int, std::unique_ptr<Dialog>> dialogs;
+    std::unordered_map<std::string, int> dialog_keys;  // Call-ID|local tag -> did
+    std::unordered_map<int, std::unique_ptr<Subscription>> subs;
+    std::unordered_map<std::string, int> sub_keys;  // Call-ID|local tag -> sid (before a dialog)
+    std::unordered_map<int, std::unique_ptr<Registration>> regs;
+
+    // TCP connections.
+    uint64_t next_conn_id = 1;
+    std::unordered_map<uint64_t, std::unique_ptr<Conn>> conns;
+    std::unordered_map<uint64_t, uint64_t> conn_by_addr;  // ip<<16|port -> conn id
+    std::unordered_map<std::string, std::string> local_ip_cache;
+
+    // ---- transport.cc ----
+    int open(Transport t, uint16_t port, const std::string& address);
+    void io_loop();
+    void read_udp();
+    void accept_tcp();
+    void on_conn_event(uint64_t id, uint32_t events);
+    void close_conn(uint64_t id);
+    void conn_write(Conn* c, const char* data, size_t len);
+    void alias_conn(uint64_t id, const osip_message_t* request);
+    // Sends text to host:port (TCP: on connection `conn` when still open, else one to that
+    // address, else a new one). 0 or -1.
+    int send_raw(const char* data, size_t len, const std::string& host, int port, uint64_t conn);
+    int send_message(osip_message_t* msg, const std::string& host, int port, uint64_t conn);
+    std::string local_ip_toward(const std::string& host);
+    void wake();
+
+    // ---- transactions.cc ----
+    void setup_osip();
+    void on_datagram(const char* data, size_t len, const sockaddr_in& from, uint64_t conn);
+    void on_request(osip_message_t* msg, RawHeaders raw, uint64_t conn);
+    void on_response(osip_message_t* msg, RawHeaders raw);
+    Txn* new_server_txn(osip_message_t* req, RawHeaders raw, uint64_t conn, TxnKind kind);
+    // Creates, indexes and transmits a client transaction for `req` (owned). tid, or < 0.
+    int start_client(osip_message_t* req, TxnKind kind, int cid, int did, int sid, int rid, uint64_t conn, int tid);
+    void execute(Txn* t, osip_event_t* ev);
+    void flush();
+    void free_txn(int tid);
+    Txn* txn(int tid);
+    void reschedule(Txn* t);
+    int64_t deadline(const Txn* t) const;
+    void fire_due(int tid, int64_t now);
+    void run_timers(int64_t now);
+    void push_timer(int64_t at, int id);
+    void tune_timers(Txn* t);
+    int respond(Txn* t, int status, osip_message_t* answer);  // sends on a server transaction
+    osip_message_t* build_response(Txn* t, int status);
+    void emit(std::unique_ptr<Event> e);
+    std::unique_ptr<Event> event_for(EventType type, const Txn* t);
+    void on_client_response(Txn* t, osip_message_t* resp);
+    void on_client_timeout(Txn* t);
+
+    // ---- dialogs.cc ----
+    int build_request(osip_message_t** out, const char* method, const std::string& to, const std::string& from,
+                      const std::string& route);
+    osip_message_t* build_in_dialog(Dialog* d, const char* method, bool next_cseq);
+    void set_new_via(osip_message_t* msg, const std::string& dest_host);
+    void add_common_headers(osip_message_t* msg);
+    void add_contact(osip_message_t* msg, const char* user, const std::string& toward_host);
+    static bool destination(const osip_message_t* req, std::string* host, int* port);
+    Dialog* new_dialog(osip_dialog_t* d, int cid, int sid, uint64_t conn);
+    Dialog* dialog_for_request(const osip_message_t* req);
+    Dialog* dialog_for_response(const osip_message_t* resp);
+    void drop_dialog(int did);
+    void drop_call(int cid);
+    void drop_subscription(int sid);
+    void on_invite(Txn* t);
+    void on_in_dialog_request(Txn* t, Dialog* d);
+    void on_ack(osip_message_t* ack, RawHeaders raw);
+    void on_cancel(osip_message_t* cancel, RawHeaders raw, uint64_t conn);
+    bool on_early_notify(Txn* t);
+    void on_invite_response(Txn* t, Call* call, osip_message_t* resp);
+    void on_subscribe_response(Txn* t, osip_message_t* resp);
+    void on_2xx_retransmission(osip_message_t* resp);
+    void retransmit_2xx(Dialog* d, int64_t now);
+    int send_ack(Dialog* d, osip_message_t* ack);
+    int send_cancel(Call* call);
+    int send_bye(Dialog* d);
+};
+
+std::string header_tag(const osip_from_t* from_or_to);
+
+}  // namespace sipstack

@@ -1,0 +1,646 @@
+// Transaction layer: osip2's four state machines driven one transaction at a time (never through
+// osip's list-walking *_execute functions), our index by branch, our timer heap, the receive dispatch.
+#include <arpa/inet.h>
+
+#include <cstring>
+
+#include "sipstack/stack_impl.h"
+#include "sipstack/wire.h"
+
+namespace sipstack {
+
+namespace {
+
+std::atomic<int> g_next_id{0};
+
+Stack::Impl* impl_of(osip_transaction_t* tr) {
+    return static_cast<Stack::Impl*>(osip_get_application_context(static_cast<osip_t*>(tr->config)));
+}
+
+Txn* txn_of(osip_transaction_t* tr) { return static_cast<Txn*>(osip_transaction_get_your_instance(tr)); }
+
+int64_t tv_ms(const timeval& tv) { return static_cast<int64_t>(tv.tv_sec) * 1000 + tv.tv_usec / 1000; }
+
+void set_tv(timeval* tv, int64_t ms) {
+    tv->tv_sec = ms / 1000;
+    tv->tv_usec = (ms % 1000) * 1000;
+}
+
+bool due(const timeval& tv, int64_t now) { return tv.tv_sec != -1 && tv_ms(tv) <= now; }
+
+int64_t at(const timeval& tv) { return tv.tv_sec == -1 ? INT64_MAX : tv_ms(tv); }
+
+osip_event_t* make_event(type_t type, int transactionid, osip_message_t* sip) {
+    osip_event_t* ev = static_cast<osip_event_t*>(osip_malloc(sizeof(osip_event_t)));
+    ev->type = type;
+    ev->transactionid = transactionid;
+    ev->sip = sip;
+    return ev;
+}
+
+osip_event_t* incoming_event(osip_message_t* msg) {
+    type_t type;
+    if (MSG_IS_REQUEST(msg)) {
+        type = MSG_IS_INVITE(msg) ? RCV_REQINVITE : MSG_IS_ACK(msg) ? RCV_REQACK : RCV_REQUEST;
+    } else {
+        type = MSG_IS_STATUS_1XX(msg) ? RCV_STATUS_1XX : MSG_IS_STATUS_2XX(msg) ? RCV_STATUS_2XX : RCV_STATUS_3456XX;
+    }
+    return make_event(type, 0, msg);
+}
+
+void on_osip_message(int type, osip_transaction_t* tr, osip_message_t* msg) {
+    Txn* t = txn_of(tr);
+    if (!t) return;
+    Stack::Impl* im = impl_of(tr);
+    switch (type) {
+        case OSIP_ICT_STATUS_1XX_RECEIVED:
+        case OSIP_ICT_STATUS_2XX_RECEIVED:
+        case OSIP_ICT_STATUS_3XX_RECEIVED:
+        case OSIP_ICT_STATUS_4XX_RECEIVED:
+        case OSIP_ICT_STATUS_5XX_RECEIVED:
+        case OSIP_ICT_STATUS_6XX_RECEIVED:
+        case OSIP_NICT_STATUS_1XX_RECEIVED:
+        case OSIP_NICT_STATUS_2XX_RECEIVED:
+        case OSIP_NICT_STATUS_3XX_RECEIVED:
+        case OSIP_NICT_STATUS_4XX_RECEIVED:
+        case OSIP_NICT_STATUS_5XX_RECEIVED:
+        case OSIP_NICT_STATUS_6XX_RECEIVED:
+            if (msg) im->on_client_response(t, msg);
+            break;
+        case OSIP_ICT_STATUS_TIMEOUT:
+        case OSIP_NICT_STATUS_TIMEOUT:
+            im->on_client_timeout(t);
+            break;
+        default:
+            break;
+    }
+}
+
+void on_osip_kill(int, osip_transaction_t* tr) {
+    Txn* t = txn_of(tr);
+    if (!t || t->dead) return;
+    t->dead = true;
+    impl_of(tr)->dead.push_back(t->tid);
+}
+
+void on_osip_transport_error(int, osip_transaction_t* tr, int) {
+    Txn* t = txn_of(tr);
+    if (!t) return;
+    Stack::Impl* im = impl_of(tr);
+    if (im->sync_send) {
+        im->send_failed = true;
+    } else if (t->client) {
+        im->on_client_timeout(t);  // reported like an unanswered request
+    }
+}
+
+int on_osip_send(osip_transaction_t* tr, osip_message_t* msg, char* host, int port, int) {
+    if (!tr || !host) return -1;
+    Txn* t = txn_of(tr);
+    return impl_of(tr)->send_message(msg, host, port, t ? t->conn : 0) == 0 ? 0 : -1;
+}
+
+}  // namespace
+
+int next_id() { return ++g_next_id; }
+
+int64_t now_ms() {
+    timeval tv;
+    osip_gettimeofday(&tv, nullptr);
+    return tv_ms(tv);
+}
+
+std::string header_tag(const osip_from_t* h) {
+    osip_generic_param_t* tag = nullptr;
+    if (h) osip_from_param_get_byname(const_cast<osip_from_t*>(h), const_cast<char*>("tag"), &tag);
+    return tag && tag->gvalue ? tag->gvalue : std::string();
+}
+
+void Stack::Impl::setup_osip() {
+    ensure_osip_parser_ready();
+    osip_init(&osip);
+    osip_set_application_context(osip, this);
+    osip_set_cb_send_message(osip, on_osip_send);
+    for (int i = 0; i < OSIP_MESSAGE_CALLBACK_COUNT; ++i) osip_set_message_callback(osip, i, on_osip_message);
+    for (int i = 0; i < OSIP_KILL_CALLBACK_COUNT; ++i) osip_set_kill_transaction_callback(osip, i, on_osip_kill);
+    for (int i = 0; i < OSIP_TRANSPORT_ERROR_CALLBACK_COUNT; ++i)
+        osip_set_transport_error_callback(osip, i, on_osip_transport_error);
+}
+
+Txn* Stack::Impl::txn(int tid) {
+    auto it = txns.find(tid);
+    return it == txns.end() || it->second->dead ? nullptr : it->second.get();
+}
+
+void Stack::Impl::emit(std::unique_ptr<Event> e) {
+    {
+        std::lock_guard<std::mutex> lock(qmu);
+        queue.push_back(std::move(e));
+    }
+    qcv.notify_one();
+}
+
+std::unique_ptr<Event> Stack::Impl::event_for(EventType type, const Txn* t) {
+    auto e = std::make_unique<Event>(type);
+    if (!t) return e;
+    e->tid = t->tid;
+    e->cid = t->cid;
+    e->did = t->did;
+    e->sid = t->sid;
+    e->rid = t->rid;
+    e->nid = t->nid;
+    if (t->tr && t->tr->orig_request) {
+        osip_message_t* copy = nullptr;
+        if (osip_message_clone(t->tr->orig_request, &copy) == 0) e->set_message(Part::kRequest, copy, t->raw);
+    }
+    return e;
+}
+
+// ---- timers ----
+
+void Stack::Impl::push_timer(int64_t when, int id) {
+    timers.emplace(when, id);
+    if (when < io_wake_at) {
+        io_wake_at = when;
+        wake();
+    }
+}
+
+void Stack::Impl::tune_timers(Txn* t) {
+    // osip2 compiles T1/T2/T4 in; restate its timers with ours.
+    osip_transaction_t* tr = t->tr;
+    bool reliable = transport == Transport::kTcp;
+    int64_t now = now_ms();
+    int64_t t1 = opt.t1_ms, t64 = 64 * t1;
+    if (tr->ict_context) {
+        osip_ict_t* c = tr->ict_context;
+        if (!reliable) {
+            c->timer_a_length = static_cast<int>(t1);
+            set_tv(&c->timer_a_start, now + t1);
+        }
+        c->timer_b_length = static_cast<int>(t64);
+        set_tv(&c->timer_b_start, now + t64);
+        c->timer_d_length = reliable ? 0 : static_cast<int>(t64);
+    } else if (tr->nict_context) {
+        osip_nict_t* c = tr->nict_context;
+        if (!reliable) {
+            c->timer_e_length = static_cast<int>(t1);
+            set_tv(&c->timer_e_start, now + t1);
+        }
+        c->timer_f_length = static_cast<int>(t64);
+        set_tv(&c->timer_f_start, now + t64);
+        c->timer_k_length = reliable ? 0 : opt.t4_ms;
+    } else if (tr->ist_context) {
+        osip_ist_t* c = tr->ist_context;
+        if (!reliable) c->timer_g_length = static_cast<int>(t1);
+        c->timer_h_length = static_cast<int>(t64);
+        c->timer_i_length = reliable ? 0 : opt.t4_ms;
+    } else if (tr->nist_context) {
+        tr->nist_context->timer_j_length = reliable ? 0 : static_cast<int>(t64);
+    }
+}
+
+int64_t Stack::Impl::deadline(const Txn* t) const {
+    const osip_transaction_t* tr = t->tr;
+    int64_t d = INT64_MAX;
+    auto take = [&d](int64_t v) { d = v < d ? v : d; };
+    int64_t unanswered = t->created_ms + opt.unanswered_timeout_ms;
+    switch (tr->ctx_type) {
+        case ICT:
+            if (tr->state == ICT_CALLING) {
+                take(at(tr->ict_context->timer_a_start));
+                take(at(tr->ict_context->timer_b_start));
+            } else if (tr->state == ICT_COMPLETED) {
+                take(at(tr->ict_context->timer_d_start));
+            } else if (tr->state == ICT_PROCEEDING) {
+                // RFC 3261 lets a call ring forever; we do not keep an unanswered INVITE open for ever.
+                take(t->created_ms + 3 * 60 * 1000);
+            }
+            break;
+        case NICT:
+            if (tr->state == NICT_TRYING || tr->state == NICT_PROCEEDING) {
+                take(at(tr->nict_context->timer_e_start));
+                take(at(tr->nict_context->timer_f_start));
+            } else if (tr->state == NICT_COMPLETED) {
+                take(at(tr->nict_context->timer_k_start));
+            }
+            break;
+        case IST:
+            if (tr->state == IST_PROCEEDING || tr->state == IST_PRE_PROCEEDING) {
+                take(unanswered);
+            } else if (tr->state == IST_COMPLETED) {
+                take(at(tr->ist_context->timer_g_start));
+                take(at(tr->ist_context->timer_h_start));
+            } else if (tr->state == IST_CONFIRMED) {
+                take(at(tr->ist_context->timer_i_start));
+            }
+            break;
+        case NIST:
+            if (tr->state == NIST_TRYING || tr->state == NIST_PROCEEDING || tr->state == NIST_PRE_TRYING) {
+                take(unanswered);
+            } else if (tr->state == NIST_COMPLETED) {
+                take(at(tr->nist_context->timer_j_start));
+            }
+            break;
+    }
+    return d;
+}
+
+void Stack::Impl::reschedule(Txn* t) {
+    if (t->dead) return;
+    int64_t d = deadline(t);
+    if (d < t->scheduled_ms) {
+        t->scheduled_ms = d;
+        push_timer(d, t->tid);
+    }
+}
+
+void Stack::Impl::fire_due(int tid, int64_t now) {
+    for (int guard = 0; guard < 8; ++guard) {
+        Txn* t = txn(tid);
+        if (!t) return;
+        osip_transaction_t* tr = t->tr;
+        type_t type = UNKNOWN_EVT;
+        switch (tr->ctx_type) {
+            case ICT:
+                if (tr->state == ICT_CALLING && due(tr->ict_context->timer_b_start, now))
+                    type = TIMEOUT_B;
+                else if (tr->state == ICT_CALLING && due(tr->ict_context->timer_a_start, now))
+                    type = TIMEOUT_A;
+                else if (tr->state == ICT_COMPLETED && due(tr->ict_context->timer_d_start, now))
+                    type = TIMEOUT_D;
+                else if (tr->state == ICT_PROCEEDING && now >= t->created_ms + 3 * 60 * 1000)
+                    type = KILL_TRANSACTION;
+                break;
+            case NICT:
+                if ((tr->state == NICT_TRYING || tr->state == NICT_PROCEEDING) &&
+                    due(tr->nict_context->timer_f_start, now))
+                    type = TIMEOUT_F;
+                else if ((tr->state == NICT_TRYING || tr->state == NICT_PROCEEDING) &&
+                         due(tr->nict_context->timer_e_start, now))
+                    type = TIMEOUT_E;
+                else if (tr->state == NICT_COMPLETED && due(tr->nict_context->timer_k_start, now))
+                    type = TIMEOUT_K;
+                break;
+            case IST:
+                if ((tr->state == IST_PROCEEDING || tr->state == IST_PRE_PROCEEDING) &&
+                    now >= t->created_ms + opt.unanswered_timeout_ms)
+                    type = KILL_TRANSACTION;
+                else if (tr->state == IST_COMPLETED && due(tr->ist_context->timer_h_start, now))
+                    type = TIMEOUT_H;
+                else if (tr->state == IST_COMPLETED && due(tr->ist_context->timer_g_start, now))
+                    type = TIMEOUT_G;
+                else if (tr->state == IST_CONFIRMED && due(tr->ist_context->timer_i_start, now))
+                    type = TIMEOUT_I;
+                break;
+            case NIST:
+                if ((tr->state == NIST_TRYING || tr->state == NIST_PROCEEDING || tr->state == NIST_PRE_TRYING) &&
+                    now >= t->created_ms + opt.unanswered_timeout_ms)
+                    type = KILL_TRANSACTION;
+                else if (tr->state == NIST_COMPLETED && due(tr->nist_context->timer_j_start, now))
+                    type = TIMEOUT_J;
+                break;
+        }
+        if (type == UNKNOWN_EVT) return;
+        if (type == KILL_TRANSACTION) {
+            // Nobody answered (or an INVITE rang too long): drop it without a word, as osip would
+            // otherwise keep it for ever.
+            if (t->cid && !t->client) {
+                auto c = calls.find(t->cid);
+                if (c != calls.end() && c->second->invite_tid == tid) drop_call(t->cid);
+            } else if (t->cid && t->client) {
+                drop_call(t->cid);
+            }
+            t->dead = true;
+            dead.push_back(tid);
+            return;
+        }
+        execute(t, make_event(type, tr->transactionid, nullptr));
+    }
+}
+
+void Stack::Impl::run_timers(int64_t now) {
+    while (!timers.empty() && timers.top().first <= now) {
+        TimerEntry e = timers.top();
+        timers.pop();
+        auto it = txns.find(e.second);
+        if (it != txns.end()) {
+            Txn* t = it->second.get();
+            if (t->scheduled_ms == e.first) t->scheduled_ms = INT64_MAX;
+            fire_due(e.second, now);
+            if (Txn* again = txn(e.second)) reschedule(again);
+            continue;
+        }
+        auto d = dialogs.find(e.second);
+        if (d != dialogs.end()) {
+            if (d->second->scheduled_ms == e.first) d->second->scheduled_ms = INT64_MAX;
+            retransmit_2xx(d->second.get(), now);
+        }
+    }
+}
+
+// ---- running transactions ----
+
+void Stack::Impl::execute(Txn* t, osip_event_t* ev) {
+    ev->transactionid = t->tr->transactionid;
+    osip_transaction_execute(t->tr, ev);
+    reschedule(t);
+}
+
+void Stack::Impl::free_txn(int tid) {
+    auto it = txns.find(tid);
+    if (it == txns.end()) return;
+    Txn* t = it->second.get();
+    if (!t->key.empty() && index.find(t->key) == tid) index.erase(t->key);
+    if (t->tr) osip_transaction_free(t->tr);
+    txns.erase(it);
+}
+
+void Stack::Impl::flush() {
+    if (flushing) return;
+    flushing = true;
+    while (!dead.empty() || !deferred.empty()) {
+        std::vector<int> d;
+        d.swap(dead);
+        for (int tid : d) free_txn(tid);
+        std::vector<std::function<void()>> fns;
+        fns.swap(deferred);
+        for (auto& f : fns) f();
+    }
+    flushing = false;
+}
+
+int Stack::Impl::start_client(osip_message_t* req, TxnKind kind, int cid, int did, int sid, int rid,
+                              uint64_t conn, int tid) {
+    osip_transaction_t* tr = nullptr;
+    osip_fsm_type_t type = MSG_IS_INVITE(req) ? ICT : NICT;
+    if (osip_transaction_init(&tr, type, osip, req) != 0) {
+        osip_message_free(req);
+        return OSIP_BADPARAMETER;
+    }
+    osip_remove_transaction(osip, tr);  // we index it ourselves
+    std::string host;
+    int port = 0;
+    if (!destination(req, &host, &port)) {
+        osip_transaction_free(tr);
+        osip_message_free(req);
+        return OSIP_BADPARAMETER;
+    }
+    if (type == ICT)
+        osip_ict_set_destination(tr->ict_context, osip_strdup(host.c_str()), port);
+    else
+        osip_nict_set_destination(tr->nict_context, osip_strdup(host.c_str()), port);
+    auto owned = std::make_unique<Txn>();
+    Txn* t = owned.get();
+    t->tid = tid;
+    t->tr = tr;
+    t->client = true;
+    t->kind = kind;
+    t->cid = cid;
+    t->did = did;
+    t->sid = sid;
+    t->rid = rid;
+    t->conn = conn;
+    t->created_ms = now_ms();
+    t->key = TransactionIndex::client_key(req);
+    osip_transaction_set_your_instance(tr, t);
+    txns.emplace(t->tid, std::move(owned));
+    if (!index.insert(t->key, t->tid)) t->key.clear();
+    tune_timers(t);
+    bool outer = sync_send;
+    sync_send = true;
+    send_failed = false;
+    execute(t, osip_new_outgoing_sipmessage(req));
+    bool failed = send_failed;
+    sync_send = outer;
+    send_failed = false;
+    if (failed) {
+        if (!t->dead) {
+            t->dead = true;
+            dead.push_back(tid);
+        }
+        return OSIP_NO_NETWORK;
+    }
+    return tid;
+}
+
+Txn* Stack::Impl::new_server_txn(osip_message_t* req, RawHeaders raw, uint64_t conn, TxnKind kind) {
+    osip_transaction_t* tr = nullptr;
+    if (osip_transaction_init(&tr, MSG_IS_INVITE(req) ? IST : NIST, osip, req) != 0) {
+        osip_message_free(req);
+        return nullptr;
+    }
+    osip_remove_transaction(osip, tr);
+    auto owned = std::make_unique<Txn>();
+    Txn* t = owned.get();
+    t->tid = next_id();
+    t->tr = tr;
+    t->kind = kind;
+    t->conn = conn;
+    t->raw = std::move(raw);
+    t->created_ms = now_ms();
+    t->key = TransactionIndex::server_key(req);
+    osip_transaction_set_your_instance(tr, t);
+    txns.emplace(t->tid, std::move(owned));
+    if (!index.insert(t->key, t->tid)) t->key.clear();
+    tune_timers(t);
+    current_raw = &t->raw;
+    execute(t, incoming_event(req));
+    current_raw = nullptr;
+    return t;
+}
+
+// ---- answers on server transactions ----
+
+osip_message_t* Stack::Impl::build_response(Txn* t, int status) {
+    const osip_message_t* req = t->tr ? t->tr->orig_request : nullptr;
+    if (!req) return nullptr;
+    osip_message_t* r = nullptr;
+    if (osip_message_init(&r) != 0) return nullptr;
+    osip_message_set_version(r, osip_strdup("SIP/2.0"));
+    osip_message_set_status_code(r, status);
+    const char* reason = osip_message_get_reason(status);
+    osip_message_set_reason_phrase(r, osip_strdup(reason ? reason : "Unknown"));
+    osip_list_clone(&req->vias, &r->vias, reinterpret_cast<int (*)(void*, void**)>(osip_via_clone));
+    osip_from_clone(req->from, &r->from);
+    osip_to_clone(req->to, &r->to);
+    osip_call_id_clone(req->call_id, &r->call_id);
+    osip_cseq_clone(req->cseq, &r->cseq);
+    if (status > 100 && header_tag(r->to).empty()) {
+        if (t->to_tag.empty()) t->to_tag = Stack::random_text(8);
+        osip_to_set_tag(r->to, osip_strdup(t->to_tag.c_str()));
+    }
+    if (!opt.user_agent.empty()) osip_message_set_user_agent(r, opt.user_agent.c_str());
+    return r;
+}
+
+int Stack::Impl::respond(Txn* t, int status, osip_message_t* answer) {
+    if (!t || t->client || t->final_sent || status < 100 || status > 699) {
+        if (answer) osip_message_free(answer);
+        return t ? OSIP_WRONG_STATE : OSIP_NOTFOUND;
+    }
+    if (!answer) answer = build_response(t, status);
+    if (!answer) return OSIP_UNDEFINED_ERROR;
+    if (status >= 200) t->final_sent = true;
+    bool outer = sync_send;
+    sync_send = true;
+    send_failed = false;
+    execute(t, osip_new_outgoing_sipmessage(answer));
+    bool failed = send_failed;
+    sync_send = outer;
+    send_failed = false;
+    return failed ? OSIP_NO_NETWORK : OSIP_SUCCESS;
+}
+
+// ---- the receive dispatch ----
+
+void Stack::Impl::on_datagram(const char* data, size_t len, const sockaddr_in& from, uint64_t conn) {
+    size_t i = 0;
+    while (i < len && (data[i] == '\r' || data[i] == '\n')) ++i;  // keep-alives and padding
+    if (i == len) return;
+    RawHeaders raw;
+    osip_message_t* msg = parse_sip_message(data + i, len - i, &raw);
+    if (!msg) return;
+    if (MSG_IS_REQUEST(msg)) {
+        char ip[INET_ADDRSTRLEN] = "";
+        inet_ntop(AF_INET, &from.sin_addr, ip, sizeof(ip));
+        fix_top_via(msg, ip, ntohs(from.sin_port));
+        if (conn) alias_conn(conn, msg);
+        on_request(msg, std::move(raw), conn);
+    } else {
+        on_response(msg, std::move(raw));
+    }
+    flush();
+}
+
+void Stack::Impl::on_request(osip_message_t* msg, RawHeaders raw, uint64_t conn) {
+    if (MSG_IS_ACK(msg)) {
+        // The ACK of a non-2xx final answer belongs to the INVITE's server transaction.
+        if (Txn* t = txn(index.find(TransactionIndex::server_key(msg)))) {
+            current_raw = &raw;
+            execute(t, incoming_event(msg));
+            current_raw = nullptr;
+            return;
+        }
+        on_ack(msg, std::move(raw));
+        return;
+    }
+    if (Txn* t = txn(index.find(TransactionIndex::server_key(msg)))) {
+        // A retransmission: osip absorbs it or repeats the last answer.
+        execute(t, incoming_event(msg));
+        return;
+    }
+    if (MSG_IS_CANCEL(msg)) {
+        on_cancel(msg, std::move(raw), conn);
+        return;
+    }
+    std::string to_tag = header_tag(msg->to);
+    Dialog* d = to_tag.empty() ? nullptr : dialog_for_request(msg);
+    if (MSG_IS_INVITE(msg)) {
+        Txn* t = new_server_txn(msg, std::move(raw), conn, TxnKind::kInvite);
+        if (!t) return;
+        if (!to_tag.empty() && !d) {
+            respond(t, 481, nullptr);
+            return;
+        }
+        if (d) {
+            t->cid = d->cid;
+            t->did = d->did;
+            if (!d->cid) {
+                respond(t, 481, nullptr);
+                return;
+            }
+            d->invite_tid = t->tid;
+            respond(t, 100, nullptr);
+            emit(event_for(EventType::kCallReinvite, t));
+            return;
+        }
+        on_invite(t);
+        return;
+    }
+    if (d) {
+        Txn* t = new_server_txn(msg, std::move(raw), conn, d->cid ? TxnKind::kCallRequest : TxnKind::kNotify);
+        if (t) on_in_dialog_request(t, d);
+        return;
+    }
+    bool is_notify = MSG_IS_NOTIFY(msg);
+    bool is_subscribe = MSG_IS_SUBSCRIBE(msg);
+    bool is_bye = MSG_IS_BYE(msg);
+    Txn* t = new_server_txn(msg, std::move(raw), conn,
+                            is_subscribe && to_tag.empty() ? TxnKind::kInSubscribe : TxnKind::kMessage);
+    if (!t) return;
+    if (is_notify && !to_tag.empty() && on_early_notify(t)) return;
+    if (is_bye && !to_tag.empty()) {
+        respond(t, 481, nullptr);
+        return;
+    }
+    if (t->kind == TxnKind::kInSubscribe) {
+        t->nid = next_id();
+        emit(event_for(EventType::kInSubscriptionNew, t));
+        return;
+    }
+    emit(event_for(EventType::kMessageNew, t));
+}
+
+void Stack::Impl::on_response(osip_message_t* msg, RawHeaders raw) {
+    Txn* t = txn(index.find(TransactionIndex::client_key(msg)));
+    if (!t) {
+        if (MSG_IS_STATUS_2XX(msg) && msg->cseq && std::strcmp(msg->cseq->method, "INVITE") == 0)
+            on_2xx_retransmission(msg);
+        osip_message_free(msg);
+        return;
+    }
+    current_raw = &raw;
+    execute(t, incoming_event(msg));
+    current_raw = nullptr;
+}
+
+void Stack::Impl::on_client_response(Txn* t, osip_message_t* resp) {
+    int status = resp->status_code;
+    if (t->kind == TxnKind::kInvite) {
+        auto c = calls.find(t->cid);
+        on_invite_response(t, c == calls.end() ? nullptr : c->second.get(), resp);
+        return;
+    }
+    if (t->kind == TxnKind::kSubscribe) {
+        on_subscribe_response(t, resp);
+        return;
+    }
+    if (t->kind == TxnKind::kCancel) return;
+    EventType type;
+    int cls = status / 100;
+    if (t->kind == TxnKind::kRegister) {
+        if (cls == 1) return;
+        type = cls == 2 ? EventType::kRegistrationSuccess : EventType::kRegistrationFailure;
+    } else {
+        EventType base = t->kind == TxnKind::kCallRequest ? EventType::kCallMessageProceeding
+                         : t->kind == TxnKind::kNotify    ? EventType::kNotificationProceeding
+                                                          : EventType::kMessageProceeding;
+        type = static_cast<EventType>(static_cast<int>(base) + (cls < 1 ? 0 : cls > 6 ? 5 : cls - 1));
+    }
+    auto e = event_for(type, t);
+    osip_message_t* copy = nullptr;
+    if (osip_message_clone(resp, &copy) == 0)
+        e->set_message(Part::kResponse, copy, current_raw ? *current_raw : RawHeaders());
+    emit(std::move(e));
+}
+
+void Stack::Impl::on_client_timeout(Txn* t) {
+    EventType type;
+    switch (t->kind) {
+        case TxnKind::kInvite: type = EventType::kCallNoanswer; break;
+        case TxnKind::kSubscribe: type = EventType::kSubscriptionNoanswer; break;
+        case TxnKind::kRegister: type = EventType::kRegistrationFailure; break;
+        case TxnKind::kCallRequest: type = EventType::kCallMessageRequestfailure; break;
+        case TxnKind::kNotify: type = EventType::kNotificationNoanswer; break;
+        case TxnKind::kCancel: return;
+        default: type = EventType::kMessageRequestfailure; break;
+    }
+    emit(event_for(type, t));
+    if (t->kind == TxnKind::kInvite && t->cid) {
+        int cid = t->cid;
+        deferred.push_back([this, cid] { drop_call(cid); });
+    }
+}
+
+}  // namespace sipstack

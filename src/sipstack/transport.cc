@@ -1,0 +1,358 @@
+// Transport layer: the UDP socket or the TCP listener and its connections, one epoll loop.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "sipstack/stack_impl.h"
+#include "sipstack/wire.h"
+
+namespace sipstack {
+
+namespace {
+
+constexpr uint64_t kWakeId = 0;
+constexpr uint64_t kListenId = 1ull << 63;
+constexpr size_t kMaxOutBuffer = 8u << 20;  // a peer that stops reading loses its connection
+
+uint64_t addr_key(const sockaddr_in& a) {
+    return (static_cast<uint64_t>(ntohl(a.sin_addr.s_addr)) << 16) | ntohs(a.sin_port);
+}
+
+bool resolve(const std::string& host, int port, sockaddr_in* out) {
+    std::memset(out, 0, sizeof(*out));
+    out->sin_family = AF_INET;
+    out->sin_port = htons(static_cast<uint16_t>(port));
+    if (inet_pton(AF_INET, host.c_str(), &out->sin_addr) == 1) return true;
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    addrinfo* res = nullptr;
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res) return false;
+    out->sin_addr = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr;
+    freeaddrinfo(res);
+    return true;
+}
+
+
+}  // namespace
+
+int Stack::Impl::open(Transport t, uint16_t want_port, const std::string& address) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(want_port);
+    if (inet_pton(AF_INET, address.c_str(), &sa.sin_addr) != 1) return OSIP_BADPARAMETER;
+    int s = socket(AF_INET, (t == Transport::kUdp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (s < 0) return OSIP_NO_NETWORK;
+    if (t == Transport::kTcp) {
+        int one = 1;
+        setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    } else {
+        int size = 4 << 20;
+        setsockopt(s, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+        setsockopt(s, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
+    }
+    if (bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0 ||
+        (t == Transport::kTcp && ::listen(s, 512) != 0)) {
+        ::close(s);
+        return OSIP_NO_NETWORK;
+    }
+    socklen_t len = sizeof(sa);
+    getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len);
+    epfd = epoll_create1(EPOLL_CLOEXEC);
+    wakefd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (epfd < 0 || wakefd < 0) {
+        ::close(s);
+        return OSIP_NO_NETWORK;
+    }
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = kWakeId;
+    epoll_ctl(epfd, EPOLL_CTL_ADD, wakefd, &ev);
+    ev.data.u64 = kListenId;
+    epoll_ctl(epfd, EPOLL_CTL_ADD, s, &ev);
+    fd = s;
+    transport = t;
+    port = ntohs(sa.sin_port);
+    bind_ip = address;
+    running = true;
+    io = std::thread([this] { io_loop(); });
+    return OSIP_SUCCESS;
+}
+
+void Stack::Impl::wake() {
+    uint64_t one = 1;
+    if (wakefd >= 0) (void)!write(wakefd, &one, sizeof(one));
+}
+
+void Stack::Impl::io_loop() {
+    epoll_event evs[64];
+    int timeout = 0;
+    while (running.load(std::memory_order_relaxed)) {
+        int n = epoll_wait(epfd, evs, 64, timeout);
+        std::lock_guard<std::recursive_mutex> lock(mu);
+        for (int i = 0; i < n; ++i) {
+            uint64_t id = evs[i].data.u64;
+            if (id == kWakeId) {
+                uint64_t v;
+                (void)!read(wakefd, &v, sizeof(v));
+            } else if (id == kListenId) {
+                if (transport == Transport::kUdp)
+                    read_udp();
+                else
+                    accept_tcp();
+            } else {
+                on_conn_event(id, evs[i].events);
+            }
+        }
+        int64_t now = now_ms();
+        run_timers(now);
+        flush();
+        int64_t next = timers.empty() ? now + 1000 : timers.top().first;
+        if (next > now + 1000) next = now + 1000;
+        timeout = next <= now ? 0 : static_cast<int>(next - now);
+        io_wake_at = now + timeout;
+    }
+}
+
+void Stack::Impl::read_udp() {
+    static thread_local char buf[65536];
+    for (int i = 0; i < 256; ++i) {
+        sockaddr_in from{};
+        socklen_t flen = sizeof(from);
+        ssize_t n = recvfrom(fd, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &flen);
+        if (n < 0) return;
+        if (static_cast<size_t>(n) > opt.max_message_size) continue;
+        on_datagram(buf, static_cast<size_t>(n), from, 0);
+    }
+}
+
+void Stack::Impl::accept_tcp() {
+    for (;;) {
+        sockaddr_in from{};
+        socklen_t flen = sizeof(from);
+        int c = accept4(fd, reinterpret_cast<sockaddr*>(&from), &flen, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (c < 0) return;
+        auto conn = std::make_unique<Conn>();
+        conn->id = next_conn_id++;
+        conn->fd = c;
+        conn->peer = from;
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u64 = conn->id;
+        epoll_ctl(epfd, EPOLL_CTL_ADD, c, &ev);
+        uint64_t key = addr_key(from);
+        if (conn_by_addr.emplace(key, conn->id).second) conn->addr_keys.push_back(key);
+        conns.emplace(conn->id, std::move(conn));
+    }
+}
+
+void Stack::Impl::close_conn(uint64_t id) {
+    auto it = conns.find(id);
+    if (it == conns.end()) return;
+    Conn* c = it->second.get();
+    for (uint64_t k : c->addr_keys) {
+        auto a = conn_by_addr.find(k);
+        if (a != conn_by_addr.end() && a->second == id) conn_by_addr.erase(a);
+    }
+    epoll_ctl(epfd, EPOLL_CTL_DEL, c->fd, nullptr);
+    ::close(c->fd);
+    conns.erase(it);
+}
+
+void Stack::Impl::alias_conn(uint64_t id, const osip_message_t* req) {
+    // A device that opened the connection keeps sending from it: requests to its Via sent-by
+    // address reuse it instead of connecting to the device.
+    const osip_via_t* via = static_cast<const osip_via_t*>(osip_list_get(&req->vias, 0));
+    Conn* c = conns.count(id) ? conns[id].get() : nullptr;
+    if (!c || !via || !via->host) return;
+    sockaddr_in a{};
+    uint64_t port = 5060;
+    if (via->port && !parse_decimal(via->port, 65535, &port)) return;
+    if (inet_pton(AF_INET, via->host, &a.sin_addr) != 1) return;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    uint64_t key = addr_key(a);
+    if (conn_by_addr.emplace(key, id).second) c->addr_keys.push_back(key);
+}
+
+void Stack::Impl::on_conn_event(uint64_t id, uint32_t events) {
+    auto it = conns.find(id);
+    if (it == conns.end()) return;
+    Conn* c = it->second.get();
+    if (c->connecting && (events & (EPOLLOUT | EPOLLERR | EPOLLHUP))) {
+        int err = 0;
+        socklen_t len = sizeof(err);
+        getsockopt(c->fd, SOL_SOCKET, SO_ERROR, &err, &len);
+        if (err != 0) {
+            close_conn(id);
+            return;
+        }
+        c->connecting = false;
+    }
+    if ((events & EPOLLOUT) && !c->out.empty()) {
+        ssize_t n = ::send(c->fd, c->out.data(), c->out.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            close_conn(id);
+            return;
+        }
+        if (n > 0) c->out.erase(0, static_cast<size_t>(n));
+    }
+    if (c->want_write && c->out.empty() && !c->connecting) {
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u64 = id;
+        epoll_ctl(epfd, EPOLL_CTL_MOD, c->fd, &ev);
+        c->want_write = false;
+    }
+    if (!(events & (EPOLLIN | EPOLLERR | EPOLLHUP))) return;
+    static thread_local char buf[65536];
+    bool closed = false;
+    for (;;) {
+        ssize_t n = ::recv(c->fd, buf, sizeof(buf), 0);
+        if (n > 0) {
+            c->in.append(buf, static_cast<size_t>(n));
+            if (static_cast<size_t>(n) < sizeof(buf)) break;
+            continue;
+        }
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) closed = true;
+        break;
+    }
+    size_t off = 0;
+    std::string in;
+    in.swap(c->in);
+    while (off < in.size()) {
+        Frame f = next_frame(std::string_view(in).substr(off), opt.max_message_size);
+        if (f.kind == Frame::kIncomplete) break;
+        if (f.kind == Frame::kError) {
+            close_conn(id);
+            return;
+        }
+        if (f.kind == Frame::kKeepAlive) {
+            if (f.length == 4) conn_write(c, "\r\n", 2);  // pong
+        } else {
+            sockaddr_in peer = c->peer;
+            on_datagram(in.data() + off, f.length, peer, id);
+            if (!conns.count(id)) return;  // closed while handling
+        }
+        off += f.length;
+    }
+    in.erase(0, off);
+    c->in.swap(in);
+    if (closed) close_conn(id);
+}
+
+void Stack::Impl::conn_write(Conn* c, const char* data, size_t len) {
+    if (c->out.empty() && !c->connecting) {
+        ssize_t n = ::send(c->fd, data, len, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno != EAGAIN && errno != EWOULDBLOCK) return;
+            n = 0;
+        }
+        data += n;
+        len -= static_cast<size_t>(n);
+        if (len == 0) return;
+    }
+    if (c->out.size() + len > kMaxOutBuffer) return;
+    c->out.append(data, len);
+    if (!c->want_write) {
+        epoll_event ev{};
+        ev.events = EPOLLIN | EPOLLOUT;
+        ev.data.u64 = c->id;
+        epoll_ctl(epfd, EPOLL_CTL_MOD, c->fd, &ev);
+        c->want_write = true;
+    }
+}
+
+int Stack::Impl::send_raw(const char* data, size_t len, const std::string& host, int port, uint64_t conn) {
+    if (fd < 0) return -1;
+    if (transport == Transport::kTcp) {
+        auto it = conn ? conns.find(conn) : conns.end();
+        if (it != conns.end()) {
+            conn_write(it->second.get(), data, len);
+            return 0;
+        }
+    }
+    sockaddr_in to{};
+    if (port <= 0 || port > 65535 || !resolve(host, port, &to)) return -1;
+    if (transport == Transport::kUdp) {
+        ssize_t n = sendto(fd, data, len, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+        return n == static_cast<ssize_t>(len) ? 0 : -1;
+    }
+    auto a = conn_by_addr.find(addr_key(to));
+    if (a != conn_by_addr.end()) {
+        auto it = conns.find(a->second);
+        if (it != conns.end()) {
+            conn_write(it->second.get(), data, len);
+            return 0;
+        }
+    }
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (s < 0) return -1;
+    int rc = connect(s, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+    if (rc != 0 && errno != EINPROGRESS) {
+        ::close(s);
+        return -1;
+    }
+    auto c = std::make_unique<Conn>();
+    c->id = next_conn_id++;
+    c->fd = s;
+    c->peer = to;
+    c->connecting = rc != 0;
+    uint64_t key = addr_key(to);
+    conn_by_addr[key] = c->id;
+    c->addr_keys.push_back(key);
+    epoll_event ev{};
+    ev.events = EPOLLIN | (c->connecting ? static_cast<uint32_t>(EPOLLOUT) : 0u);
+    ev.data.u64 = c->id;
+    c->want_write = c->connecting;
+    epoll_ctl(epfd, EPOLL_CTL_ADD, s, &ev);
+    Conn* raw = c.get();
+    conns.emplace(c->id, std::move(c));
+    if (raw->connecting) {
+        raw->out.append(data, len);
+    } else {
+        conn_write(raw, data, len);
+    }
+    return 0;
+}
+
+int Stack::Impl::send_message(osip_message_t* msg, const std::string& host, int port, uint64_t conn) {
+    char* text = nullptr;
+    size_t len = 0;
+    if (osip_message_to_str(msg, &text, &len) != 0 || !text) return -1;
+    int rc = send_raw(text, len, host, port, conn);
+    osip_free(text);
+    return rc;
+}
+
+std::string Stack::Impl::local_ip_toward(const std::string& host) {
+    if (bind_ip != "0.0.0.0" && !bind_ip.empty()) return bind_ip;
+    auto it = local_ip_cache.find(host);
+    if (it != local_ip_cache.end()) return it->second;
+    std::string ip = "127.0.0.1";
+    sockaddr_in to{};
+    if (resolve(host, 5060, &to)) {
+        int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (s >= 0) {
+            sockaddr_in me{};
+            socklen_t len = sizeof(me);
+            char text[INET_ADDRSTRLEN];
+            if (connect(s, reinterpret_cast<sockaddr*>(&to), sizeof(to)) == 0 &&
+                getsockname(s, reinterpret_cast<sockaddr*>(&me), &len) == 0 &&
+                inet_ntop(AF_INET, &me.sin_addr, text, sizeof(text))) {
+                ip = text;
+            }
+            ::close(s);
+        }
+    }
+    if (local_ip_cache.size() > 4096) local_ip_cache.clear();
+    local_ip_cache.emplace(host, ip);
+    return ip;
+}
+
+}  // namespace sipstack

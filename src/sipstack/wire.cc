@@ -1,0 +1,162 @@
+#include "sipstack/wire.h"
+
+#include <osipparser2/osip_parser.h>
+#include <osipparser2/osip_port.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+namespace sipstack {
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    }
+    return true;
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+    return s;
+}
+
+}  // namespace
+
+void ensure_osip_parser_ready() {
+    static std::once_flag once;
+    std::call_once(once, [] { parser_init(); });
+}
+
+bool parse_decimal(std::string_view text, uint64_t max, uint64_t* out) {
+    if (text.empty() || text.size() > 20) return false;
+    uint64_t v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        uint64_t d = static_cast<uint64_t>(c - '0');
+        if (v > (max - d) / 10) return false;
+        v = v * 10 + d;
+    }
+    *out = v;
+    return true;
+}
+
+Frame next_frame(std::string_view buf, size_t max_size) {
+    // Keep-alives between messages (RFC 5626 section 3.5.1).
+    size_t crlf = 0;
+    while (crlf < buf.size() && (buf[crlf] == '\r' || buf[crlf] == '\n')) ++crlf;
+    if (crlf > 0) {
+        if (buf.substr(0, 4) == "\r\n\r\n") return {Frame::kKeepAlive, 4};
+        if (crlf == buf.size() && crlf < 4 && std::string_view("\r\n\r\n").substr(0, crlf) == buf) {
+            // Could still become a ping; a lone "\r\n" is a pong or padding.
+            if (crlf == 2) return {Frame::kKeepAlive, 2};
+            return {Frame::kIncomplete, 0};
+        }
+        return {Frame::kKeepAlive, crlf};
+    }
+    size_t end = buf.find("\r\n\r\n");
+    size_t sep = 4;
+    size_t lf = buf.find("\n\n");
+    if (lf != std::string_view::npos && (end == std::string_view::npos || lf < end)) {
+        end = lf;
+        sep = 2;
+    }
+    if (end == std::string_view::npos) {
+        if (buf.size() > max_size) return {Frame::kError, 0};
+        return {Frame::kIncomplete, 0};
+    }
+    size_t header_len = end + sep;
+    if (header_len > max_size) return {Frame::kError, 0};
+    uint64_t body = 0;
+    bool seen = false;
+    std::string_view head = buf.substr(0, end);
+    size_t pos = head.find('\n');  // skip the start line
+    while (pos != std::string_view::npos && pos < head.size()) {
+        size_t next = head.find('\n', pos + 1);
+        std::string_view line = head.substr(pos + 1, next == std::string_view::npos ? std::string_view::npos
+                                                                                   : next - pos - 1);
+        pos = next;
+        size_t colon = line.find(':');
+        if (colon == std::string_view::npos) continue;
+        std::string_view name = trim(line.substr(0, colon));
+        if (!iequals(name, "Content-Length") && !iequals(name, "l")) continue;
+        uint64_t v = 0;
+        if (!parse_decimal(trim(line.substr(colon + 1)), max_size, &v)) return {Frame::kError, 0};
+        if (seen && v != body) return {Frame::kError, 0};
+        body = v;
+        seen = true;
+    }
+    if (header_len + body > max_size) return {Frame::kError, 0};
+    if (buf.size() < header_len + body) return {Frame::kIncomplete, 0};
+    return {Frame::kMessage, header_len + static_cast<size_t>(body)};
+}
+
+osip_message_t* parse_sip_message(const char* data, size_t size, RawHeaders* raw) {
+    ensure_osip_parser_ready();
+    if (size < 16) return nullptr;
+    // The start line must look like SIP before osip sees it: garbage stays cheap to refuse.
+    std::string_view text(data, size);
+    size_t eol = text.find('\n');
+    if (eol == std::string_view::npos) return nullptr;
+    std::string_view start = trim(text.substr(0, eol));
+    bool is_response = start.substr(0, 8) == "SIP/2.0 ";
+    if (!is_response && (start.size() < 8 || start.substr(start.size() - 8) != " SIP/2.0")) return nullptr;
+
+    osip_message_t* msg = nullptr;
+    if (osip_message_init(&msg) != 0) return nullptr;
+    if (osip_message_parse(msg, data, size) != 0) {
+        osip_message_free(msg);
+        return nullptr;
+    }
+    osip_via_t* via = static_cast<osip_via_t*>(osip_list_get(&msg->vias, 0));
+    bool ok = msg->sip_version && std::strcmp(msg->sip_version, "SIP/2.0") == 0 && via && via->host &&
+              via->protocol && msg->from && msg->from->url && msg->to && msg->to->url && msg->call_id &&
+              msg->call_id->number && msg->cseq && msg->cseq->method && msg->cseq->number;
+    uint64_t n = 0;
+    if (ok) ok = parse_decimal(msg->cseq->number, 0x7fffffff, &n);
+    if (ok && via->port) ok = parse_decimal(via->port, 65535, &n);
+    if (ok && MSG_IS_REQUEST(msg)) {
+        ok = msg->sip_method && msg->req_uri && msg->req_uri->host &&
+             std::strcmp(msg->sip_method, msg->cseq->method) == 0;
+    } else if (ok) {
+        ok = !is_response ? false : (msg->status_code >= 100 && msg->status_code <= 699);
+    }
+    if (ok && is_response != MSG_IS_RESPONSE(msg)) ok = false;
+    if (!ok) {
+        osip_message_free(msg);
+        return nullptr;
+    }
+    if (raw) *raw = RawHeaders::parse(text);
+    return msg;
+}
+
+bool fix_top_via(osip_message_t* request, const std::string& ip, uint16_t port) {
+    osip_via_t* via = static_cast<osip_via_t*>(osip_list_get(&request->vias, 0));
+    if (!via || !via->host) return false;
+    osip_generic_param_t* received = nullptr;
+    osip_via_param_get_byname(via, const_cast<char*>("received"), &received);
+    if (ip != via->host) {
+        if (received) {
+            osip_free(received->gvalue);
+            received->gvalue = osip_strdup(ip.c_str());
+        } else {
+            osip_via_set_received(via, osip_strdup(ip.c_str()));
+        }
+    }
+    osip_generic_param_t* rport = nullptr;
+    osip_via_param_get_byname(via, const_cast<char*>("rport"), &rport);
+    if (rport && (!rport->gvalue || !*rport->gvalue)) {
+        osip_free(rport->gvalue);
+        rport->gvalue = osip_strdup(std::to_string(port).c_str());
+    }
+    osip_message_force_update(request);
+    return true;
+}
+
+}  // namespace sipstack
