@@ -1,5 +1,8 @@
 #include "sipmsg.h"
 
+#include <osipparser2/osip_port.h>
+
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -35,7 +38,11 @@ std::string to_str(const T* h, F fn) {
 
 void sip_init() {
   static std::once_flag once;
-  std::call_once(once, [] { parser_init(); });
+  std::call_once(once, [] {
+    // osip prints its error traces to stdout, which is the control channel with --stdin: silence them.
+    osip_trace_initialize_func(OSIP_FATAL, [](const char*, int, osip_trace_level_t, const char*, va_list) {});
+    parser_init();
+  });
 }
 
 Msg parse_sip(std::string_view text) {

@@ -6,7 +6,9 @@ import base64
 import os
 import socket
 import struct
+import subprocess
 import sys
+import tempfile
 import time
 import unittest
 import xml.etree.ElementTree as ET
@@ -459,6 +461,43 @@ class Media(Base):
         r, _ = self.peer.recv_response(bye_id)
         self.assertEqual(r.status, 200)
         self.assertEqual(self.sim.status()['calls'], 0)
+
+
+class SippRegistrar(unittest.TestCase):
+    """SIPp (a peer nobody here wrote) as the platform: Digest, keepalive, a catalog query answered in parts."""
+
+    def test_digest_keepalive_catalog_against_sipp(self):
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        s.bind(('127.0.0.1', 0))
+        port = s.getsockname()[1]
+        s.close()
+        logdir = tempfile.mkdtemp(prefix='devsim-sipp-')
+        scenario = os.path.join(os.path.dirname(os.path.abspath(__file__)), 'sipp_registrar.xml')
+        # calls: the REGISTER exchange, the keepalive (which sends the query), two Response parts
+        sipp = subprocess.Popen(['sipp', '-sf', scenario, '-i', '127.0.0.1', '-p', str(port), '-m', '4',
+                                 '-timeout', '20s', '-timeout_error', '-nostdin', '-trace_err',
+                                 '-error_file', os.path.join(logdir, 'err.log')],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, cwd=logdir)
+        self.addCleanup(lambda: sipp.poll() is None and sipp.kill())
+        time.sleep(0.3)
+        sim = Sim(SIM, ['--server', '127.0.0.1:%d' % port, '--server_id', PLATFORM, '--channels', '3',
+                        '--catalog_part', '2', '--keepalive_first_ms', '200', '--keepalive_ms', '60000'])
+        self.addCleanup(sim.close)
+        try:
+            rc = sipp.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            sipp.kill()
+            rc = 'timeout'
+        err = ''
+        if os.path.exists(os.path.join(logdir, 'err.log')):
+            with open(os.path.join(logdir, 'err.log')) as f:
+                err = f.read()
+        self.assertEqual(rc, 0, err[-2000:])
+        st = sim.wait(lambda s: s['resp_ok'] == 2)
+        self.assertEqual((st['state'], st['reg_401'], st['ka_ok'], st['resp_ok'], st['queries']),
+                         ('registered', 1, 1, 2, {'Catalog': 1}))
+        sn = [e['sn'] for e in sim.events() if e.get('cmd') == 'Catalog']
+        self.assertEqual(sn, [77])
 
 
 class Scale(Base):
