@@ -1,0 +1,189 @@
+// KqSipContextManager with real contexts on loopback ports, and the SIP trace hook.
+#include <gflags/gflags.h>
+#include <gtest/gtest.h>
+
+#include <cstdarg>
+
+#include "log_capture.h"
+#include "sip/KqSipContextManager.h"
+#include "sip/KqSipSender.h"
+#include "sip_test_util.h"
+#include "udp_peer.h"
+
+DECLARE_int32(v);
+
+namespace {
+
+// A port that was free a moment ago (bound to 0 by both protocols, then released).
+uint16_t free_port() {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        int u = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        bind(u, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+        socklen_t len = sizeof(a);
+        getsockname(u, reinterpret_cast<sockaddr*>(&a), &len);
+        int t = socket(AF_INET, SOCK_STREAM, 0);
+        int ok = bind(t, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+        close(t);
+        close(u);
+        if (ok == 0) return ntohs(a.sin_port);
+    }
+    return 0;
+}
+
+struct PortCase {
+    const char* udp;
+    const char* tcp;
+    const char* message;  // the status text; prefix for refusals
+};
+
+TEST(SipContextManagerPorts, NothingListensOnBadOrDisabledPorts) {
+    const PortCase cases[] = {
+        {"", "", "未监听SIP端口"},
+        {"abc", " x1", "未监听SIP端口"},
+        {"0", "65535", "未监听SIP端口"},
+        {"70000", "", "SIP端口配置错误: sip_udp_port=70000"},
+        {"-1", "", "SIP端口配置错误: sip_udp_port=-1"},
+        {"", "99999999999999999999999", "SIP端口配置错误: sip_tcp_port=99999999999999999999999"},
+        {"5060", "65536", "SIP端口配置错误: sip_tcp_port=65536"},
+    };
+    for (const PortCase& c : cases) {
+        SCOPED_TRACE(std::string(c.udp) + "/" + c.tcp);
+        KqSipContextManager m;
+        SStatus st = m.init_ports(c.udp, c.tcp, "");
+        EXPECT_EQ(st.code(), -1);
+        EXPECT_EQ(st.message().rfind(c.message, 0), 0u) << st.message();
+        EXPECT_TRUE(m.findSipContext(17, 0).expired());
+        EXPECT_TRUE(m.findSipContext(6, 0).expired());
+    }
+}
+
+TEST(SipContextManager, UdpAndTcpOnOnePort) {
+    const uint16_t p = free_port();
+    ASSERT_NE(p, 0);
+    KqSipContextManager m;
+    LogCapture log;
+    SStatus st = m.init_ports(" " + std::to_string(p) + "abc", std::to_string(p), "");
+    ASSERT_TRUE(st.ok()) << st.message();
+    EXPECT_EQ(m.getUdpPort(), p);
+    EXPECT_EQ(m.getTcpPort(), p);
+    EXPECT_EQ(log.count("[SIP协议]监听UDP端口:" + std::to_string(p)), 1);
+    EXPECT_EQ(log.count("[SIP协议]监听TCP端口:" + std::to_string(p)), 1);
+    auto udp = m.findSipContext(17, p).lock();
+    auto tcp = m.findSipContext(6, 0).lock();
+    ASSERT_TRUE(udp && tcp);
+    EXPECT_EQ(udp->getName(), "17_" + std::to_string(p));
+    EXPECT_EQ(tcp->getName(), "6_" + std::to_string(p));
+    EXPECT_EQ(tcp->getProtocol(), 6);
+
+    SStatus again = m.create(17, p);
+    EXPECT_EQ(again.code(), -1);
+    EXPECT_EQ(again.message(), "transport is exist");
+    EXPECT_EQ(m.findSipContext(17, p).lock(), udp);
+}
+
+TEST(SipContextManager, OnlyTheEnabledTransport) {
+    const uint16_t p = free_port();
+    KqSipContextManager m;
+    ASSERT_TRUE(m.init_ports("65535", std::to_string(p), "").ok());
+    EXPECT_TRUE(m.findSipContext(17, 0).expired());
+    EXPECT_FALSE(m.findSipContext(6, p).expired());
+}
+
+TEST(SipContextManager, UdpPortInUseStopsBeforeTcp) {
+    UdpPeer squatter;
+    const uint16_t tcp = free_port();
+    KqSipContextManager m;
+    // The squatter holds 127.0.0.1:port; the context binds 0.0.0.0:port.
+    SStatus st = m.init_ports(std::to_string(squatter.port()), std::to_string(tcp), "");
+    EXPECT_EQ(st.code(), -1);
+    EXPECT_EQ(st.message(), "could not initialize transport layer");
+    EXPECT_TRUE(m.findSipContext(17, 0).expired());
+    EXPECT_TRUE(m.findSipContext(6, 0).expired());
+}
+
+// A handler that answers every MESSAGE 200, from its own task, through the sender.
+class Answerer : public KqSipEventHandlerInterface {
+public:
+    bool sip_message_filter(const std::shared_ptr<KqSipEvent>& e) override {
+        return e->getEventType() == static_cast<int>(sipstack::EventType::kMessageNew);
+    }
+    void on_exosip_message_new(const std::shared_ptr<KqSipEvent>& e) override {
+        result = KqSipSender().SendSipMessageAnswer(e, 200, "");
+        answered.add();
+    }
+    std::atomic<int> result{-100};
+    Counter answered;
+};
+
+std::string user_agent_of_answer(KqSipContextManager& m, uint16_t port) {
+    auto h = std::make_shared<Answerer>();
+    m.subscribe(h);
+    UdpPeer peer;
+    peer.send_to(port,
+                 "MESSAGE sip:34020000002000000001@127.0.0.1 SIP/2.0\n"
+                 "Via: SIP/2.0/UDP 127.0.0.1:" +
+                     std::to_string(peer.port()) +
+                     ";branch=z9hG4bKua1\n"
+                     "From: <sip:34020000001320000001@3402000000>;tag=1\n"
+                     "To: <sip:34020000002000000001@3402000000>\n"
+                     "Call-ID: ua1\nCSeq: 1 MESSAGE\nMax-Forwards: 70\nContent-Length: 0\n\n");
+    EXPECT_TRUE(h->answered.wait_for(1));
+    EXPECT_EQ(h->result, 0);
+    std::string text = peer.receive();
+    m.unsubscribe(h);
+    auto raw = sipstack::RawHeaders::parse(text);
+    EXPECT_EQ(text.rfind("SIP/2.0 200", 0), 0u) << text;
+    return raw.get("User-Agent");
+}
+
+TEST(SipContextManager, PublishedEventAnsweredThroughTheSender) {
+    const uint16_t p = free_port();
+    KqSipContextManager m;
+    ASSERT_TRUE(m.init_ports(std::to_string(p), "", "").ok());
+    const std::string ua = user_agent_of_answer(m, p);
+    EXPECT_EQ(ua.rfind("Ambrelo ", 0), 0u) << ua;
+    EXPECT_EQ(ua.back(), ']') << ua;
+}
+
+TEST(SipContextManager, ConfiguredUserAgent) {
+    const uint16_t p = free_port();
+    KqSipContextManager m;
+    ASSERT_TRUE(m.init_ports(std::to_string(p), "", "GbGateway/2.1").ok());
+    EXPECT_EQ(m.getUserAgent(), "GbGateway/2.1");
+    EXPECT_EQ(user_agent_of_answer(m, p), "GbGateway/2.1");
+}
+
+void trace(int level, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    osip_trace_to_log("osip_transaction.c", 42, static_cast<osip_trace_level_t>(level), fmt, ap);
+    va_end(ap);
+}
+
+TEST(SipTraceHook, LevelsAndVerbosity) {
+    const int saved = FLAGS_v;
+    FLAGS_v = 3;
+    {
+        LogCapture log;
+        trace(0, "fatal %d", 1);  // must not end the process
+        EXPECT_EQ(log.count("KQLOG OSIP_FATAL [ osip_transaction.c:42 ]fatal 1", google::GLOG_ERROR), 1);
+        trace(2, "error %s", "x");
+        EXPECT_EQ(log.count("KQLOG OSIP_ERROR[ osip_transaction.c:42 ]error x", google::GLOG_ERROR), 1);
+        trace(3, "warn");
+        EXPECT_EQ(log.count("KQLOG OSIP_WARNING[ osip_transaction.c:42 ]warn", google::GLOG_WARNING), 1);
+        trace(9, "info");
+        EXPECT_EQ(log.count("KQLOG OSIP_INFO4[ osip_transaction.c:42 ]info"), 1);
+    }
+    FLAGS_v = 2;
+    {
+        LogCapture log;
+        trace(0, "quiet");
+        trace(2, "quiet");
+        EXPECT_EQ(log.count("quiet"), 0);
+    }
+    FLAGS_v = saved;
+}
+
+}  // namespace
