@@ -132,7 +132,22 @@ osip_message_t* parse_sip_message(const char* data, size_t size, RawHeaders* raw
         osip_message_free(msg);
         return nullptr;
     }
-    if (raw) *raw = RawHeaders::parse(text);
+    // RFC 3261 18.3: a Content-Length beyond the data received means a truncated message.
+    RawHeaders headers = RawHeaders::parse(text);
+    if (const std::string* cl = headers.find("Content-Length")) {
+        size_t end = text.find("\r\n\r\n");
+        size_t body_at = end == std::string_view::npos ? text.size() : end + 4;
+        if (end == std::string_view::npos) {
+            size_t lf = text.find("\n\n");
+            body_at = lf == std::string_view::npos ? text.size() : lf + 2;
+        }
+        uint64_t declared = 0;
+        if (!parse_decimal(*cl, UINT32_MAX, &declared) || declared > text.size() - body_at) {
+            osip_message_free(msg);
+            return nullptr;
+        }
+    }
+    if (raw) *raw = std::move(headers);
     return msg;
 }
 

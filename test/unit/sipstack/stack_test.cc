@@ -1,0 +1,189 @@
+// Two stacks in one process talking over loopback: ids, timers, reaping, concurrent senders.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sipstack/stack.h"
+
+namespace sipstack {
+namespace {
+
+std::string uri(const Stack& s, const char* user) {
+    return std::string("sip:") + user + "@127.0.0.1:" + std::to_string(s.port());
+}
+
+// Waits (bounded) for the first event of `type`, dropping others.
+std::unique_ptr<Event> wait_for(Stack& s, EventType type, int timeout_ms = 5000) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < end) {
+        auto e = s.wait_event(50);
+        if (e && e->type() == type) return e;
+    }
+    return nullptr;
+}
+
+class TwoStacks : public ::testing::TestWithParam<Transport> {
+protected:
+    void SetUp() override {
+        StackOptions o;
+        o.t1_ms = 20;
+        o.unanswered_timeout_ms = 300;
+        a_.reset(new Stack(o));
+        b_.reset(new Stack(o));
+        ASSERT_EQ(a_->listen(GetParam(), 0, "127.0.0.1"), 0);
+        ASSERT_EQ(b_->listen(GetParam(), 0, "127.0.0.1"), 0);
+    }
+    int send_message(Stack& from, Stack& to) {
+        osip_message_t* m = nullptr;
+        int built = from.message_build_request(&m, "MESSAGE", uri(to, "34020000001320000001"),
+                                               uri(from, "34020000002000000001"), "");
+        EXPECT_GT(built, 0);
+        int sent = from.message_send_request(m);
+        EXPECT_EQ(sent, built) << "the id the build gave is the one the send uses";
+        return sent;
+    }
+    std::unique_ptr<Stack> a_, b_;
+};
+
+TEST_P(TwoStacks, IdsAreUniqueAcrossStacksAndAnswersCarryThem) {
+    std::set<int> ids;
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_TRUE(ids.insert(send_message(*a_, *b_)).second);
+        ASSERT_TRUE(ids.insert(send_message(*b_, *a_)).second);
+    }
+    // B's server transactions draw from the same counter: their tids are new too.
+    for (int i = 0; i < 5; ++i) {
+        auto e = wait_for(*b_, EventType::kMessageNew);
+        ASSERT_TRUE(e);
+        EXPECT_TRUE(ids.insert(e->tid).second);
+        EXPECT_EQ(b_->message_send_answer(e->tid, 200, nullptr), 0);
+        // One final answer: the transaction refuses a second (TCP may already have ended it).
+        EXPECT_LT(b_->message_send_answer(e->tid, 200, nullptr), 0);
+    }
+    std::set<int> answered;
+    for (int i = 0; i < 5; ++i) {
+        auto e = wait_for(*a_, EventType::kMessageAnswered);
+        ASSERT_TRUE(e);
+        ASSERT_NE(e->response(), nullptr);
+        EXPECT_EQ(e->response()->status_code, 200);
+        EXPECT_TRUE(ids.count(e->tid));
+        answered.insert(e->tid);
+    }
+    EXPECT_EQ(answered.size(), 5u);
+}
+
+TEST_P(TwoStacks, UnansweredServerTransactionIsReapedAndTheClientTimesOut) {
+    int tid = send_message(*a_, *b_);
+    auto in = wait_for(*b_, EventType::kMessageNew);
+    ASSERT_TRUE(in);
+    // 64*T1 = 1.28 s: Timer F fires with no response at all.
+    auto failed = wait_for(*a_, EventType::kMessageRequestfailure, 5000);
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->tid, tid);
+    EXPECT_EQ(failed->response(), nullptr);
+    // B dropped its transaction after unanswered_timeout_ms: answering now finds nothing.
+    EXPECT_EQ(b_->message_send_answer(in->tid, 200, nullptr), OSIP_NOTFOUND);
+}
+
+TEST_P(TwoStacks, ConcurrentSendersAllAnswered) {
+    const int threads = 4, per_thread = 50;
+    std::atomic<bool> stop{false};
+    std::thread answerer([&] {
+        while (!stop) {
+            if (auto e = b_->wait_event(20)) {
+                if (e->type() == EventType::kMessageNew) b_->message_send_answer(e->tid, 200, nullptr);
+            }
+        }
+    });
+    std::vector<std::thread> senders;
+    std::vector<std::vector<int>> tids(threads);
+    for (int t = 0; t < threads; ++t) {
+        senders.emplace_back([&, t] {
+            for (int i = 0; i < per_thread; ++i) tids[t].push_back(send_message(*a_, *b_));
+        });
+    }
+    for (auto& s : senders) s.join();
+    std::set<int> sent;
+    for (auto& v : tids) sent.insert(v.begin(), v.end());
+    EXPECT_EQ(sent.size(), static_cast<size_t>(threads * per_thread));
+    std::set<int> answered;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (answered.size() < sent.size() && std::chrono::steady_clock::now() < end) {
+        if (auto e = a_->wait_event(50)) {
+            if (e->type() == EventType::kMessageAnswered) answered.insert(e->tid);
+        }
+    }
+    stop = true;
+    answerer.join();
+    EXPECT_EQ(answered, sent);
+}
+
+TEST_P(TwoStacks, CallBothWaysWithByeFromTheCaller) {
+    osip_message_t* inv = nullptr;
+    int cid = a_->call_build_initial_invite(&inv, uri(*b_, "34020000001320000001"), uri(*a_, "34020000002000000001"),
+                                            "", "subject");
+    ASSERT_GT(cid, 0);
+    ASSERT_EQ(a_->call_send_initial_invite(inv), cid);
+    auto in = wait_for(*b_, EventType::kCallInvite);
+    ASSERT_TRUE(in);
+    ASSERT_GT(in->did, 0) << "the dialog exists before the answer";
+    ASSERT_NE(in->request(), nullptr);
+    EXPECT_EQ(osip_list_size(&in->request()->contacts), 1) << "an INVITE carries one Contact";
+    ASSERT_EQ(b_->call_send_answer(in->tid, 200, nullptr), 0);
+    auto answered = wait_for(*a_, EventType::kCallAnswered);
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(answered->cid, cid);
+    osip_message_t* ack = nullptr;
+    ASSERT_EQ(a_->call_build_ack(answered->did, &ack), 0);
+    ASSERT_EQ(a_->call_send_ack(answered->did, ack), 0);
+    auto acked = wait_for(*b_, EventType::kCallAck);
+    ASSERT_TRUE(acked);
+    EXPECT_EQ(acked->cid, in->cid);
+    EXPECT_EQ(a_->call_terminate(cid, answered->did), 0);
+    auto bye = wait_for(*b_, EventType::kCallMessageNew);
+    ASSERT_TRUE(bye);
+    EXPECT_STREQ(bye->request()->sip_method, "BYE");
+    EXPECT_TRUE(wait_for(*b_, EventType::kCallClosed));
+    auto bye_ok = wait_for(*a_, EventType::kCallMessageAnswered);
+    ASSERT_TRUE(bye_ok);
+    EXPECT_EQ(bye_ok->response()->status_code, 200);
+    EXPECT_EQ(a_->call_terminate(cid, answered->did), OSIP_NOTFOUND) << "the call is over";
+}
+
+TEST_P(TwoStacks, UnansweredIncomingCallTerminatedWith603) {
+    osip_message_t* inv = nullptr;
+    int cid = a_->call_build_initial_invite(&inv, uri(*b_, "x"), uri(*a_, "y"), "", "");
+    ASSERT_EQ(a_->call_send_initial_invite(inv), cid);
+    auto in = wait_for(*b_, EventType::kCallInvite);
+    ASSERT_TRUE(in);
+    EXPECT_EQ(b_->call_terminate(in->cid, 0), 0);
+    auto refused = wait_for(*a_, EventType::kCallGlobalfailure);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->response()->status_code, 603);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, TwoStacks, ::testing::Values(Transport::kUdp, Transport::kTcp),
+                         [](const ::testing::TestParamInfo<Transport>& i) {
+                             return i.param == Transport::kUdp ? "Udp" : "Tcp";
+                         });
+
+TEST(Stack, ListenTwiceOrOnABusyPortFails) {
+    Stack a;
+    ASSERT_EQ(a.listen(Transport::kUdp, 0, "127.0.0.1"), 0);
+    EXPECT_EQ(a.listen(Transport::kUdp, 0, "127.0.0.1"), OSIP_WRONG_STATE);
+    Stack b;
+    EXPECT_EQ(b.listen(Transport::kUdp, a.port(), "127.0.0.1"), OSIP_NO_NETWORK);
+    Stack c;
+    osip_message_t* m = nullptr;
+    ASSERT_GT(c.message_build_request(&m, "MESSAGE", "sip:a@127.0.0.1", "sip:b@127.0.0.1", ""), 0);
+    EXPECT_EQ(c.message_send_request(m), OSIP_NO_NETWORK) << "not listening";
+    EXPECT_EQ(c.message_build_request(&m, "MESSAGE", "not a uri", "sip:b@127.0.0.1", ""), OSIP_BADPARAMETER);
+}
+
+}  // namespace
+}  // namespace sipstack

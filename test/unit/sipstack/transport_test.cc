@@ -1,0 +1,168 @@
+// The transports against raw sockets: TCP framing on a live connection, and datagrams that must
+// neither crash the stack nor produce an event.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sipstack/stack.h"
+
+namespace sipstack {
+namespace {
+
+std::string message(int n, const std::string& body, const std::string& length_header = "") {
+    std::string len = length_header.empty() ? "Content-Length: " + std::to_string(body.size()) : length_header;
+    return "MESSAGE sip:34020000002000000001@127.0.0.1 SIP/2.0\r\n"
+           "Via: SIP/2.0/TCP 127.0.0.1:9;rport;branch=z9hG4bK-t" + std::to_string(n) + "\r\n"
+           "From: <sip:34020000001320000001@127.0.0.1>;tag=" + std::to_string(n) + "\r\n"
+           "To: <sip:34020000002000000001@127.0.0.1>\r\n"
+           "Call-ID: call-" + std::to_string(n) + "\r\n"
+           "CSeq: 1 MESSAGE\r\n"
+           "Content-Type: text/plain\r\n" + len + "\r\n\r\n" + body;
+}
+
+std::string body_of(const Event& e) {
+    osip_body_t* b = nullptr;
+    if (!e.request() || osip_message_get_body(e.request(), 0, &b) != 0 || !b || !b->body) return "";
+    return std::string(b->body, b->length);
+}
+
+int connect_to(uint16_t port, int type) {
+    int s = socket(AF_INET, type, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(connect(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    return s;
+}
+
+// Reads what arrives within timeout_ms; "" on nothing, "<closed>" when the peer closed.
+std::string read_some(int s, int timeout_ms) {
+    pollfd p{s, POLLIN, 0};
+    if (poll(&p, 1, timeout_ms) <= 0) return "";
+    char buf[8192];
+    ssize_t n = recv(s, buf, sizeof(buf), 0);
+    if (n == 0) return "<closed>";
+    return n < 0 ? "" : std::string(buf, static_cast<size_t>(n));
+}
+
+struct TcpCase {
+    const char* name;
+    std::vector<std::string> writes;  // written one after the other, 30 ms apart
+    std::vector<std::string> bodies;  // the MESSAGE_NEW bodies the stack must report, in order
+    bool closed;                      // the stack must drop the connection
+};
+
+TEST(TcpFramingLive, Table) {
+    const std::string a = message(1, "hello"), b = message(2, "abc");
+    const std::string compact = message(3, "xyz", "l: 3");
+    const TcpCase cases[] = {
+        {"two messages in one write", {a + b}, {"hello", "abc"}, false},
+        {"split in the headers", {a.substr(0, 25), a.substr(25)}, {"hello"}, false},
+        {"split in the body", {a.substr(0, a.size() - 2), a.substr(a.size() - 2)}, {"hello"}, false},
+        {"split byte by byte at the blank line", {a.substr(0, a.size() - 7), a.substr(a.size() - 7, 1),
+                                                  a.substr(a.size() - 6)}, {"hello"}, false},
+        {"compact l:", {compact}, {"xyz"}, false},
+        {"keep-alives between messages", {"\r\n\r\n", a, "\r\n"}, {"hello"}, false},
+        {"oversized Content-Length", {message(4, "", "Content-Length: 100000")}, {}, true},
+        {"Content-Length not a number", {message(5, "", "Content-Length: 1e3")}, {}, true},
+    };
+    for (const TcpCase& c : cases) {
+        StackOptions o;
+        o.max_message_size = 4096;
+        Stack stack(o);
+        ASSERT_EQ(stack.listen(Transport::kTcp, 0, "127.0.0.1"), 0);
+        int s = connect_to(stack.port(), SOCK_STREAM);
+        for (const std::string& w : c.writes) {
+            ASSERT_EQ(send(s, w.data(), w.size(), 0), static_cast<ssize_t>(w.size())) << c.name;
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        }
+        for (const std::string& want : c.bodies) {
+            auto e = stack.wait_event(2000);
+            ASSERT_TRUE(e) << c.name;
+            EXPECT_EQ(e->type(), EventType::kMessageNew) << c.name;
+            EXPECT_EQ(body_of(*e), want) << c.name;
+            // The answer goes back on the connection the request came on.
+            EXPECT_EQ(stack.message_send_answer(e->tid, 200, nullptr), 0) << c.name;
+            std::string got = read_some(s, 2000);
+            while (got.rfind("\r\n", 0) == 0) {  // the pong of a ping
+                got.erase(0, 2);
+                if (got.empty()) got = read_some(s, 2000);
+            }
+            EXPECT_EQ(got.rfind("SIP/2.0 200 OK\r\n", 0), 0u) << c.name << ": " << got;
+        }
+        EXPECT_FALSE(stack.wait_event(100)) << c.name;
+        if (c.closed) {
+            EXPECT_EQ(read_some(s, 2000), "<closed>") << c.name;
+        }
+        close(s);
+    }
+}
+
+TEST(TcpFramingLive, PingGetsPong) {
+    Stack stack;
+    ASSERT_EQ(stack.listen(Transport::kTcp, 0, "127.0.0.1"), 0);
+    int s = connect_to(stack.port(), SOCK_STREAM);
+    ASSERT_EQ(send(s, "\r\n\r\n", 4, 0), 4);
+    EXPECT_EQ(read_some(s, 2000), "\r\n");
+    close(s);
+}
+
+TEST(GarbageDatagrams, NoCrashNoEvent) {
+    const std::string valid = message(99, "ok");
+    auto with = [&](const std::string& from, const std::string& to) {
+        std::string s = valid;
+        return s.replace(s.find(from), from.size(), to);
+    };
+    const std::vector<std::string> garbage = {
+        std::string("\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0", 20),
+        "\xff\xfe\x01garbage that is not SIP at all, not even close\r\n\r\n",
+        "INVITE",
+        "INVITE sip:a@b SIP/2.0",
+        "INVITE sip:a@b SIP/2.0\r\n\r\n",
+        "SIP/2.0 200 OK\r\n\r\n",
+        "SIP/2.0 999 Nine\r\n" + valid.substr(valid.find("\r\n") + 2),
+        "SIP/2.0 200 OK\r\n" + valid.substr(valid.find("\r\n") + 2),  // answers nothing we sent
+        with("CSeq: 1 MESSAGE", "CSeq: x MESSAGE"),
+        with("CSeq: 1 MESSAGE", "CSeq: 4294967296999 MESSAGE"),
+        with("CSeq: 1 MESSAGE", "CSeq: 1"),
+        with("127.0.0.1:9", "127.0.0.1:70000"),
+        with("127.0.0.1:9", "127.0.0.1:-1"),
+        with("Content-Length: 2", "Content-Length: 200"),
+        with("Content-Length: 2", "Content-Length: -5"),
+        with("Via: SIP/2.0/TCP 127.0.0.1:9;rport;branch=z9hG4bK-t99\r\n", ""),
+        with("To: <sip:34020000002000000001@127.0.0.1>\r\n", "To: <<<\r\n"),
+        with("From: <sip:34020000001320000001@127.0.0.1>;tag=99\r\n", "From: \r\n"),
+        with("Call-ID: call-99\r\n", ""),
+        with("SIP/2.0\r\n", "SIP/3.0\r\n"),
+        with("\r\n", "\r\r\n"),
+        with("Content-Type: text/plain\r\n", "this line has no colon\r\n"),
+        with("MESSAGE sip:", "MESSAGE sip:@"),
+        std::string(60000, 'A'),
+        "ACK sip:a@127.0.0.1 SIP/2.0\r\n" + valid.substr(valid.find("\r\n") + 2),  // ACK of nothing
+    };
+    Stack stack;
+    ASSERT_EQ(stack.listen(Transport::kUdp, 0, "127.0.0.1"), 0);
+    int s = connect_to(stack.port(), SOCK_DGRAM);
+    for (const std::string& g : garbage) send(s, g.data(), g.size(), 0);
+    send(s, valid.data(), valid.size(), 0);
+    auto e = stack.wait_event(3000);
+    ASSERT_TRUE(e) << "the stack must survive and still take a valid request";
+    EXPECT_EQ(e->type(), EventType::kMessageNew);
+    ASSERT_NE(e->request(), nullptr);
+    EXPECT_STREQ(e->request()->call_id->number, "call-99");
+    EXPECT_FALSE(stack.wait_event(200)) << "no garbage may produce an event";
+    close(s);
+}
+
+}  // namespace
+}  // namespace sipstack
