@@ -1,0 +1,279 @@
+#include "cache/kq_cache.h"
+
+#include <time.h>
+
+#include "common/kq_log.h"
+
+namespace {
+
+SStatus missing_device() { return SStatus(-1, "device不存在"); }
+
+// Current local time as "%F %T".
+std::string now_text() {
+    time_t now = time(nullptr);
+    struct tm local;
+    localtime_r(&now, &local);
+    char text[32];
+    strftime(text, sizeof text, "%F %T", &local);
+    return text;
+}
+
+// Fields that registrations and DeviceInfo answers refresh; an empty value never clears one.
+void refresh_info(jz::GbsDevice& row, const jz::GbsDevice& d) {
+    row.set_online(true);
+    if (!d.name().empty()) row.set_name(d.name());
+    if (!d.manufacturer().empty()) row.set_manufacturer(d.manufacturer());
+    if (!d.model().empty()) row.set_model(d.model());
+    if (!d.firmware().empty()) row.set_firmware(d.firmware());
+    if (!d.encoding().empty()) row.set_encoding(d.encoding());
+    if (!d.last_register_at().empty()) row.set_last_register_at(d.last_register_at());
+}
+
+enum class OnlineFilter { kNone, kOnline, kOffline };
+
+OnlineFilter online_filter(const DeviceQueryWhere& where) {
+    if (where.online == "true") return OnlineFilter::kOnline;
+    if (where.online == "false") return OnlineFilter::kOffline;
+    return OnlineFilter::kNone;
+}
+
+bool matches(const jz::GbsDevice& row, const DeviceQueryWhere& where, OnlineFilter filter) {
+    if (!where.id.empty() && where.id != row.id()) return false;
+    switch (filter) {
+        case OnlineFilter::kOnline: return row.online();
+        case OnlineFilter::kOffline: return !row.online();
+        case OnlineFilter::kNone: return true;
+    }
+    return true;
+}
+
+}  // namespace
+
+SStatus KqCache::init(const jz::GbsDBParam&) { return SStatus(); }
+
+void KqCache::uninit() {}
+
+SStatus KqCache::add_device(const jz::GbsDevice& device) {
+    API_LOG("add_device", &device);
+    WriteLockGuard guard(&device_lock);
+    auto inserted = devices.try_emplace(device.id(), device);
+    // An existing row keeps its address, modes, subscriptions and heartbeat time.
+    if (!inserted.second) refresh_info(inserted.first.value(), device);
+    return SStatus();
+}
+
+SStatus KqCache::remove_device(const std::string& device_id) {
+    {
+        WriteLockGuard guard(&device_lock);
+        devices.erase(device_id);
+    }
+    WriteLockGuard guard(&channel_lock);
+    for (auto it = channels.begin(); it != channels.end();) {
+        if (it->second.device_id() == device_id) {
+            it = channels.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return SStatus();
+}
+
+SStatus KqCache::query_devices(const DeviceFn& fn, const DeviceQueryWhere& where) {
+    const OnlineFilter filter = online_filter(where);
+    ReadLockGuard guard(&device_lock);
+    for (auto it = devices.begin(); it != devices.end(); ++it) {
+        if (matches(it->second, where, filter) && fn) fn(it.value());
+    }
+    return SStatus();
+}
+
+SStatus KqCache::count_devices(const DeviceQueryWhere& where, int32_t* count) {
+    *count = 0;
+    const OnlineFilter filter = online_filter(where);
+    ReadLockGuard guard(&device_lock);
+    for (const auto& kv : devices) {
+        if (matches(kv.second, where, filter)) ++*count;
+    }
+    return SStatus();
+}
+
+SStatus KqCache::set_device_stream_mode(const std::string& device_id, int32_t mode) {
+    WriteLockGuard guard(&device_lock);
+    auto it = devices.find(device_id);
+    if (it == devices.end()) return missing_device();
+    it.value().set_stream_mode(static_cast<jz::StreamMode>(mode));
+    return SStatus();
+}
+
+SStatus KqCache::set_device_auth_type(const std::string& device_id, int32_t type) {
+    WriteLockGuard guard(&device_lock);
+    auto it = devices.find(device_id);
+    if (it == devices.end()) return missing_device();
+    it.value().set_auth_type(static_cast<jz::AuthType>(type));
+    return SStatus();
+}
+
+SStatus KqCache::get_device_stream_mode(const std::string& device_id, int32_t* mode) {
+    ReadLockGuard guard(&device_lock);
+    auto it = devices.find(device_id);
+    if (it == devices.end()) return missing_device();
+    *mode = it->second.stream_mode();
+    return SStatus();
+}
+
+SStatus KqCache::get_device_auth_type(const std::string& device_id, int32_t* type) {
+    ReadLockGuard guard(&device_lock);
+    auto it = devices.find(device_id);
+    if (it == devices.end()) return missing_device();
+    *type = it->second.auth_type();
+    return SStatus();
+}
+
+SStatus KqCache::update_device_info(const jz::GbsDevice& device) {
+    WriteLockGuard guard(&device_lock);
+    auto it = devices.find(device.id());
+    if (it == devices.end()) return missing_device();
+    refresh_info(it.value(), device);
+    return SStatus();
+}
+
+SStatus KqCache::set_device_online(const jz::GbsDevice& device) {
+    WriteLockGuard guard(&device_lock);
+    auto it = devices.find(device.id());
+    if (it == devices.end()) return missing_device();
+    it.value().set_online(true);
+    return SStatus();
+}
+
+SStatus KqCache::device_keepalive(const jz::GbsDevice& device) {
+    const std::string now = now_text();
+    WriteLockGuard guard(&device_lock);
+    auto it = devices.find(device.id());
+    if (it == devices.end()) return missing_device();
+    it.value().set_online(true);
+    it.value().set_last_keepalive_at(now);
+    return SStatus();
+}
+
+SStatus KqCache::update_device_catalog(const jz::GbsDevice& device) {
+    WriteLockGuard guard(&device_lock);
+    auto it = devices.find(device.id());
+    if (it == devices.end()) return missing_device();
+    jz::GbsDevice& row = it.value();
+    row.set_online(true);
+    if (!device.name().empty()) row.set_name(device.name());
+    if (!device.manufacturer().empty()) row.set_manufacturer(device.manufacturer());
+    if (!device.model().empty()) row.set_model(device.model());
+    return SStatus();
+}
+
+SStatus KqCache::set_device_offline(const std::string& device_id) {
+    WriteLockGuard guard(&device_lock);
+    for (auto it = devices.begin(); it != devices.end(); ++it) {
+        if (device_id.empty() || it->first == device_id) it.value().set_online(false);
+    }
+    return SStatus();
+}
+
+SStatus KqCache::set_device_subscribe(const jz::GbsDevice& device) {
+    WriteLockGuard guard(&device_lock);
+    auto it = devices.find(device.id());
+    if (it == devices.end()) return missing_device();
+    jz::GbsDevice& row = it.value();
+    row.set_catalog_subscribe(device.catalog_subscribe());
+    row.set_alarm_subscribe(device.alarm_subscribe());
+    row.set_position_subscribe(device.position_subscribe());
+    return SStatus();
+}
+
+bool KqCache::device_online(const std::string& device_id) {
+    ReadLockGuard guard(&device_lock);
+    auto it = devices.find(device_id);
+    return it != devices.end() && it->second.online();
+}
+
+SStatus KqCache::add_channel(const jz::GbsChannel& channel) {
+    WriteLockGuard guard(&channel_lock);
+    // An existing row stays exactly as it was, whichever device reports the id again.
+    channels.try_emplace(channel.id(), channel);
+    return SStatus();
+}
+
+SStatus KqCache::remove_channel(const jz::GbsChannel& channel) {
+    WriteLockGuard guard(&channel_lock);
+    channels.erase(channel.id());
+    return SStatus();
+}
+
+SStatus KqCache::query_channels(const ChannelFn& fn, const ChannelQueryWhere& where) {
+    // Read before the channel lock is taken: the two locks are never held together.
+    const bool online = device_online(where.device_id);
+    // Written: every row handed out carries its device's current online flag.
+    WriteLockGuard guard(&channel_lock);
+    for (auto it = channels.begin(); it != channels.end(); ++it) {
+        if (it->second.device_id() != where.device_id) continue;
+        jz::GbsChannel& row = it.value();
+        row.set_device_online(online);
+        if (fn) fn(row);
+    }
+    return SStatus();
+}
+
+SStatus KqCache::count_channels(const ChannelQueryWhere& where, int32_t* count) {
+    *count = 0;
+    ReadLockGuard guard(&channel_lock);
+    if (where.device_id.empty()) {
+        *count = static_cast<int32_t>(channels.size());
+        return SStatus();
+    }
+    for (const auto& kv : channels) {
+        if (kv.second.device_id() == where.device_id) ++*count;
+    }
+    return SStatus();
+}
+
+SStatus KqCache::get_channel(jz::GbsChannel* channel) {
+    {
+        ReadLockGuard guard(&channel_lock);
+        auto it = channels.find(channel->id());
+        // A row of the same id under another device is not this device's channel.
+        if (it == channels.end() || (!channel->device_id().empty() && it->second.device_id() != channel->device_id())) {
+            return SStatus();
+        }
+        *channel = it->second;
+    }
+    channel->set_device_online(device_online(channel->device_id()));
+    return SStatus();
+}
+
+SStatus KqCache::get_channel_device_id(const std::string& channel_id, std::string* device_id) {
+    ReadLockGuard guard(&channel_lock);
+    auto it = channels.find(channel_id);
+    if (it != channels.end()) *device_id = it->second.device_id();
+    return SStatus();
+}
+
+SStatus KqCache::set_channel_snap_url(const std::string&, const std::string&, const std::string&) {
+    return SStatus();
+}
+
+SStatus KqCache::set_channel_status(const std::string& device_id, const std::string& channel_id,
+                                    const std::string& status) {
+    WriteLockGuard guard(&channel_lock);
+    auto it = channels.find(channel_id);
+    if (it == channels.end() || it->second.device_id() != device_id) return missing_device();
+    it.value().set_status(status);
+    return SStatus();
+}
+
+SStatus KqCache::save_media_service(const jz::MediaService&) { return SStatus(); }
+
+SStatus KqCache::remove_media_service(const std::string&) { return SStatus(); }
+
+SStatus KqCache::update_media_service_sip_config(const std::string&, const jz::media::SipConfig&) {
+    return SStatus();
+}
+
+SStatus KqCache::update_media_service_config(const std::string&, const jz::media::ConfigInfo&) {
+    return SStatus();
+}

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <string>
+
+#include <tsl/robin_map.h>
+
+#include "cache/db.h"
+#include "common/rwlock.h"
+
+// The in-memory store: devices by GB id and channels by GB id (not paired with the device id), each
+// map behind its own lock; no operation holds both at once. Query callbacks run under the lock of
+// their half and must not call the store (the locks are not re-entrant).
+class KqCache : public DB {
+public:
+    KqCache() = default;
+    ~KqCache() override = default;
+
+    SStatus init(const jz::GbsDBParam& param) override;
+    void uninit() override;
+    SStatus add_device(const jz::GbsDevice& device) override;
+    SStatus remove_device(const std::string& device_id) override;
+    SStatus query_devices(const DeviceFn& fn, const DeviceQueryWhere& where) override;
+    SStatus count_devices(const DeviceQueryWhere& where, int32_t* count) override;
+    SStatus set_device_stream_mode(const std::string& device_id, int32_t mode) override;
+    SStatus set_device_auth_type(const std::string& device_id, int32_t type) override;
+    SStatus get_device_stream_mode(const std::string& device_id, int32_t* mode) override;
+    SStatus get_device_auth_type(const std::string& device_id, int32_t* type) override;
+    SStatus update_device_info(const jz::GbsDevice& device) override;
+    SStatus set_device_online(const jz::GbsDevice& device) override;
+    SStatus device_keepalive(const jz::GbsDevice& device) override;
+    SStatus update_device_catalog(const jz::GbsDevice& device) override;
+    SStatus set_device_offline(const std::string& device_id) override;
+    SStatus set_device_subscribe(const jz::GbsDevice& device) override;
+    SStatus add_channel(const jz::GbsChannel& channel) override;
+    SStatus remove_channel(const jz::GbsChannel& channel) override;
+    SStatus query_channels(const ChannelFn& fn, const ChannelQueryWhere& where) override;
+    SStatus count_channels(const ChannelQueryWhere& where, int32_t* count) override;
+    SStatus get_channel(jz::GbsChannel* channel) override;
+    SStatus get_channel_device_id(const std::string& channel_id, std::string* device_id) override;
+    SStatus set_channel_snap_url(const std::string& device_id, const std::string& channel_id,
+                                 const std::string& url) override;
+    SStatus set_channel_status(const std::string& device_id, const std::string& channel_id,
+                               const std::string& status) override;
+    SStatus reserved26(intptr_t, intptr_t, intptr_t, intptr_t) override { return SStatus(); }
+    SStatus reserved27(intptr_t, intptr_t, intptr_t, intptr_t) override { return SStatus(); }
+    SStatus reserved28(intptr_t, intptr_t, intptr_t, intptr_t) override { return SStatus(); }
+    SStatus reserved29(intptr_t, intptr_t, intptr_t, intptr_t) override { return SStatus(); }
+    SStatus save_media_service(const jz::MediaService& service) override;
+    SStatus remove_media_service(const std::string& service_id) override;
+    SStatus reserved32(intptr_t, intptr_t, intptr_t, intptr_t) override { return SStatus(); }
+    SStatus update_media_service_sip_config(const std::string& service_id,
+                                            const jz::media::SipConfig& sip) override;
+    SStatus update_media_service_config(const std::string& service_id,
+                                        const jz::media::ConfigInfo& config) override;
+#define AMB_CACHE_RESERVED(n) \
+    SStatus reserved##n(intptr_t, intptr_t, intptr_t, intptr_t) override { return SStatus(); }
+    AMB_DB_RESERVED_TAIL(AMB_CACHE_RESERVED)
+#undef AMB_CACHE_RESERVED
+
+private:
+    // The owning device's current online flag; false when the device is not stored.
+    bool device_online(const std::string& device_id);
+
+    RWLock device_lock;
+    tsl::robin_map<std::string, jz::GbsDevice> devices;
+    RWLock channel_lock;
+    tsl::robin_map<std::string, jz::GbsChannel> channels;
+};
