@@ -1,22 +1,11 @@
 #include "cache/kq_cache.h"
 
-#include <time.h>
-
+#include "common/jz_time.h"
 #include "common/kq_log.h"
 
 namespace {
 
 SStatus missing_device() { return SStatus(-1, "device不存在"); }
-
-// Current local time as "%F %T".
-std::string now_text() {
-    time_t now = time(nullptr);
-    struct tm local;
-    localtime_r(&now, &local);
-    char text[32];
-    strftime(text, sizeof text, "%F %T", &local);
-    return text;
-}
 
 // Fields that registrations and DeviceInfo answers refresh; an empty value never clears one.
 void refresh_info(jz::GbsDevice& row, const jz::GbsDevice& d) {
@@ -146,7 +135,7 @@ SStatus KqCache::set_device_online(const jz::GbsDevice& device) {
 }
 
 SStatus KqCache::device_keepalive(const jz::GbsDevice& device) {
-    const std::string now = now_text();
+    const std::string now = nowString();
     WriteLockGuard guard(&device_lock);
     auto it = devices.find(device.id());
     if (it == devices.end()) return missing_device();
