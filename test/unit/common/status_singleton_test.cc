@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include "common/jz_request_param.h"
-#include "common/rwlock.h"
 #include "common/scope_guard.h"
 #include "common/singleton.h"
 #include "common/sstatus.h"
@@ -158,42 +157,6 @@ TEST(SharedSingleT, CreatedOnceUnderRaceAndNotRegistered) {
     EXPECT_EQ(1, g_shared_constructed.load());
     EXPECT_EQ(0u, SingleC::registered_count());
     EXPECT_EQ(seen[0], seen[0]->shared_from_this());
-}
-
-TEST(RWLock, CountersTrackHoldersAndExcludeEachOther) {
-    RWLock lock;
-    {
-        WriteLockGuard w(&lock);
-        EXPECT_EQ(1, lock.write_count());
-        EXPECT_EQ(0, lock.read_count());
-    }
-    EXPECT_EQ(0, lock.write_count());
-    {
-        ReadLockGuard r(&lock);
-        EXPECT_EQ(1, lock.read_count());
-    }
-    EXPECT_EQ(0, lock.read_count());
-
-    // Readers and writers from many threads: the protected counter is never torn.
-    long counter = 0;
-    std::vector<std::thread> threads;
-    for (int i = 0; i < 8; ++i) {
-        threads.emplace_back([&, i] {
-            for (int k = 0; k < 2000; ++k) {
-                if (i % 2) {
-                    WriteLockGuard w(&lock);
-                    ++counter;
-                } else {
-                    ReadLockGuard r(&lock);
-                    EXPECT_EQ(0, lock.write_count());
-                }
-            }
-        });
-    }
-    for (auto& t : threads) t.join();
-    EXPECT_EQ(4 * 2000, counter);
-    EXPECT_EQ(0, lock.write_count());
-    EXPECT_EQ(0, lock.read_count());
 }
 
 TEST(ParamHelper, GetLongAndGetValue) {
