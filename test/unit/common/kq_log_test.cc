@@ -189,3 +189,9 @@ TEST_F(KqLogTest, ApiLogGuardLogsRequestThenResponseUnlessCleared) {
     ASSERT_EQ(1u, r2.size());
     EXPECT_NE(std::string::npos, r2[0].text.find("\"request\""));
 }
+
+TEST(KqLogDeathTest, FatalLevelsEndTheProcess) {
+    for (int level : {11, 12, 13})
+        EXPECT_DEATH(KQLOG(level) << "last words " << level, "31mKQLOG\\[ .*\\] TestBody\\(\\) => last words");
+    EXPECT_DEATH(KqHollines::cglog("f.cc", 1, "F", KqHollines::kFatal, "gone %d", 3), "31mKQLOG\\[ f.cc:1 \\]F\\(\\) => gone 3");
+}
