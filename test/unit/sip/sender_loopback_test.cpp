@@ -11,6 +11,7 @@
 #include "sip/KqSipSender.h"
 #include "sip_test_util.h"
 #include "sipstack/raw_headers.h"
+#include "tcp_peer.h"
 #include "udp_peer.h"
 
 namespace {
@@ -345,6 +346,57 @@ TEST_F(SenderLoopback, SubscribeInitialAndRemove) {
     EXPECT_EQ(rraw.get("Call-ID"), raw.get("Call-ID"));
 
     EXPECT_EQ(sender_.SipSubscribeRemove(context_, ev->getEventDid()), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Over TCP the answer goes back on the device's connection, and later requests to the device reuse it.
+TEST(SenderTcp, RegisterAnswerAndMessageOnTheDeviceConnection) {
+    Counter got;
+    std::mutex mu;
+    std::shared_ptr<KqSipEvent> registered;
+    auto context = std::make_shared<KqSipContext>(6, 0, [&](std::shared_ptr<KqSipEvent> ev) {
+        if (ev->getEventType() != static_cast<int>(EventType::kMessageNew)) return;
+        std::lock_guard<std::mutex> lock(mu);
+        registered = ev;
+        got.add();
+    });
+    ASSERT_TRUE(context->init().ok());
+    TcpPeer peer(context->getStack()->port());
+    ASSERT_TRUE(peer.connected());
+    peer.send(std::string("REGISTER sip:34020000002000000001@3402000000 SIP/2.0\n") +
+              "Via: SIP/2.0/TCP 127.0.0.1:5099;rport;branch=z9hG4bKtcp1\n"
+              "From: <sip:34020000001320000001@3402000000>;tag=t1\n"
+              "To: <sip:34020000001320000001@3402000000>\n"
+              "Call-ID: tcp1\nCSeq: 1 REGISTER\nMax-Forwards: 70\nExpires: 3600\nContent-Length: 0\n\n");
+    ASSERT_TRUE(got.wait_for(1));
+    std::shared_ptr<KqSipEvent> ev;
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        ev = registered;
+    }
+    EXPECT_EQ(ev->getSipProtocol(), 6);
+
+    KqSipSender sender;
+    std::string ip;
+    uint16_t port = 0;
+    ASSERT_EQ(sender.getRegisterIPPort(ev, ip, port), 0);
+    EXPECT_EQ(ip, "127.0.0.1");
+    EXPECT_EQ(port, peer.local_port());
+
+    ASSERT_EQ(sender.SendSipRegisterAnswer(ev, 200, 3600, "", ""), 0);
+    std::string answer = peer.receive();
+    EXPECT_EQ(answer.rfind("SIP/2.0 200", 0), 0u) << answer;
+    EXPECT_EQ(sipstack::RawHeaders::parse(answer).get("Expires"), "3600");
+
+    const std::string to = "sip:34020000001320000001@" + ip + ":" + std::to_string(port) + ";transport=tcp";
+    ASSERT_GT(
+        sender.SendSipMessageRequest(context, "", to, "sip:34020000002000000001@3402000000", "<Query/>"), 0);
+    std::string request = peer.receive();
+    EXPECT_EQ(request.rfind("MESSAGE sip:34020000001320000001@", 0), 0u) << request;
+    EXPECT_NE(request.find("<Query/>"), std::string::npos);
 }
 
 }  // namespace
