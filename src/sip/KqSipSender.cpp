@@ -3,7 +3,6 @@
 #include <mutex>
 
 #include "common/kq_log.h"
-#include "sip/KqGmssl.h"
 #include "sip/gb35114_text.h"
 #include "sip/sender_frame.h"
 #include "sip/sip_text.h"

@@ -129,3 +129,38 @@ TEST_F(PublishTest, HandlerMaySubscribeFromItsTask) {
 }
 
 }  // namespace
+
+namespace {
+
+// Filters run with the handler mutex held: a subscribe from another thread waits for them.
+TEST(PublishLocking, SubscribeWaitsForARunningFilter) {
+    KqSipContextManager manager;
+    struct SlowFilter : KqSipEventHandlerInterface {
+        Counter entered;
+        std::atomic<bool> subscribe_finished_during_filter{false};
+        std::atomic<bool>* subscribed = nullptr;
+        bool sip_message_filter(const std::shared_ptr<KqSipEvent>&) override {
+            entered.add();
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            subscribe_finished_during_filter = subscribed->load();
+            return false;
+        }
+    };
+    std::atomic<bool> subscribed{false};
+    auto slow = std::make_shared<SlowFilter>();
+    slow->subscribed = &subscribed;
+    manager.subscribe(slow);
+
+    std::thread publisher([&] { manager.publish(make_event(EventType::kMessageNew, "")); });
+    ASSERT_TRUE(slow->entered.wait_for(1));
+    std::thread other([&] {
+        manager.subscribe(std::make_shared<TestHandler>(EventType::kMessageNew));
+        subscribed = true;
+    });
+    publisher.join();
+    other.join();
+    EXPECT_FALSE(slow->subscribe_finished_during_filter);
+    EXPECT_TRUE(subscribed);
+}
+
+}  // namespace
