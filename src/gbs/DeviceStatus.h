@@ -1,0 +1,102 @@
+#pragma once
+
+#include <gflags/gflags_declare.h>
+#include <glog/logging.h>  // before the SIP headers: osip defines a WARNING macro
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <tsl/robin_map.h>
+
+#include "common/rwlock.h"
+#include "sip/KqSipContext.h"
+
+DECLARE_int32(device_heartbeat_timeout_s);
+
+// Runtime state of one registered device: where it was last heard from, through which SIP context,
+// when it registered and for how long, and when it last sent a heartbeat.
+//
+// Always held by std::shared_ptr; a holder may keep a record after the manager has dropped it. Every
+// accessor is safe from any thread: the fields are guarded by the record's own mutex.
+class DeviceStatus {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    DeviceStatus(const std::string& device_id, const std::string& ip, uint16_t port, int32_t expires,
+                 KqSipContext::WPtr context);
+
+    // A new registration: address, expiry and context replaced; all three times reset.
+    void update(const std::string& ip, uint16_t port, int32_t expires, KqSipContext::WPtr context);
+    // A heartbeat: a non-empty, changed address replaces the stored one; context and heartbeat time
+    // are refreshed. The registration never gets longer through heartbeats.
+    void updateHeartbeat(const std::string& ip, uint16_t port, KqSipContext::WPtr context);
+
+    // expires > 0, the heartbeat is younger than device_heartbeat_timeout_s and the registration has
+    // not run out (both bounds strict).
+    bool is_alive() const;
+    bool is_alive_at(Clock::time_point now) const;
+
+    const std::string& get_device_id() const { return device_id_; }
+    // "sip:<id>@<ip>:<port>"
+    std::string get_sip_uri() const;
+    std::string get_ip() const;
+    uint16_t get_port() const;
+    int32_t get_expires() const;
+    KqSipContext::WPtr get_sip_context() const;
+    // "tcp" for a live TCP context, otherwise "udp".
+    std::string get_transport() const;
+    // "ON" or "OFF".
+    std::string get_status() const;
+    // Local wall-clock time of the last registration, "%Y-%m-%d %H:%M:%S"; "" when it cannot be converted.
+    std::string get_register_time() const;
+
+private:
+    const std::string device_id_;
+    mutable std::mutex mutex_;
+    std::string ip_;
+    uint16_t port_;
+    int32_t expires_;
+    KqSipContext::WPtr context_;
+    Clock::time_point last_heartbeat_;
+    Clock::time_point register_time_;
+    std::chrono::system_clock::time_point register_system_time_;
+};
+
+// The runtime records of all registered devices, by device id. The device manager is its only writer.
+// Safe from any thread.
+class DeviceStatusManager {
+public:
+    using OfflineCallback = std::function<void(const std::string& device_id)>;
+
+    void set_offline_callback(OfflineCallback callback);
+
+    // Records a registration (id and ip not empty, port > 0): inserts a record or updates the existing
+    // one in place, so every holder sees the new values.
+    void update_device_status(const std::string& device_id, const std::string& ip, uint16_t port,
+                              int32_t expires, KqSipContext::WPtr context);
+    // Refreshes the heartbeat of a recorded device; an unknown id is ignored.
+    void update_heartbeat(const std::string& device_id, const std::string& ip, uint16_t port,
+                          KqSipContext::WPtr context);
+    // Empty when the id has no record.
+    std::shared_ptr<DeviceStatus> get_device_status(const std::string& device_id);
+    // Erases the record and runs the offline callback on a background task, also when there was no
+    // record. The callback is skipped when the device has registered again by the time it would run.
+    void remove_device_status(const std::string& device_id);
+    // Erases every record that is no longer alive, then runs the offline callback for each on the
+    // calling thread (outside the lock), skipping a device that has registered again meanwhile.
+    void check_device();
+
+    size_t size();
+
+private:
+    OfflineCallback callback();
+
+    RWLock lock_;
+    tsl::robin_map<std::string, std::shared_ptr<DeviceStatus>> map_;
+    std::mutex callback_mutex_;
+    OfflineCallback offline_callback_;
+};

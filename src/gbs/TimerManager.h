@@ -1,0 +1,48 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <tsl/robin_map.h>
+
+#include "common/sstatus.h"
+#include "runtime/gauge.h"
+#include "runtime/timer_thread.h"
+
+// One-shot SIP transaction time-outs, keyed by "<key>_<sn>" (key: the device or channel id the request
+// went to), all on one timer thread. A timer that is removed or replaced before it fires never runs its
+// function. Safe from any thread; the functions run one at a time on the timer thread, never under
+// the manager's lock.
+class TimerManager {
+public:
+    TimerManager();
+    ~TimerManager();
+
+    // Starts the timer thread; SStatus(-1, "start timer thread fail") when it cannot start.
+    SStatus start();
+    // Stops the thread and waits for it; timers still pending never run.
+    void stop();
+
+    // Schedules fn once after delay_ms, replacing a timer of the same key and SN. Always true.
+    bool add_sip_timer(const std::string& key, uint64_t sn, int64_t delay_ms, std::function<void()> fn);
+    // Cancels the timer of that key and SN, if any (a function already running is not disturbed).
+    void remove_sip_timer(const std::string& key, uint64_t sn);
+
+    size_t size();
+
+    static std::string timer_key(const std::string& key, uint64_t sn);
+
+private:
+    class SipTimer;
+    void fire(const std::string& k, uint64_t generation, const std::function<void()>& fn);
+
+    runtime::TimerThread thread_;
+    std::atomic<uint64_t> generation_{0};
+    std::mutex mutex_;
+    tsl::robin_map<std::string, std::shared_ptr<SipTimer>> timers_;
+    runtime::Gauge size_gauge_;
+};

@@ -1,0 +1,198 @@
+#include "gbs/DeviceStatus.h"
+
+#include <gflags/gflags.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <algorithm>
+#include <mutex>
+#include <regex>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using Clock = DeviceStatus::Clock;
+
+class HeartbeatTimeout {
+public:
+    explicit HeartbeatTimeout(int32_t seconds) : saved_(FLAGS_device_heartbeat_timeout_s) {
+        FLAGS_device_heartbeat_timeout_s = seconds;
+    }
+    ~HeartbeatTimeout() { FLAGS_device_heartbeat_timeout_s = saved_; }
+
+private:
+    int32_t saved_;
+};
+
+TEST(DeviceStatusTest, LivenessBounds) {
+    struct Case {
+        const char* name;
+        int32_t expires;
+        int32_t timeout_s;
+        Clock::duration after;
+        bool alive;
+    };
+    const Case cases[] = {
+        {"fresh registration", 3600, 180, seconds(0), true},
+        {"expiry 0 is never alive", 0, 180, seconds(0), false},
+        {"negative expiry", -5, 180, seconds(0), false},
+        {"just before the heartbeat time-out", 3600, 180, seconds(179), true},
+        {"heartbeat time-out is strict", 3600, 180, seconds(180), false},
+        {"registration runs out before the heartbeat", 60, 180, seconds(60), false},
+        {"registration just inside", 60, 180, seconds(59), true},
+    };
+    for (const Case& c : cases) {
+        HeartbeatTimeout timeout(c.timeout_s);
+        DeviceStatus status("34020000001320000001", "127.0.0.1", 5060, c.expires, {});
+        // Evaluated from the record's own creation time: give it an upper bound a little after.
+        const auto now = Clock::now();
+        EXPECT_EQ(status.is_alive_at(now + c.after), c.alive) << c.name;
+    }
+}
+
+TEST(DeviceStatusTest, HeartbeatsNeverExtendTheRegistration) {
+    HeartbeatTimeout timeout(1000000);
+    DeviceStatus status("dev", "127.0.0.1", 5060, 3600, {});
+    const auto registered = Clock::now();
+    status.updateHeartbeat("127.0.0.1", 5060, {});
+    EXPECT_TRUE(status.is_alive_at(registered + seconds(3599)));
+    EXPECT_FALSE(status.is_alive_at(registered + seconds(3601)));
+    status.update("127.0.0.1", 5060, 7200, {});  // only a new registration extends it
+    EXPECT_TRUE(status.is_alive_at(registered + seconds(3601)));
+}
+
+TEST(DeviceStatusTest, AddressAndTextAccessors) {
+    DeviceStatus status("34020000001320000001", "10.1.2.3", 5060, 0, {});
+    EXPECT_EQ(status.get_sip_uri(), "sip:34020000001320000001@10.1.2.3:5060");
+    EXPECT_EQ(status.get_status(), "OFF");
+    EXPECT_EQ(status.get_transport(), "udp");  // no context
+    EXPECT_TRUE(std::regex_match(status.get_register_time(),
+                                 std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)")));
+
+    status.updateHeartbeat("", 0, {});  // keeps the address
+    EXPECT_EQ(status.get_ip(), "10.1.2.3");
+    EXPECT_EQ(status.get_port(), 5060);
+    status.updateHeartbeat("10.1.2.4", 0, {});  // a port of 0 keeps it too
+    EXPECT_EQ(status.get_ip(), "10.1.2.3");
+    status.updateHeartbeat("10.1.2.4", 15060, {});
+    EXPECT_EQ(status.get_sip_uri(), "sip:34020000001320000001@10.1.2.4:15060");
+}
+
+class OfflineRecorder {
+public:
+    DeviceStatusManager::OfflineCallback callback() {
+        return [this](const std::string& id) {
+            std::lock_guard<std::mutex> guard(mutex_);
+            ids_.push_back(id);
+        };
+    }
+    std::vector<std::string> wait_for(size_t n) {
+        const auto deadline = Clock::now() + seconds(5);
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> guard(mutex_);
+                if (ids_.size() >= n || Clock::now() > deadline) return ids_;
+            }
+            std::this_thread::sleep_for(milliseconds(5));
+        }
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> ids_;
+};
+
+TEST(DeviceStatusManagerTest, RegistrationKeepsOneSharedRecord) {
+    DeviceStatusManager manager;
+    manager.update_device_status("dev", "127.0.0.1", 5060, 3600, {});
+    auto held = manager.get_device_status("dev");
+    ASSERT_TRUE(held);
+    manager.update_device_status("dev", "127.0.0.2", 5070, 60, {});
+    EXPECT_EQ(manager.size(), 1u);
+    EXPECT_EQ(manager.get_device_status("dev"), held);
+    EXPECT_EQ(held->get_sip_uri(), "sip:dev@127.0.0.2:5070");  // a holder sees the new address
+    EXPECT_EQ(held->get_expires(), 60);
+
+    manager.update_heartbeat("nobody", "127.0.0.1", 5060, {});
+    EXPECT_FALSE(manager.get_device_status("nobody"));
+    EXPECT_EQ(manager.size(), 1u);
+}
+
+TEST(DeviceStatusManagerTest, RemoveRunsTheCallbackEvenWithoutRecord) {
+    DeviceStatusManager manager;
+    OfflineRecorder recorder;
+    manager.set_offline_callback(recorder.callback());
+    manager.update_device_status("dev", "127.0.0.1", 5060, 3600, {});
+    manager.remove_device_status("dev");
+    EXPECT_FALSE(manager.get_device_status("dev"));
+    manager.remove_device_status("never-registered");
+    auto ids = recorder.wait_for(2);
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, (std::vector<std::string>{"dev", "never-registered"}));
+}
+
+TEST(DeviceStatusManagerTest, CheckDeviceErasesExpiredAndReportsEach) {
+    DeviceStatusManager manager;
+    OfflineRecorder recorder;
+    manager.set_offline_callback(recorder.callback());
+    manager.update_device_status("live", "127.0.0.1", 5060, 3600, {});
+    manager.update_device_status("expired", "127.0.0.1", 5061, 0, {});
+    manager.check_device();
+    EXPECT_TRUE(manager.get_device_status("live"));
+    EXPECT_FALSE(manager.get_device_status("expired"));
+    EXPECT_EQ(recorder.wait_for(1), std::vector<std::string>{"expired"});
+
+    // Heartbeats alone do not bring an erased device back.
+    manager.update_heartbeat("expired", "127.0.0.1", 5061, {});
+    EXPECT_FALSE(manager.get_device_status("expired"));
+
+    HeartbeatTimeout timeout(0);  // every heartbeat is now too old
+    manager.check_device();
+    EXPECT_EQ(manager.size(), 0u);
+    EXPECT_EQ(recorder.wait_for(2), (std::vector<std::string>{"expired", "live"}));
+}
+
+TEST(DeviceStatusManagerTest, OfflineCallbackSkipsADeviceThatRegisteredAgain) {
+    DeviceStatusManager manager;
+    std::atomic<int> calls{0};
+    DeviceStatusManager* m = &manager;
+    // The first callback re-registers the second device before the manager reaches it.
+    manager.set_offline_callback([&](const std::string& id) {
+        ++calls;
+        if (id == "a" || id == "b") m->update_device_status(id == "a" ? "b" : "a", "127.0.0.1", 5060, 3600, {});
+    });
+    manager.update_device_status("a", "127.0.0.1", 5060, 0, {});
+    manager.update_device_status("b", "127.0.0.1", 5060, 0, {});
+    manager.check_device();
+    EXPECT_EQ(calls.load(), 1);
+    EXPECT_EQ(manager.size(), 1u);
+}
+
+TEST(DeviceStatusManagerTest, ConcurrentRegistrationsHeartbeatsAndChecks) {
+    DeviceStatusManager manager;
+    std::atomic<int> offline{0};
+    manager.set_offline_callback([&](const std::string&) { ++offline; });
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&manager, t] {
+            for (int i = 0; i < 2000; ++i) {
+                const std::string id = "dev" + std::to_string((t * 7 + i) % 64);
+                switch (i % 4) {
+                    case 0: manager.update_device_status(id, "127.0.0.1", 5060, 3600, {}); break;
+                    case 1: manager.update_heartbeat(id, "127.0.0.2", 5061, {}); break;
+                    case 2: if (auto s = manager.get_device_status(id)) (void)s->get_sip_uri(); break;
+                    default: manager.check_device(); break;
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(offline.load(), 0);  // every record stayed alive
+    EXPECT_LE(manager.size(), 64u);
+}
+
+}  // namespace
