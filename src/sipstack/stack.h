@@ -112,8 +112,9 @@ public:
     int message_build_answer(int tid, int status, osip_message_t** answer);
     // Sends `answer` (or, when null, a plain answer with that status) on transaction tid.
     // 0 on success. Retransmissions of the request are answered again by the stack.
-    // OSIP_WRONG_STATE when the transaction already has its final answer, which includes the requests
-    // the stack answers itself (an in-dialog BYE, a NOTIFY of one of our subscriptions).
+    // OSIP_WRONG_STATE or OSIP_NOTFOUND when the transaction already has its final answer, which
+    // includes the requests the stack answers itself (an in-dialog BYE, a NOTIFY of one of our
+    // subscriptions).
     // For an INVITE transaction both answer methods behave as call_build_answer / call_send_answer.
     int message_send_answer(int tid, int status, osip_message_t* answer);
 

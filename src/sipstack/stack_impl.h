@@ -144,6 +144,21 @@ struct Stack::Impl {
     bool send_failed = false; // ... and the transport refused it
     const RawHeaders* current_raw = nullptr;  // raw headers of the message being fed to osip
 
+    // Non-INVITE server transactions that sent their final answer are retired to this: the answer's
+    // text, re-sent to a retransmitted request until Timer J. osip's transaction object is ~20 KB, far
+    // too much to keep for 64*T1 at thousands of requests a second; a client transaction is freed at
+    // its final answer for the same reason (a retransmitted answer then matches nothing and is dropped).
+    struct Completed {
+        std::string text;
+        std::string host;
+        int port = 0;
+        uint64_t conn = 0;
+    };
+    std::unordered_map<std::string, Completed> completed;
+    std::deque<std::pair<int64_t, std::string>> completed_fifo;  // expiry order = insertion order
+    void retire(Txn* t);
+    void expire_completed(int64_t now);
+
     using TimerEntry = std::pair<int64_t, int>;
     std::priority_queue<TimerEntry, std::vector<TimerEntry>, std::greater<TimerEntry>> timers;
 

@@ -320,6 +320,7 @@ void Stack::Impl::fire_due(int tid, int64_t now) {
 }
 
 void Stack::Impl::run_timers(int64_t now) {
+    expire_completed(now);
     while (!timers.empty() && timers.top().first <= now) {
         TimerEntry e = timers.top();
         timers.pop();
@@ -344,7 +345,40 @@ void Stack::Impl::run_timers(int64_t now) {
 void Stack::Impl::execute(Txn* t, osip_event_t* ev) {
     ev->transactionid = t->tr->transactionid;
     osip_transaction_execute(t->tr, ev);
+    if (!t->dead && (t->tr->state == NICT_COMPLETED || t->tr->state == NIST_COMPLETED)) {
+        retire(t);
+        return;
+    }
     reschedule(t);
+}
+
+void Stack::Impl::retire(Txn* t) {
+    osip_transaction_t* tr = t->tr;
+    if (tr->state == NIST_COMPLETED && transport == Transport::kUdp && tr->last_response && !t->key.empty()) {
+        Completed c;
+        char* text = nullptr;
+        size_t len = 0;
+        char* host = nullptr;
+        osip_response_get_destination(tr->last_response, &host, &c.port);
+        if (host && osip_message_to_str(tr->last_response, &text, &len) == 0 && text) {
+            c.text.assign(text, len);
+            c.host = host;
+            c.conn = t->conn;
+            completed_fifo.emplace_back(now_ms() + 64 * static_cast<int64_t>(opt.t1_ms), t->key);
+            completed[t->key] = std::move(c);
+        }
+        if (text) osip_free(text);
+        if (host) osip_free(host);
+    }
+    t->dead = true;
+    dead.push_back(t->tid);
+}
+
+void Stack::Impl::expire_completed(int64_t now) {
+    while (!completed_fifo.empty() && completed_fifo.front().first <= now) {
+        completed.erase(completed_fifo.front().second);
+        completed_fifo.pop_front();
+    }
 }
 
 void Stack::Impl::free_txn(int tid) {
@@ -525,9 +559,17 @@ void Stack::Impl::on_request(osip_message_t* msg, RawHeaders raw, uint64_t conn)
         on_ack(msg, std::move(raw));
         return;
     }
-    if (Txn* t = txn(index.find(TransactionIndex::server_key(msg)))) {
+    const std::string key = TransactionIndex::server_key(msg);
+    if (Txn* t = txn(index.find(key))) {
         // A retransmission: osip absorbs it or repeats the last answer.
         execute(t, incoming_event(msg));
+        return;
+    }
+    auto done = completed.find(key);
+    if (done != completed.end()) {
+        const Completed& c = done->second;
+        send_raw(c.text.data(), c.text.size(), c.host, c.port, c.conn);
+        osip_message_free(msg);
         return;
     }
     if (MSG_IS_CANCEL(msg)) {
