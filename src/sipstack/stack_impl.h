@@ -62,6 +62,10 @@ struct Txn {
     int64_t scheduled_ms = INT64_MAX;  // earliest deadline pushed on the timer heap
     bool final_sent = false;
     bool dead = false;
+    // A final answer on a client transaction that is about to be retired: its event takes the
+    // transaction's own request and answer instead of copies.
+    int pending_final = -1;
+    RawHeaders final_raw;
 };
 
 struct Dialog {
@@ -194,6 +198,15 @@ struct Stack::Impl {
 
     // ---- transactions.cc ----
     void setup_osip();
+    // A received message, parsed (outside the lock) and ready for dispatch.
+    struct Incoming {
+        osip_message_t* msg = nullptr;
+        RawHeaders raw;
+        sockaddr_in from{};
+    };
+    static bool parse_incoming(const char* data, size_t len, const sockaddr_in& from, Incoming* out);
+    void dispatch(Incoming in, uint64_t conn);
+    std::vector<Incoming> received;  // I/O thread only: parsed datagrams awaiting the lock
     void on_datagram(const char* data, size_t len, const sockaddr_in& from, uint64_t conn);
     void on_request(osip_message_t* msg, RawHeaders raw, uint64_t conn);
     void on_response(osip_message_t* msg, RawHeaders raw);

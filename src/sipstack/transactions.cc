@@ -1,6 +1,7 @@
 // Transaction layer: osip2's four state machines driven one transaction at a time (never through
 // osip's list-walking *_execute functions), our index by branch, our timer heap, the receive dispatch.
 #include <arpa/inet.h>
+#include <malloc.h>
 
 #include <cstring>
 
@@ -12,6 +13,13 @@ namespace sipstack {
 namespace {
 
 std::atomic<int> g_next_id{0};
+
+void tune_malloc_once() {
+    // osip's transaction object is 15 KB: with glibc's fastbins, allocating one consolidates every
+    // fastbin first, which cost a third of the time per transaction under load.
+    static std::once_flag once;
+    std::call_once(once, [] { mallopt(M_MXFAST, 0); });
+}
 
 Stack::Impl* impl_of(osip_transaction_t* tr) {
     return static_cast<Stack::Impl*>(osip_get_application_context(static_cast<osip_t*>(tr->config)));
@@ -117,6 +125,7 @@ std::string header_tag(const osip_from_t* h) {
 }
 
 void Stack::Impl::setup_osip() {
+    tune_malloc_once();
     ensure_osip_parser_ready();
     osip_init(&osip);
     osip_set_application_context(osip, this);
@@ -345,6 +354,30 @@ void Stack::Impl::run_timers(int64_t now) {
 void Stack::Impl::execute(Txn* t, osip_event_t* ev) {
     ev->transactionid = t->tr->transactionid;
     osip_transaction_execute(t->tr, ev);
+    if (t->pending_final >= 0) {
+        auto e = event_for(static_cast<EventType>(t->pending_final), nullptr);
+        e->tid = t->tid;
+        e->cid = t->cid;
+        e->did = t->did;
+        e->sid = t->sid;
+        e->rid = t->rid;
+        osip_transaction_t* tr = t->tr;
+        if (tr->state == NICT_COMPLETED || tr->state == NICT_TERMINATED) {
+            e->set_message(Part::kRequest, tr->orig_request);
+            e->set_message(Part::kResponse, tr->last_response, std::move(t->final_raw));
+            tr->orig_request = nullptr;
+            tr->last_response = nullptr;
+        } else {
+            osip_message_t* req = nullptr;
+            osip_message_t* resp = nullptr;
+            if (tr->orig_request) osip_message_clone(tr->orig_request, &req);
+            if (tr->last_response) osip_message_clone(tr->last_response, &resp);
+            e->set_message(Part::kRequest, req);
+            e->set_message(Part::kResponse, resp, std::move(t->final_raw));
+        }
+        t->pending_final = -1;
+        emit(std::move(e));
+    }
     if (!t->dead && (t->tr->state == NICT_COMPLETED || t->tr->state == NIST_COMPLETED)) {
         retire(t);
         return;
@@ -528,23 +561,32 @@ int Stack::Impl::respond(Txn* t, int status, osip_message_t* answer) {
 
 // ---- the receive dispatch ----
 
-void Stack::Impl::on_datagram(const char* data, size_t len, const sockaddr_in& from, uint64_t conn) {
+bool Stack::Impl::parse_incoming(const char* data, size_t len, const sockaddr_in& from, Incoming* out) {
     size_t i = 0;
     while (i < len && (data[i] == '\r' || data[i] == '\n')) ++i;  // keep-alives and padding
-    if (i == len) return;
-    RawHeaders raw;
-    osip_message_t* msg = parse_sip_message(data + i, len - i, &raw);
-    if (!msg) return;
+    if (i == len) return false;
+    out->msg = parse_sip_message(data + i, len - i, &out->raw);
+    out->from = from;
+    return out->msg != nullptr;
+}
+
+void Stack::Impl::dispatch(Incoming in, uint64_t conn) {
+    osip_message_t* msg = in.msg;
     if (MSG_IS_REQUEST(msg)) {
         char ip[INET_ADDRSTRLEN] = "";
-        inet_ntop(AF_INET, &from.sin_addr, ip, sizeof(ip));
-        fix_top_via(msg, ip, ntohs(from.sin_port));
+        inet_ntop(AF_INET, &in.from.sin_addr, ip, sizeof(ip));
+        fix_top_via(msg, ip, ntohs(in.from.sin_port));
         if (conn) alias_conn(conn, msg);
-        on_request(msg, std::move(raw), conn);
+        on_request(msg, std::move(in.raw), conn);
     } else {
-        on_response(msg, std::move(raw));
+        on_response(msg, std::move(in.raw));
     }
     flush();
+}
+
+void Stack::Impl::on_datagram(const char* data, size_t len, const sockaddr_in& from, uint64_t conn) {
+    Incoming in;
+    if (parse_incoming(data, len, from, &in)) dispatch(std::move(in), conn);
 }
 
 void Stack::Impl::on_request(osip_message_t* msg, RawHeaders raw, uint64_t conn) {
@@ -659,6 +701,12 @@ void Stack::Impl::on_client_response(Txn* t, osip_message_t* resp) {
                          : t->kind == TxnKind::kNotify    ? EventType::kNotificationProceeding
                                                           : EventType::kMessageProceeding;
         type = static_cast<EventType>(static_cast<int>(base) + (cls < 1 ? 0 : cls > 6 ? 5 : cls - 1));
+    }
+    if (cls >= 2) {
+        // Built once osip is done with the answer (Stack::Impl::execute).
+        t->pending_final = static_cast<int>(type);
+        t->final_raw = current_raw ? *current_raw : RawHeaders();
+        return;
     }
     auto e = event_for(type, t);
     osip_message_t* copy = nullptr;

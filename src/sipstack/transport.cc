@@ -95,17 +95,20 @@ void Stack::Impl::io_loop() {
     int timeout = 0;
     while (running.load(std::memory_order_relaxed)) {
         int n = epoll_wait(epfd, evs, 64, timeout);
+        // Datagrams are read and parsed before taking the lock, so senders are not held up by it.
+        bool udp_ready = false;
+        for (int i = 0; i < n; ++i) udp_ready |= evs[i].data.u64 == kListenId && transport == Transport::kUdp;
+        if (udp_ready) read_udp();
         std::lock_guard<std::recursive_mutex> lock(mu);
+        for (Incoming& in : received) dispatch(std::move(in), 0);
+        received.clear();
         for (int i = 0; i < n; ++i) {
             uint64_t id = evs[i].data.u64;
             if (id == kWakeId) {
                 uint64_t v;
                 (void)!read(wakefd, &v, sizeof(v));
             } else if (id == kListenId) {
-                if (transport == Transport::kUdp)
-                    read_udp();
-                else
-                    accept_tcp();
+                if (transport == Transport::kTcp) accept_tcp();
             } else {
                 on_conn_event(id, evs[i].events);
             }
@@ -128,7 +131,8 @@ void Stack::Impl::read_udp() {
         ssize_t n = recvfrom(fd, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &flen);
         if (n < 0) return;
         if (static_cast<size_t>(n) > opt.max_message_size) continue;
-        on_datagram(buf, static_cast<size_t>(n), from, 0);
+        Incoming in;
+        if (parse_incoming(buf, static_cast<size_t>(n), from, &in)) received.push_back(std::move(in));
     }
 }
 
