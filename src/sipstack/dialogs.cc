@@ -187,6 +187,8 @@ void Stack::Impl::drop_dialog(int did) {
     Dialog* d = it->second.get();
     auto k = dialog_keys.find(d->key);
     if (k != dialog_keys.end() && k->second == did) dialog_keys.erase(k);
+    auto ik = d->invite_key.empty() ? invite_keys.end() : invite_keys.find(d->invite_key);
+    if (ik != invite_keys.end() && ik->second == did) invite_keys.erase(ik);
     if (d->invite) osip_message_free(d->invite);
     if (d->ack) osip_message_free(d->ack);
     if (d->final_2xx) osip_message_free(d->final_2xx);
@@ -213,6 +215,10 @@ void Stack::Impl::drop_subscription(int sid) {
 
 // ---- incoming calls ----
 
+std::string Stack::Impl::invite_key_of(const osip_message_t* invite) {
+    return call_id_text(invite) + "|" + header_tag(invite->from) + "|" + std::to_string(cseq_number(invite));
+}
+
 void Stack::Impl::on_invite(Txn* t) {
     const osip_message_t* req = t->tr->orig_request;
     if (!req) return;
@@ -232,6 +238,8 @@ void Stack::Impl::on_invite(Txn* t) {
             Dialog* d = new_dialog(dd, call->cid, 0, t->conn);
             d->invite = clone(req);
             d->invite_tid = t->tid;
+            d->invite_key = invite_key_of(req);
+            invite_keys[d->invite_key] = d->did;
             call->did = d->did;
             t->did = d->did;
         }

@@ -74,6 +74,7 @@ struct Dialog {
     int cid = 0;   // call dialog
     int sid = 0;   // subscription dialog
     std::string key;
+    std::string invite_key;  // entry in invite_keys (incoming calls)
     uint64_t conn = 0;
     osip_message_t* invite = nullptr;     // the INVITE that made a call dialog (ours or theirs)
     int invite_tid = 0;
@@ -170,6 +171,9 @@ struct Stack::Impl {
     std::unordered_map<int, std::unique_ptr<Call>> calls;
     std::unordered_map<int, std::unique_ptr<Dialog>> dialogs;
     std::unordered_map<std::string, int> dialog_keys;  // Call-ID|local tag -> did
+    // Call-ID|From tag|CSeq of INVITEs we took -> did: a copy retransmitted after our 2xx ended the
+    // server transaction is the same call, not a new one.
+    std::unordered_map<std::string, int> invite_keys;
     std::unordered_map<int, std::unique_ptr<Subscription>> subs;
     std::unordered_map<std::string, int> sub_keys;  // Call-ID|local tag -> sid (before a dialog)
     std::unordered_map<int, std::unique_ptr<Registration>> regs;
@@ -245,6 +249,7 @@ struct Stack::Impl {
     void drop_call(int cid);
     void drop_subscription(int sid);
     void on_invite(Txn* t);
+    static std::string invite_key_of(const osip_message_t* invite);
     void on_in_dialog_request(Txn* t, Dialog* d);
     void on_ack(osip_message_t* ack, RawHeaders raw);
     void on_cancel(osip_message_t* cancel, RawHeaders raw, uint64_t conn);

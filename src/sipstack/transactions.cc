@@ -620,6 +620,24 @@ void Stack::Impl::on_request(osip_message_t* msg, RawHeaders raw, uint64_t conn)
     }
     std::string to_tag = header_tag(msg->to);
     Dialog* d = to_tag.empty() ? nullptr : dialog_for_request(msg);
+    if (MSG_IS_INVITE(msg) && to_tag.empty()) {
+        auto again = invite_keys.find(invite_key_of(msg));
+        if (again != invite_keys.end()) {
+            // Our 2xx ended the transaction and the caller has not seen it yet: repeat it.
+            auto d = dialogs.find(again->second);
+            if (d != dialogs.end() && d->second->final_2xx) {
+                char* host = nullptr;
+                int port_no = 5060;
+                osip_response_get_destination(d->second->final_2xx, &host, &port_no);
+                if (host) {
+                    send_message(d->second->final_2xx, host, port_no, conn ? conn : d->second->conn);
+                    osip_free(host);
+                }
+            }
+            osip_message_free(msg);
+            return;
+        }
+    }
     if (MSG_IS_INVITE(msg)) {
         Txn* t = new_server_txn(msg, std::move(raw), conn, TxnKind::kInvite);
         if (!t) return;

@@ -166,3 +166,42 @@ TEST(GarbageDatagrams, NoCrashNoEvent) {
 
 }  // namespace
 }  // namespace sipstack
+
+namespace sipstack {
+namespace {
+
+TEST(InviteRetransmission, AfterOur2xxRepeatsItAndIsNoNewCall) {
+    StackOptions o;
+    o.t1_ms = 10000;  // our own 2xx retransmission must not be what answers the copy below
+    Stack stack(o);
+    ASSERT_EQ(stack.listen(Transport::kUdp, 0, "127.0.0.1"), 0);
+    int s = connect_to(stack.port(), SOCK_DGRAM);
+    const std::string invite =
+        "INVITE sip:34020000002000000001@127.0.0.1 SIP/2.0\r\n"
+        "Via: SIP/2.0/UDP 127.0.0.1:9;rport;branch=z9hG4bK-inv1\r\n"
+        "From: <sip:34020000001320000001@127.0.0.1>;tag=f1\r\n"
+        "To: <sip:34020000002000000001@127.0.0.1>\r\n"
+        "Call-ID: inv-1\r\n"
+        "CSeq: 7 INVITE\r\n"
+        "Contact: <sip:34020000001320000001@127.0.0.1:9>\r\n"
+        "Content-Length: 0\r\n\r\n";
+    ASSERT_EQ(send(s, invite.data(), invite.size(), 0), static_cast<ssize_t>(invite.size()));
+    auto e = stack.wait_event(2000);
+    ASSERT_TRUE(e);
+    ASSERT_EQ(e->type(), EventType::kCallInvite);
+    EXPECT_EQ(read_some(s, 2000).rfind("SIP/2.0 100 ", 0), 0u);
+    EXPECT_EQ(read_some(s, 2000).rfind("SIP/2.0 101 ", 0), 0u);
+    ASSERT_EQ(stack.call_send_answer(e->tid, 200, nullptr), 0);
+    EXPECT_EQ(read_some(s, 2000).rfind("SIP/2.0 200 ", 0), 0u);
+    // The caller missed it and sends the INVITE again.
+    ASSERT_EQ(send(s, invite.data(), invite.size(), 0), static_cast<ssize_t>(invite.size()));
+    std::string again = read_some(s, 2000);
+    EXPECT_EQ(again.rfind("SIP/2.0 200 ", 0), 0u) << again;
+    EXPECT_NE(again.find("Call-ID: inv-1"), std::string::npos) << again;
+    auto extra = stack.wait_event(300);
+    EXPECT_FALSE(extra && extra->type() == EventType::kCallInvite) << "the same call, not a new one";
+    close(s);
+}
+
+}  // namespace
+}  // namespace sipstack
