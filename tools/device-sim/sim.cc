@@ -311,7 +311,7 @@ bool Sim::open_device(Device& d, std::string* err) {
   }
   int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) {
-    *err = std::string("socket: ") + strerror(errno);
+    *err = std::string("socket: ") + strerror(errno) + " (one descriptor per device; run several processes)";
     return false;
   }
   sockaddr_in a{};
