@@ -1,0 +1,228 @@
+#pragma once
+
+#include <gflags/gflags_declare.h>
+#include <glog/logging.h>  // before the SIP headers: osip defines a WARNING macro
+
+#include <atomic>
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <google/protobuf/service.h>
+
+#include "cache/db.h"
+#include "common/rwlock.h"
+#include "common/singleton.h"
+#include "common/sstatus.h"
+#include "gbs/DeviceStatus.h"
+#include "gbs/MessageManagers.h"
+#include "gbs/ResponseGuards.h"
+#include "gbs/TimerManager.h"
+#include "jz_gbs_channel.pb.h"
+#include "jz_gbs_channel_record.pb.h"
+#include "jz_gbs_device.pb.h"
+#include "kq_access.pb.h"
+#include "kq_discovery.pb.h"
+#include "manscdp/device_bodies.h"
+#include "manscdp/gateway_bodies.h"
+#include "manscdp/xml_root.h"
+#include "runtime/repeated_timer.h"
+#include "sip/KqSipEvent.h"
+
+DECLARE_int32(sip_response_timeout_ms);
+DECLARE_int32(device_heartbeat_check_interval_s);
+
+// Where device events and discovery reports go. The access module sits above this library, so it
+// installs itself here at its init; until then (and in tests without one) reports are dropped.
+class GbsDeviceEventSink {
+public:
+    virtual ~GbsDeviceEventSink() = default;
+    virtual void on_event(const kq::access::Event& event) = 0;
+    virtual SStatus gb_device_operation(const kestrolan::kq::GBDeviceInfo& info) = 0;
+};
+
+// "Catalog;id=1001" ... "MobilePosition;id=65536", then 1001 again; "presence" for another type.
+std::string make_subscribe_event(int32_t type);
+
+// One SIP subscription (Catalog, Alarm or MobilePosition) of one device. Guarded by the mutex of the
+// SubscribeMap that holds it.
+class GbsClientSubscribeHandle {
+public:
+    GbsClientSubscribeHandle(int32_t type, const std::string& device_id, const std::string& name);
+    // No subscription: no ids, expired, a fresh Event id.
+    void reset();
+
+    std::string device_id;
+    std::string name;
+    int32_t type = 0;
+    int32_t sid = -1;
+    int32_t did = -1;
+    int64_t expire_ms = 0;  // wall clock, ms since the epoch; 0 when not subscribed
+    std::string event;
+};
+
+// The eight PTZ instruction bytes for a command code (0 stop, 1 up, 2 down, 3 left, 4 right, 5 zoom in,
+// 6 zoom out, 7 focus near, 8 focus far, 9 iris open, 10 iris close; others stop), 16 hex digits.
+std::string make_ptz_cmd(int32_t code);
+
+// Conversions of received catalog items into channel rows of `device_id`; a ParentID equal to the
+// device or the platform id is left out.
+jz::GbsChannel catalog_item_to_channel(const CatalogItem& item, const std::string& device_id,
+                                       const std::string& platform_id);
+jz::GbsChannel catalog_notify_item_to_channel(const CatalogNotifyItem& item, const std::string& device_id,
+                                              const std::string& platform_id);
+
+// What `progress` reports of one asynchronous record query.
+struct RecordQueryProgress {
+    int32_t received = 0;
+    int32_t total = 0;
+    float ratio = 0;
+    bool finished = false;
+};
+
+struct RecordQueryEntry {
+    int32_t sn = 0;
+    int32_t total = -1;  // SumNum of the last part; -1 before the first
+    time_t updated = 0;
+    std::string id;
+    std::string channel_id;
+    std::vector<kq::access::GBRecordInfo> items;
+    SStatus status;
+};
+
+// The asynchronous record queries of the process, in creation order. Safe from any thread.
+class RecordQueryStore {
+public:
+    using Clock = std::function<time_t()>;
+
+    static RecordQueryStore& instance();
+
+    // Purges entries idle for more than an hour, then adds one; returns its query id.
+    std::string add(int32_t sn, const std::string& channel_id);
+    // Appends a Response part to the entries of its SN; true when no more parts are awaited for it.
+    bool on_response(const ResponseRecordInfo& doc);
+    // SStatus(150, "录像查询ID无效") for an unknown id; the entry's failure when its query failed.
+    // fn runs for each record collected so far, outside the lock.
+    SStatus progress(const std::string& id, RecordQueryProgress* out,
+                     const std::function<void(const kq::access::GBRecordInfo&)>& fn);
+    SStatus set_status(const std::string& id, const SStatus& status);
+    SStatus remove(const std::string& id);
+
+    // Wall-clock seconds; replaceable so the hour of idleness can be tested.
+    void set_clock(Clock clock);
+    size_t size();
+
+private:
+    time_t now();
+
+    std::mutex mutex_;
+    std::list<RecordQueryEntry> entries_;
+    Clock clock_;
+};
+
+// The registry and commander of the GB/T 28181 devices: registration, heartbeats, offline, the
+// device subscriptions, queries with their Responses, catalogs, controls and record queries.
+class GbsDeviceManager : public SingleT<GbsDeviceManager>, public RepeatedTimerBase {
+public:
+    class SubscribeMap {
+    public:
+        std::mutex mutex;
+        std::unordered_map<std::string, std::shared_ptr<GbsClientSubscribeHandle>> handles;
+    };
+    // Wall-clock milliseconds since the epoch.
+    using Clock = std::function<int64_t()>;
+
+    GbsDeviceManager();
+    ~GbsDeviceManager() override;
+
+    SStatus init();
+    void release();
+    void timer_callback() override;
+
+    // ---- registration, heartbeat, subscriptions ----
+    bool handle_register(const std::shared_ptr<KqSipEvent>& event, const std::string& ip, uint16_t port,
+                         int32_t expires, jz::AuthType auth_type);
+    bool handle_message(const std::shared_ptr<KqSipEvent>& event, const std::string& ip, uint16_t port);
+    void handle_subscription(bool ok, const std::shared_ptr<KqSipEvent>& event);
+    bool handle_notify(const std::shared_ptr<KqSipEvent>& event);
+
+    void _update_subscribe(const jz::GbsDevice& device);
+    void _judge_subscribe(const std::string& device_id);
+    void _notify_channel_off(const std::string& device_id);
+    void _handle_notify_keepalive(const std::string& device_id, const std::string& body);
+    void _remove_subscribe(const std::string& device_id, const std::string& event_name);
+
+    // ---- queries, catalogs and commands ----
+    void send_dev_cmd(const std::string& device_id, const std::string& target_id, const std::string& command,
+                      jz::ResponseContext* context, google::protobuf::Closure* done);
+    SStatus query_device(const std::function<void(jz::GbsDevice&)>& fn, const DeviceQueryWhere& where);
+    SStatus remove_device(const std::string& device_id);
+    SStatus set_stream_mode(const std::string& device_id, const std::string& mode_name);
+    int32_t get_stream_mode(const std::string& device_id);
+    SStatus update_device(const jz::GbsDevice& device);
+    SStatus update_device_subscribe(std::string device_id);
+    void ptz_control(const std::string& device_id, const std::string& channel_id, int32_t code, int32_t priority);
+    void ptz_operation(const std::string& device_id, const std::string& channel_id, const std::string& ptz,
+                       int32_t priority);
+    void broadcast(const std::string& talk_id, const std::string& device_id, const std::string& channel_id);
+
+    void _handle_notify_catalog(const std::string& device_id, const std::string& body);
+    SStatus _handle_message_catalog(const std::string& device_id, const std::string& body,
+                                    const std::shared_ptr<CatalogResponseGuard>& guard);
+    SStatus _handle_message_device_info(const std::string& device_id, const std::string& body);
+    SStatus _handle_message_device_status(const std::string& device_id, const std::string& body);
+    SStatus _handle_message_device_control(const std::string& device_id, const std::string& body);
+
+    // ---- record queries ----
+    void channel_record_query(const std::string& device_id, const std::string& channel_id,
+                              const XmlQuery<QueryRecordInfo>& query, jz::ChannelRecordQueryResponse* response,
+                              google::protobuf::Closure* done);
+    void channel_record_query(const std::string& device_id, const std::string& channel_id,
+                              const std::string& start_time, const std::string& end_time,
+                              jz::ChannelRecordQueryResponse* response, google::protobuf::Closure* done);
+    SStatus channel_record_query_start(const std::string& device_id, const std::string& channel_id,
+                                       const XmlQuery<QueryRecordInfo>& query,
+                                       kq::access::RecordOpResponse* response);
+    SStatus channel_record_query_status(std::string query_id, kq::access::RecordOpResponse* response);
+    SStatus channel_record_query_stop(const std::string& query_id);
+    SStatus _handle_message_record_info(const std::string& device_id, const std::string& body,
+                                        const std::shared_ptr<RecordInfoResponseGuard>& guard);
+    SStatus _handle_message_record_store(const std::string& device_id, const std::string& body);
+
+    // ---- wiring ----
+    DeviceStatusManager& status_manager() { return device_status_manager; }
+    TimerManager& timers() { return timer_manager; }
+    MessageHandlerManager& handlers() { return message_handler_manager; }
+    static void set_event_sink(std::shared_ptr<GbsDeviceEventSink> sink);
+    // Replaces the wall clock of the subscription timing.
+    void set_clock(Clock clock);
+    // Copy of the handle of one subscription; null when there is none.
+    std::shared_ptr<GbsClientSubscribeHandle> subscribe_handle(const std::string& device_id,
+                                                               const std::string& name);
+
+private:
+    int64_t now_ms();
+    void on_device_offline(const std::string& device_id);
+    void report_event(const std::string& device_id, int32_t errcode, const std::string& message);
+    // Stores a received channel: a new one is added; a row of this device is refreshed from the item
+    // (fields the item does not carry are kept); a row owned by another device is left alone.
+    void store_channel(const jz::GbsChannel& channel);
+    bool owns_channel(const std::string& device_id, const std::string& channel_id);
+    void dispatch_response(const std::shared_ptr<KqSipEvent>& event, const std::string& device_id,
+                           const XmlRoot& header, const std::string& body);
+
+    DeviceStatusManager device_status_manager;
+    TimerManager timer_manager;
+    MessageHandlerManager message_handler_manager;
+    SeqGenerator seq_generator;
+    RWLock subscribe_lock;
+    std::unordered_map<std::string, std::shared_ptr<SubscribeMap>> subscribe_maps;
+    std::mutex clock_mutex_;
+    Clock clock_;
+};
