@@ -66,6 +66,9 @@ struct Txn {
     // transaction's own request and answer instead of copies.
     int pending_final = -1;
     RawHeaders final_raw;
+    // Server side: the final answer as sent, kept for the retired record (printed once).
+    std::string final_text, final_host;
+    int final_port = 0;
 };
 
 struct Dialog {
@@ -230,7 +233,8 @@ struct Stack::Impl {
     int respond(Txn* t, int status, osip_message_t* answer);  // sends on a server transaction
     osip_message_t* build_response(Txn* t, int status);
     void emit(std::unique_ptr<Event> e);
-    std::unique_ptr<Event> event_for(EventType type, const Txn* t);
+    // take_raw: the event takes the request's raw headers (its last use) instead of a copy.
+    std::unique_ptr<Event> event_for(EventType type, Txn* t, bool take_raw = false);
     void on_client_response(Txn* t, osip_message_t* resp);
     void on_client_timeout(Txn* t);
 

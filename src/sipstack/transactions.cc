@@ -105,7 +105,17 @@ void on_osip_transport_error(int, osip_transaction_t* tr, int) {
 int on_osip_send(osip_transaction_t* tr, osip_message_t* msg, char* host, int port, int) {
     if (!tr || !host) return -1;
     Txn* t = txn_of(tr);
-    return impl_of(tr)->send_message(msg, host, port, t ? t->conn : 0) == 0 ? 0 : -1;
+    Stack::Impl* im = impl_of(tr);
+    if (!t || t->client || !MSG_IS_RESPONSE(msg) || msg->status_code < 200)
+        return im->send_message(msg, host, port, t ? t->conn : 0) == 0 ? 0 : -1;
+    char* text = nullptr;
+    size_t len = 0;
+    if (osip_message_to_str(msg, &text, &len) != 0 || !text) return -1;
+    t->final_text.assign(text, len);
+    osip_free(text);
+    t->final_host = host;
+    t->final_port = port;
+    return im->send_raw(t->final_text.data(), t->final_text.size(), t->final_host, port, t->conn) == 0 ? 0 : -1;
 }
 
 }  // namespace
@@ -149,7 +159,7 @@ void Stack::Impl::emit(std::unique_ptr<Event> e) {
     qcv.notify_one();
 }
 
-std::unique_ptr<Event> Stack::Impl::event_for(EventType type, const Txn* t) {
+std::unique_ptr<Event> Stack::Impl::event_for(EventType type, Txn* t, bool take_raw) {
     auto e = std::make_unique<Event>(type);
     if (!t) return e;
     e->tid = t->tid;
@@ -160,7 +170,8 @@ std::unique_ptr<Event> Stack::Impl::event_for(EventType type, const Txn* t) {
     e->nid = t->nid;
     if (t->tr && t->tr->orig_request) {
         osip_message_t* copy = nullptr;
-        if (osip_message_clone(t->tr->orig_request, &copy) == 0) e->set_message(Part::kRequest, copy, t->raw);
+        if (osip_message_clone(t->tr->orig_request, &copy) == 0)
+            e->set_message(Part::kRequest, copy, take_raw ? std::move(t->raw) : t->raw);
     }
     return e;
 }
@@ -387,21 +398,14 @@ void Stack::Impl::execute(Txn* t, osip_event_t* ev) {
 
 void Stack::Impl::retire(Txn* t) {
     osip_transaction_t* tr = t->tr;
-    if (tr->state == NIST_COMPLETED && transport == Transport::kUdp && tr->last_response && !t->key.empty()) {
+    if (tr->state == NIST_COMPLETED && transport == Transport::kUdp && !t->final_text.empty() && !t->key.empty()) {
         Completed c;
-        char* text = nullptr;
-        size_t len = 0;
-        char* host = nullptr;
-        osip_response_get_destination(tr->last_response, &host, &c.port);
-        if (host && osip_message_to_str(tr->last_response, &text, &len) == 0 && text) {
-            c.text.assign(text, len);
-            c.host = host;
-            c.conn = t->conn;
-            completed_fifo.emplace_back(now_ms() + 64 * static_cast<int64_t>(opt.t1_ms), t->key);
-            completed[t->key] = std::move(c);
-        }
-        if (text) osip_free(text);
-        if (host) osip_free(host);
+        c.text = std::move(t->final_text);
+        c.host = std::move(t->final_host);
+        c.port = t->final_port;
+        c.conn = t->conn;
+        completed_fifo.emplace_back(now_ms() + 64 * static_cast<int64_t>(opt.t1_ms), t->key);
+        completed[t->key] = std::move(c);
     }
     t->dead = true;
     dead.push_back(t->tid);
@@ -678,10 +682,10 @@ void Stack::Impl::on_request(osip_message_t* msg, RawHeaders raw, uint64_t conn)
     }
     if (t->kind == TxnKind::kInSubscribe) {
         t->nid = next_id();
-        emit(event_for(EventType::kInSubscriptionNew, t));
+        emit(event_for(EventType::kInSubscriptionNew, t, true));
         return;
     }
-    emit(event_for(EventType::kMessageNew, t));
+    emit(event_for(EventType::kMessageNew, t, true));
 }
 
 void Stack::Impl::on_response(osip_message_t* msg, RawHeaders raw) {
