@@ -348,8 +348,8 @@ class Subscriptions(Base):
 class Gb35114(Base):
     def setUp(self):
         self.ssl = OpenSsl()
-        self.dev_cert = os.path.join(KEYS, 'device.crt.pem')
-        self.plat_key = os.path.join(KEYS, 'platform.key.pem')
+        self.dev_cert = os.path.join(KEYS, 'device_cert.pem')
+        self.plat_key = os.path.join(KEYS, 'platform_key.pem')
 
     def exchange(self, mode, sign2_data=None):
         """Runs the GB 35114 REGISTER exchange as the platform; returns (addr, vkek, random1, register)."""
@@ -391,7 +391,7 @@ class Gb35114(Base):
         return p.get('nonce') == want
 
     def test_unidirection_signed_messages(self):
-        self.start(extra=['--auth', 'unidirection', '--sm2_key', os.path.join(KEYS, 'device.key.pem')])
+        self.start(extra=['--auth', 'unidirection', '--sm2_key', os.path.join(KEYS, 'device_key.pem')])
         addr, vkek = self.exchange('Unidirection')
         st = self.sim.wait(lambda s: s['state'] == 'registered')
         self.assertEqual((st['state'], st['keyed']), ('registered', True))
@@ -425,8 +425,8 @@ class Gb35114(Base):
     def test_bidirection_checks_platform_signature(self):
         for good in (True, False):
             with self.subTest(good=good):
-                self.start(extra=['--auth', 'bidirection', '--sm2_key', os.path.join(KEYS, 'device.key.pem'),
-                                  '--platform_cert', os.path.join(KEYS, 'platform.crt.pem')])
+                self.start(extra=['--auth', 'bidirection', '--sm2_key', os.path.join(KEYS, 'device_key.pem'),
+                                  '--platform_cert', os.path.join(KEYS, 'platform_cert.pem')])
                 self.exchange('Bidirection', None if good else 'something else')
                 st = self.sim.wait(lambda s: s['state'] in ('registered', 'failed'))
                 if good:
