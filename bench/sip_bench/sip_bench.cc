@@ -8,6 +8,7 @@
 //
 //   sip_bench [--count N] [--window W] [--open 100,10000,50000] [--transports udp,tcp]
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -97,6 +98,8 @@ void run(const char* self, const char* tname, int open, int count, int window) {
     for (int i = 0; i < open; ++i) send_one(tx, to, from, "hold");
     tx.set_t1(500);  // the timed transactions use the standard T1
     const char* body = "<?xml version=\"1.0\"?><Query><CmdType>DeviceInfo</CmdType><SN>1</SN></Query>";
+    rusage self0{};
+    getrusage(RUSAGE_SELF, &self0);
     int sent = 0, answered = 0, failed = 0, outstanding = 0;
     auto start = Clock::now();
     auto deadline = start + std::chrono::seconds(120);
@@ -122,11 +125,20 @@ void run(const char* self, const char* tname, int open, int count, int window) {
         }
     }
     double secs = std::chrono::duration<double>(Clock::now() - start).count();
-    std::printf("%-4s open=%-6d window=%-5d answered=%-7d failed=%-5d %9.0f tx/s %8.2f us/tx\n", tname, open, window,
-                answered, failed, answered / secs, secs * 1e6 / (answered ? answered : 1));
-    std::fflush(stdout);
+    rusage self1{}, child{};
+    getrusage(RUSAGE_SELF, &self1);
     kill(rx.pid, SIGTERM);
-    waitpid(rx.pid, nullptr, 0);
+    wait4(rx.pid, nullptr, 0, &child);
+    // CPU per transaction: the sender's during the timed part, the receiver's over its whole life
+    // (including the held requests), so the receiver figure is an upper bound.
+    auto us = [](const timeval& tv) { return tv.tv_sec * 1e6 + tv.tv_usec; };
+    double tx_cpu = us(self1.ru_utime) + us(self1.ru_stime) - us(self0.ru_utime) - us(self0.ru_stime);
+    double rx_cpu = us(child.ru_utime) + us(child.ru_stime);
+    int n = answered ? answered : 1;
+    std::printf("%-4s open=%-6d window=%-5d answered=%-7d failed=%-5d %9.0f tx/s %8.2f us/tx wall  "
+                "cpu us/tx: sender %.1f receiver <= %.1f\n",
+                tname, open, window, answered, failed, answered / secs, secs * 1e6 / n, tx_cpu / n, rx_cpu / n);
+    std::fflush(stdout);
 }
 
 std::vector<std::string> split(const std::string& s) {

@@ -60,9 +60,12 @@ Frame next_frame(std::string_view buf, size_t max_size) {
         }
         return {Frame::kKeepAlive, crlf};
     }
-    size_t end = buf.find("\r\n\r\n");
+    // Look for the end of the headers only as far as a message may reach: a stream buffer can hold
+    // many messages, and scanning all of it for every frame would be quadratic.
+    std::string_view window = buf.substr(0, max_size + 4);
+    size_t end = window.find("\r\n\r\n");
     size_t sep = 4;
-    size_t lf = buf.find("\n\n");
+    size_t lf = window.substr(0, end == std::string_view::npos ? window.size() : end).find("\n\n");
     if (lf != std::string_view::npos && (end == std::string_view::npos || lf < end)) {
         end = lf;
         sep = 2;
