@@ -98,6 +98,13 @@ uint32_t percentile(std::vector<uint32_t> v, double p) {
 }
 
 constexpr size_t kMaxSamples = 1 << 20;
+
+// Identifies a request for retransmission matching: its branch, or Call-ID and CSeq without one.
+std::string request_key(const osip_message_t* req) {
+  std::string b = top_branch(req);
+  if (b.empty()) b = call_id_text(req) + " " + (req->cseq && req->cseq->number ? req->cseq->number : "");
+  return b + " " + req->sip_method;
+}
 constexpr size_t kAnsweredCache = 32;
 
 }  // namespace
@@ -202,7 +209,6 @@ struct Sim::Device {
   std::deque<std::string> log;
   size_t log_base = 0;
   uint64_t sn = 0;
-  uint64_t last_query_sn = 0;
 };
 
 static const char* state_name(int s) {
@@ -822,7 +828,11 @@ void Sim::answer(Device& d, osip_message_t* req, int status, const sockaddr_in* 
   if (edit) edit(r.get());
   std::string text = print_sip(r.get());
   transmit(d, text, from);
-  d.answered.emplace_back(top_branch(req) + " " + req->sip_method, text);
+  remember(d, req, text);
+}
+
+void Sim::remember(Device& d, osip_message_t* req, const std::string& answer_text) {
+  d.answered.emplace_back(request_key(req), answer_text);
   if (d.answered.size() > kAnsweredCache) d.answered.pop_front();
 }
 
@@ -846,7 +856,7 @@ std::string Sim::check_note(Device& d, osip_message_t* req) {
 
 void Sim::on_request(Device& d, osip_message_t* req, std::string_view, const sockaddr_in* from) {
   std::string method = req->sip_method;
-  std::string key = top_branch(req) + " " + method;
+  std::string key = request_key(req);
   if (method != "ACK") {
     for (auto& a : d.answered) {
       if (a.first == key) {  // a retransmission: answer as before
@@ -885,11 +895,7 @@ void Sim::on_message(Device& d, osip_message_t* req, const sockaddr_in* from) {
   if (!readable) return answer(d, req, 400, from);
   const Behaviour& b = behaviour(d, q.cmd);
   if (q.root == "Query") ++d.c.queries[q.cmd];
-  if (b.kind == Behaviour::kSilent) {
-    d.answered.emplace_back(top_branch(req) + " MESSAGE", "");
-    if (d.answered.size() > kAnsweredCache) d.answered.pop_front();
-    return;
-  }
+  if (b.kind == Behaviour::kSilent) return remember(d, req, "");
   if (b.kind == Behaviour::kError) return answer(d, req, b.code, from);
   answer(d, req, 200, from);
   if (b.kind == Behaviour::kNoResponse) return;
@@ -900,15 +906,22 @@ void Sim::on_message(Device& d, osip_message_t* req, const sockaddr_in* from) {
     ++d.c.resp_sent;
     send_manscdp(d, resp, kTxResponse);
   }
-  if (q.has_sn) d.last_query_sn = q.sn;
+  if (q.has_sn && q.root == "Query") {
+    recent_sn_.emplace_back(d.idx, q.sn);
+    if (recent_sn_.size() > 16) recent_sn_.pop_front();
+  }
 }
 
 void Sim::answer_query(Device& d, const Incoming& q, const Behaviour& b) {
   uint64_t sn = q.sn;
   if (b.kind == Behaviour::kForeignSn) {
-    sn = q.sn + 1;
-    for (auto& o : devs_)
-      if (o.get() != &d && o->last_query_sn) sn = o->last_query_sn;
+    sn = q.sn + 1;  // nobody else has been asked anything: an SN that was never sent to this device
+    for (auto it = recent_sn_.rbegin(); it != recent_sn_.rend(); ++it) {
+      if (it->first != d.idx) {
+        sn = it->second;
+        break;
+      }
+    }
   }
   DeviceDesc dd = desc(d);
   if (b.kind == Behaviour::kForeignId) dd.id = other_device_id(d);
@@ -985,10 +998,7 @@ void Sim::on_subscribe(Device& d, osip_message_t* req, const sockaddr_in* from) 
   log_event(d, ev + "}");
   ++d.c.subscribes;
   const Behaviour& b = behaviour(d, "SUBSCRIBE");
-  if (b.kind == Behaviour::kSilent) {
-    d.answered.emplace_back(top_branch(req) + " SUBSCRIBE", "");
-    return;
-  }
+  if (b.kind == Behaviour::kSilent) return remember(d, req, "");
   if (b.kind == Behaviour::kError) return answer(d, req, b.code, from);
   std::string local_from;
   answer(d, req, 200, from, [&](osip_message_t* r) {
@@ -1035,10 +1045,7 @@ void Sim::on_invite(Device& d, osip_message_t* req, const sockaddr_in* from) {
   log_event(d, "{\"method\":\"INVITE\",\"call_id\":" + json_str(call_id_text(req)) + ",\"ssrc\":" + json_str(ssrc) +
                    ",\"s\":" + json_str(subject) + "}");
   const Behaviour& b = behaviour(d, "INVITE");
-  if (b.kind == Behaviour::kSilent) {
-    d.answered.emplace_back(top_branch(req) + " INVITE", "");
-    return;
-  }
+  if (b.kind == Behaviour::kSilent) return remember(d, req, "");
   if (b.kind == Behaviour::kError) return answer(d, req, b.code, from);
   int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   sockaddr_in a{};

@@ -156,6 +156,7 @@ class Sim {
   void on_invite(Device& d, osip_message_t* req, const sockaddr_in* from);
   void on_bye(Device& d, osip_message_t* req, const sockaddr_in* from);
   void answer_query(Device& d, const Incoming& q, const Behaviour& b);
+  void remember(Device& d, osip_message_t* req, const std::string& answer_text);
   std::string check_note(Device& d, osip_message_t* req);
 
   const Behaviour& behaviour(const Device& d, const std::string& target) const;
@@ -176,8 +177,7 @@ class Sim {
   std::unordered_map<int, std::function<void()>> watched_;
   std::unordered_map<int, std::pair<size_t, std::string>> rtp_;  // fd -> device, call id
   std::shared_ptr<Sm2Key> dev_key_, platform_key_;
-  uint64_t last_query_sn_ = 0;
-  size_t last_query_dev_ = SIZE_MAX;
+  std::deque<std::pair<size_t, uint64_t>> recent_sn_;  // (device, SN) of the latest queries
   uint32_t txn_seq_ = 0;
   std::vector<uint32_t> reg_latency_ms_, ka_latency_ms_;
   int64_t first_reg_ms_ = 0, last_reg_ms_ = 0;
