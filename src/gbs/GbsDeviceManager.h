@@ -2,6 +2,7 @@
 
 #include <gflags/gflags_declare.h>
 #include <glog/logging.h>  // before the SIP headers: osip defines a WARNING macro
+#include <google/protobuf/service.h>
 
 #include <atomic>
 #include <cstdint>
@@ -13,8 +14,6 @@
 #include <string>
 #include <unordered_map>
 #include <vector>
-
-#include <google/protobuf/service.h>
 
 #include "cache/db.h"
 #include "common/rwlock.h"
@@ -167,7 +166,8 @@ public:
     int32_t get_stream_mode(const std::string& device_id);
     SStatus update_device(const jz::GbsDevice& device);
     SStatus update_device_subscribe(std::string device_id);
-    void ptz_control(const std::string& device_id, const std::string& channel_id, int32_t code, int32_t priority);
+    void ptz_control(const std::string& device_id, const std::string& channel_id, int32_t code,
+                     int32_t priority);
     void ptz_operation(const std::string& device_id, const std::string& channel_id, const std::string& ptz,
                        int32_t priority);
     void broadcast(const std::string& talk_id, const std::string& device_id, const std::string& channel_id);
@@ -181,8 +181,8 @@ public:
 
     // ---- record queries ----
     void channel_record_query(const std::string& device_id, const std::string& channel_id,
-                              const XmlQuery<QueryRecordInfo>& query, jz::ChannelRecordQueryResponse* response,
-                              google::protobuf::Closure* done);
+                              const XmlQuery<QueryRecordInfo>& query,
+                              jz::ChannelRecordQueryResponse* response, google::protobuf::Closure* done);
     void channel_record_query(const std::string& device_id, const std::string& channel_id,
                               const std::string& start_time, const std::string& end_time,
                               jz::ChannelRecordQueryResponse* response, google::protobuf::Closure* done);

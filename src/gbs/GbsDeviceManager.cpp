@@ -1,0 +1,1220 @@
+#include "gbs/GbsDeviceManager.h"
+
+#include <gflags/gflags.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <random>
+#include <thread>
+#include <utility>
+
+#include "cache/db_impl.h"
+#include "common/jz_response.h"
+#include "common/jz_time.h"
+#include "common/kq_log.h"
+#include "common/scope_guard.h"
+#include "gbs/ChannelNotify.h"
+#include "gbs/GbsServer.h"
+#include "runtime/bthread_task.h"
+#include "sip/KqSipSender.h"
+#if __has_include("config/config.h")
+#include "config/config.h"
+#define AMB_HAVE_CONFIG 1
+#endif
+
+DEFINE_int32(sip_response_timeout_ms, 600000, "sip response timeout(ms)");
+DEFINE_int32(device_heartbeat_check_interval_s, 30, "check device heartbeat, interval(s)");
+
+namespace {
+
+constexpr int kSubscribeExpires = 600;
+// A subscription is refreshed by the first heartbeat that finds less than this left.
+constexpr int64_t kSubscribeRefreshMs = 150000;
+const char* const kUnreadable = "sip response could not be read";
+
+DB* db() { return DBImpl::constructor(); }
+std::shared_ptr<GbsServer> server() { return GbsServer::constructor(); }
+KqSipSender* sender() { return KqSipSender::constructor(); }
+
+std::mutex g_sink_mutex;
+std::shared_ptr<GbsDeviceEventSink> g_sink;
+
+std::shared_ptr<GbsDeviceEventSink> event_sink() {
+    std::lock_guard<std::mutex> lock(g_sink_mutex);
+    return g_sink;
+}
+
+// Standard unsigned conversion in base 10; 0 when the text does not start with a number or is out of
+// range.
+int32_t to_int32(const std::string& text) {
+    try {
+        return static_cast<int32_t>(std::stoul(text, nullptr, 10));
+    } catch (...) {
+        return 0;
+    }
+}
+
+std::string parent_of(const std::string& parent_id, const std::string& device_id,
+                      const std::string& platform_id) {
+    if (parent_id == device_id || parent_id == platform_id) return std::string();
+    return parent_id;
+}
+
+std::vector<jz::GbsChannel> channels_of(const std::string& device_id) {
+    std::vector<jz::GbsChannel> out;
+    ChannelQueryWhere where;
+    where.device_id = device_id;
+    where.of_device = true;
+    // The store's callbacks must not call the store: copy, act afterwards.
+    db()->query_channels([&out](jz::GbsChannel& channel) { out.push_back(channel); }, where);
+    for (auto& channel : out) {
+        if (!channel.device_online()) channel.set_status("OFF");
+    }
+    return out;
+}
+
+std::string new_guid() {
+    thread_local std::mt19937_64 engine{std::random_device{}()};
+    const uint64_t a = engine();
+    const uint64_t b = engine();
+    char text[40];
+    std::snprintf(text, sizeof text, "%08X-%04X-4%03X-%04X-%012llX", static_cast<unsigned>(a >> 32),
+                  static_cast<unsigned>((a >> 16) & 0xFFFF), static_cast<unsigned>(a & 0xFFF),
+                  static_cast<unsigned>(0x8000 | ((b >> 48) & 0x3FFF)),
+                  static_cast<unsigned long long>(b & 0xFFFFFFFFFFFFULL));
+    return text;
+}
+
+// Reads a Response body of the expected kind; false when it is not one.
+template <typename T>
+bool read_response(XmlResponse<T>& doc, const std::string& body) {
+    const std::string expected = doc.CmdType;
+    doc.CmdType.clear();
+    return doc.from_string(body) && doc.CmdType == expected;
+}
+
+// Closure of a query's MESSAGE: a refused or failed send ends the query.
+std::shared_ptr<MessageClosure> failure_closure(std::function<void(const std::string& reason)> on_failure) {
+    return std::make_shared<GbsMessageClosure>(
+        [on_failure = std::move(on_failure)](bool ok, std::shared_ptr<KqSipEvent> answer) {
+            if (ok) return;
+            on_failure(answer ? answer->getEventResponseReasonPhrase() : std::string("发送失败"));
+        });
+}
+
+// Runs a protobuf closure when it goes out of scope unless released.
+class DoneGuard {
+public:
+    explicit DoneGuard(google::protobuf::Closure* done) : done_(done) {}
+    ~DoneGuard() {
+        if (done_) done_->Run();
+    }
+    google::protobuf::Closure* release() {
+        google::protobuf::Closure* d = done_;
+        done_ = nullptr;
+        return d;
+    }
+
+private:
+    google::protobuf::Closure* done_;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------------
+// Helpers
+
+std::string make_subscribe_event(int32_t type) {
+    static std::mutex counter_mutex;
+    static int32_t counter = 1000;
+    const char* name = nullptr;
+    switch (type) {
+        case 1:
+            name = "Catalog";
+            break;
+        case 2:
+            name = "Alarm";
+            break;
+        case 3:
+            name = "MobilePosition";
+            break;
+        default:
+            return "presence";
+    }
+    int32_t id;
+    {
+        std::lock_guard<std::mutex> lock(counter_mutex);
+        if (counter > 65535) counter = 1000;
+        id = ++counter;
+    }
+    return std::string(name) + ";id=" + std::to_string(id);
+}
+
+GbsClientSubscribeHandle::GbsClientSubscribeHandle(int32_t type_, const std::string& device_id_,
+                                                   const std::string& name_)
+    : device_id(device_id_), name(name_), type(type_) {
+    reset();
+}
+
+void GbsClientSubscribeHandle::reset() {
+    sid = -1;
+    did = -1;
+    expire_ms = 0;
+    event = make_subscribe_event(type);
+}
+
+std::string make_ptz_cmd(int32_t code) {
+    uint8_t b[8] = {0xA5, 0x0F, 0x01, 0, 0, 0, 0, 0};
+    switch (code) {
+        case 1:
+            b[3] = 0x08;
+            b[5] = 0x81;
+            break;
+        case 2:
+            b[3] = 0x04;
+            b[5] = 0x81;
+            break;
+        case 3:
+            b[3] = 0x02;
+            b[4] = 0x81;
+            break;
+        case 4:
+            b[3] = 0x01;
+            b[4] = 0x81;
+            break;
+        case 5:
+            b[3] = 0x10;
+            b[6] = 0x10;
+            break;
+        case 6:
+            b[3] = 0x20;
+            b[6] = 0x10;
+            break;
+        case 7:
+            b[3] = 0x42;
+            b[4] = 0x81;
+            break;
+        case 8:
+            b[3] = 0x41;
+            b[4] = 0x81;
+            break;
+        case 9:
+            b[3] = 0x44;
+            b[5] = 0x81;
+            break;
+        case 10:
+            b[3] = 0x48;
+            b[5] = 0x81;
+            break;
+        default:
+            break;  // stop
+    }
+    unsigned sum = 0;
+    for (int i = 0; i < 7; ++i) sum += b[i];
+    b[7] = static_cast<uint8_t>(sum % 256);
+    char text[17];
+    for (int i = 0; i < 8; ++i) std::snprintf(text + 2 * i, 3, "%02X", b[i]);
+    return std::string(text, 16);
+}
+
+jz::GbsChannel catalog_item_to_channel(const CatalogItem& item, const std::string& device_id,
+                                       const std::string& platform_id) {
+    jz::GbsChannel c;
+    c.set_device_id(device_id);
+    c.set_parent_id(parent_of(item.ParentID, device_id, platform_id));
+    c.set_src_id(item.SourceID);
+    c.set_id(item.DeviceID);
+    c.set_name(item.Name);
+    c.set_manufacturer(item.Manufacturer);
+    c.set_model(item.Model);
+    c.set_owner(item.Owner);
+    c.set_civil_code(item.CivilCode);
+    c.set_block(item.Block);
+    c.set_address(item.Address);
+    c.set_parental(to_int32(item.Parental));
+    c.set_safety_way(to_int32(item.SafetyWay));
+    c.set_secrecy(to_int32(item.Secrecy));
+    c.set_port(to_int32(item.Port));
+    c.set_cert_num(item.CertNum);
+    c.set_ip_address(item.IPAddress);
+    c.set_password(item.Password);
+    c.set_status(item.Status);
+    return c;
+}
+
+jz::GbsChannel catalog_notify_item_to_channel(const CatalogNotifyItem& item, const std::string& device_id,
+                                              const std::string& platform_id) {
+    jz::GbsChannel c;
+    c.set_device_id(device_id);
+    c.set_parent_id(parent_of(item.ParentID, device_id, platform_id));
+    c.set_id(item.DeviceID);
+    c.set_name(item.Name);
+    c.set_manufacturer(item.Manufacturer);
+    c.set_model(item.Model);
+    c.set_owner(item.Owner);
+    c.set_civil_code(item.CivilCode);
+    c.set_address(item.Address);
+    c.set_status(item.Status);
+    c.set_parental(static_cast<int32_t>(item.Parental));
+    c.set_register_way(static_cast<int32_t>(item.RegisterWay));
+    c.set_secrecy(static_cast<int32_t>(item.Secrecy));
+    return c;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Lifecycle
+
+GbsDeviceManager::GbsDeviceManager() : clock_([] { return static_cast<int64_t>(nowMs(0)); }) {}
+
+GbsDeviceManager::~GbsDeviceManager() { timer_manager.stop(); }
+
+void GbsDeviceManager::set_event_sink(std::shared_ptr<GbsDeviceEventSink> sink) {
+    std::lock_guard<std::mutex> lock(g_sink_mutex);
+    g_sink = std::move(sink);
+}
+
+void GbsDeviceManager::set_clock(Clock clock) {
+    std::lock_guard<std::mutex> lock(clock_mutex_);
+    clock_ = std::move(clock);
+}
+
+int64_t GbsDeviceManager::now_ms() {
+    Clock clock;
+    {
+        std::lock_guard<std::mutex> lock(clock_mutex_);
+        clock = clock_;
+    }
+    return clock();
+}
+
+void GbsDeviceManager::report_event(const std::string& device_id, int32_t errcode,
+                                    const std::string& message) {
+    auto sink = event_sink();
+    if (!sink) return;
+    kq::access::Event event;
+    event.set_type(kq::access::EVENT_DEVICE);
+    event.set_device_id(device_id);
+    event.mutable_status()->set_errcode(errcode);
+    event.mutable_status()->set_message(message);
+    sink->on_event(event);
+}
+
+SStatus GbsDeviceManager::init() {
+#ifdef AMB_HAVE_CONFIG
+    SStatus synced = Config::constructor()->syncGbsDevices("");
+    if (!synced.ok()) return synced;
+#endif
+    db()->set_device_offline("");
+    std::vector<jz::GbsDevice> devices;
+    db()->query_devices([&devices](jz::GbsDevice& device) { devices.push_back(device); }, DeviceQueryWhere());
+    for (const auto& device : devices) {
+        _update_subscribe(device);
+        report_event(device.id(), 3, "初始化标记离线");
+    }
+    device_status_manager.set_offline_callback([this](const std::string& id) { on_device_offline(id); });
+    register_this(FLAGS_device_heartbeat_check_interval_s * 1000);
+    return timer_manager.start();
+}
+
+void GbsDeviceManager::release() { timer_manager.stop(); }
+
+void GbsDeviceManager::on_device_offline(const std::string& device_id) {
+    db()->set_device_offline(device_id);
+    _notify_channel_off(device_id);
+    KQLOG_INFO << "设备离线:" << device_id;
+    report_event(device_id, 3, "设备离线");
+}
+
+void GbsDeviceManager::timer_callback() {
+    device_status_manager.check_device();
+#ifdef AMB_HAVE_CONFIG
+    BthreadTask::start([] { Config::constructor()->syncGbsDevices(""); });
+#endif
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Registration and MESSAGE entry
+
+bool GbsDeviceManager::handle_register(const std::shared_ptr<KqSipEvent>& event, const std::string& ip,
+                                       uint16_t port, int32_t expires, jz::AuthType auth_type) {
+    const std::string id = event->getEventRequestFromUriUsername();
+    if (expires <= 0) {
+        device_status_manager.remove_device_status(id);
+        return true;
+    }
+    jz::GbsDevice record;
+    record.set_id(id);
+    record.set_remote_ip(ip);
+    record.set_remote_port(port);
+    record.set_catalog_subscribe(true);
+    record.set_transport_mode(event->getSipProtocol() == 6 ? jz::TRANSPORT_TCP : jz::TRANSPORT_UDP);
+    record.set_auth_type(auth_type);
+    const std::string now = nowString();
+    record.set_last_keepalive_at(now);
+    record.set_last_register_at(now);
+    if (!db()->add_device(record).ok()) return false;
+    _update_subscribe(record);
+    device_status_manager.update_device_status(id, ip, port, expires, event->getSipContext());
+    report_event(id, 2, "国标设备注册处理");
+    BthreadTask::start([this, id] {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        send_dev_cmd(id, id, "Catalog", nullptr, nullptr);
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        send_dev_cmd(id, id, "DeviceInfo", nullptr, nullptr);
+    });
+    return true;
+}
+
+bool GbsDeviceManager::handle_message(const std::shared_ptr<KqSipEvent>& event, const std::string& ip,
+                                      uint16_t port) {
+    const std::string id = event->getEventRequestFromUriUsername();
+    auto status = device_status_manager.get_device_status(id);
+    if (!status || !status->is_alive()) {
+        server()->send_answer(event, 403, "");
+        return false;
+    }
+    std::string body;
+    if (!event->getEventRequestBody(body) || body.empty()) {
+        CGLOG_ERROR("body empty");
+        return false;
+    }
+    XmlRoot header;
+    if (!parse_manscdp_header(header, body)) {
+        KQLOG_ERROR << "parse request xml fail, " << body;
+        return false;
+    }
+    if (header.getRoot() == "Notify") {
+        if (header.getCmdType() == "Keepalive") {
+            _handle_notify_keepalive(id, body);
+            device_status_manager.update_heartbeat(id, ip, port, event->getSipContext());
+            report_event(id, 2, "国标设备心跳");
+            server()->send_answer(event, 200, "");
+            _judge_subscribe(id);
+        } else if (header.getCmdType() == "Catalog") {
+            _handle_notify_catalog(id, body);
+            server()->send_answer(event, 200, "");
+        } else {
+            server()->send_answer(event, 200, "");
+        }
+    } else if (header.getRoot() == "Response") {
+        dispatch_response(event, id, header, body);
+    }
+    return true;
+}
+
+void GbsDeviceManager::dispatch_response(const std::shared_ptr<KqSipEvent>& event,
+                                         const std::string& device_id, const XmlRoot& header,
+                                         const std::string& body) {
+    auto handler = message_handler_manager.find_handler(header.getSN());
+    server()->send_answer(event, 200, "");
+    if (!handler) return;
+    // The handler checks the sender and cancels its own SIP timer, whose key it knows.
+    if (handler(device_id, body)) message_handler_manager.remove_handler(header.getSN());
+}
+
+void GbsDeviceManager::_handle_notify_keepalive(const std::string& device_id, const std::string& body) {
+    XmlNotify<NotifyKeepalive> doc;
+    if (!doc.from_string(body)) return;
+    // Only the sender's own row: a body naming another device refreshes nobody else.
+    if (doc.DeviceID != device_id) {
+        CGLOG_WARN("keepalive of [%s] names [%s]", device_id.c_str(), doc.DeviceID.c_str());
+        return;
+    }
+    jz::GbsDevice record;
+    record.set_id(device_id);
+    db()->device_keepalive(record);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Subscriptions
+
+void GbsDeviceManager::_update_subscribe(const jz::GbsDevice& device) {
+    std::shared_ptr<SubscribeMap> map;
+    {
+        WriteLockGuard guard(&subscribe_lock);
+        if (!device.catalog_subscribe() && !device.alarm_subscribe() && !device.position_subscribe()) {
+            subscribe_maps.erase(device.id());
+            return;
+        }
+        auto& slot = subscribe_maps[device.id()];
+        if (!slot) slot = std::make_shared<SubscribeMap>();
+        map = slot;
+    }
+    std::lock_guard<std::mutex> lock(map->mutex);
+    const struct {
+        const char* name;
+        int32_t type;
+        bool wanted;
+    } kinds[] = {{"Catalog", 1, device.catalog_subscribe()},
+                 {"Alarm", 2, device.alarm_subscribe()},
+                 {"MobilePosition", 3, device.position_subscribe()}};
+    for (const auto& kind : kinds) {
+        if (kind.wanted) {
+            if (!map->handles.count(kind.name)) {
+                map->handles[kind.name] =
+                    std::make_shared<GbsClientSubscribeHandle>(kind.type, device.id(), kind.name);
+            }
+        } else {
+            map->handles.erase(kind.name);
+        }
+    }
+}
+
+void GbsDeviceManager::_judge_subscribe(const std::string& device_id) {
+    auto status = device_status_manager.get_device_status(device_id);
+    if (!status) return;
+    std::shared_ptr<SubscribeMap> map;
+    {
+        ReadLockGuard guard(&subscribe_lock);
+        auto it = subscribe_maps.find(device_id);
+        if (it == subscribe_maps.end()) return;
+        map = it->second;
+    }
+    const KqSipContext::WPtr context = status->get_sip_context();
+    std::lock_guard<std::mutex> lock(map->mutex);
+    for (auto& kv : map->handles) {
+        GbsClientSubscribeHandle& handle = *kv.second;
+        const uint64_t sn = seq_generator.next();
+        std::string body;
+        if (handle.name == "Alarm") {
+            XmlQuery<QueryAlarm> q;
+            q.DeviceID = device_id;
+            q.SN = sn;
+            body = q.to_string();
+        } else if (handle.name == "MobilePosition") {
+            XmlQuery<QueryMobilePosition> q;
+            q.DeviceID = device_id;
+            q.SN = sn;
+            body = q.to_string();
+        } else {
+            XmlQuery<QueryCatalogSubscribe> q;
+            q.DeviceID = device_id;
+            q.SN = sn;
+            body = q.to_string();
+        }
+        if (body.empty()) continue;
+        const int64_t now = now_ms();
+        if (now > handle.expire_ms) {
+            sender()->SipSubscribeRemove(context, handle.did);
+            handle.reset();
+            handle.sid = sender()->SendSipSubscribe_InitialSubscribe(
+                context, device_id, status->get_sip_uri(), server()->getPlatformSipUri(context), handle.event,
+                body, kSubscribeExpires, "", {});
+        } else if (handle.expire_ms - now < kSubscribeRefreshMs) {
+            if (handle.did < 1) {
+                CGLOG_WARN("SendSipSubscribe_refreshSubscribe did <= 0");
+                continue;
+            }
+            sender()->SendSipSubscribe_refreshSubscribe(context, device_id, handle.did, handle.event, body,
+                                                        kSubscribeExpires, {});
+        }
+    }
+}
+
+void GbsDeviceManager::handle_subscription(bool ok, const std::shared_ptr<KqSipEvent>& event) {
+    const int did = event->getEventDid();
+    const int sid = event->getEventSid();
+    const int expires = event->getEventResponseExpires();
+    CGLOG_WARN("%s[did:%d,sid:%d,expires:%d]", ok ? "Succeed" : "Failed", did, sid, expires);
+    const int64_t now = now_ms();
+    auto apply_expires = [&](GbsClientSubscribeHandle& handle) {
+        if (expires < 1) {
+            CGLOG_ERROR("订阅响应expires<=0");
+            return;
+        }
+        handle.expire_ms = now + static_cast<int64_t>(expires) * 1000;
+    };
+    ReadLockGuard guard(&subscribe_lock);
+    for (auto& entry : subscribe_maps) {
+        std::lock_guard<std::mutex> lock(entry.second->mutex);
+        for (auto& kv : entry.second->handles) {
+            GbsClientSubscribeHandle& handle = *kv.second;
+            // Ids of 0 or below name no subscription: an answer without a dialog must not match every
+            // handle that has none yet.
+            if (did > 0 && handle.did == did) {
+                if (!ok) {
+                    handle.reset();
+                } else {
+                    apply_expires(handle);
+                }
+            } else if (sid > 0 && handle.sid == sid) {
+                if (ok) {
+                    handle.did = did;
+                    apply_expires(handle);
+                } else {
+                    handle.reset();
+                }
+            }
+        }
+    }
+}
+
+void GbsDeviceManager::_remove_subscribe(const std::string& device_id, const std::string& event_name) {
+    std::shared_ptr<SubscribeMap> map;
+    {
+        ReadLockGuard guard(&subscribe_lock);
+        auto it = subscribe_maps.find(device_id);
+        if (it == subscribe_maps.end()) return;
+        map = it->second;
+    }
+    std::lock_guard<std::mutex> lock(map->mutex);
+    auto it = map->handles.find(event_name);
+    if (it == map->handles.end()) return;
+    const int did = it->second->did;
+    it->second->reset();
+    auto status = device_status_manager.get_device_status(device_id);
+    if (did > 0 && status) sender()->SipSubscribeRemove(status->get_sip_context(), did);
+}
+
+std::shared_ptr<GbsClientSubscribeHandle> GbsDeviceManager::subscribe_handle(const std::string& device_id,
+                                                                             const std::string& name) {
+    std::shared_ptr<SubscribeMap> map;
+    {
+        ReadLockGuard guard(&subscribe_lock);
+        auto it = subscribe_maps.find(device_id);
+        if (it == subscribe_maps.end()) return nullptr;
+        map = it->second;
+    }
+    std::lock_guard<std::mutex> lock(map->mutex);
+    auto it = map->handles.find(name);
+    if (it == map->handles.end()) return nullptr;
+    return std::make_shared<GbsClientSubscribeHandle>(*it->second);
+}
+
+void GbsDeviceManager::_notify_channel_off(const std::string& device_id) {
+    for (const auto& channel : channels_of(device_id)) ChannelNotify::notify_channel(channel, NOTIFY_OFF);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Queries
+
+void GbsDeviceManager::send_dev_cmd(const std::string& device_id, const std::string& target_id,
+                                    const std::string& command, jz::ResponseContext* context,
+                                    google::protobuf::Closure* done) {
+    DoneGuard done_guard(done);
+    auto status = device_status_manager.get_device_status(device_id);
+    if (!status) {
+        if (context) set_error(context, SStatus(8, "device offline"));
+        return;
+    }
+    const uint64_t sn = seq_generator.next();
+    std::string body;
+    if (command == "Catalog") {
+        XmlQuery<QueryCatalog> q;
+        q.DeviceID = target_id;
+        q.SN = sn;
+        body = q.to_string();
+    } else if (command == "DeviceInfo") {
+        XmlQuery<QueryDeviceInfo> q;
+        q.DeviceID = target_id;
+        q.SN = sn;
+        body = q.to_string();
+    } else if (command == "DeviceStatus") {
+        XmlQuery<QueryDeviceStatus> q;
+        q.DeviceID = target_id;
+        q.SN = sn;
+        body = q.to_string();
+    } else {
+        if (context) set_error(context, SStatus(2, command + " is not support"));
+        return;
+    }
+    auto guard = std::make_shared<CatalogResponseGuard>(context, done_guard.release());
+    if (command == "Catalog") {
+        for (const auto& channel : channels_of(device_id)) guard->add_channel(channel);
+    }
+    // The query is keyed by where it went (a channel query carries the channel id), so the Response
+    // that completes it cancels exactly this timer.
+    const std::string key = target_id;
+    timer_manager.add_sip_timer(key, sn, FLAGS_sip_response_timeout_ms, [this, sn, command, guard] {
+        message_handler_manager.remove_handler(sn);
+        KQLOG_WARN << "sip request timeout [CMD: " << command << ",SN:" << sn << "]";
+        guard->done(SStatus(22, "sip request timeout"));
+    });
+    message_handler_manager.add_handler(sn, [this, device_id, key, sn, command, guard](
+                                                const std::string& sender_id, const std::string& answer) {
+        // Only the device that was asked may complete its query.
+        if (sender_id != device_id) {
+            CGLOG_WARN("Response SN:%llu from [%s], asked [%s]: ignored", static_cast<unsigned long long>(sn),
+                       sender_id.c_str(), device_id.c_str());
+            return false;
+        }
+        SStatus result;
+        if (command == "Catalog") {
+            result = _handle_message_catalog(sender_id, answer, guard);
+        } else if (command == "DeviceInfo") {
+            result = _handle_message_device_info(sender_id, answer);
+        } else {
+            result = _handle_message_device_status(sender_id, answer);
+        }
+        if (result.code() == 21) return false;
+        timer_manager.remove_sip_timer(key, sn);
+        guard->done(result);
+        return true;
+    });
+    server()->send_message(status->get_sip_context(), target_id, status->get_sip_uri(), body,
+                           failure_closure([this, key, sn, guard](const std::string& reason) {
+                               timer_manager.remove_sip_timer(key, sn);
+                               message_handler_manager.remove_handler(sn);
+                               guard->done(SStatus(20, reason));
+                           }));
+}
+
+bool GbsDeviceManager::owns_channel(const std::string& device_id, const std::string& channel_id) {
+    std::string owner;
+    db()->get_channel_device_id(channel_id, &owner);
+    return owner == device_id;
+}
+
+void GbsDeviceManager::store_channel(const jz::GbsChannel& channel) {
+    std::string owner;
+    db()->get_channel_device_id(channel.id(), &owner);
+    if (owner.empty()) {
+        db()->add_channel(channel);
+        return;
+    }
+    if (owner != channel.device_id()) return;
+    jz::GbsChannel row;
+    row.set_id(channel.id());
+    row.set_device_id(channel.device_id());
+    db()->get_channel(&row);
+    row.MergeFrom(channel);
+    row.set_status(channel.status());
+    // The store keeps an existing row as it is on add, so the refreshed row replaces it.
+    db()->remove_channel(row);
+    db()->add_channel(row);
+}
+
+SStatus GbsDeviceManager::_handle_message_catalog(const std::string& device_id, const std::string& body,
+                                                  const std::shared_ptr<CatalogResponseGuard>& guard) {
+    XmlResponse<ResponseCatalog> doc;
+    if (!read_response(doc, body)) {
+        KQLOG_WARN << "parse_string fail:\n" << body;
+        return SStatus(20, kUnreadable);
+    }
+    const std::string platform_id = server()->getPlatformDeviceId();
+    for (const auto& item : doc.DeviceList) {
+        if (item.DeviceID == device_id) {
+            jz::GbsDevice record;
+            record.set_id(item.DeviceID);
+            record.set_name(item.Name);
+            record.set_manufacturer(item.Manufacturer);
+            record.set_model(item.Model);
+            db()->update_device_catalog(record);
+            continue;
+        }
+        jz::GbsChannel channel = catalog_item_to_channel(item, device_id, platform_id);
+        CGLOG_INFO("message_catalog[%s]", channel.ShortDebugString().c_str());
+        store_channel(channel);
+        const NotifyEvent event = guard ? guard->check_channel(channel) : NOTIFY_ADD;
+        ChannelNotify::notify_channel(channel, event);
+        ChannelNotify::notify_channel(channel, item.Status == "ON" ? NOTIFY_ON : NOTIFY_OFF);
+    }
+    if (guard) {
+        const uint64_t count = doc.DeviceList.size();
+        if (guard->add_received(count) + count >= doc.SumNum) {
+            guard->for_each_left([](const jz::GbsChannel& channel, NotifyEvent) {
+                db()->remove_channel(channel);
+                ChannelNotify::notify_channel(channel, NOTIFY_DEL);
+            });
+            return SStatus();
+        }
+        return SStatus(21, "continue");
+    }
+    return SStatus();
+}
+
+SStatus GbsDeviceManager::_handle_message_device_info(const std::string& device_id, const std::string& body) {
+    XmlResponse<ResponseDeviceInfo> doc;
+    if (!read_response(doc, body)) return SStatus(20, kUnreadable);
+    const std::string id = doc.DeviceID;
+    if (id.size() != 20) {
+        CGLOG_ERROR("设备ID错误[%s]", id.c_str());
+        return SStatus(-1, "设备ID错误");
+    }
+    // An answer about another id (a query sent to a channel) describes no device row of the sender.
+    if (id != device_id) return SStatus();
+    auto status = device_status_manager.get_device_status(id);
+    if (!status) return SStatus(-1, "没有设备状态信息");
+    if (auto sink = event_sink()) {
+        kestrolan::kq::GBDeviceInfo info;
+        info.set_id(id);
+        info.set_ip(status->get_ip());
+        info.set_protocol(status->get_transport());
+        info.set_port(status->get_port());
+        info.set_status(status->get_status());
+        info.set_name(doc.DeviceName);
+        info.set_manufacturer(doc.Manufacturer);
+        info.set_model(doc.Model);
+        info.set_firmware(doc.Firmware);
+        info.set_last_register_time(status->get_register_time());
+        sink->gb_device_operation(info);
+    }
+    jz::GbsDevice record;
+    record.set_id(id);
+    record.set_name(doc.DeviceName);
+    record.set_manufacturer(doc.Manufacturer);
+    record.set_model(doc.Model);
+    record.set_firmware(doc.Firmware);
+    record.set_channel(static_cast<int32_t>(doc.Channel));
+    return db()->update_device_info(record);
+}
+
+SStatus GbsDeviceManager::_handle_message_device_status(const std::string&, const std::string& body) {
+    XmlResponse<ResponseDeviceStatus> doc;
+    if (!read_response(doc, body)) return SStatus(20, kUnreadable);
+    return SStatus();
+}
+
+SStatus GbsDeviceManager::_handle_message_device_control(const std::string&, const std::string& body) {
+    XmlResponse<ResponseDeviceControl> doc;
+    if (!doc.from_string(body) || doc.Result == "OK") return SStatus();
+    return SStatus(20, "sip response result fail");
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Catalog notifications
+
+bool GbsDeviceManager::handle_notify(const std::shared_ptr<KqSipEvent>& event) {
+    const std::string id = event->getEventRequestFromUriUsername();
+    std::string body;
+    if (!event->getEventRequestBody(body) || body.empty()) {
+        CGLOG_ERROR("body empty");
+        return false;
+    }
+    // Only a registered device may change its channels, and a keyed one only with a valid signature.
+    auto status = device_status_manager.get_device_status(id);
+    if (!status || !status->is_alive()) {
+        server()->send_answer(event, 403, "");
+        return false;
+    }
+    const SStatus signature = server()->check_message_auth(event);
+    if (!signature.ok()) {
+        CGLOG_WARN("NOTIFY of [%s] refused: %s", id.c_str(), signature.message().c_str());
+        server()->send_answer(event, 401, "");
+        return false;
+    }
+    XmlRoot header;
+    if (!parse_manscdp_header(header, body)) {
+        LOG(ERROR) << "parse request xml fail, " << body;
+        return false;
+    }
+    if (header.getRoot() != "Notify") return true;
+    if (header.getCmdType() == "Catalog") _handle_notify_catalog(id, body);
+    server()->send_answer(event, 200, "");
+    return true;
+}
+
+void GbsDeviceManager::_handle_notify_catalog(const std::string& device_id, const std::string& body) {
+    XmlNotify<NotifyCatalog> doc;
+    if (!doc.from_string(body)) return;
+    const std::string platform_id = server()->getPlatformDeviceId();
+    for (const auto& item : doc.DeviceList) {
+        if (item.DeviceID == doc.DeviceID) {
+            // The device describes itself; a document naming another device changes no row.
+            if (item.DeviceID != device_id) continue;
+            jz::GbsDevice record;
+            record.set_id(item.DeviceID);
+            record.set_name(item.Name);
+            record.set_manufacturer(item.Manufacturer);
+            record.set_model(item.Model);
+            db()->update_device_catalog(record);
+            continue;
+        }
+        jz::GbsChannel channel = catalog_notify_item_to_channel(item, device_id, platform_id);
+        CGLOG_INFO("notify_catalog[%s][%s]", item.Event.c_str(), channel.ShortDebugString().c_str());
+        std::string owner;
+        db()->get_channel_device_id(channel.id(), &owner);
+        const bool foreign = !owner.empty() && owner != device_id;
+        if (item.Event == "ADD" || item.Event == "UPDATE") {
+            if (foreign) continue;
+            store_channel(channel);
+            ChannelNotify::notify_channel(channel, item.Event == "ADD" ? NOTIFY_ADD : NOTIFY_UPDATE);
+        } else if (item.Event == "DEL") {
+            if (foreign) continue;
+            db()->remove_channel(channel);
+            ChannelNotify::notify_channel(channel, NOTIFY_DEL);
+        } else if (item.Event == "ON" || item.Event == "OFF") {
+            if (foreign) continue;
+            db()->set_channel_status(device_id, channel.id(), item.Event);
+            ChannelNotify::notify_channel(channel, item.Event == "ON" ? NOTIFY_ON : NOTIFY_OFF);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Device operations and commands
+
+SStatus GbsDeviceManager::query_device(const std::function<void(jz::GbsDevice&)>& fn,
+                                       const DeviceQueryWhere& where) {
+    return db()->query_devices([&fn](jz::GbsDevice& device) { fn(device); }, where);
+}
+
+SStatus GbsDeviceManager::remove_device(const std::string& device_id) {
+    if (device_status_manager.get_device_status(device_id)) {
+        return SStatus(9, "device online, forbidden be deleted");
+    }
+    for (const auto& channel : channels_of(device_id)) ChannelNotify::notify_channel(channel, NOTIFY_DEL);
+    SStatus status = db()->remove_device(device_id);
+    if (status.ok()) device_status_manager.remove_device_status(device_id);
+    return status;
+}
+
+SStatus GbsDeviceManager::set_stream_mode(const std::string& device_id, const std::string& mode_name) {
+    jz::StreamMode mode;
+    if (!jz::StreamMode_Parse(mode_name, &mode)) return SStatus(2, "stream mode error");
+    return db()->set_device_stream_mode(device_id, mode);
+}
+
+int32_t GbsDeviceManager::get_stream_mode(const std::string& device_id) {
+    int32_t mode = 0;
+    db()->get_device_stream_mode(device_id, &mode);
+    return mode;
+}
+
+SStatus GbsDeviceManager::update_device(const jz::GbsDevice& device) {
+    _update_subscribe(device);
+    if (device_status_manager.get_device_status(device.id())) _judge_subscribe(device.id());
+    return db()->set_device_subscribe(device);
+}
+
+SStatus GbsDeviceManager::update_device_subscribe(std::string device_id) {
+    DeviceQueryWhere where;
+    where.id = device_id;
+    bool found = false;
+    jz::GbsDevice row;
+    db()->query_devices(
+        [&](jz::GbsDevice& device) {
+            if (device.id() != device_id) return;
+            row = device;
+            found = true;
+        },
+        where);
+    if (!found) return SStatus(-1, "未发现设备");
+    return update_device(row);
+}
+
+void GbsDeviceManager::ptz_control(const std::string& device_id, const std::string& channel_id, int32_t code,
+                                   int32_t priority) {
+    ptz_operation(device_id, channel_id, make_ptz_cmd(code), priority);
+}
+
+void GbsDeviceManager::ptz_operation(const std::string& device_id, const std::string& channel_id,
+                                     const std::string& ptz, int32_t priority) {
+    std::string target = device_id;
+    if (device_id == channel_id && !db()->get_channel_device_id(channel_id, &target).ok()) {
+        CGLOG_WARN("not device id");
+        return;
+    }
+    auto status = device_status_manager.get_device_status(target);
+    if (!status) {
+        CGLOG_WARN("device offline");
+        return;
+    }
+    XmlControl<ControlDeviceControl> control;
+    control.DeviceID = channel_id;
+    control.SN = seq_generator.next();
+    control.PTZCmd = ptz;
+    control.Info.ControlPriority = static_cast<uint32_t>(priority);
+    server()->send_message(status->get_sip_context(), target, status->get_sip_uri(), control.to_string(),
+                           nullptr);
+}
+
+void GbsDeviceManager::broadcast(const std::string& talk_id, const std::string& device_id,
+                                 const std::string& channel_id) {
+    auto status = device_status_manager.get_device_status(device_id);
+    if (!status) return;
+    const uint64_t sn = seq_generator.next();
+    XmlNotify<NotifyBroadcast> notify;
+    notify.SN = sn;
+    notify.SourceID = talk_id;
+    notify.TargetID = channel_id;
+    timer_manager.add_sip_timer(channel_id, sn, FLAGS_sip_response_timeout_ms, [this, sn] {
+        message_handler_manager.remove_handler(sn);
+        CGLOG_WARN("sip request timeout");
+    });
+    message_handler_manager.add_handler(
+        sn, [this, device_id, channel_id, sn](const std::string& sender_id, const std::string& answer) {
+            if (sender_id != device_id) return false;
+            _handle_message_device_control(sender_id, answer);
+            timer_manager.remove_sip_timer(channel_id, sn);
+            return true;
+        });
+    server()->send_message(status->get_sip_context(), channel_id, status->get_sip_uri(), notify.to_string(),
+                           failure_closure([this, channel_id, sn](const std::string&) {
+                               timer_manager.remove_sip_timer(channel_id, sn);
+                               message_handler_manager.remove_handler(sn);
+                               CGLOG_WARN("发送失败");
+                           }));
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Record queries
+
+namespace {
+
+XmlQuery<QueryRecordInfo> record_query_body(const XmlQuery<QueryRecordInfo>& given,
+                                            const std::string& channel_id, uint64_t sn) {
+    XmlQuery<QueryRecordInfo> q;
+    q.DeviceID = channel_id;
+    q.SN = sn;
+    q.StartTime = given.StartTime;
+    q.EndTime = given.EndTime;
+    q.Secrecy = given.Secrecy;
+    if (!given.Type.empty()) q.Type = given.Type;
+    if (!given.FilePath.empty()) q.FilePath = given.FilePath;
+    if (!given.Address.empty()) q.Address = given.Address;
+    if (!given.IndistinctQuery.empty()) q.IndistinctQuery = given.IndistinctQuery;
+    if (!given.RecorderID.empty()) q.RecorderID = given.RecorderID;
+    return q;
+}
+
+kq::access::GBRecordInfo to_gb_record(const RecordItem& item, const std::string& doc_device_id) {
+    kq::access::GBRecordInfo r;
+    r.set_deviceid(doc_device_id);
+    r.set_name(item.Name);
+    r.set_filepath(item.FilePath);
+    r.set_address(item.Address);
+    r.set_starttime(item.StartTime);
+    r.set_endtime(item.EndTime);
+    r.set_secrecy(item.Secrecy);
+    r.set_type(item.Type);
+    r.set_recordid(item.RecordID);
+    r.set_filesize(item.FileSize);
+    return r;
+}
+
+}  // namespace
+
+void GbsDeviceManager::channel_record_query(const std::string& device_id, const std::string& channel_id,
+                                            const std::string& start_time, const std::string& end_time,
+                                            jz::ChannelRecordQueryResponse* response,
+                                            google::protobuf::Closure* done) {
+    XmlQuery<QueryRecordInfo> query;
+    query.StartTime = start_time;
+    query.EndTime = end_time;
+    channel_record_query(device_id, channel_id, query, response, done);
+}
+
+void GbsDeviceManager::channel_record_query(const std::string& device_id, const std::string& channel_id,
+                                            const XmlQuery<QueryRecordInfo>& query,
+                                            jz::ChannelRecordQueryResponse* response,
+                                            google::protobuf::Closure* done) {
+    VLOG(1) << "channel record query, dev_id: " << device_id << ", ch_id: " << channel_id;
+    DoneGuard done_guard(done);
+    auto status = device_status_manager.get_device_status(device_id);
+    if (!status) {
+        if (response) set_error(response->mutable_context(), SStatus(8, "device offline"));
+        return;
+    }
+    const uint64_t sn = seq_generator.next();
+    const std::string body = record_query_body(query, channel_id, sn).to_string();
+    auto guard = std::make_shared<RecordInfoResponseGuard>(response, done_guard.release());
+    timer_manager.add_sip_timer(channel_id, sn, FLAGS_sip_response_timeout_ms, [this, sn, guard] {
+        message_handler_manager.remove_handler(sn);
+        KQLOG_WARN << "QueryRecordInfo sip request timeout";
+        guard->done(SStatus(22, "sip request timeout"));
+    });
+    message_handler_manager.add_handler(sn, [this, device_id, channel_id, sn, guard](
+                                                const std::string& sender_id, const std::string& answer) {
+        if (sender_id != device_id) return false;
+        SStatus result = _handle_message_record_info(sender_id, answer, guard);
+        if (result.code() == 21) return false;
+        timer_manager.remove_sip_timer(channel_id, sn);
+        guard->done(result);
+        return true;
+    });
+    server()->send_message(status->get_sip_context(), channel_id, status->get_sip_uri(), body,
+                           failure_closure([this, channel_id, sn, guard](const std::string& reason) {
+                               timer_manager.remove_sip_timer(channel_id, sn);
+                               message_handler_manager.remove_handler(sn);
+                               guard->done(SStatus(20, reason));
+                           }));
+}
+
+SStatus GbsDeviceManager::_handle_message_record_info(const std::string&, const std::string& body,
+                                                      const std::shared_ptr<RecordInfoResponseGuard>& guard) {
+    XmlResponse<ResponseRecordInfo> doc;
+    if (!read_response(doc, body)) return SStatus(20, kUnreadable);
+    for (const auto& item : doc.RecordList) {
+        jz::ChannelRecord record;
+        record.set_deviceid(item.DeviceID);
+        record.set_name(item.Name);
+        record.set_filepath(item.FilePath);
+        record.set_address(item.Address);
+        record.set_starttime(item.StartTime);
+        record.set_endtime(item.EndTime);
+        record.set_secrecy(item.Secrecy);
+        record.set_type(item.Type);
+        record.set_recordid(item.RecordID);
+        guard->add_record(record);
+    }
+    const int32_t n = guard->record_count();
+    if (n < 0 || static_cast<uint32_t>(n) >= doc.SumNum) return SStatus();
+    return SStatus(21, "continue");
+}
+
+SStatus GbsDeviceManager::channel_record_query_start(const std::string& device_id,
+                                                     const std::string& channel_id,
+                                                     const XmlQuery<QueryRecordInfo>& query,
+                                                     kq::access::RecordOpResponse* response) {
+    VLOG(1) << "channel record query, dev_id: " << device_id << ", ch_id: " << channel_id;
+    auto status = device_status_manager.get_device_status(device_id);
+    if (!status) {
+        if (response) set_kq_access_error(response->mutable_context(), SStatus(2, "设备离线"));
+        return SStatus(2, "下级国标已离线");
+    }
+    const uint64_t sn = seq_generator.next();
+    const std::string body = record_query_body(query, channel_id, sn).to_string();
+    const std::string id = RecordQueryStore::instance().add(static_cast<int32_t>(sn), channel_id);
+    if (response) response->set_request_id(id);
+    timer_manager.add_sip_timer(channel_id, sn, FLAGS_sip_response_timeout_ms, [this, sn] {
+        message_handler_manager.remove_handler(sn);
+        KQLOG_WARN << "QueryRecordInfo sip request timeout";
+    });
+    message_handler_manager.add_handler(
+        sn, [this, device_id, channel_id, sn, id](const std::string& sender_id, const std::string& answer) {
+            if (sender_id != device_id) return false;
+            SStatus result = _handle_message_record_store(sender_id, answer);
+            if (result.code() == 21) return false;
+            if (!result.ok()) RecordQueryStore::instance().set_status(id, result);
+            timer_manager.remove_sip_timer(channel_id, sn);
+            return true;
+        });
+    server()->send_message(status->get_sip_context(), channel_id, status->get_sip_uri(), body,
+                           failure_closure([this, channel_id, sn, id](const std::string&) {
+                               timer_manager.remove_sip_timer(channel_id, sn);
+                               message_handler_manager.remove_handler(sn);
+                               RecordQueryStore::instance().set_status(id, SStatus(2, "发送失败"));
+                           }));
+    return SStatus();
+}
+
+SStatus GbsDeviceManager::_handle_message_record_store(const std::string&, const std::string& body) {
+    XmlResponse<ResponseRecordInfo> doc;
+    if (!read_response(doc, body)) return SStatus(20, kUnreadable);
+    if (RecordQueryStore::instance().on_response(doc)) return SStatus();
+    return SStatus(21, "continue");
+}
+
+SStatus GbsDeviceManager::channel_record_query_status(std::string query_id,
+                                                      kq::access::RecordOpResponse* response) {
+    RecordQueryProgress progress;
+    SStatus status = RecordQueryStore::instance().progress(
+        query_id, &progress, [response](const kq::access::GBRecordInfo& info) {
+            kq::access::Record* record = response->add_record();
+            *record->mutable_gbs_record_info() = info;
+            record->set_filename(info.name());
+            record->set_path(info.filepath());
+            const ParsedTime start(info.starttime());
+            const ParsedTime end(info.endtime());
+            record->set_start_time(FormattedTime(start.time(), ' ').date_time());
+            record->set_duration_s(static_cast<int32_t>(end.time() - start.time()));
+        });
+    response->set_request_id(query_id);
+    response->set_total(static_cast<uint32_t>(progress.total));
+    response->set_count(static_cast<uint32_t>(progress.received));
+    response->set_progress(progress.ratio);
+    response->set_done(progress.finished);
+    return status;
+}
+
+SStatus GbsDeviceManager::channel_record_query_stop(const std::string& query_id) {
+    return RecordQueryStore::instance().remove(query_id);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// RecordQueryStore
+
+namespace {
+const SStatus kUnknownQuery(150, "录像查询ID无效");
+}
+
+RecordQueryStore& RecordQueryStore::instance() {
+    static RecordQueryStore store;
+    return store;
+}
+
+void RecordQueryStore::set_clock(Clock clock) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    clock_ = std::move(clock);
+}
+
+time_t RecordQueryStore::now() { return clock_ ? clock_() : ::time(nullptr); }
+
+size_t RecordQueryStore::size() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return entries_.size();
+}
+
+std::string RecordQueryStore::add(int32_t sn, const std::string& channel_id) {
+    const std::string id = new_guid();
+    std::lock_guard<std::mutex> lock(mutex_);
+    const time_t t = now();
+    entries_.remove_if([t](const RecordQueryEntry& e) { return t - e.updated > 3600; });
+    RecordQueryEntry entry;
+    entry.sn = sn;
+    entry.updated = t;
+    entry.id = id;
+    entry.channel_id = channel_id;
+    entries_.push_back(std::move(entry));
+    return id;
+}
+
+bool RecordQueryStore::on_response(const ResponseRecordInfo& doc) {
+    bool result = true;
+    std::lock_guard<std::mutex> lock(mutex_);
+    const time_t t = now();
+    for (auto& entry : entries_) {
+        if (static_cast<uint64_t>(static_cast<uint32_t>(entry.sn)) != doc.SN) continue;
+        entry.total = static_cast<int32_t>(doc.SumNum);
+        entry.updated = t;
+        for (const auto& item : doc.RecordList) entry.items.push_back(to_gb_record(item, doc.DeviceID));
+        result = static_cast<int64_t>(entry.items.size()) >= entry.total;
+    }
+    return result;
+}
+
+SStatus RecordQueryStore::progress(const std::string& id, RecordQueryProgress* out,
+                                   const std::function<void(const kq::access::GBRecordInfo&)>& fn) {
+    *out = RecordQueryProgress();
+    std::vector<kq::access::GBRecordInfo> items;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = std::find_if(entries_.begin(), entries_.end(),
+                               [&id](const RecordQueryEntry& e) { return e.id == id; });
+        if (it == entries_.end()) return kUnknownQuery;
+        if (it->total >= 0) {
+            out->total = it->total;
+            out->received = static_cast<int32_t>(it->items.size());
+            out->ratio =
+                it->total > 0 ? static_cast<float>(out->received) / static_cast<float>(it->total) : 0.0f;
+            out->finished = out->received >= out->total;
+            items = it->items;
+        }
+        if (!it->status.ok()) return it->status;
+    }
+    if (fn) {
+        for (const auto& item : items) fn(item);
+    }
+    return SStatus();
+}
+
+SStatus RecordQueryStore::set_status(const std::string& id, const SStatus& status) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& entry : entries_) {
+        if (entry.id == id) {
+            entry.status = status;
+            return SStatus();
+        }
+    }
+    return kUnknownQuery;
+}
+
+SStatus RecordQueryStore::remove(const std::string& id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = std::find_if(entries_.begin(), entries_.end(),
+                           [&id](const RecordQueryEntry& e) { return e.id == id; });
+    if (it == entries_.end()) return kUnknownQuery;
+    entries_.erase(it);
+    return SStatus();
+}
