@@ -112,11 +112,23 @@ class DigestRegistration(Base):
         self.assertTrue(reg.hdrs('via')[0].startswith('SIP/2.0/TCP'))
         _, p = auth_params(reg.hdr('authorization'))
         self.assertEqual((p['qop'], p['nc']), ('auth', '00000001'))
+        first_ka, a = self.peer.recv_request('MESSAGE', cmd='Keepalive')
+        self.assertEqual(a, addr)
+        self.peer.respond(first_ka, a, 200)
         self.assertEqual(self.query(addr, 'Catalog', 7).status, 200)
         parts = self.responses('Catalog', 2)
         self.assertEqual(len(parts), 2)
         self.assertEqual([len(m.xml_all('Item')) for m in parts], [2, 1])
         self.assertTrue(all(m.xml('SumNum') == '3' and m.xml('SN') == '7' for m in parts))
+        # the platform drops the connection: the next request opens a new one
+        self.peer.conns.pop(addr).close()
+        self.sim.wait(lambda s: any(e.get('event') == 'tcp-closed' for e in self.sim.events()), timeout=3)
+        self.sim.cmd('keepalive #0')
+        ka, ka_addr = self.peer.recv_request('MESSAGE', cmd='Keepalive')
+        self.assertIsNotNone(ka, 'no keepalive after the connection was closed')
+        self.assertNotEqual(ka_addr, addr)
+        self.peer.respond(ka, ka_addr, 200)
+        self.assertEqual(self.sim.wait(lambda s: s['ka_ok'] == 2)['ka_ok'], 2)
 
     def test_refused_registration_fails_after_bounded_tries(self):
         self.start(extra=['--password', 'wrong'])
