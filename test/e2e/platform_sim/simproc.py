@@ -1,0 +1,162 @@
+"""Helpers shared by the process-level tests: start binaries on loopback, bounded waits, clean stops."""
+import http.client
+import json
+import os
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+
+
+def free_port():
+    """A port nobody listens on right now (bound once, then released)."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for(cond, timeout, what):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        v = cond()
+        if v:
+            return v
+        time.sleep(0.02)
+    raise AssertionError("timed out after %.1fs waiting for %s" % (timeout, what))
+
+
+def children_of(pid):
+    """Pids whose parent is pid (from /proc)."""
+    kids = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            if int(fields[1]) == pid:
+                kids.append(int(entry))
+        except (OSError, IndexError, ValueError):
+            pass
+    return kids
+
+
+def alive(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            state = f.read().rsplit(")", 1)[1].split()[0]
+        return state != "Z"
+    except OSError:
+        return False
+
+
+class Proc:
+    """A child process whose stdout and stderr go to files, so nothing blocks on a full pipe."""
+
+    def __init__(self, argv, cwd=None, env=None):
+        self.dir = tempfile.mkdtemp(prefix="amb-e2e-")
+        self.out_path = os.path.join(self.dir, "stdout")
+        self.err_path = os.path.join(self.dir, "stderr")
+        self._out = open(self.out_path, "wb")
+        self._err = open(self.err_path, "wb")
+        self.p = subprocess.Popen(argv, stdout=self._out, stderr=self._err, cwd=cwd, env=env)
+        self.pid = self.p.pid
+
+    def stdout(self):
+        with open(self.out_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def stderr(self):
+        with open(self.err_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def wait(self, timeout):
+        try:
+            return self.p.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.p.kill()
+            self.p.wait(timeout=10)
+            raise AssertionError("process %s did not exit within %ss\nstderr:\n%s" % (self.p.args[0], timeout, self.stderr()[-4000:]))
+
+    def stop(self, timeout=15):
+        if self.p.poll() is None:
+            self.p.send_signal(signal.SIGTERM)
+        return self.wait(timeout)
+
+    def close(self):
+        if self.p.poll() is None:
+            self.p.kill()
+            self.p.wait(timeout=10)
+        self._out.close()
+        self._err.close()
+
+
+def http_call(port, method, path, body=None, timeout=5):
+    """(status, text) of one HTTP request to 127.0.0.1:port."""
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+    try:
+        data = None if body is None else json.dumps(body).encode()
+        headers = {"Content-Type": "application/json"} if data is not None else {}
+        conn.request(method, path, body=data, headers=headers)
+        r = conn.getresponse()
+        return r.status, r.read().decode("utf-8", "replace")
+    finally:
+        conn.close()
+
+
+class PlatformSim:
+    """platform-sim started on an ephemeral loopback port with a JSON configuration."""
+
+    def __init__(self, binary, config):
+        self.dir = tempfile.mkdtemp(prefix="amb-psim-")
+        cfg = os.path.join(self.dir, "sim.json")
+        with open(cfg, "w") as f:
+            json.dump(config, f)
+        port_file = os.path.join(self.dir, "port")
+        self.proc = Proc([binary, "--config=" + cfg, "--port=0", "--port_file=" + port_file])
+        def port_or_exit():
+            if os.path.exists(port_file):
+                with open(port_file) as f:
+                    return f.read().strip()
+            return self.proc.p.poll() is not None
+
+        text = wait_for(port_or_exit, 20, "platform-sim to listen")
+        if text is True:
+            self.proc.close()
+            raise AssertionError("platform-sim did not start:\n" + self.proc.stderr()[-3000:])
+        self.port = int(text)
+        self.addr = "127.0.0.1:%d" % self.port
+
+    def call(self, path, body=None):
+        status, text = http_call(self.port, "POST", path, body if body is not None else {})
+        if status != 200:
+            raise AssertionError("%s -> %d %s" % (path, status, text))
+        return json.loads(text) if text else {}
+
+    def recorded(self):
+        status, text = http_call(self.port, "GET", "/sim/recorded")
+        assert status == 200, (status, text)
+        return json.loads(text) if text else {}
+
+    def set_faults(self, faults):
+        self.call("/sim/faults", {"faults": faults})
+
+    def close(self):
+        rc = self.proc.stop()
+        self.proc.close()
+        return rc
+
+
+SAMPLE_CONFIG = {
+    "gb": {"id": "34020000002000000001", "domain": "3402000000", "private_ip": "127.0.0.1",
+           "sip_udp_port": "5060", "sip_tcp_port": "5060", "password": "12345678", "expires": "3600"},
+    "sms": {"id": "34020000002020000001", "private_ip": "127.0.0.1", "port": "10001", "http_port": "8080"},
+    "devices": [
+        {"gb_id": "34020000001320000001", "protocol": "gbs", "host": "127.0.0.1", "port": 5070,
+         "stream_transport_mode": "tcp_passive", "gb_auth_type": "digest"},
+        {"gb_id": "34020000001320000002", "protocol": "gbs", "host": "127.0.0.1", "port": 5071,
+         "gb_auth_type": "unidirection"},
+        {"gb_id": "34020000001320000099", "protocol": "onvif", "host": "127.0.0.1", "port": 80},
+    ],
+}

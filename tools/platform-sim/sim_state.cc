@@ -1,0 +1,148 @@
+#include "sim_state.h"
+
+#include <glog/logging.h>
+
+#include <ctime>
+#include <fstream>
+
+#include "relay.h"
+
+namespace platform_sim {
+namespace {
+
+std::string now_text() {
+    char buf[32];
+    std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    std::strftime(buf, sizeof(buf), "%F %T", &tm);
+    return buf;
+}
+
+bool write_file(const std::string& path, const std::string& text, std::string* err) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    if (!out) {
+        *err = "cannot write " + path;
+        return false;
+    }
+    return true;
+}
+
+bool fault_matches(const Fault& f, const std::string& full_method) {
+    if (f.method() == full_method) return true;
+    const auto dot = full_method.rfind('.');
+    return dot != std::string::npos && f.method() == full_method.substr(dot + 1);
+}
+
+}  // namespace
+
+bool SimState::init(const SimConfig& config, std::string* err) {
+    const CertConfig& cert = config.cert();
+    sm2_id_ = cert.sm2_id().empty() ? kDefaultSm2Id : cert.sm2_id();
+    if (!cert.platform_key().empty()) {
+        platform_key_ = Sm2Key::load_pem(cert.platform_key(), err);
+        if (!platform_key_) return false;
+        if (!platform_key_->has_private()) {
+            *err = cert.platform_key() + ": the platform key must be a private key";
+            return false;
+        }
+    } else {
+        platform_key_ = Sm2Key::generate(err);
+        if (!platform_key_) return false;
+        if (!cert.write_platform_key().empty() &&
+            !write_file(cert.write_platform_key(), platform_key_->private_pem(), err)) {
+            return false;
+        }
+    }
+    if (!cert.write_platform_public_key().empty() &&
+        !write_file(cert.write_platform_public_key(), platform_key_->public_pem(), err)) {
+        return false;
+    }
+    for (const auto& [id, path] : cert.device_keys()) {
+        auto key = Sm2Key::load_pem(path, err);
+        if (!key) return false;
+        device_keys_[id] = key;
+    }
+    if (!cert.default_device_key().empty()) {
+        default_device_key_ = Sm2Key::load_pem(cert.default_device_key(), err);
+        if (!default_device_key_) return false;
+    }
+    std::lock_guard<std::mutex> lk(mu_);
+    config_ = config;
+    faults_.clear();
+    for (const auto& f : config.faults()) faults_.push_back({f, f.times() > 0 ? f.times() : -1});
+    return true;
+}
+
+kestrolan::kq::GBConfigInfo SimState::gb() const {
+    std::lock_guard<std::mutex> lk(mu_);
+    return config_.gb();
+}
+
+kestrolan::kq::SMSConfigInfo SimState::sms() const {
+    std::lock_guard<std::mutex> lk(mu_);
+    return config_.sms();
+}
+
+std::vector<kestrolan::kq::DeviceInfo> SimState::devices() const {
+    std::lock_guard<std::mutex> lk(mu_);
+    return {config_.devices().begin(), config_.devices().end()};
+}
+
+std::optional<Fault> SimState::begin_call(const std::string& full_method, const std::string& peer) {
+    std::lock_guard<std::mutex> lk(mu_);
+    RecordedCall* c = recorded_.add_calls();
+    c->set_method(full_method);
+    c->set_at(now_text());
+    c->set_peer(peer);
+    for (auto it = faults_.begin(); it != faults_.end(); ++it) {
+        if (!fault_matches(it->fault, full_method)) continue;
+        Fault f = it->fault;
+        if (it->left > 0 && --it->left == 0) faults_.erase(it);
+        return f;
+    }
+    return std::nullopt;
+}
+
+void SimState::drop_connections() {
+    if (relay_ != nullptr) relay_->drop_all();
+}
+
+void SimState::record(const kq::access::HeartbeatRequest& r) {
+    std::lock_guard<std::mutex> lk(mu_);
+    *recorded_.add_heartbeats() = r;
+}
+
+void SimState::record(const kq::access::EventRequest& r) {
+    std::lock_guard<std::mutex> lk(mu_);
+    *recorded_.add_events() = r;
+}
+
+void SimState::record(const kestrolan::kq::GBDeviceOpRequest& r) {
+    std::lock_guard<std::mutex> lk(mu_);
+    *recorded_.add_gb_device_ops() = r;
+}
+
+Recorded SimState::recorded() const {
+    std::lock_guard<std::mutex> lk(mu_);
+    return recorded_;
+}
+
+void SimState::reset_recorded() {
+    std::lock_guard<std::mutex> lk(mu_);
+    recorded_.Clear();
+}
+
+void SimState::set_faults(const std::vector<Fault>& faults) {
+    std::lock_guard<std::mutex> lk(mu_);
+    faults_.clear();
+    for (const auto& f : faults) faults_.push_back({f, f.times() > 0 ? f.times() : -1});
+}
+
+std::shared_ptr<Sm2Key> SimState::device_key(const std::string& gb_id) const {
+    auto it = device_keys_.find(gb_id);
+    return it != device_keys_.end() ? it->second : default_device_key_;
+}
+
+}  // namespace platform_sim
