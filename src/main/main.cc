@@ -1,0 +1,169 @@
+// The Ambrelo process: flags and logging, the module start-up and shutdown sequences, and the RPC
+// server that fronts them. The main thread only starts and stops things; all work runs on module
+// threads, background tasks and the RPC server's workers.
+#include <gflags/gflags.h>
+#include <glog/logging.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <system_error>
+
+#include "cache/db_impl.h"
+#include "common/kq_log.h"
+#include "common/log_clean.h"
+#include "common/repeated_timer_manager.h"
+#include "common/scope_guard.h"
+#include "common/singleton.h"
+#include "config/config.h"
+#include "hollin/LogClean.h"
+#include "rpc/server.h"
+#include "runtime/task_pool.h"
+
+DEFINE_int32(idle_timeout_sec, 30, "server idle timeout sec");
+DEFINE_string(ip, "", "service local ip");
+DEFINE_int32(port, 8813, "server listen port");
+DEFINE_string(config, "config", "config directory");
+DEFINE_bool(daemon, false, "run daemon");
+DEFINE_int32(talk_port, 8819, "websocket listen local port for talk");
+
+namespace {
+
+// Release text (release number and build date) and build hash, from the build system.
+constexpr const char* kReleaseText = AMB_RELEASE_TEXT;
+constexpr const char* kBuildHash = AMB_BUILD_HASH;
+
+// How long shutdown waits for background tasks before the module singletons are deleted.
+constexpr int64_t kTaskDrainMs = 5000;
+
+// A start-up failure: standard error as always, and the log too when daemon mode has sent standard
+// error to /dev/null.
+void startup_failure(const std::string& text) {
+    std::cerr << text << std::endl;
+    if (FLAGS_daemon) LOG(ERROR) << text;
+}
+
+int fail_step(const char* prefix, const SStatus& st) {
+    startup_failure(prefix + st.message());
+    return st.code();
+}
+
+// Starts the modules in their fixed order; 0, or the code of the first step that failed (nothing after
+// it starts). Modules not part of this build yet keep their place in the comments.
+int init_modules() {
+    // 1. The configuration directory, with its parents; the flag keeps the trailing "/".
+    if (FLAGS_config.empty()) FLAGS_config = ".";
+    if (FLAGS_config.back() != '/') FLAGS_config += "/";
+    std::error_code ec;
+    std::filesystem::create_directories(FLAGS_config, ec);
+    if (ec || !std::filesystem::is_directory(FLAGS_config)) {
+        startup_failure("create config data fail, path: " + FLAGS_config);
+        return -1;
+    }
+
+    // 2. Configuration client.
+    SStatus st = SingleT<Config>::constructor()->init();
+    if (!st.ok()) return fail_step("init config fail, ", st);
+
+    // 3. Device store.
+    st = SingleT<DBImpl>::constructor()->init();
+    if (!st.ok()) return fail_step("init db fail, ", st);
+
+    // 4. Talk websocket reservation of "test"    — not checked
+    // 5. Media manager (GbsMediaManager::init)   — "init media fail, "
+    // 6. Device manager (GbsDeviceManager::init) — "init gbs dev fail, "
+    // 7. SIP contexts (KqSipContextManager::init) — "init sip fail, "
+    // 8. Access notifications (KqAccess::init)   — "init gbs_access_inst fail, "
+    // 9. GBS server (GbsServer::start)           — "init dev fail, "
+    // 10. Media library (KqMediaManager::init)   — "init media manager fail, "
+
+    // 11. Periodic timers, last: every module above has registered its timer by now.
+    st = SingleT<RepeatedTimerManager>::constructor()->init();
+    if (!st.ok()) return fail_step("init timer fail, ", st);
+    return 0;
+}
+
+// Releases the modules in their fixed order. Each is reached through its accessor, which creates a
+// module that an early start-up failure left unmade, so every release runs on every way out.
+void release_modules() {
+    // 1. No periodic callback starts after this, and running ones have returned.
+    LOG(INFO) << "release RepeatedTimerManager";
+    SingleT<RepeatedTimerManager>::constructor()->release();
+    // 2. KqAccess::release
+    // 3. KqMediaManager::release
+    // 4. GbsServer::stop
+    // 5. KqSipContextManager::release
+    // 6. GbsDeviceManager::release (stops the SIP transaction timer thread)
+    // 7. GbsMediaManager::release
+    // 8. Device store: the maps go; later store calls fail with the missing-store status.
+    LOG(INFO) << "release DBImpl";
+    SingleT<DBImpl>::constructor()->uninit();
+    // 9. Configuration client.
+    LOG(INFO) << "release Config";
+    SingleT<Config>::constructor()->release();
+    LOG(INFO) << "modules released";
+}
+
+// Runs the RPC server until SIGINT or SIGTERM. The server and the services it owns are gone when this
+// returns, before the modules are released.
+int serve(const std::string& version) {
+    rpc::Server server;
+    server.set_version(version);
+
+    // Services, in this order, as their modules join the build:
+    // 1. kq.access.AccessService under "/kq"           — "add service fail, ret: ", -1
+    // 2. kestrolan.kq.DiscoveryService                  — "add discovery service fail, ret: ", -1
+    // 3. jz.GbsService                                  — "add gbs service fail, ret: ", -1
+    // 4. jz.media.GbsMediaNotifyService                 — "add gbs media service fail, ret: ", -1
+    // 5. jz.web.WebFileService under "/web/"            — "add web file service fail, ret: ", the result
+
+    rpc::ServerOptions options;
+    options.idle_timeout_sec = FLAGS_idle_timeout_sec;
+    if (const int ret = server.start(FLAGS_port, &options); ret != 0) {
+        LOG(ERROR) << "star service fail, ret: " << ret;
+        return -1;
+    }
+    LOG(INFO) << "\033[32m" << "gbs service started, listen on " << FLAGS_port << " ..." << "\033[0m";
+    server.run_until_asked_to_quit();
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+    std::ostringstream version;
+    version << kReleaseText << ", " << ", " << kBuildHash;
+    google::SetVersionString(version.str());
+    google::InitGoogleLogging(argv[0]);
+    google::AllowCommandLineReparsing();
+    google::ParseCommandLineFlags(&argc, &argv, true);
+
+    if (FLAGS_daemon && daemon(1, 0) == -1) exit(1);
+    // SIGINT and SIGTERM from here on are remembered, not fatal: a quit during start-up still ends in
+    // the release sequence below.
+    rpc::watch_quit_signals();
+
+    LogClean log_sweeper;
+    KqLogClean log_clean_child;
+
+    ScopeGuard release_guard([] {
+        release_modules();
+        // Background work may still reach module singletons; let it finish before they are deleted.
+        if (!runtime::wait_tasks_idle(kTaskDrainMs)) {
+            LOG(WARNING) << "background tasks still running at shutdown";
+        }
+        SingleC::ReleaseAll();
+    });
+
+    CGLOG_INFO("Ambrelo[%s] Launch", kReleaseText);
+    CGLOG_INFO("GIT_VERSION:%s", kBuildHash);
+
+    if (const int ret = init_modules(); ret != 0) return ret;
+    if (rpc::asked_to_quit()) {
+        LOG(INFO) << "asked to quit during start-up";
+        return 0;
+    }
+    return serve(version.str());
+}

@@ -1,0 +1,219 @@
+"""Process-level tests of the gateway's start-up and shutdown, against platform-sim on loopback.
+
+    test_entry.py --ambrelo PATH --platform-sim PATH [unittest args]
+"""
+import argparse
+import os
+import re
+import signal
+import socket
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "platform_sim"))
+from simproc import SAMPLE_CONFIG, PlatformSim, Proc, alive, children_of, free_port, wait_for  # noqa: E402
+
+AMBRELO = None
+PLATFORM_SIM = None
+
+STARTED = "gbs service started, listen on"
+
+
+class Gateway(Proc):
+    def __init__(self, config_addr, *extra, cwd=None, port=None, log_to_stderr=True):
+        self.port = port or free_port()
+        self.workdir = cwd or tempfile.mkdtemp(prefix="amb-gw-")
+        argv = [AMBRELO, "--config_addr=" + config_addr, "--port=%d" % self.port,
+                "--config_timeout_ms=1000", "--config_connect_timeout_ms=200"]
+        if log_to_stderr:
+            argv.append("--logtostderr=1")
+        argv.extend(extra)
+        super().__init__(argv, cwd=self.workdir)
+
+    def wait_started(self, timeout=20):
+        wait_for(lambda: STARTED in self.stderr() or self.p.poll() is not None, timeout, "the gateway to start")
+        if STARTED not in self.stderr():
+            raise AssertionError("gateway exited with %s before starting:\n%s" % (self.p.returncode, self.stderr()[-4000:]))
+
+
+class EntryTest(unittest.TestCase):
+    def setUp(self):
+        self.cleanup = []
+
+    def tearDown(self):
+        for c in reversed(self.cleanup):
+            c()
+
+    def sim(self, config=None):
+        s = PlatformSim(PLATFORM_SIM, config if config is not None else SAMPLE_CONFIG)
+        self.cleanup.append(s.close)
+        return s
+
+    def gateway(self, config_addr, *extra, **kw):
+        g = Gateway(config_addr, *extra, **kw)
+        self.cleanup.append(g.close)
+        return g
+
+    def assert_released(self, text):
+        """The release sequence ran, in order, after everything else."""
+        steps = ["release RepeatedTimerManager", "release DBImpl", "release Config", "modules released"]
+        at = [text.find(s) for s in steps]
+        self.assertTrue(all(i >= 0 for i in at), "release sequence missing:\n" + text[-3000:])
+        self.assertEqual(at, sorted(at), "release steps out of order")
+
+    # --- failures of the configuration step ---
+
+    def test_start_up_failures_of_the_configuration_client(self):
+        closed = "127.0.0.1:%d" % free_port()
+        cases = [
+            # (name, sim faults or None for no service, config_addr override, exit code, stderr text)
+            ("no configuration service", None, closed, 255, "init config fail, GBConfigOperation Failed!\n"),
+            ("unparsable config_addr", None, "not an address", 5, "init config fail, init config channel fail\n"),
+            ("GB error code", [{"method": "GBConfigOperation", "err_code": 3, "err_msg": "no gb config"}], None, 255,
+             "init config fail, GBConfigOperation Failed! msg: no gb config\n"),
+            ("SMS error code", [{"method": "kestrolan.kq.KqConfigService.SMSConfigOperation", "err_code": 9,
+                                 "err_msg": "无SMS配置"}], None, 255,
+             "init config fail, SMSConfigOperation Failed! msg: 无SMS配置\n"),
+            ("answer later than the timeout", [{"method": "GBConfigOperation", "delay_ms": 2500}], None, 255,
+             "init config fail, GBConfigOperation Failed!\n"),
+            ("connection dropped", [{"method": "GBConfigOperation", "drop_connection": True}], None, 255,
+             "init config fail, GBConfigOperation Failed!\n"),
+            ("RPC-level failure", [{"method": "SMSConfigOperation", "rpc_error": 2001}], None, 255,
+             "init config fail, SMSConfigOperation Failed!\n"),
+        ]
+        for name, faults, addr, code, text in cases:
+            with self.subTest(name):
+                if addr is None:
+                    sim = self.sim(dict(SAMPLE_CONFIG, faults=faults))
+                    addr = sim.addr
+                g = self.gateway(addr)
+                rc = g.wait(30)
+                err = g.stderr()
+                self.assertEqual(rc, code, err[-3000:])
+                self.assertIn(text, err)
+                self.assertNotIn(STARTED, err)
+                self.assert_released(err)
+                if code == 5:
+                    self.assertIn("init config channel fail, addr: not an address", err)
+
+    def test_port_in_use(self):
+        sim = self.sim()
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as busy:
+            busy.bind(("0.0.0.0", 0))
+            busy.listen(1)
+            g = self.gateway(sim.addr, port=busy.getsockname()[1])
+            rc = g.wait(30)
+        err = g.stderr()
+        self.assertEqual(rc, 255, err[-3000:])
+        self.assertRegex(err, r"star service fail, ret: -?\d+")
+        self.assertNotIn(STARTED, err)
+        self.assert_released(err)
+
+    # --- a full run ---
+
+    def test_full_start_then_sigterm(self):
+        sim = self.sim()
+        # A log-clean script that stays up, so the gateway has a child to take down with it.
+        cwd = tempfile.mkdtemp(prefix="amb-gw-")
+        os.makedirs(os.path.join(cwd, "bin"))
+        script = os.path.join(cwd, "bin", "log_clean.sh")
+        with open(script, "w") as f:
+            f.write("while true; do sleep 0.2; done\n")
+        os.chmod(script, 0o755)
+        g = self.gateway(sim.addr, "--no_such_flag_anywhere=1", "--idle_timeout_sec=5", "--log_dir=" + cwd, cwd=cwd)
+        g.wait_started()
+        err = g.stderr()
+        self.assertIn("\x1b[32m%s %d ...\x1b[0m" % (STARTED, g.port), err)
+        self.assertRegex(err, r"Ambrelo\[\d+\.\d+\.\d+ \d{4}-\d\d-\d\d\] Launch")
+        self.assertRegex(err, r"GIT_VERSION:\S+")
+        # It fetched both records from the platform.
+        methods = [c["method"] for c in sim.recorded().get("calls", [])]
+        self.assertEqual(methods[:2], ["kestrolan.kq.KqConfigService.GBConfigOperation",
+                                       "kestrolan.kq.KqConfigService.SMSConfigOperation"])
+        # It serves on the port it announced.
+        socket.create_connection(("127.0.0.1", g.port), timeout=5).close()
+        kids = children_of(g.pid)
+        self.assertTrue(kids, "no log-clean child was started")
+        rc = g.stop(20)
+        err = g.stderr()
+        self.assertEqual(rc, 0, err[-3000:])
+        self.assert_released(err)
+        self.assertLess(err.find(STARTED), err.find("release RepeatedTimerManager"))
+        for k in kids:
+            wait_for(lambda: not alive(k), 5, "child %d of the gateway to go" % k)
+
+    def test_quit_signal_during_start_up_still_releases(self):
+        # The configuration answer takes 1.5 s; SIGTERM arrives meanwhile.
+        sim = self.sim(dict(SAMPLE_CONFIG, faults=[{"method": "GBConfigOperation", "delay_ms": 1500}]))
+        g = self.gateway(sim.addr, "--config_timeout_ms=5000")
+        wait_for(lambda: any(c["method"].endswith("GBConfigOperation") for c in sim.recorded().get("calls", [])),
+                 20, "the configuration query")
+        g.p.send_signal(signal.SIGTERM)
+        rc = g.wait(30)
+        err = g.stderr()
+        self.assertEqual(rc, 0, err[-3000:])
+        self.assertNotIn(STARTED, err)
+        self.assert_released(err)
+
+    def test_config_directory_is_created(self):
+        sim = self.sim()
+        for flag, made in [("--config=a/b", "a/b"), ("--config=a/c/", "a/c"), ("--config=", ".")]:
+            with self.subTest(flag):
+                cwd = tempfile.mkdtemp(prefix="amb-cfg-")
+                g = self.gateway(sim.addr, flag, cwd=cwd)
+                g.wait_started()
+                self.assertTrue(os.path.isdir(os.path.join(cwd, made)))
+                self.assertEqual(g.stop(20), 0)
+        # The default is "config" below the working directory.
+        cwd = tempfile.mkdtemp(prefix="amb-cfg-")
+        g = self.gateway(sim.addr, cwd=cwd)
+        g.wait_started()
+        self.assertTrue(os.path.isdir(os.path.join(cwd, "config")))
+        self.assertEqual(g.stop(20), 0)
+
+    def test_config_directory_that_cannot_be_created(self):
+        sim = self.sim()
+        cwd = tempfile.mkdtemp(prefix="amb-cfg-")
+        with open(os.path.join(cwd, "file"), "w") as f:
+            f.write("x")
+        g = self.gateway(sim.addr, "--config=file/sub", cwd=cwd)
+        rc = g.wait(30)
+        err = g.stderr()
+        self.assertEqual(rc, 255)
+        self.assertIn("create config data fail, path: file/sub/\n", err)
+        self.assertEqual(sim.recorded().get("calls", []), [], "a module started after the failure")
+        self.assert_released(err)
+
+    def test_daemon_start_up_failure_reaches_the_log(self):
+        log_dir = tempfile.mkdtemp(prefix="amb-log-")
+        closed = "127.0.0.1:%d" % free_port()
+        g = self.gateway(closed, "--daemon", "--log_dir=" + log_dir, log_to_stderr=False)
+        self.assertEqual(g.wait(20), 0)  # the parent side of daemon() returns at once
+
+        def logged():
+            for name in os.listdir(log_dir):
+                path = os.path.join(log_dir, name)
+                if os.path.isfile(path) and not os.path.islink(path):
+                    with open(path, encoding="utf-8", errors="replace") as f:
+                        text = f.read()
+                    if "init config fail, GBConfigOperation Failed!" in text and "modules released" in text:
+                        return text
+            return None
+
+        wait_for(logged, 20, "the daemon's failure in " + log_dir)
+
+
+def main():
+    global AMBRELO, PLATFORM_SIM
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--ambrelo", required=True)
+    ap.add_argument("--platform-sim", required=True)
+    args, rest = ap.parse_known_args()
+    AMBRELO, PLATFORM_SIM = os.path.abspath(args.ambrelo), os.path.abspath(args.platform_sim)
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
