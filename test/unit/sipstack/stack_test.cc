@@ -1,4 +1,9 @@
 // Two stacks in one process talking over loopback: ids, timers, reaping, concurrent senders.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -167,10 +172,83 @@ TEST_P(TwoStacks, UnansweredIncomingCallTerminatedWith603) {
     EXPECT_EQ(refused->response()->status_code, 603);
 }
 
+TEST_P(TwoStacks, RegistrationRefreshKeepsCallIdAndCountsCSeq) {
+    osip_message_t* reg = nullptr;
+    int rid = a_->register_build_initial_register(&reg, uri(*a_, "34020000002000000001"), uri(*b_, "registrar"),
+                                                  "<" + uri(*a_, "34020000002000000001") + ">", 3600);
+    ASSERT_GT(rid, 0);
+    ASSERT_EQ(a_->register_send_register(rid, reg), 0);
+    auto first = wait_for(*b_, EventType::kMessageNew);
+    ASSERT_TRUE(first);
+    ASSERT_EQ(b_->message_send_answer(first->tid, 401, nullptr), 0);
+    auto refused = wait_for(*a_, EventType::kRegistrationFailure);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->rid, rid);
+    EXPECT_EQ(refused->response()->status_code, 401);
+
+    ASSERT_EQ(a_->register_build_register(rid, 600, &reg), 0);
+    osip_message_set_header(reg, "Authorization", "Capability algorithm=\"A:SM2;H:SM3\", keyversion=\"1\"");
+    ASSERT_EQ(a_->register_send_register(rid, reg), 0);
+    auto second = wait_for(*b_, EventType::kMessageNew);
+    ASSERT_TRUE(second);
+    EXPECT_STREQ(second->request()->call_id->number, first->request()->call_id->number);
+    EXPECT_STREQ(second->request()->cseq->number, "2");
+    EXPECT_EQ(second->raw_headers(Part::kRequest).get("Expires"), "600");
+    EXPECT_EQ(second->raw_headers(Part::kRequest).find("Expires", 1), nullptr) << "one Expires";
+    EXPECT_EQ(second->raw_headers(Part::kRequest).get("Authorization"),
+              "Capability algorithm=\"A:SM2;H:SM3\", keyversion=\"1\"");
+    ASSERT_EQ(b_->message_send_answer(second->tid, 200, nullptr), 0);
+    auto ok = wait_for(*a_, EventType::kRegistrationSuccess);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->rid, rid);
+    EXPECT_EQ(a_->register_remove(rid), 0);
+    EXPECT_EQ(a_->register_build_register(rid, 600, &reg), OSIP_NOTFOUND);
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, TwoStacks, ::testing::Values(Transport::kUdp, Transport::kTcp),
                          [](const ::testing::TestParamInfo<Transport>& i) {
                              return i.param == Transport::kUdp ? "Udp" : "Tcp";
                          });
+
+// Nobody answers: Timer B / F end the request with an event that carries no response.
+TEST(Stack, NoAnswerEventsPerKindOfRequest) {
+    int silent = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    socklen_t len = sizeof(a);
+    getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
+    const std::string to = "sip:34020000001320000001@127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    StackOptions o;
+    o.t1_ms = 10;  // 64*T1 = 640 ms
+    Stack s(o);
+    ASSERT_EQ(s.listen(Transport::kUdp, 0, "127.0.0.1"), 0);
+    const std::string from = uri(s, "34020000002000000001");
+    osip_message_t* m = nullptr;
+
+    int tid = s.message_build_request(&m, "MESSAGE", to, from, "");
+    ASSERT_EQ(s.message_send_request(m), tid);
+    auto e = wait_for(s, EventType::kMessageRequestfailure);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->tid, tid);
+    EXPECT_EQ(e->response(), nullptr);
+
+    int cid = s.call_build_initial_invite(&m, to, from, "", "");
+    ASSERT_EQ(s.call_send_initial_invite(m), cid);
+    e = wait_for(s, EventType::kCallNoanswer);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->cid, cid);
+    EXPECT_EQ(e->response(), nullptr);
+
+    int sid = s.subscription_build_initial_subscribe(&m, to, from, "", "Catalog", 600);
+    ASSERT_EQ(s.subscription_send_initial_request(m), sid);
+    e = wait_for(s, EventType::kSubscriptionNoanswer);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->sid, sid);
+    EXPECT_EQ(e->response(), nullptr);
+    close(silent);
+}
 
 TEST(Stack, ListenTwiceOrOnABusyPortFails) {
     Stack a;
