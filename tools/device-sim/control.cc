@@ -23,7 +23,8 @@ const char* kHelp[] = {
     "                                    MODE: ok silent error:CODE noresponse dup foreignsn foreignid garbage stalenonce",
     "password SEL PW                     Digest password of SEL",
     "channels SEL N                      catalog size of SEL",
-    "notify SEL EVENT CHANNEL [message]  catalog change (ADD/UPDATE/DEL/ON/OFF; CHANNEL 'new' for ADD)",
+    "notify SEL EVENT CHANNEL [message]  catalog change (ADD/UPDATE/DEL/ON/OFF; CHANNEL 'new' for ADD,",
+    "                                    'self' for an ADD/UPDATE item describing the device itself)",
     "quit                                stop the simulator",
     "SEL is a device id, #INDEX, or all"};
 

@@ -24,6 +24,7 @@ DEFINE_double(reg_rate, 0, "registrations started per second at start-up; 0 = al
 DEFINE_bool(autostart, true, "register every device at start-up");
 DEFINE_uint64(channels, 4, "catalog channels per device");
 DEFINE_uint64(catalog_part, 2, "catalog items per Response MESSAGE");
+DEFINE_bool(catalog_self, false, "catalog answers list the device itself first (counted in SumNum)");
 DEFINE_uint64(records, 3, "records in a RecordInfo answer");
 DEFINE_uint64(record_part, 1, "records per Response MESSAGE");
 DEFINE_int32(t1_ms, 500, "UDP retransmission timer T1");
@@ -74,6 +75,7 @@ int main(int argc, char** argv) {
   c.autostart = FLAGS_autostart;
   c.channels = FLAGS_channels;
   c.catalog_part = FLAGS_catalog_part;
+  c.catalog_self = FLAGS_catalog_self;
   c.records = FLAGS_records;
   c.record_part = FLAGS_record_part;
   c.t1_ms = FLAGS_t1_ms;

@@ -927,12 +927,15 @@ void Sim::answer_query(Device& d, const Incoming& q, const Behaviour& b) {
   if (b.kind == Behaviour::kForeignId) dd.id = other_device_id(d);
   std::vector<std::string> bodies;
   if (q.cmd == "Catalog") {
-    size_t n = d.channels.size();
+    std::vector<ChannelDesc> items;
+    // A device that lists itself first, as NVRs do; under foreignid the self item names the other device.
+    if (cfg_.catalog_self) items.push_back(ChannelDesc{dd.id, dd.name, "ON"});
+    items.insert(items.end(), d.channels.begin(), d.channels.end());
     size_t first = 0;
     do {
-      bodies.push_back(write_catalog(sn, dd, d.channels, first, cfg_.catalog_part));
+      bodies.push_back(write_catalog(sn, dd, items, first, cfg_.catalog_part));
       first += cfg_.catalog_part;
-    } while (first < n);
+    } while (first < items.size());
   } else if (q.cmd == "DeviceInfo") {
     bodies.push_back(write_device_info(sn, dd, d.channels.size()));
   } else if (q.cmd == "DeviceStatus") {
@@ -1206,8 +1209,14 @@ std::string Sim::cmd_channels(size_t i, size_t n) {
 std::string Sim::cmd_notify(size_t i, const std::string& event, const std::string& channel, bool via_message) {
   Device& d = *devs_[i];
   ChannelDesc ch;
+  DeviceDesc dd = desc(d);
+  if (behaviour(d, "Notify").kind == Behaviour::kForeignId) dd.id = other_device_id(d);
   auto it = std::find_if(d.channels.begin(), d.channels.end(), [&](const ChannelDesc& c) { return c.id == channel; });
-  if (event == "ADD") {
+  if (channel == "self") {
+    // The device describes itself (the document's DeviceID); its channel list is left alone.
+    if (event != "ADD" && event != "UPDATE") return "self takes ADD or UPDATE";
+    ch = ChannelDesc{dd.id, dd.name + " (updated)", "ON"};
+  } else if (event == "ADD") {
     if (it != d.channels.end()) return "channel exists";
     ch.id = channel == "new"
                 ? d.id.substr(0, 10) + "131" + pad7(d.serial * std::max<size_t>(cfg_.channels, 1) + d.next_channel)
@@ -1223,7 +1232,7 @@ std::string Sim::cmd_notify(size_t i, const std::string& event, const std::strin
   } else {
     return "event must be ADD, UPDATE, DEL, ON or OFF";
   }
-  std::string body = write_catalog_notify(++d.sn, desc(d), event, ch);
+  std::string body = write_catalog_notify(++d.sn, dd, event, ch);
   ++d.c.notify_sent;
   auto sub = std::find_if(d.subs.begin(), d.subs.end(), [](const Sub& s) {
     return s.event.rfind("Catalog", 0) == 0 && s.expires_at > now_ms();

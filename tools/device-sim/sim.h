@@ -43,6 +43,7 @@ struct Config {
   bool autostart = true;
   size_t channels = 4;
   size_t catalog_part = 2;  // items per catalog part
+  bool catalog_self = false;  // catalog answers list the device itself first
   size_t records = 3;
   size_t record_part = 1;
   int t1_ms = 500;

@@ -107,7 +107,7 @@ class DigestRegistration(Base):
         self.assertEqual((st['state'], st['unreg_ok']), ('unregistered', 1))
 
     def test_tcp_register_with_qop_and_catalog(self):
-        self.start('tcp', ['--channels', '3', '--catalog_part', '2'])
+        self.start('tcp', ['--channels', '2', '--catalog_part', '2', '--catalog_self'])
         reg, addr = self.register(qop=True)
         self.assertTrue(reg.hdrs('via')[0].startswith('SIP/2.0/TCP'))
         _, p = auth_params(reg.hdr('authorization'))
@@ -120,6 +120,7 @@ class DigestRegistration(Base):
         self.assertEqual(len(parts), 2)
         self.assertEqual([len(m.xml_all('Item')) for m in parts], [2, 1])
         self.assertTrue(all(m.xml('SumNum') == '3' and m.xml('SN') == '7' for m in parts))
+        self.assertEqual(parts[0].xml_all('DeviceID')[:2], [DEV0, DEV0], 'the self item comes first')
         # the platform drops the connection: the next request opens a new one
         self.peer.conns.pop(addr).close()
         self.sim.wait(lambda s: any(e.get('event') == 'tcp-closed' for e in self.sim.events()), timeout=3)
@@ -252,6 +253,20 @@ class Queries(Base):
                 for m in got:
                     self.assertTrue(check(m, sn), m.body)
         self.sim.cmd('behave #0 DeviceInfo ok')
+
+    def test_self_item_and_foreign_id(self):
+        self.sim.cmd('channels #0 1')
+        # a self item under the device's own id, then (foreignid) under the other device's
+        for mode, owner in (('ok', DEV0), ('foreignid', DEV1)):
+            with self.subTest(mode=mode):
+                self.sim.cmd('behave #0 Notify ' + mode)
+                self.sim.cmd('notify #0 UPDATE self')
+                n, a = self.peer.recv_request('MESSAGE', cmd='Catalog')
+                self.peer.respond(n, a, 200)
+                self.assertEqual(n.xml_all('DeviceID'), [owner, owner])
+                self.assertEqual(n.xml('Event'), 'UPDATE')
+        with self.assertRaises(RuntimeError):
+            self.sim.cmd('notify #0 DEL self')
 
     def register_other(self):
         return self.register()
