@@ -44,22 +44,6 @@ std::shared_ptr<GbsDeviceEventSink> event_sink() {
     return g_sink;
 }
 
-// Standard unsigned conversion in base 10; 0 when the text does not start with a number or is out of
-// range.
-int32_t to_int32(const std::string& text) {
-    try {
-        return static_cast<int32_t>(std::stoul(text, nullptr, 10));
-    } catch (...) {
-        return 0;
-    }
-}
-
-std::string parent_of(const std::string& parent_id, const std::string& device_id,
-                      const std::string& platform_id) {
-    if (parent_id == device_id || parent_id == platform_id) return std::string();
-    return parent_id;
-}
-
 std::vector<jz::GbsChannel> channels_of(const std::string& device_id) {
     std::vector<jz::GbsChannel> out;
     ChannelQueryWhere where;
@@ -71,18 +55,6 @@ std::vector<jz::GbsChannel> channels_of(const std::string& device_id) {
         if (!channel.device_online()) channel.set_status("OFF");
     }
     return out;
-}
-
-std::string new_guid() {
-    thread_local std::mt19937_64 engine{std::random_device{}()};
-    const uint64_t a = engine();
-    const uint64_t b = engine();
-    char text[40];
-    std::snprintf(text, sizeof text, "%08X-%04X-4%03X-%04X-%012llX", static_cast<unsigned>(a >> 32),
-                  static_cast<unsigned>((a >> 16) & 0xFFFF), static_cast<unsigned>(a & 0xFFF),
-                  static_cast<unsigned>(0x8000 | ((b >> 48) & 0x3FFF)),
-                  static_cast<unsigned long long>(b & 0xFFFFFFFFFFFFULL));
-    return text;
 }
 
 // Reads a Response body of the expected kind; false when it is not one.
@@ -122,145 +94,6 @@ private:
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------------
-// Helpers
-
-std::string make_subscribe_event(int32_t type) {
-    static std::mutex counter_mutex;
-    static int32_t counter = 1000;
-    const char* name = nullptr;
-    switch (type) {
-        case 1:
-            name = "Catalog";
-            break;
-        case 2:
-            name = "Alarm";
-            break;
-        case 3:
-            name = "MobilePosition";
-            break;
-        default:
-            return "presence";
-    }
-    int32_t id;
-    {
-        std::lock_guard<std::mutex> lock(counter_mutex);
-        if (counter > 65535) counter = 1000;
-        id = ++counter;
-    }
-    return std::string(name) + ";id=" + std::to_string(id);
-}
-
-GbsClientSubscribeHandle::GbsClientSubscribeHandle(int32_t type_, const std::string& device_id_,
-                                                   const std::string& name_)
-    : device_id(device_id_), name(name_), type(type_) {
-    reset();
-}
-
-void GbsClientSubscribeHandle::reset() {
-    sid = -1;
-    did = -1;
-    expire_ms = 0;
-    event = make_subscribe_event(type);
-}
-
-std::string make_ptz_cmd(int32_t code) {
-    uint8_t b[8] = {0xA5, 0x0F, 0x01, 0, 0, 0, 0, 0};
-    switch (code) {
-        case 1:
-            b[3] = 0x08;
-            b[5] = 0x81;
-            break;
-        case 2:
-            b[3] = 0x04;
-            b[5] = 0x81;
-            break;
-        case 3:
-            b[3] = 0x02;
-            b[4] = 0x81;
-            break;
-        case 4:
-            b[3] = 0x01;
-            b[4] = 0x81;
-            break;
-        case 5:
-            b[3] = 0x10;
-            b[6] = 0x10;
-            break;
-        case 6:
-            b[3] = 0x20;
-            b[6] = 0x10;
-            break;
-        case 7:
-            b[3] = 0x42;
-            b[4] = 0x81;
-            break;
-        case 8:
-            b[3] = 0x41;
-            b[4] = 0x81;
-            break;
-        case 9:
-            b[3] = 0x44;
-            b[5] = 0x81;
-            break;
-        case 10:
-            b[3] = 0x48;
-            b[5] = 0x81;
-            break;
-        default:
-            break;  // stop
-    }
-    unsigned sum = 0;
-    for (int i = 0; i < 7; ++i) sum += b[i];
-    b[7] = static_cast<uint8_t>(sum % 256);
-    char text[17];
-    for (int i = 0; i < 8; ++i) std::snprintf(text + 2 * i, 3, "%02X", b[i]);
-    return std::string(text, 16);
-}
-
-jz::GbsChannel catalog_item_to_channel(const CatalogItem& item, const std::string& device_id,
-                                       const std::string& platform_id) {
-    jz::GbsChannel c;
-    c.set_device_id(device_id);
-    c.set_parent_id(parent_of(item.ParentID, device_id, platform_id));
-    c.set_src_id(item.SourceID);
-    c.set_id(item.DeviceID);
-    c.set_name(item.Name);
-    c.set_manufacturer(item.Manufacturer);
-    c.set_model(item.Model);
-    c.set_owner(item.Owner);
-    c.set_civil_code(item.CivilCode);
-    c.set_block(item.Block);
-    c.set_address(item.Address);
-    c.set_parental(to_int32(item.Parental));
-    c.set_safety_way(to_int32(item.SafetyWay));
-    c.set_secrecy(to_int32(item.Secrecy));
-    c.set_port(to_int32(item.Port));
-    c.set_cert_num(item.CertNum);
-    c.set_ip_address(item.IPAddress);
-    c.set_password(item.Password);
-    c.set_status(item.Status);
-    return c;
-}
-
-jz::GbsChannel catalog_notify_item_to_channel(const CatalogNotifyItem& item, const std::string& device_id,
-                                              const std::string& platform_id) {
-    jz::GbsChannel c;
-    c.set_device_id(device_id);
-    c.set_parent_id(parent_of(item.ParentID, device_id, platform_id));
-    c.set_id(item.DeviceID);
-    c.set_name(item.Name);
-    c.set_manufacturer(item.Manufacturer);
-    c.set_model(item.Model);
-    c.set_owner(item.Owner);
-    c.set_civil_code(item.CivilCode);
-    c.set_address(item.Address);
-    c.set_status(item.Status);
-    c.set_parental(static_cast<int32_t>(item.Parental));
-    c.set_register_way(static_cast<int32_t>(item.RegisterWay));
-    c.set_secrecy(static_cast<int32_t>(item.Secrecy));
-    return c;
-}
-
 // ---------------------------------------------------------------------------------------------------
 // Lifecycle
 
@@ -659,12 +492,6 @@ void GbsDeviceManager::send_dev_cmd(const std::string& device_id, const std::str
                            }));
 }
 
-bool GbsDeviceManager::owns_channel(const std::string& device_id, const std::string& channel_id) {
-    std::string owner;
-    db()->get_channel_device_id(channel_id, &owner);
-    return owner == device_id;
-}
-
 void GbsDeviceManager::store_channel(const jz::GbsChannel& channel) {
     std::string owner;
     db()->get_channel_device_id(channel.id(), &owner);
@@ -968,21 +795,6 @@ XmlQuery<QueryRecordInfo> record_query_body(const XmlQuery<QueryRecordInfo>& giv
     return q;
 }
 
-kq::access::GBRecordInfo to_gb_record(const RecordItem& item, const std::string& doc_device_id) {
-    kq::access::GBRecordInfo r;
-    r.set_deviceid(doc_device_id);
-    r.set_name(item.Name);
-    r.set_filepath(item.FilePath);
-    r.set_address(item.Address);
-    r.set_starttime(item.StartTime);
-    r.set_endtime(item.EndTime);
-    r.set_secrecy(item.Secrecy);
-    r.set_type(item.Type);
-    r.set_recordid(item.RecordID);
-    r.set_filesize(item.FileSize);
-    return r;
-}
-
 }  // namespace
 
 void GbsDeviceManager::channel_record_query(const std::string& device_id, const std::string& channel_id,
@@ -1120,101 +932,4 @@ SStatus GbsDeviceManager::channel_record_query_status(std::string query_id,
 
 SStatus GbsDeviceManager::channel_record_query_stop(const std::string& query_id) {
     return RecordQueryStore::instance().remove(query_id);
-}
-
-// ---------------------------------------------------------------------------------------------------
-// RecordQueryStore
-
-namespace {
-const SStatus kUnknownQuery(150, "录像查询ID无效");
-}
-
-RecordQueryStore& RecordQueryStore::instance() {
-    static RecordQueryStore store;
-    return store;
-}
-
-void RecordQueryStore::set_clock(Clock clock) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    clock_ = std::move(clock);
-}
-
-time_t RecordQueryStore::now() { return clock_ ? clock_() : ::time(nullptr); }
-
-size_t RecordQueryStore::size() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return entries_.size();
-}
-
-std::string RecordQueryStore::add(int32_t sn, const std::string& channel_id) {
-    const std::string id = new_guid();
-    std::lock_guard<std::mutex> lock(mutex_);
-    const time_t t = now();
-    entries_.remove_if([t](const RecordQueryEntry& e) { return t - e.updated > 3600; });
-    RecordQueryEntry entry;
-    entry.sn = sn;
-    entry.updated = t;
-    entry.id = id;
-    entry.channel_id = channel_id;
-    entries_.push_back(std::move(entry));
-    return id;
-}
-
-bool RecordQueryStore::on_response(const ResponseRecordInfo& doc) {
-    bool result = true;
-    std::lock_guard<std::mutex> lock(mutex_);
-    const time_t t = now();
-    for (auto& entry : entries_) {
-        if (static_cast<uint64_t>(static_cast<uint32_t>(entry.sn)) != doc.SN) continue;
-        entry.total = static_cast<int32_t>(doc.SumNum);
-        entry.updated = t;
-        for (const auto& item : doc.RecordList) entry.items.push_back(to_gb_record(item, doc.DeviceID));
-        result = static_cast<int64_t>(entry.items.size()) >= entry.total;
-    }
-    return result;
-}
-
-SStatus RecordQueryStore::progress(const std::string& id, RecordQueryProgress* out,
-                                   const std::function<void(const kq::access::GBRecordInfo&)>& fn) {
-    *out = RecordQueryProgress();
-    std::vector<kq::access::GBRecordInfo> items;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        auto it = std::find_if(entries_.begin(), entries_.end(),
-                               [&id](const RecordQueryEntry& e) { return e.id == id; });
-        if (it == entries_.end()) return kUnknownQuery;
-        if (it->total >= 0) {
-            out->total = it->total;
-            out->received = static_cast<int32_t>(it->items.size());
-            out->ratio =
-                it->total > 0 ? static_cast<float>(out->received) / static_cast<float>(it->total) : 0.0f;
-            out->finished = out->received >= out->total;
-            items = it->items;
-        }
-        if (!it->status.ok()) return it->status;
-    }
-    if (fn) {
-        for (const auto& item : items) fn(item);
-    }
-    return SStatus();
-}
-
-SStatus RecordQueryStore::set_status(const std::string& id, const SStatus& status) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (auto& entry : entries_) {
-        if (entry.id == id) {
-            entry.status = status;
-            return SStatus();
-        }
-    }
-    return kUnknownQuery;
-}
-
-SStatus RecordQueryStore::remove(const std::string& id) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto it = std::find_if(entries_.begin(), entries_.end(),
-                           [&id](const RecordQueryEntry& e) { return e.id == id; });
-    if (it == entries_.end()) return kUnknownQuery;
-    entries_.erase(it);
-    return SStatus();
 }

@@ -213,7 +213,6 @@ private:
     // Stores a received channel: a new one is added; a row of this device is refreshed from the item
     // (fields the item does not carry are kept); a row owned by another device is left alone.
     void store_channel(const jz::GbsChannel& channel);
-    bool owns_channel(const std::string& device_id, const std::string& channel_id);
     void dispatch_response(const std::shared_ptr<KqSipEvent>& event, const std::string& device_id,
                            const XmlRoot& header, const std::string& body);
 
