@@ -1179,7 +1179,11 @@ std::string Sim::cmd_keepalive(size_t i, bool tamper) {
 }
 
 std::string Sim::cmd_pause(size_t i, bool pause) {
-  devs_[i]->paused = pause;
+  Device& d = *devs_[i];
+  bool resumed = d.paused && !pause;
+  d.paused = pause;
+  // A refresh that fell due while paused ended its timer chain: count the registration from now.
+  if (resumed && d.state == Device::kRegistered) add_timer(now_ms() + cfg_.expires * 800LL, d.idx, kTRefresh, ++d.refresh_gen);
   return {};
 }
 

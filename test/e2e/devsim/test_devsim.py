@@ -106,6 +106,22 @@ class DigestRegistration(Base):
         st = self.sim.wait(lambda s: s['state'] == 'unregistered')
         self.assertEqual((st['state'], st['unreg_ok']), ('unregistered', 1))
 
+    def test_pause_and_resume_keepalives(self):
+        self.start(extra=['--keepalive_ms', '300'])
+        _, addr = self.register()
+        ka, a = self.peer.recv_request('MESSAGE', cmd='Keepalive')
+        self.peer.respond(ka, a, 200)
+        self.sim.cmd('pause #0')
+        self.peer.q.clear()
+        self.assertIsNone(self.peer.recv_request('MESSAGE', cmd='Keepalive', timeout=0.9)[0], 'paused but kept alive')
+        self.sim.cmd('keepalive #0')  # an explicit keepalive still goes out (the lapse test's 403)
+        ka, a = self.peer.recv_request('MESSAGE', cmd='Keepalive')
+        self.peer.respond(ka, a, 403, 'Forbidden')
+        self.assertEqual(self.sim.wait(lambda s: s['ka_403'] == 1)['ka_403'], 1)
+        self.sim.cmd('resume #0')
+        ka, a = self.peer.recv_request('MESSAGE', cmd='Keepalive', timeout=2)
+        self.assertIsNotNone(ka, 'no keepalive after resume')
+
     def test_tcp_register_with_qop_and_catalog(self):
         self.start('tcp', ['--channels', '2', '--catalog_part', '2', '--catalog_self'])
         reg, addr = self.register(qop=True)
