@@ -128,7 +128,8 @@ public:
     // Returns the cid (> 0). Events: CALL_PROCEEDING (100), CALL_RINGING (180..189, other 1xx are
     // PROCEEDING), CALL_ANSWERED (2xx; carries the did; the caller must ACK with call_send_ack),
     // CALL_REDIRECTED / _REQUESTFAILURE / _SERVERFAILURE / _GLOBALFAILURE (ACKed by the stack),
-    // CALL_NOANSWER on Timer B (no response).
+    // CALL_NOANSWER on Timer B (no response), or when a call has rung for 3 minutes without a final
+    // answer (the stack then forgets it).
     int call_send_initial_invite(osip_message_t* invite);
     // Builds the ACK for the 2xx that confirmed dialog did.
     int call_build_ack(int did, osip_message_t** ack);

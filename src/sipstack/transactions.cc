@@ -329,6 +329,7 @@ void Stack::Impl::fire_due(int tid, int64_t now) {
                 auto c = calls.find(t->cid);
                 if (c != calls.end() && c->second->invite_tid == tid) drop_call(t->cid);
             } else if (t->cid && t->client) {
+                emit(event_for(EventType::kCallNoanswer, t));  // rang too long: the caller hears of it
                 drop_call(t->cid);
             }
             t->dead = true;
