@@ -11,31 +11,31 @@ namespace devsim {
 
 // What the device needs from a received document. Elements that are absent stay empty.
 struct Incoming {
-  std::string root;  // Query, Control, Notify, Response
-  std::string cmd;   // CmdType
-  uint64_t sn = 0;
-  bool has_sn = false;
-  std::string device_id;
-  std::string start_time, end_time;  // RecordInfo
-  std::string ptz_cmd;               // DeviceControl
-  std::string source_id, target_id;  // Broadcast
+    std::string root;  // Query, Control, Notify, Response
+    std::string cmd;   // CmdType
+    uint64_t sn = 0;
+    bool has_sn = false;
+    std::string device_id;
+    std::string start_time, end_time;  // RecordInfo
+    std::string ptz_cmd;               // DeviceControl
+    std::string source_id, target_id;  // Broadcast
 };
 // False for text that is not well-formed XML or has no root element.
 bool read_incoming(std::string_view body, Incoming* out);
 
 struct ChannelDesc {
-  std::string id;
-  std::string name;
-  std::string status = "ON";
+    std::string id;
+    std::string name;
+    std::string status = "ON";
 };
 
 struct RecordDesc {
-  std::string device_id, name, file_path, start_time, end_time, type = "time", record_id;
-  uint64_t file_size = 0;
+    std::string device_id, name, file_path, start_time, end_time, type = "time", record_id;
+    uint64_t file_size = 0;
 };
 
 struct DeviceDesc {
-  std::string id, name, manufacturer, model, firmware;
+    std::string id, name, manufacturer, model, firmware;
 };
 
 std::string write_keepalive(uint64_t sn, const std::string& device_id);
@@ -48,8 +48,10 @@ std::string write_device_status(uint64_t sn, const std::string& device_id, const
 std::string write_record_info(uint64_t sn, const std::string& channel_id, const std::string& name,
                               const std::vector<RecordDesc>& records, size_t first, size_t count);
 // A Result-only answer (DeviceControl, Broadcast).
-std::string write_result(const std::string& cmd, uint64_t sn, const std::string& device_id, const std::string& result);
+std::string write_result(const std::string& cmd, uint64_t sn, const std::string& device_id,
+                         const std::string& result);
 // A catalog notification of one channel change; details only for ADD and UPDATE.
-std::string write_catalog_notify(uint64_t sn, const DeviceDesc& dev, const std::string& event, const ChannelDesc& ch);
+std::string write_catalog_notify(uint64_t sn, const DeviceDesc& dev, const std::string& event,
+                                 const ChannelDesc& ch);
 
 }  // namespace devsim

@@ -28,26 +28,26 @@ std::string random_token(size_t n);
 
 // One SM2 key: a private key (sign, decrypt) or a public key / certificate (verify, encrypt).
 class Sm2Key {
- public:
-  // Loads a PEM private key, public key or X.509 certificate; nullptr (and *err set) on failure.
-  static std::shared_ptr<Sm2Key> load_pem(const std::string& path, std::string* err);
-  static std::shared_ptr<Sm2Key> from_pem_text(std::string_view pem, std::string* err);
-  ~Sm2Key();
-  Sm2Key(const Sm2Key&) = delete;
-  Sm2Key& operator=(const Sm2Key&) = delete;
+public:
+    // Loads a PEM private key, public key or X.509 certificate; nullptr (and *err set) on failure.
+    static std::shared_ptr<Sm2Key> load_pem(const std::string& path, std::string* err);
+    static std::shared_ptr<Sm2Key> from_pem_text(std::string_view pem, std::string* err);
+    ~Sm2Key();
+    Sm2Key(const Sm2Key&) = delete;
+    Sm2Key& operator=(const Sm2Key&) = delete;
 
-  bool has_private() const { return has_private_; }
-  // DER SEQUENCE{r,s} over SM3 with the distinguishing id; "" on failure.
-  std::string sign(std::string_view data, std::string_view id) const;
-  bool verify(std::string_view data, std::string_view der_sig, std::string_view id) const;
-  // DER C1C3C2; "" on failure.
-  std::string encrypt(std::string_view plain) const;
-  bool decrypt(std::string_view der, std::string* plain) const;
+    bool has_private() const { return has_private_; }
+    // DER SEQUENCE{r,s} over SM3 with the distinguishing id; "" on failure.
+    std::string sign(std::string_view data, std::string_view id) const;
+    bool verify(std::string_view data, std::string_view der_sig, std::string_view id) const;
+    // DER C1C3C2; "" on failure.
+    std::string encrypt(std::string_view plain) const;
+    bool decrypt(std::string_view der, std::string* plain) const;
 
- private:
-  explicit Sm2Key(EVP_PKEY* k, bool priv) : key_(k), has_private_(priv) {}
-  EVP_PKEY* key_;
-  bool has_private_;
+private:
+    explicit Sm2Key(EVP_PKEY* k, bool priv) : key_(k), has_private_(priv) {}
+    EVP_PKEY* key_;
+    bool has_private_;
 };
 
 // The Note signature of a request: Base64(SM3(method From To Call-ID Date key body)), 44 characters.

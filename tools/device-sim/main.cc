@@ -30,7 +30,8 @@ DEFINE_uint64(record_part, 1, "records per Response MESSAGE");
 DEFINE_int32(t1_ms, 500, "UDP retransmission timer T1");
 DEFINE_int32(txn_timeout_ms, 32000, "a request with no final answer after this fails");
 DEFINE_string(sm2_key, "", "device SM2 private key (PEM), for GB 35114");
-DEFINE_string(platform_cert, "", "platform SM2 certificate or public key (PEM): checks sign2 of two-way registration");
+DEFINE_string(platform_cert, "",
+              "platform SM2 certificate or public key (PEM): checks sign2 of two-way registration");
 DEFINE_string(sm2_id, devsim::kDefaultSm2Id, "SM2 distinguishing id of both signatures");
 DEFINE_string(key_version, "1", "keyversion of the Capability Authorization");
 DEFINE_uint64(log_depth, 64, "received events kept per device (0 = none)");
@@ -38,76 +39,81 @@ DEFINE_int32(control_port, 0, "control listener on 127.0.0.1 (0 = ephemeral; -1 
 DEFINE_bool(stdin, false, "also read control commands from standard input");
 
 int main(int argc, char** argv) {
-  gflags::SetUsageMessage("simulated GB/T 28181 devices; see tools/device-sim/README.md");
-  gflags::ParseCommandLineFlags(&argc, &argv, true);
-  devsim::Config c;
-  auto colon = FLAGS_server.rfind(':');
-  if (colon == std::string::npos) {
-    std::cerr << "--server must be host:port\n";
-    return 2;
-  }
-  c.server_host = FLAGS_server.substr(0, colon);
-  c.server_port = static_cast<uint16_t>(atoi(FLAGS_server.c_str() + colon + 1));
-  c.server_id = FLAGS_server_id;
-  c.domain = FLAGS_domain;
-  if (FLAGS_transport == "udp") c.transport = devsim::Transport::kUdp;
-  else if (FLAGS_transport == "tcp") c.transport = devsim::Transport::kTcp;
-  else {
-    std::cerr << "--transport must be udp or tcp\n";
-    return 2;
-  }
-  if (FLAGS_auth == "digest") c.auth = devsim::Auth::kDigest;
-  else if (FLAGS_auth == "unidirection") c.auth = devsim::Auth::kUnidirection;
-  else if (FLAGS_auth == "bidirection") c.auth = devsim::Auth::kBidirection;
-  else {
-    std::cerr << "--auth must be digest, unidirection or bidirection\n";
-    return 2;
-  }
-  c.local_ip = FLAGS_local_ip;
-  c.first_port = static_cast<uint16_t>(FLAGS_first_port);
-  c.count = FLAGS_count;
-  c.first_id = FLAGS_first_id;
-  c.password = FLAGS_password;
-  c.expires = FLAGS_expires;
-  c.keepalive_ms = FLAGS_keepalive_ms;
-  c.keepalive_first_ms = FLAGS_keepalive_first_ms;
-  c.reg_rate = FLAGS_reg_rate;
-  c.autostart = FLAGS_autostart;
-  c.channels = FLAGS_channels;
-  c.catalog_part = FLAGS_catalog_part;
-  c.catalog_self = FLAGS_catalog_self;
-  c.records = FLAGS_records;
-  c.record_part = FLAGS_record_part;
-  c.t1_ms = FLAGS_t1_ms;
-  c.txn_timeout_ms = FLAGS_txn_timeout_ms;
-  c.sm2_key = FLAGS_sm2_key;
-  c.platform_cert = FLAGS_platform_cert;
-  c.sm2_id = FLAGS_sm2_id;
-  c.key_version = FLAGS_key_version;
-  c.log_depth = FLAGS_log_depth;
-  if (c.keepalive_ms <= 0 || c.t1_ms <= 0 || c.txn_timeout_ms <= 0) {
-    std::cerr << "timing flags must be positive\n";
-    return 2;
-  }
-
-  devsim::Sim sim(c);
-  std::string err;
-  if (!sim.init(&err)) {
-    std::cerr << "device-sim: " << err << "\n";
-    return 1;
-  }
-  devsim::ControlServer control(sim);
-  if (FLAGS_control_port >= 0) {
-    if (!control.listen(static_cast<uint16_t>(FLAGS_control_port))) {
-      std::cerr << "device-sim: cannot listen for control on port " << FLAGS_control_port << "\n";
-      return 1;
+    gflags::SetUsageMessage("simulated GB/T 28181 devices; see tools/device-sim/README.md");
+    gflags::ParseCommandLineFlags(&argc, &argv, true);
+    devsim::Config c;
+    auto colon = FLAGS_server.rfind(':');
+    if (colon == std::string::npos) {
+        std::cerr << "--server must be host:port\n";
+        return 2;
     }
-    // Test drivers read this line to find the control port.
-    printf("CONTROL %u\n", control.port());
-  }
-  if (FLAGS_stdin) control.use_stdin();
-  printf("READY %zu devices\n", sim.size());
-  fflush(stdout);
-  sim.run();
-  return 0;
+    c.server_host = FLAGS_server.substr(0, colon);
+    c.server_port = static_cast<uint16_t>(atoi(FLAGS_server.c_str() + colon + 1));
+    c.server_id = FLAGS_server_id;
+    c.domain = FLAGS_domain;
+    if (FLAGS_transport == "udp")
+        c.transport = devsim::Transport::kUdp;
+    else if (FLAGS_transport == "tcp")
+        c.transport = devsim::Transport::kTcp;
+    else {
+        std::cerr << "--transport must be udp or tcp\n";
+        return 2;
+    }
+    if (FLAGS_auth == "digest")
+        c.auth = devsim::Auth::kDigest;
+    else if (FLAGS_auth == "unidirection")
+        c.auth = devsim::Auth::kUnidirection;
+    else if (FLAGS_auth == "bidirection")
+        c.auth = devsim::Auth::kBidirection;
+    else {
+        std::cerr << "--auth must be digest, unidirection or bidirection\n";
+        return 2;
+    }
+    c.local_ip = FLAGS_local_ip;
+    c.first_port = static_cast<uint16_t>(FLAGS_first_port);
+    c.count = FLAGS_count;
+    c.first_id = FLAGS_first_id;
+    c.password = FLAGS_password;
+    c.expires = FLAGS_expires;
+    c.keepalive_ms = FLAGS_keepalive_ms;
+    c.keepalive_first_ms = FLAGS_keepalive_first_ms;
+    c.reg_rate = FLAGS_reg_rate;
+    c.autostart = FLAGS_autostart;
+    c.channels = FLAGS_channels;
+    c.catalog_part = FLAGS_catalog_part;
+    c.catalog_self = FLAGS_catalog_self;
+    c.records = FLAGS_records;
+    c.record_part = FLAGS_record_part;
+    c.t1_ms = FLAGS_t1_ms;
+    c.txn_timeout_ms = FLAGS_txn_timeout_ms;
+    c.sm2_key = FLAGS_sm2_key;
+    c.platform_cert = FLAGS_platform_cert;
+    c.sm2_id = FLAGS_sm2_id;
+    c.key_version = FLAGS_key_version;
+    c.log_depth = FLAGS_log_depth;
+    if (c.keepalive_ms <= 0 || c.t1_ms <= 0 || c.txn_timeout_ms <= 0) {
+        std::cerr << "timing flags must be positive\n";
+        return 2;
+    }
+
+    devsim::Sim sim(c);
+    std::string err;
+    if (!sim.init(&err)) {
+        std::cerr << "device-sim: " << err << "\n";
+        return 1;
+    }
+    devsim::ControlServer control(sim);
+    if (FLAGS_control_port >= 0) {
+        if (!control.listen(static_cast<uint16_t>(FLAGS_control_port))) {
+            std::cerr << "device-sim: cannot listen for control on port " << FLAGS_control_port << "\n";
+            return 1;
+        }
+        // Test drivers read this line to find the control port.
+        printf("CONTROL %u\n", control.port());
+    }
+    if (FLAGS_stdin) control.use_stdin();
+    printf("READY %zu devices\n", sim.size());
+    fflush(stdout);
+    sim.run();
+    return 0;
 }

@@ -1,8 +1,11 @@
-// Thin helpers over libosip2's parser and printer for the device simulator, plus the pieces osip2 does
+// Thin helpers over libosip2's parser and printer for the device simulator, plus what osip2 does
 // not do: reading raw header text (the GB 35114 parameters are lost by osip's parser), the parameter
 // list of an authentication header, and framing of SIP over a TCP byte stream.
 // Functions are thread-safe once sip_init() has run; a StreamFramer belongs to one connection.
 #pragma once
+
+#include <osipparser2/osip_parser.h>
+#include <sys/time.h>  // osip.h does not compile without it
 
 #include <memory>
 #include <string>
@@ -10,13 +13,10 @@
 #include <utility>
 #include <vector>
 
-#include <sys/time.h>  // osip.h does not compile without it
-#include <osipparser2/osip_parser.h>
-
 namespace devsim {
 
 struct MsgFree {
-  void operator()(osip_message_t* m) const { osip_message_free(m); }
+    void operator()(osip_message_t* m) const { osip_message_free(m); }
 };
 using Msg = std::unique_ptr<osip_message_t, MsgFree>;
 
@@ -52,29 +52,29 @@ bool raw_header(std::string_view text, std::string_view name, std::string* value
 // "Scheme k1=v1, k2="v2"" split into the scheme and its parameters, quotes removed. Names are
 // lower-cased. False when there is no scheme.
 struct AuthHeader {
-  std::string scheme;
-  std::vector<std::pair<std::string, std::string>> params;
-  // "" when absent.
-  std::string get(std::string_view name) const;
-  bool has(std::string_view name) const;
+    std::string scheme;
+    std::vector<std::pair<std::string, std::string>> params;
+    // "" when absent.
+    std::string get(std::string_view name) const;
+    bool has(std::string_view name) const;
 };
 bool parse_auth_header(std::string_view value, AuthHeader* out);
 
 // Splits a TCP byte stream into SIP messages: headers up to the blank line, then Content-Length bytes.
 // CRLF keep-alives between messages are skipped.
 class StreamFramer {
- public:
-  explicit StreamFramer(size_t max_message = 256 * 1024) : max_(max_message) {}
-  void append(const char* data, size_t n) { buf_.append(data, n); }
-  // True with *msg set when a whole message is buffered. Once error() is set the stream is unusable.
-  bool next(std::string* msg);
-  bool error() const { return error_; }
-  size_t buffered() const { return buf_.size(); }
+public:
+    explicit StreamFramer(size_t max_message = 256 * 1024) : max_(max_message) {}
+    void append(const char* data, size_t n) { buf_.append(data, n); }
+    // True with *msg set when a whole message is buffered. Once error() is set the stream is unusable.
+    bool next(std::string* msg);
+    bool error() const { return error_; }
+    size_t buffered() const { return buf_.size(); }
 
- private:
-  std::string buf_;
-  size_t max_;
-  bool error_ = false;
+private:
+    std::string buf_;
+    size_t max_;
+    bool error_ = false;
 };
 
 }  // namespace devsim
