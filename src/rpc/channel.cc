@@ -203,7 +203,8 @@ private:
             std::shared_ptr<PendingCall> call = it->second;
             finish(call, std::move(result));
         }
-        if (buf_.size() == 0) buf_.shrink_to_fit();
+        // A large frame's buffer is not kept for the life of the connection.
+        if (buf_.size() == 0 && buf_.capacity() > 64 * 1024) buf_.shrink_to_fit();
         read(gen);
     }
 

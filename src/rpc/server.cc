@@ -28,9 +28,11 @@
 #include "common/pb_json.h"
 #include "rpc/controller.h"
 #include "rpc/detail/frame.h"
+#include "rpc/detail/http_reader.h"
 #include "rpc/detail/http_util.h"
 #include "rpc/detail/io_pool.h"
 #include "rpc/detail/net_util.h"
+#include "rpc/detail/restful_router.h"
 #include "runtime/task_pool.h"
 
 namespace rpc {
@@ -55,11 +57,6 @@ struct ServiceEntry {
     bool owned = false;
     bool default_urls = true;
     std::unordered_map<std::string, MethodEntry> methods;  // by method name
-};
-
-struct WildcardRoute {
-    std::vector<std::string> segments;
-    const MethodEntry* method = nullptr;
 };
 
 // Headers the server writes itself; a method's copies are ignored.
@@ -107,8 +104,7 @@ struct detail::ServerCore {
     // Set up before start(), read-only afterwards.
     std::vector<std::unique_ptr<ServiceEntry>> services;
     std::unordered_map<std::string, ServiceEntry*> by_name;  // full and short names
-    std::unordered_map<std::string, const MethodEntry*> exact_routes;  // normalised path ("a/b")
-    std::vector<WildcardRoute> wildcard_routes;                        // longest prefix first
+    detail::RestfulRouter<MethodEntry> router;
     std::string version;
     int idle_timeout_sec = -1;
 
@@ -124,9 +120,13 @@ struct detail::ServerCore {
     std::condition_variable calls_cv;
     int64_t calls_in_flight = 0;
 
-    void call_started() {
+    // Counts a new call; false once the server stopped, so that join() never misses a call that
+    // an I/O thread was about to start.
+    bool try_call_started() {
         std::lock_guard<std::mutex> lock(calls_mu);
+        if (stopped.load()) return false;
         ++calls_in_flight;
+        return true;
     }
     void call_finished() {
         std::lock_guard<std::mutex> lock(calls_mu);
@@ -141,18 +141,8 @@ struct detail::ServerCore {
     // Resolves an HTTP path: restful mappings first, then default URLs. On failure returns null with
     // the text of the 404 answer in *error.
     const MethodEntry* route(const std::string& path, std::string* unresolved, std::string* error) const {
+        if (const MethodEntry* m = router.find(path, unresolved)) return m;
         const std::vector<std::string_view> segs = detail::path_segments(path);
-        const std::string normalised = detail::join_segments(segs, 0);
-        if (auto it = exact_routes.find(normalised); it != exact_routes.end()) return it->second;
-        for (const WildcardRoute& r : wildcard_routes) {
-            if (r.segments.size() > segs.size()) continue;
-            bool match = true;
-            for (size_t i = 0; i < r.segments.size() && match; ++i) match = segs[i] == r.segments[i];
-            if (match) {
-                *unresolved = detail::join_segments(segs, r.segments.size());
-                return r.method;
-            }
-        }
         if (segs.size() == 2) {
             const ServiceEntry* s = find_service(std::string(segs[0]));
             if (s != nullptr && s->default_urls) {
@@ -263,7 +253,8 @@ private:
             return;
         }
         process_input();
-        if (buf_.size() == 0) buf_.shrink_to_fit();  // idle connections keep no read buffer
+        // A large frame's buffer is not kept for the life of the connection.
+        if (buf_.size() == 0 && buf_.capacity() > 64 * 1024) buf_.shrink_to_fit();
         read();
     }
 
@@ -336,32 +327,26 @@ private:
 
     void process_http() {
         while (!closed_ && !stop_reading_) {
-            if (!parser_) {
-                parser_.emplace();
-                parser_->eager(true);
-                parser_->header_limit(64 * 1024);
-                parser_->body_limit(detail::kMaxFrameBodySize);
-            }
             const std::string_view in = input();
             if (in.empty()) return;
-            boost::system::error_code ec;
-            const size_t used = parser_->put(asio::buffer(in.data(), in.size()), ec);
+            size_t used = 0;
+            std::string error;
+            detail::HttpReader::Request req;
+            const detail::HttpReader::Status st = http_reader_.read(in, &used, &req, &error);
             buf_.consume(used);
-            if (ec == http::error::need_more) return;
-            if (ec) {
+            if (st == detail::HttpReader::Status::kNeedMore) {
+                // Only when nothing is owed before it: interim answers must not overtake final ones.
+                if (http_reader_.take_continue() && http_next_write_ == http_next_seq_) send("HTTP/1.1 100 Continue\r\n\r\n");
+                return;
+            }
+            if (st == detail::HttpReader::Status::kBad) {
                 // The stream cannot be re-synchronised: answer in order, then close.
                 stop_reading_ = true;
                 queue_http_answer(http_next_seq_++,
-                                  build_http_response(400, "text/plain", {}, "bad HTTP request: " + ec.message(), false, false, false),
+                                  build_http_response(400, "text/plain", {}, "bad HTTP request: " + error, false, false, false),
                                   true);
                 return;
             }
-            if (!parser_->is_done()) {
-                if (used == 0) return;
-                continue;
-            }
-            http::request<http::string_body> req = parser_->release();
-            parser_.reset();
             handle_http(std::move(req));
         }
     }
@@ -427,7 +412,6 @@ private:
         socket_.close(ec);
         out_queue_.clear();
         http_ready_.clear();
-        parser_.reset();
     }
 
     std::shared_ptr<detail::ServerCore> core_;
@@ -443,7 +427,7 @@ private:
     bool close_after_write_ = false;
     std::vector<std::string> out_queue_;
     std::vector<std::string> writing_bufs_;
-    std::optional<http::request_parser<http::string_body>> parser_;
+    detail::HttpReader http_reader_;
     uint64_t http_next_seq_ = 0;
     uint64_t http_next_write_ = 0;
     std::map<uint64_t, std::pair<std::string, bool>> http_ready_;
@@ -453,7 +437,8 @@ private:
 
 namespace {
 
-// One call in progress: owns what the method works on and answers when `done` runs.
+// One call in progress: owns what the method works on and answers when `done` runs. Created only after
+// ServerCore::try_call_started() counted it.
 class ServerCall : public google::protobuf::Closure {
 public:
     ServerCall(std::shared_ptr<detail::ServerCore> core, std::shared_ptr<ServerConnection> conn, const MethodEntry* entry)
@@ -462,7 +447,6 @@ public:
         request_.reset(svc->GetRequestPrototype(entry_->method).New());
         response_.reset(svc->GetResponsePrototype(entry_->method).New());
         cntl_.set_remote_side(conn_->remote());
-        core_->call_started();
     }
 
     Controller& cntl() { return cntl_; }
@@ -609,6 +593,10 @@ void ServerConnection::handle_frame(detail::Frame&& frame) {
         answer_binary_error(cid, kNoMethod, "no method \"" + rm.method_name() + "\" in service \"" + rm.service_name() + "\"");
         return;
     }
+    if (!core_->try_call_started()) {
+        close();
+        return;
+    }
     auto* call = new ServerCall(core_, shared_from_this(), &m->second);
     call->set_binary(cid, std::move(frame.payload));
     call->cntl().set_log_id(rm.log_id());
@@ -633,6 +621,10 @@ void ServerConnection::handle_http(http::request<http::string_body>&& req) {
     const MethodEntry* entry = core_->route(path, &unresolved, &error);
     if (entry == nullptr) {
         queue_http_answer(seq, build_http_response(404, "text/plain", {}, error, keep_alive, http10, head), !keep_alive);
+        return;
+    }
+    if (!core_->try_call_started()) {
+        close();
         return;
     }
     auto* call = new ServerCall(core_, shared_from_this(), entry);
@@ -704,35 +696,19 @@ int Server::add_service(google::protobuf::Service* service, ServiceOwnership own
         const MethodDescriptor* md = sd->method(i);
         entry->methods.emplace(md->name(), MethodEntry{entry.get(), md});
     }
-    // Check every mapping before touching the routing tables, so that a failure leaves them as they were.
-    std::unordered_map<std::string, const MethodEntry*> exact;
-    std::vector<WildcardRoute> wild;
+    // Check every mapping before touching the routing table, so that a failure leaves it as it was.
     for (const detail::RestfulMapping& m : mappings) {
-        auto it = entry->methods.find(m.method);
-        if (it == entry->methods.end()) {
+        if (entry->methods.count(m.method) == 0) {
             LOG(ERROR) << "rpc: mapping to unknown method " << sd->full_name() << "." << m.method;
             return -1;
         }
-        std::vector<std::string_view> views(m.segments.begin(), m.segments.end());
-        const std::string key = detail::join_segments(views, 0);
-        bool dup = false;
-        if (m.wildcard) {
-            for (const auto* list : {&c.wildcard_routes, &wild}) {
-                for (const WildcardRoute& r : *list) dup = dup || r.segments == m.segments;
-            }
-            if (!dup) wild.push_back(WildcardRoute{m.segments, &it->second});
-        } else {
-            dup = c.exact_routes.count(key) != 0 || !exact.emplace(key, &it->second).second;
-        }
-        if (dup) {
-            LOG(ERROR) << "rpc: path /" << key << (m.wildcard ? "/*" : "") << " mapped twice";
-            return -1;
-        }
     }
-    c.exact_routes.insert(exact.begin(), exact.end());
-    for (WildcardRoute& r : wild) c.wildcard_routes.push_back(std::move(r));
-    std::stable_sort(c.wildcard_routes.begin(), c.wildcard_routes.end(),
-                     [](const WildcardRoute& a, const WildcardRoute& b) { return a.segments.size() > b.segments.size(); });
+    std::string taken;
+    if (!c.router.can_add(mappings, &taken)) {
+        LOG(ERROR) << "rpc: path " << taken << " mapped twice";
+        return -1;
+    }
+    for (const detail::RestfulMapping& m : mappings) c.router.add(m, &entry->methods.at(m.method));
 
     c.by_name.emplace(sd->full_name(), entry.get());
     // The short name too, unless another service already answers to it.

@@ -386,6 +386,22 @@ TEST_F(ServerTest, ChunkedAndPipelinedAnsweredInOrder) {
     }
 }
 
+TEST_F(ServerTest, ExpectContinueGetsInterimAnswer) {
+    start();
+    RawClient c(port_);
+    const std::string body = R"({"message":"after continue"})";
+    c.send("POST /EchoService/Echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n");
+    RawClient::Response interim;
+    ASSERT_TRUE(c.read_response(&interim));
+    EXPECT_EQ(100u, interim.result_int());
+    c.send(body);
+    RawClient::Response res;
+    ASSERT_TRUE(c.read_response(&res));
+    EXPECT_EQ(200u, res.result_int());
+    EXPECT_EQ("after continue", decode(res).message());
+}
+
 TEST_F(ServerTest, ConnectionCloseAndMalformedRequest) {
     start();
     {
