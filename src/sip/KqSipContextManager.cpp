@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "common/kq_log.h"
+#include "config/config.h"
 #include "runtime/bthread_task.h"
 #include "sip/sip_text.h"
 
@@ -90,8 +91,8 @@ KqSipContextManager::~KqSipContextManager() {
 }
 
 SStatus KqSipContextManager::init() {
-    // Reads the GB configuration; see init_ports.
-    return init_ports("", "", "");
+    const kestrolan::kq::GBConfigInfo* gb = SingleT<Config>::constructor()->getGBConfig();
+    return init_ports(gb->sip_udp_port(), gb->sip_tcp_port(), gb->user_agent());
 }
 
 SStatus KqSipContextManager::init_ports(const std::string& udp_text, const std::string& tcp_text,
