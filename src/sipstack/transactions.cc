@@ -547,9 +547,13 @@ osip_message_t* Stack::Impl::build_response(Txn* t, int status) {
 }
 
 int Stack::Impl::respond(Txn* t, int status, osip_message_t* answer) {
-    if (!t || t->client || t->final_sent || status < 100 || status > 699) {
+    int rc = !t || t->client         ? OSIP_NOTFOUND
+             : t->final_sent          ? OSIP_WRONG_STATE
+             : status < 100 || status > 699 ? OSIP_BADPARAMETER
+                                            : OSIP_SUCCESS;
+    if (rc != OSIP_SUCCESS) {
         if (answer) osip_message_free(answer);
-        return t ? OSIP_WRONG_STATE : OSIP_NOTFOUND;
+        return rc;
     }
     if (!answer) answer = build_response(t, status);
     if (!answer) return OSIP_UNDEFINED_ERROR;
