@@ -12,6 +12,10 @@
 // service's completions on RPC threads).
 #pragma once
 
+#include <glog/logging.h>  // before the SIP headers: osip defines a WARNING macro
+
+#include <gflags/gflags_declare.h>
+
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -20,8 +24,6 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
-
-#include <gflags/gflags_declare.h>
 
 #include "common/singleton.h"
 #include "common/sstatus.h"
@@ -75,7 +77,9 @@ private:
     std::deque<std::pair<Clock::time_point, std::string>> order_;
 };
 
-class GbsServer : public SharedSingleT<GbsServer>, public RepeatedTimerBase, public KqSipEventHandlerInterface {
+class GbsServer : public SharedSingleT<GbsServer>,
+                  public RepeatedTimerBase,
+                  public KqSipEventHandlerInterface {
 public:
     struct Options_t {
         bool started = false;

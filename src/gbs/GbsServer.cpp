@@ -1,0 +1,580 @@
+#include "gbs/GbsServer.h"
+
+#include <gflags/gflags.h>
+#include <glog/logging.h>  // before the SIP headers: osip defines a WARNING macro
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "cache/db_impl.h"
+#include "common/jz_encode.h"
+#include "common/jz_string.h"
+#include "common/kq_log.h"
+#include "config/config.h"
+#include "gbs/GbsCertClient.h"
+#include "gbs/GbsDeviceManager.h"
+#include "jz_gbs_device.pb.h"
+#include "runtime/bthread_task.h"
+#include "sip/KqDigest.h"
+#include "sip/KqGmssl.h"
+#include "sip/KqSipContextManager.h"
+
+DEFINE_int32(sip_timer_t1, 100, "reset sip timer T1");
+DEFINE_int32(sip_subscription_time, 90, "sip subscription time");
+DEFINE_int32(register_challenge_expire_s, 300,
+             "seconds a REGISTER challenge (Digest nonce, GB 35114 random1) stays answerable");
+
+// ---------------------------------------------------------------------------------------------------
+// RegisterChallenges
+
+void RegisterChallenges::purge(Clock::time_point now) {
+    while (!order_.empty() && now - order_.front().first >= lifetime_) {
+        auto it = entries_.find(order_.front().second);
+        // A value issued again later has a newer entry: keep it.
+        if (it != entries_.end() && it->second.issued == order_.front().first) entries_.erase(it);
+        order_.pop_front();
+    }
+}
+
+void RegisterChallenges::issue(const std::string& value, const std::string& device_id) {
+    Clock::time_point now = now_();
+    std::lock_guard<std::mutex> lock(mutex_);
+    purge(now);
+    entries_[value] = Entry{device_id, now};
+    order_.emplace_back(now, value);
+}
+
+bool RegisterChallenges::fresh(const std::string& value, const std::string& device_id, Clock::time_point now,
+                               bool erase) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    purge(now);
+    auto it = entries_.find(value);
+    if (it == entries_.end() || it->second.device_id != device_id || now - it->second.issued >= lifetime_)
+        return false;
+    if (erase) entries_.erase(it);
+    return true;
+}
+
+bool RegisterChallenges::valid(const std::string& value, const std::string& device_id) {
+    return fresh(value, device_id, now_(), false);
+}
+
+bool RegisterChallenges::take(const std::string& value, const std::string& device_id) {
+    return fresh(value, device_id, now_(), true);
+}
+
+size_t RegisterChallenges::size() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return entries_.size();
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Options and routing
+
+namespace {
+
+// The standard text-to-int reading; false when there is no leading number or it leaves int32.
+bool decimal_number(const std::string& text, int32_t* out) {
+    const char* begin = text.c_str();
+    char* end = nullptr;
+    errno = 0;
+    long v = std::strtol(begin, &end, 10);
+    if (end == begin || errno == ERANGE || v < INT32_MIN || v > INT32_MAX) return false;
+    *out = static_cast<int32_t>(v);
+    return true;
+}
+
+// Every leading and trailing double quote removed.
+std::string unquoted(const std::string* value) { return value ? trimToken(*value, "\"") : std::string(); }
+
+GbsDeviceManager* device_manager() { return SingleT<GbsDeviceManager>::constructor(); }
+
+}  // namespace
+
+GbsServer::GbsServer() : challenges_(std::chrono::seconds(FLAGS_register_challenge_expire_s)) {}
+
+void GbsServer::apply_config(const kestrolan::kq::GBConfigInfo& config) {
+    options_.started = true;
+    options_.ip = config.private_ip();
+    options_.id = config.id();
+    options_.realm = options_.id.substr(0, 10);
+    options_.password = config.password();
+    if (config.auth() == "none")
+        options_.auth_type = jz::AUTH_TYPE_NONE;
+    else if (config.auth() == "unidirection")
+        options_.auth_type = jz::AUTH_TYPE_UNIDIRECTION;
+    else if (config.auth() == "bidirection")
+        options_.auth_type = jz::AUTH_TYPE_BIDIRECTION;
+    else
+        options_.auth_type = jz::AUTH_TYPE_DIGEST;
+    if (!decimal_number(config.expires(), &options_.expires)) options_.expires = 3600;
+    options_.subscribe_expires = 600;
+    if (!decimal_number(config.keepalive_interval(), &options_.keepalive_interval))
+        options_.keepalive_interval = 60;
+    if (!decimal_number(config.keepalive_timeout_times(), &options_.keepalive_timeout_times))
+        options_.keepalive_timeout_times = 3;
+}
+
+SStatus GbsServer::start() { return start(*SingleT<Config>::constructor()->getGBConfig()); }
+
+SStatus GbsServer::start(const kestrolan::kq::GBConfigInfo& config) {
+    apply_config(config);
+    SingleT<KqSipContextManager>::constructor()->subscribe(shared_from_this());
+    register_this(1000);
+    return SStatus();
+}
+
+bool GbsServer::sip_message_filter(const std::shared_ptr<KqSipEvent>& event) {
+    const std::string& id = options_.id;
+    return event->getEventRequestUriUsername() == id || event->getEventRequestFromUriUsername() == id ||
+           event->getEventRequestToUriUsername() == id;
+}
+
+void GbsServer::on_exosip_message_new(const std::shared_ptr<KqSipEvent>& event) {
+    std::string method = event->getEventRequestMethod();
+    if (method == "REGISTER") {
+        handlerRegisterRequest(event);
+    } else if (method == "MESSAGE") {
+        handlerMessageRequest(event);
+    } else if (method == "NOTIFY") {
+        device_manager()->handle_notify(event);
+    } else {
+        CGLOG_WARN("on_exosip_message_new => Unsupported Method [%s]", method.c_str());
+    }
+}
+
+void GbsServer::complete_message(const std::shared_ptr<KqSipEvent>& event, bool ok, const char* func) {
+    std::shared_ptr<MessageClosure> closure = responses_.take_closure(event->getEventTid());
+    if (closure) {
+        closure->Run(ok, event);
+        return;
+    }
+    KqHollines::cglog(__FILE__, __LINE__, func, KqHollines::kWarning, "意外的消息响应");
+}
+
+void GbsServer::on_exosip_message_answered(const std::shared_ptr<KqSipEvent>& event) {
+    complete_message(event, true, "on_exosip_message_answered");
+}
+void GbsServer::on_exosip_message_requestfailure(const std::shared_ptr<KqSipEvent>& event) {
+    complete_message(event, false, "on_exosip_message_requestfailure");
+}
+void GbsServer::on_exosip_message_redirected(const std::shared_ptr<KqSipEvent>& event) {
+    on_exosip_message_requestfailure(event);
+}
+void GbsServer::on_exosip_message_serverfailure(const std::shared_ptr<KqSipEvent>& event) {
+    on_exosip_message_requestfailure(event);
+}
+void GbsServer::on_exosip_message_globalfailure(const std::shared_ptr<KqSipEvent>& event) {
+    on_exosip_message_requestfailure(event);
+}
+
+void GbsServer::on_exosip_subscription_noanswer(const std::shared_ptr<KqSipEvent>& event) {
+    on_exosip_subscription_requestfailure(event);
+}
+void GbsServer::on_exosip_subscription_answered(const std::shared_ptr<KqSipEvent>& event) {
+    device_manager()->handle_subscription(true, event);
+}
+void GbsServer::on_exosip_subscription_redirected(const std::shared_ptr<KqSipEvent>& event) {
+    on_exosip_subscription_requestfailure(event);
+}
+void GbsServer::on_exosip_subscription_requestfailure(const std::shared_ptr<KqSipEvent>& event) {
+    device_manager()->handle_subscription(false, event);
+}
+void GbsServer::on_exosip_subscription_serverfailure(const std::shared_ptr<KqSipEvent>& event) {
+    on_exosip_subscription_requestfailure(event);
+}
+void GbsServer::on_exosip_subscription_globalfailure(const std::shared_ptr<KqSipEvent>& event) {
+    on_exosip_subscription_requestfailure(event);
+}
+void GbsServer::on_exosip_subscription_notify(const std::shared_ptr<KqSipEvent>& event) {
+    device_manager()->handle_notify(event);
+}
+
+void GbsServer::send_message(KqSipContext::WPtr context, const std::string& device_id, const std::string& to,
+                             const std::string& body, std::shared_ptr<MessageClosure> closure) {
+    std::string from = getPlatformSipUri(context);
+    // The stack produces no event while its lock is held, so parking the closure under the same lock
+    // as the send means the answer always finds it.
+    std::shared_ptr<KqSipContext> ctx = context.lock();
+    sipstack::Stack* stack = ctx ? ctx->getStack() : nullptr;
+    if (stack) stack->lock();
+    int tid = sender_.SendSipMessageRequest(context, device_id, to, from, body);
+    if (tid > 0 && closure) responses_.add_closure(tid, closure);
+    if (stack) stack->unlock();
+    if (tid <= 0 && closure) closure->Run(false, nullptr);
+}
+
+void GbsServer::send_answer(const std::shared_ptr<KqSipEvent>& event, int status, const std::string& body) {
+    sender_.SendSipMessageAnswer(event, status, body);
+}
+
+std::string GbsServer::getPlatformSipUri(KqSipContext::WPtr context) const {
+    std::shared_ptr<KqSipContext> ctx = context.lock();
+    unsigned port = ctx ? ctx->getPort() : 5060;
+    return "sip:" + options_.id + "@" + options_.ip + ":" + std::to_string(port);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// REGISTER
+
+void GbsServer::register_answer(const std::shared_ptr<KqSipEvent>& event, int status, int expires,
+                                const std::string& www_authenticate, const std::string& security_info) {
+    sender_.SendSipRegisterAnswer(event, status, expires, www_authenticate, security_info);
+}
+
+int GbsServer::register_expires(const std::shared_ptr<KqSipEvent>& event) const {
+    osip_message_t* request = event->getEventRequest();
+    if (request) {
+        osip_header_t* header = nullptr;
+        if (osip_message_get_expires(request, 0, &header) >= 0 && header && header->hvalue)
+            return event->getEventExpires();
+        osip_contact_t* contact = nullptr;
+        if (osip_message_get_contact(request, 0, &contact) >= 0 && contact) {
+            osip_generic_param_t* param = nullptr;
+            int32_t value = 0;
+            if (osip_contact_param_get_byname(contact, const_cast<char*>("expires"), &param) >= 0 && param &&
+                param->gvalue && decimal_number(param->gvalue, &value) && value >= 0)
+                return value;
+        }
+    }
+    return options_.expires;
+}
+
+void GbsServer::handlerRegisterRequest(const std::shared_ptr<KqSipEvent>& event) {
+    osip_message_t* request = event->getEventRequest();
+    if (!request || !request->from || !request->from->url || !request->from->url->username) {
+        CGLOG_ERROR("注册平台ID缺失");
+        return;
+    }
+    std::string device_id = event->getEventRequestFromUriUsername();
+    std::string ip;
+    uint16_t port = 0;
+    sender_.getRegisterIPPort(event, ip, port);
+    if (device_id.empty() || ip.empty() || port == 0) {
+        CGLOG_ERROR("注册信息缺失 ID[%s] IP[%s] Port[%hu]", device_id.c_str(), ip.c_str(), port);
+        return;
+    }
+    int32_t expires = register_expires(event);
+
+    int32_t mode = jz::AUTH_TYPE_DIGEST;
+    if (!SingleT<DBImpl>::constructor()->get_device_auth_type(device_id, &mode).ok())
+        mode = options_.auth_type;
+
+    if (mode == jz::AUTH_TYPE_DIGEST) {
+        handle_digest(event, device_id, ip, port, expires);
+    } else if (mode == jz::AUTH_TYPE_UNIDIRECTION || mode == jz::AUTH_TYPE_BIDIRECTION) {
+        handle_gb35114(event, mode, device_id, ip, port, expires);
+    } else {
+        CGLOG_WARN("设备禁止接入 ID[%s] IP[%s] Port[%hu]", device_id.c_str(), ip.c_str(), port);
+        register_answer(event, 401, 3600, "", "");
+    }
+}
+
+void GbsServer::handle_digest(const std::shared_ptr<KqSipEvent>& event, const std::string& device_id,
+                              const std::string& ip, uint16_t port, int32_t expires) {
+    auto challenge = [&] {
+        std::string nonce = randomString(32);
+        challenges_.issue(nonce, device_id);
+        std::string text = sender_.build_www_authenticate_digest(options_.id, nonce);
+        CGLOG_INFO("注册响应www_authenticate ID[%s] IP[%s] Port[%hu] => %s", device_id.c_str(), ip.c_str(),
+                   port, text.c_str());
+        register_answer(event, 401, expires, text, "");
+    };
+
+    sipstack::AuthHeader auth;
+    if (!event->getEventAuthorization(auth)) {
+        challenge();
+        return;
+    }
+    if (auth.scheme != "Digest") {
+        CGLOG_WARN("Digest鉴权方式不匹配[%s]", auth.scheme.c_str());
+        register_answer(event, 401, 3600, "", "");
+        return;
+    }
+    // Credentials are good only for the device they were issued to and only against a challenge of
+    // ours: another device's captured Authorization, or a made-up or old nonce, gets a new challenge.
+    std::string username = unquoted(auth.find("username"));
+    std::string nonce = unquoted(auth.find("nonce"));
+    if (username != device_id || !challenges_.valid(nonce, device_id)) {
+        CGLOG_WARN("Digest鉴权用户或nonce无效 ID[%s] username[%s]", device_id.c_str(), username.c_str());
+        challenge();
+        return;
+    }
+    if (!check_digest_auth(event->getEvent(), options_.password)) {
+        register_answer(event, 401, expires, "", "");
+        return;
+    }
+    register_answer(event, 200, expires, "", "");
+    device_manager()->handle_register(event, ip, port, expires, jz::AUTH_TYPE_DIGEST);
+}
+
+bool GbsServer::check_digest_auth(eXosip_event_t* event, const std::string& password) {
+    osip_message_t* request = event ? event->request() : nullptr;
+    if (!request) return false;
+    sipstack::AuthHeader auth;
+    const std::string* raw = event->raw_headers(sipstack::Part::kRequest).find("Authorization");
+    if (raw) {
+        if (!sipstack::parse_auth_header(*raw, &auth)) return false;
+    } else {
+        osip_authorization_t* parsed = nullptr;
+        char* text = nullptr;
+        if (osip_message_get_authorization(request, 0, &parsed) < 0 || !parsed ||
+            osip_authorization_to_str(parsed, &text) != 0 || !text)
+            return false;
+        bool ok = sipstack::parse_auth_header(text, &auth);
+        osip_free(text);
+        if (!ok) return false;
+    }
+    std::string username = unquoted(auth.find("username"));
+    std::string realm = unquoted(auth.find("realm"));
+    std::string nonce = unquoted(auth.find("nonce"));
+    std::string uri = unquoted(auth.find("uri"));
+    std::string response = unquoted(auth.find("response"));
+    std::string algorithm = unquoted(auth.find("algorithm"));
+    std::string cnonce = unquoted(auth.find("cnonce"));
+    std::string nc = unquoted(auth.find("nc"));
+    std::string qop = unquoted(auth.find("qop"));
+    const char* method = request->sip_method ? request->sip_method : "";
+
+    HASHHEX ha1;
+    digest_calc_ha1(algorithm.c_str(), username.c_str(), realm.c_str(), password.c_str(), nonce.c_str(),
+                    cnonce.c_str(), ha1);
+    HASHHEX entity = {0};
+    HASHHEX expected;
+    digest_calc_response(ha1, nonce.c_str(), nc.c_str(), cnonce.c_str(), qop.c_str(), method, uri.c_str(),
+                         entity, expected);
+    return response.size() >= HASHHEXLEN && std::memcmp(response.data(), expected, HASHHEXLEN) == 0;
+}
+
+void GbsServer::handle_gb35114(const std::shared_ptr<KqSipEvent>& event, int32_t mode,
+                               const std::string& device_id, const std::string& ip, uint16_t port,
+                               int32_t expires) {
+    sipstack::AuthHeader auth;
+    if (!event->getEventAuthorization(auth) || auth.scheme.empty()) {
+        CGLOG_WARN("GB35114鉴权没有有效Authorization头域");
+        register_answer(event, 401, 3600, "", "");
+        return;
+    }
+    if (auth.scheme == "Capability") {
+        std::string random1 = base64Encode(randomString(16));
+        challenges_.issue(random1, device_id);
+        register_answer(event, 401, expires, sender_.build_www_authenticate_35114(mode, random1, ""), "");
+        return;
+    }
+    bool one_way = mode == jz::AUTH_TYPE_UNIDIRECTION;
+    if (auth.scheme != (one_way ? "Unidirection" : "Bidirection")) {
+        if (one_way)
+            CGLOG_WARN("鉴权方式不匹配[Unidirection != %s]", auth.scheme.c_str());
+        else
+            CGLOG_WARN("鉴权方式不匹配[Bidirection != %s]", auth.scheme.c_str());
+        register_answer(event, 401, 3600, "", "");
+        return;
+    }
+
+    const std::string* params[] = {auth.find("random1"), auth.find("random2"), auth.find("serverid"),
+                                   auth.find("sign1"), auth.find("algorithm")};
+    for (const std::string* p : params) {
+        if (!p || unquoted(p).empty()) {
+            if (one_way)
+                CGLOG_WARN("GB35114单向身份验证Authorization头域缺少参数");
+            else
+                CGLOG_WARN("GB35114双向身份验证Authorization头域缺少参数");
+            register_answer(event, 401, 3600, "", "");
+            return;
+        }
+    }
+    std::string random1 = unquoted(params[0]);
+    std::string random2 = unquoted(params[1]);
+    std::string identity = unquoted(params[2]);
+    std::string sign1 = unquoted(params[3]);
+
+    // The signature proves something only over a random of ours, issued to this very device, and
+    // naming this platform; anything else would let a recorded answer be replayed.
+    if (identity != options_.id) {
+        CGLOG_WARN("GB35114签名身份不是本平台 ID[%s] serverid[%s]", device_id.c_str(), identity.c_str());
+        register_answer(event, 401, 3600, "", "");
+        return;
+    }
+    if (!challenges_.take(random1, device_id)) {
+        CGLOG_WARN("GB35114 random1不是平台下发给该设备的 ID[%s]", device_id.c_str());
+        register_answer(event, 401, 3600, "", "");
+        return;
+    }
+
+    while (sign1.size() % 4 != 0) sign1 += "=";
+    std::string signature = Base64Utils(sign1);
+    std::string data = random2 + random1 + identity;
+    std::shared_ptr<GbsServer> self = shared_from_this();
+    using namespace std::placeholders;
+    SStatus st;
+    if (one_way) {
+        st = gbs_cert::verifg(device_id, data, signature,
+                              std::bind(&GbsServer::handle_unidirection_verify, self, _1, _2, device_id,
+                                        expires, ip, port, event));
+    } else {
+        st = gbs_cert::verifg(device_id, data, signature,
+                              std::bind(&GbsServer::handle_bidirection_verify, self, _1, _2, device_id,
+                                        identity, random1, random2, expires, ip, port, event));
+    }
+    if (!st.ok()) {
+        CGLOG_ERROR("verifg api call failed");
+        register_answer(event, 500, 3600, "", "");
+    }
+}
+
+void GbsServer::handle_unidirection_verify(const kestrolan::kq::VerifyRequest&,
+                                           const kestrolan::kq::VerifyResponse& response,
+                                           std::string device_id, int32_t expires, std::string ip,
+                                           uint16_t port, std::shared_ptr<KqSipEvent> event) {
+    if (gbs_cert::cert_call_failed(response)) {
+        CGLOG_ERROR("verifg api call failed");
+        register_answer(event, 500, 3600, "", "");
+        return;
+    }
+    if (!response.valid()) {
+        CGLOG_ERROR("单向身份验证未通过");
+        register_answer(event, 401, 3600, "", "");
+        return;
+    }
+    CGLOG_INFO("单向身份验证通过");
+    std::string vkek = randomString(16);
+    using namespace std::placeholders;
+    SStatus st = gbs_cert::encrypt(device_id, vkek,
+                                   std::bind(&GbsServer::handle_unidirection_encrypt, shared_from_this(), _1,
+                                             _2, device_id, vkek, expires, ip, port, event));
+    if (!st.ok()) {
+        CGLOG_ERROR("encrypt api call failed");
+        register_answer(event, 500, 3600, "", "");
+    }
+}
+
+void GbsServer::handle_unidirection_encrypt(const kestrolan::kq::EncryptRequest&,
+                                            const kestrolan::kq::EncryptResponse& response,
+                                            std::string device_id, std::string vkek, int32_t expires,
+                                            std::string ip, uint16_t port,
+                                            std::shared_ptr<KqSipEvent> event) {
+    if (gbs_cert::cert_call_failed(response)) {
+        CGLOG_ERROR("encrypt api call failed");
+        register_answer(event, 500, 3600, "", "");
+        return;
+    }
+    std::string info = sender_.build_security_info(2, response.ciphertext_base64(), "", "", "", "", "");
+    // The key becomes the device's only now: a step that failed leaves its earlier key in force.
+    sender_.set_device_vkek(device_id, vkek);
+    register_answer(event, 200, expires, "", info);
+    device_manager()->handle_register(event, ip, port, expires, jz::AUTH_TYPE_UNIDIRECTION);
+}
+
+void GbsServer::handle_bidirection_verify(const kestrolan::kq::VerifyRequest&,
+                                          const kestrolan::kq::VerifyResponse& response,
+                                          std::string device_id, std::string identity, std::string random1,
+                                          std::string random2, int32_t expires, std::string ip, uint16_t port,
+                                          std::shared_ptr<KqSipEvent> event) {
+    if (gbs_cert::cert_call_failed(response)) {
+        CGLOG_ERROR("verifg api call failed");
+        register_answer(event, 500, 3600, "", "");
+        return;
+    }
+    if (!response.valid()) {
+        CGLOG_ERROR("双向身份验证未通过");
+        register_answer(event, 401, 3600, "", "");
+        return;
+    }
+    CGLOG_INFO("双向身份验证通过");
+    std::string vkek = randomString(16);
+    using namespace std::placeholders;
+    SStatus st =
+        gbs_cert::encrypt(device_id, vkek,
+                          std::bind(&GbsServer::handle_bidirection_encrypt, shared_from_this(), _1, _2,
+                                    device_id, identity, random1, random2, vkek, expires, ip, port, event));
+    if (!st.ok()) {
+        CGLOG_ERROR("encrypt api call failed");
+        register_answer(event, 500, 3600, "", "");
+    }
+}
+
+void GbsServer::handle_bidirection_encrypt(const kestrolan::kq::EncryptRequest&,
+                                           const kestrolan::kq::EncryptResponse& response,
+                                           std::string device_id, std::string identity, std::string random1,
+                                           std::string random2, std::string vkek, int32_t expires,
+                                           std::string ip, uint16_t port, std::shared_ptr<KqSipEvent> event) {
+    if (gbs_cert::cert_call_failed(response)) {
+        CGLOG_ERROR("encrypt api call failed");
+        register_answer(event, 500, 3600, "", "");
+        return;
+    }
+    std::string cryptkey = response.ciphertext_base64();
+    std::string data2 = random1 + random2 + device_id + cryptkey;
+    using namespace std::placeholders;
+    SStatus st = gbs_cert::sign(
+        data2, std::bind(&GbsServer::handle_bidirection_sgin, shared_from_this(), _1, _2, device_id, identity,
+                         random1, random2, cryptkey, vkek, expires, ip, port, event));
+    if (!st.ok()) {
+        CGLOG_ERROR("sign api call failed");
+        register_answer(event, 500, 3600, "", "");
+    }
+}
+
+void GbsServer::handle_bidirection_sgin(const kestrolan::kq::SignRequest&,
+                                        const kestrolan::kq::SignResponse& response, std::string device_id,
+                                        std::string, std::string random1, std::string random2,
+                                        std::string cryptkey, std::string vkek, int32_t expires,
+                                        std::string ip, uint16_t port, std::shared_ptr<KqSipEvent> event) {
+    if (gbs_cert::cert_call_failed(response)) {
+        CGLOG_ERROR("sgin api call failed");
+        register_answer(event, 500, 3600, "", "");
+        return;
+    }
+    std::string info = sender_.build_security_info(3, cryptkey, random1, random2, device_id,
+                                                   response.signature_base64(), "");
+    sender_.set_device_vkek(device_id, vkek);
+    register_answer(event, 200, expires, "", info);
+    device_manager()->handle_register(event, ip, port, expires, jz::AUTH_TYPE_BIDIRECTION);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// MESSAGE
+
+SStatus GbsServer::check_message_auth(const std::shared_ptr<KqSipEvent>& event) {
+    std::string device_id = event->getEventRequestFromUriUsername();
+    std::string key = sender_.get_device_vkek(device_id);
+    if (key.empty()) return SStatus();
+
+    std::string method = event->getEventRequestMethod();
+    std::string from = event->getEventFrom();
+    std::string to = event->getEventTo();
+    std::string call_id = event->getEventCallId();
+    std::string date = event->getEventDate();
+    if (date.empty()) return SStatus(-1, "权限错误,未发现Date头域");
+    std::string body;
+    event->getEventRequestBody(body);
+    std::string note = event->getEventNote();
+    if (note.empty()) return SStatus(-1, "权限错误,未发现Note头域");
+
+    static const std::string kNonceStart = "nonce=\"";
+    size_t start = note.find(kNonceStart);
+    if (start == std::string::npos) return SStatus(-1, "权限错误,未发现nonce");
+    size_t end = note.find("\",");
+    if (end == std::string::npos) return SStatus(-1, "权限错误,未发现algorithm");
+    start += kNonceStart.size();
+    std::string nonce = end >= start ? note.substr(start, end - start) : std::string();
+
+    std::string expected = base64Encode(kq_sm3_digest(method + from + to + call_id + date + key + body));
+    if (nonce != expected) return SStatus(-1, "权限错误,nonce错误");
+    return SStatus();
+}
+
+void GbsServer::handlerMessageRequest(const std::shared_ptr<KqSipEvent>& event) {
+    SStatus st = check_message_auth(event);
+    if (!st.ok()) {
+        CGLOG_WARN("GB35114控制信令认证失败");
+        sender_.SendSipMessageAnswer(event, 401, "");
+        return;
+    }
+    std::string ip;
+    uint16_t port = 0;
+    sender_.getRegisterIPPort(event, ip, port);
+    BthreadTask::start([event, ip, port] { device_manager()->handle_message(event, ip, port); });
+}

@@ -1,0 +1,431 @@
+// REGISTER through a real SIP context over loopback: Digest and GB 35114 one-way and two-way against
+// the certificate stand-in, and the GB 35114 signature of MESSAGEs from a keyed device.
+#include <chrono>
+#include <thread>
+
+#include "common/jz_encode.h"
+#include "gbs_server_fixture.h"
+#include "sip/KqGmssl.h"
+
+using namespace gbs_test;
+
+namespace {
+
+GbsServer* server() { return GbsServer::constructor().get(); }
+
+// Waits (bounded) until the device manager holds the device's runtime status, or no longer does.
+bool wait_registered(const std::string& id, bool want, int timeout_ms = 2000) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < until) {
+        if (registered(id) == want) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return registered(id) == want;
+}
+
+std::string challenge_nonce(Device& dev, const std::string& expires_line = "Expires: 3600\n") {
+    dev.send_register(expires_line);
+    Msg m = dev.answer("REGISTER");
+    if (!m || m->status_code != 401) return "";
+    return auth_param(m->header("www-authenticate"), "nonce");
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------------
+// Digest
+
+TEST(GbsServerDigest, ChallengeThenAcceptWithTheIssuedNonce) {
+    Device dev("34020000001320000101");
+    dev.send_register("Expires: 3600\n");
+    Msg challenge = dev.answer("REGISTER");
+    ASSERT_TRUE(challenge);
+    EXPECT_EQ(challenge->status_code, 401);
+    std::string www = challenge->header("www-authenticate");
+    EXPECT_EQ(www.rfind("Digest ", 0), 0u) << www;
+    EXPECT_EQ(auth_param(www, "realm"), kPlatformId);
+    std::string nonce = auth_param(www, "nonce");
+    ASSERT_FALSE(nonce.empty());
+    EXPECT_FALSE(registered(dev.id()));
+
+    dev.send_register("Expires: 3600\n" + dev.digest(nonce, kPassword));
+    Msg ok = dev.answer("REGISTER");
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->status_code, 200);
+    EXPECT_EQ(ok->header("expires"), "3600");
+    EXPECT_TRUE(wait_registered(dev.id(), true));
+
+    // A refresh may answer the same challenge again while it is fresh.
+    dev.send_register("Expires: 3600\n" + dev.digest(nonce, kPassword));
+    Msg again = dev.answer("REGISTER");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->status_code, 200);
+}
+
+// Each refused answer leaves the device unregistered; which ones earn a fresh challenge differs.
+TEST(GbsServerDigest, RefusedAnswers) {
+    struct Case {
+        const char* name;
+        // Builds the Authorization line from the nonce issued to the device.
+        std::function<std::string(Device&, const std::string&)> authorization;
+        bool fresh_challenge;
+    };
+    const Case cases[] = {
+        {"wrong password", [](Device& d, const std::string& n) { return d.digest(n, "wrong-password"); },
+         false},
+        {"upper-case response",
+         [](Device& d, const std::string& n) { return d.digest(n, kPassword, "", true); }, false},
+        {"nonce never issued",
+         [](Device& d, const std::string&) { return d.digest("made-up-nonce", kPassword); }, true},
+        {"username of another device",
+         [](Device& d, const std::string& n) { return d.digest(n, kPassword, "34020000001320000999"); },
+         true},
+        {"other scheme",
+         [](Device&, const std::string&) { return std::string("Authorization: Basic abc=\n"); }, false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Device dev("340200000013200002" + std::to_string(10 + n++));
+        std::string nonce = challenge_nonce(dev);
+        ASSERT_FALSE(nonce.empty());
+        dev.send_register("Expires: 3600\n" + c.authorization(dev, nonce));
+        Msg m = dev.answer("REGISTER");
+        ASSERT_TRUE(m);
+        EXPECT_EQ(m->status_code, 401);
+        std::string www = m->header("www-authenticate");
+        EXPECT_EQ(!www.empty(), c.fresh_challenge) << www;
+        if (c.fresh_challenge) {
+            EXPECT_NE(auth_param(www, "nonce"), nonce);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_FALSE(registered(dev.id()));
+    }
+}
+
+// Device B replays the whole Authorization that device A computed for its own challenge.
+TEST(GbsServerDigest, ReplayedAuthorizationFromAnotherDeviceIsChallenged) {
+    Device a("34020000001320000301");
+    Device b("34020000001320000302");
+    std::string nonce = challenge_nonce(a);
+    ASSERT_FALSE(nonce.empty());
+    std::string auth_of_a = a.digest(nonce, kPassword);
+    a.send_register("Expires: 3600\n" + auth_of_a);
+    Msg ok = a.answer("REGISTER");
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->status_code, 200);
+
+    b.send_register("Expires: 3600\n" + auth_of_a);
+    Msg m = b.answer("REGISTER");
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->status_code, 401);
+    EXPECT_FALSE(m->header("www-authenticate").empty());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(registered(b.id()));
+}
+
+TEST(GbsServerDigest, StaleNonceIsChallengedAgain) {
+    Device dev("34020000001320000401");
+    std::string nonce = challenge_nonce(dev);
+    ASSERT_FALSE(nonce.empty());
+    // Move the challenge table's clock past the challenge's lifetime.
+    auto skew = std::chrono::seconds(FLAGS_register_challenge_expire_s + 1);
+    server()->challenges().set_clock([skew] { return RegisterChallenges::Clock::now() + skew; });
+    dev.send_register("Expires: 3600\n" + dev.digest(nonce, kPassword));
+    Msg m = dev.answer("REGISTER");
+    server()->challenges().set_clock([] { return RegisterChallenges::Clock::now(); });
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->status_code, 401);
+    std::string fresh = auth_param(m->header("www-authenticate"), "nonce");
+    EXPECT_FALSE(fresh.empty());
+    EXPECT_NE(fresh, nonce);
+    EXPECT_FALSE(registered(dev.id()));
+
+    // The fresh challenge works.
+    dev.send_register("Expires: 3600\n" + dev.digest(fresh, kPassword));
+    Msg ok = dev.answer("REGISTER");
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->status_code, 200);
+}
+
+TEST(GbsServerDigest, ExpiresZeroUnregisters) {
+    Device dev("34020000001320000501");
+    std::string nonce = challenge_nonce(dev);
+    dev.send_register("Expires: 3600\n" + dev.digest(nonce, kPassword));
+    Msg ok = dev.answer("REGISTER");
+    ASSERT_TRUE(ok);
+    ASSERT_EQ(ok->status_code, 200);
+    ASSERT_TRUE(wait_registered(dev.id(), true));
+
+    dev.send_register("Expires: 0\n" + dev.digest(nonce, kPassword));
+    Msg bye = dev.answer("REGISTER");
+    ASSERT_TRUE(bye);
+    EXPECT_EQ(bye->status_code, 200);
+    EXPECT_EQ(bye->header("expires"), "0");
+    EXPECT_TRUE(wait_registered(dev.id(), false));
+}
+
+// Without an Expires header the Contact's expires parameter applies, else the configured expiry; in
+// neither case is it an unregistration.
+TEST(GbsServerDigest, MissingExpiresHeader) {
+    struct Case {
+        const char* contact_param;
+        const char* want;
+    };
+    const Case cases[] = {{";expires=120", "120"}, {"", "3600"}};
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.want);
+        Device dev("3402000000132000060" + std::to_string(n++));
+        std::string nonce = challenge_nonce(dev, "");
+        ASSERT_FALSE(nonce.empty());
+        dev.send_register(dev.digest(nonce, kPassword), "", c.contact_param);
+        Msg m = dev.answer("REGISTER");
+        ASSERT_TRUE(m);
+        EXPECT_EQ(m->status_code, 200);
+        EXPECT_EQ(m->header("expires"), c.want);
+        EXPECT_TRUE(wait_registered(dev.id(), true));
+    }
+}
+
+TEST(GbsServerDigest, DeviceWithAccessNoneIsRefused) {
+    Device dev("34020000001320000701");
+    add_device(dev.id(), jz::AUTH_TYPE_NONE);
+    dev.send_register("Expires: 3600\n");
+    Msg m = dev.answer("REGISTER");
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->status_code, 401);
+    EXPECT_TRUE(m->header("www-authenticate").empty());
+    EXPECT_FALSE(registered(dev.id()));
+}
+
+// ---------------------------------------------------------------------------------------------------
+// GB 35114
+
+namespace {
+
+struct Challenge35114 {
+    std::string scheme;
+    std::string random1;
+};
+
+Challenge35114 capability(Device& dev) {
+    dev.send_register(
+        "Expires: 3600\nAuthorization: Capability algorithm=\"A:SM2;H:SM3\", keyversion=\"1\"\n");
+    Msg m = dev.answer("REGISTER");
+    if (!m || m->status_code != 401) return {};
+    std::string www = m->header("www-authenticate");
+    return {www.substr(0, www.find(' ')), auth_param(www, "random1")};
+}
+
+// The signed Authorization: sign1 over random2 + random1 + serverid with the device key.
+std::string signed_authorization(const std::string& scheme, const std::string& random1,
+                                 const std::string& random2, const std::string& serverid,
+                                 bool tamper = false) {
+    std::string sig = World::get()->cert.device_key->sign(random2 + random1 + serverid, kSm2Id);
+    if (tamper) sig[10] ^= 1;
+    return "Authorization: " + scheme + " random1=\"" + random1 + "\", random2=\"" + random2 +
+           "\", serverid=\"" + serverid + "\", sign1=\"" + platform_sim::base64_encode(sig) +
+           "\", algorithm=\"A:SM2;H:SM3\"\n";
+}
+
+std::string decrypt_cryptkey(const std::string& security_info) {
+    std::string cipher, plain;
+    platform_sim::base64_decode(auth_param(security_info, "cryptkey"), &cipher);
+    World::get()->cert.device_key->decrypt(cipher, &plain);
+    return plain;
+}
+
+KqSipSender keys;
+
+}  // namespace
+
+class GbsServer35114 : public ::testing::Test {
+protected:
+    void TearDown() override {
+        World::get()->cert.fail_verify = false;
+        World::get()->cert.fail_encrypt = false;
+        World::get()->cert.fail_sign = false;
+    }
+};
+
+TEST_F(GbsServer35114, OneWayThenSignedMessages) {
+    Device dev("34020000001320000801");
+    add_device(dev.id(), jz::AUTH_TYPE_UNIDIRECTION);
+
+    // Without any Authorization: refused, no challenge.
+    dev.send_register("Expires: 3600\n");
+    Msg none = dev.answer("REGISTER");
+    ASSERT_TRUE(none);
+    EXPECT_EQ(none->status_code, 401);
+    EXPECT_TRUE(none->header("www-authenticate").empty());
+
+    Challenge35114 c = capability(dev);
+    EXPECT_EQ(c.scheme, "Unidirection");
+    ASSERT_FALSE(c.random1.empty());
+
+    dev.send_register("Expires: 3600\n" +
+                      signed_authorization("Unidirection", c.random1, "devrandom2", kPlatformId));
+    Msg ok = dev.answer("REGISTER", 5000);
+    ASSERT_TRUE(ok);
+    ASSERT_EQ(ok->status_code, 200);
+    std::string info = ok->header("securityinfo");
+    EXPECT_EQ(info.rfind("Unidirection cryptkey=\"", 0), 0u) << info;
+    EXPECT_EQ(auth_param(info, "algorithm"), "A:SM2;H:SM3");
+    // The device learns the key only from the ciphertext, and it is the key the gateway now holds.
+    std::string vkek = decrypt_cryptkey(info);
+    EXPECT_EQ(vkek.size(), 16u);
+    EXPECT_EQ(keys.get_device_vkek(dev.id()), vkek);
+    EXPECT_EQ(World::get()->cert.last_verify.data(), "devrandom2" + c.random1 + kPlatformId);
+    EXPECT_TRUE(wait_registered(dev.id(), true));
+
+    // A keepalive signed with the key is handed to the device manager (which answers 200); the same
+    // keepalive with one byte of the body changed is refused 401.
+    // One line: the test socket turns every LF into CRLF, body included.
+    const std::string body =
+        "<?xml version=\"1.0\" encoding=\"GB2312\"?><Notify><CmdType>Keepalive</CmdType>"
+        "<SN>7</SN><DeviceID>" +
+        dev.id() + "</DeviceID><Status>OK</Status></Notify>";
+    const std::string date = "2026-12-12T10:00:00.000";
+    const std::string call_id = "ka1@127.0.0.1";
+    std::string nonce = base64Encode(kq_sm3_digest("MESSAGE" + dev.from_header().substr(6) +
+                                                   dev.to_header().substr(4) + call_id + date + vkek + body));
+    std::string signed_headers = "Date: " + date + "\nNote: Digest nonce=\"" + nonce + "\",algorithm=SM3\n";
+    dev.send_message(call_id, signed_headers, body);
+    Msg accepted = dev.answer("MESSAGE");
+    ASSERT_TRUE(accepted);
+    EXPECT_EQ(accepted->status_code, 200);
+
+    std::string tampered = body;
+    tampered[tampered.find("OK")] = 'o';
+    dev.send_message("ka2@127.0.0.1", signed_headers, tampered);
+    Msg refused = dev.answer("MESSAGE");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status_code, 401);
+}
+
+TEST_F(GbsServer35114, TwoWay) {
+    Device dev("34020000001320000901");
+    add_device(dev.id(), jz::AUTH_TYPE_BIDIRECTION);
+    Challenge35114 c = capability(dev);
+    EXPECT_EQ(c.scheme, "Bidirection");
+    ASSERT_FALSE(c.random1.empty());
+
+    dev.send_register("Expires: 3600\n" +
+                      signed_authorization("Bidirection", c.random1, "devrandom2", kPlatformId));
+    Msg ok = dev.answer("REGISTER", 5000);
+    ASSERT_TRUE(ok);
+    ASSERT_EQ(ok->status_code, 200);
+    std::string info = ok->header("securityinfo");
+    EXPECT_EQ(info.rfind("Bidirection ", 0), 0u) << info;
+    EXPECT_EQ(auth_param(info, "random1"), c.random1);
+    EXPECT_EQ(auth_param(info, "random2"), "devrandom2");
+    EXPECT_EQ(auth_param(info, "deviceid"), dev.id());
+    std::string cryptkey = auth_param(info, "cryptkey");
+    std::string sign2;
+    ASSERT_TRUE(platform_sim::base64_decode(auth_param(info, "sign2"), &sign2));
+    // The platform's proof: its signature over random1 + random2 + device id + cryptkey.
+    EXPECT_TRUE(World::get()->cert.platform_key->verify(c.random1 + "devrandom2" + dev.id() + cryptkey, sign2,
+                                                        kSm2Id));
+    EXPECT_EQ(keys.get_device_vkek(dev.id()), decrypt_cryptkey(info));
+    EXPECT_TRUE(wait_registered(dev.id(), true));
+}
+
+// Every way the signed step can go wrong: never a 200, never a stored key, never a registration.
+TEST_F(GbsServer35114, RefusedSignedRegisters) {
+    struct Case {
+        const char* name;
+        jz::AuthType mode;
+        // Makes the Authorization from the random1 the device was issued.
+        std::function<std::string(const std::string& random1)> authorization;
+        std::function<void()> arrange;
+        int status;
+    };
+    auto& cert = World::get()->cert;
+    const Case cases[] = {
+        {"signature not valid", jz::AUTH_TYPE_UNIDIRECTION,
+         [](const std::string& r1) {
+             return signed_authorization("Unidirection", r1, "r2", kPlatformId, true);
+         },
+         [] {}, 401},
+        {"identity is not the platform", jz::AUTH_TYPE_UNIDIRECTION,
+         [](const std::string& r1) {
+             return signed_authorization("Unidirection", r1, "r2", "34020000002000000999");
+         },
+         [] {}, 401},
+        {"random1 never issued", jz::AUTH_TYPE_UNIDIRECTION,
+         [](const std::string&) {
+             return signed_authorization("Unidirection", "bm90LWlzc3VlZA==", "r2", kPlatformId);
+         },
+         [] {}, 401},
+        {"scheme does not fit the mode", jz::AUTH_TYPE_UNIDIRECTION,
+         [](const std::string& r1) { return signed_authorization("Bidirection", r1, "r2", kPlatformId); },
+         [] {}, 401},
+        {"parameter missing", jz::AUTH_TYPE_BIDIRECTION,
+         [](const std::string& r1) {
+             return "Authorization: Bidirection random1=\"" + r1 + "\", random2=\"r2\", serverid=\"" +
+                    std::string(kPlatformId) + "\", algorithm=\"A:SM2;H:SM3\"\n";
+         },
+         [] {}, 401},
+        {"verify call fails", jz::AUTH_TYPE_UNIDIRECTION,
+         [](const std::string& r1) { return signed_authorization("Unidirection", r1, "r2", kPlatformId); },
+         [&cert] { cert.fail_verify = true; }, 500},
+        {"encrypt call fails", jz::AUTH_TYPE_UNIDIRECTION,
+         [](const std::string& r1) { return signed_authorization("Unidirection", r1, "r2", kPlatformId); },
+         [&cert] { cert.fail_encrypt = true; }, 500},
+        {"sign call fails", jz::AUTH_TYPE_BIDIRECTION,
+         [](const std::string& r1) { return signed_authorization("Bidirection", r1, "r2", kPlatformId); },
+         [&cert] { cert.fail_sign = true; }, 500},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        Device dev("340200000013200010" + std::to_string(10 + n++));
+        add_device(dev.id(), c.mode);
+        Challenge35114 ch = capability(dev);
+        ASSERT_FALSE(ch.random1.empty());
+        c.arrange();
+        dev.send_register("Expires: 3600\n" + c.authorization(ch.random1));
+        Msg m = dev.answer("REGISTER", 5000);
+        ASSERT_TRUE(m);
+        EXPECT_EQ(m->status_code, c.status);
+        EXPECT_EQ(keys.get_device_vkek(dev.id()), "");
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_FALSE(registered(dev.id()));
+    }
+}
+
+// A random1 answers one signed REGISTER only: the recorded exchange cannot be played again.
+TEST_F(GbsServer35114, Random1IsUsedOnce) {
+    Device dev("34020000001320001101");
+    add_device(dev.id(), jz::AUTH_TYPE_UNIDIRECTION);
+    Challenge35114 c = capability(dev);
+    std::string auth = signed_authorization("Unidirection", c.random1, "r2", kPlatformId);
+    dev.send_register("Expires: 3600\n" + auth);
+    Msg ok = dev.answer("REGISTER", 5000);
+    ASSERT_TRUE(ok);
+    ASSERT_EQ(ok->status_code, 200);
+    int verifies = World::get()->cert.verify_calls;
+
+    dev.send_register("Expires: 3600\n" + auth);
+    Msg again = dev.answer("REGISTER", 5000);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->status_code, 401);
+    EXPECT_EQ(World::get()->cert.verify_calls, verifies);
+}
+
+// A random1 issued to one device does not serve another.
+TEST_F(GbsServer35114, Random1OfAnotherDevice) {
+    Device a("34020000001320001201");
+    Device b("34020000001320001202");
+    add_device(a.id(), jz::AUTH_TYPE_UNIDIRECTION);
+    add_device(b.id(), jz::AUTH_TYPE_UNIDIRECTION);
+    Challenge35114 c = capability(a);
+    ASSERT_FALSE(c.random1.empty());
+    b.send_register("Expires: 3600\n" + signed_authorization("Unidirection", c.random1, "r2", kPlatformId));
+    Msg m = b.answer("REGISTER", 5000);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->status_code, 401);
+    EXPECT_EQ(keys.get_device_vkek(b.id()), "");
+}

@@ -1,0 +1,327 @@
+// GbsServer's options, filter, pending MESSAGE closures, the MESSAGE signature check and the
+// challenge table.
+#include <chrono>
+#include <condition_variable>
+#include <thread>
+
+#include "common/jz_encode.h"
+#include "gbs_server_fixture.h"
+#include "sip/KqGmssl.h"
+#include "unit/sip/sip_test_util.h"
+
+using namespace gbs_test;
+
+TEST(GbsServerOptions, FromTheGbConfiguration) {
+    struct Case {
+        const char* auth;
+        const char* id;
+        const char* expires;
+        const char* keepalive_interval;
+        const char* timeout_times;
+        int32_t want_auth;
+        const char* want_realm;
+        int32_t want_expires;
+        int32_t want_interval;
+        int32_t want_times;
+    };
+    const Case cases[] = {
+        {"bidirection", "34020000002000000001", "7200", "30", "5", 3, "3402000000", 7200, 30, 5},
+        {"Bidirection", "34020000", "abc", "", "x", 1, "34020000", 3600, 60, 3},
+        {"none", "3402000000", " 42s", "-7", "99999999999", 0, "3402000000", 42, -7, 3},
+        {"unidirection", "", "", "60", "3", 2, "", 3600, 60, 3},
+        {"digest", "34020000002000000001", "3600", "60", "3", 1, "3402000000", 3600, 60, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.auth) + " " + c.expires);
+        kestrolan::kq::GBConfigInfo config;
+        config.set_auth(c.auth);
+        config.set_id(c.id);
+        config.set_private_ip("10.1.2.3");
+        config.set_password("pw");
+        config.set_expires(c.expires);
+        config.set_keepalive_interval(c.keepalive_interval);
+        config.set_keepalive_timeout_times(c.timeout_times);
+        auto s = std::make_shared<GbsServer>();
+        EXPECT_FALSE(s->options().started);
+        EXPECT_EQ(s->options().auth_type, 1);
+        EXPECT_EQ(s->options().expires, 86400);
+        s->apply_config(config);
+        const GbsServer::Options_t& o = s->options();
+        EXPECT_TRUE(o.started);
+        EXPECT_EQ(o.auth_type, c.want_auth);
+        EXPECT_EQ(o.id, c.id);
+        EXPECT_EQ(o.realm, c.want_realm);
+        EXPECT_EQ(o.ip, "10.1.2.3");
+        EXPECT_EQ(o.password, "pw");
+        EXPECT_EQ(o.expires, c.want_expires);
+        EXPECT_EQ(o.subscribe_expires, 600);
+        EXPECT_EQ(o.keepalive_interval, c.want_interval);
+        EXPECT_EQ(o.keepalive_timeout_times, c.want_times);
+        EXPECT_EQ(s->getPaltformDevcieIP(), "10.1.2.3");
+        EXPECT_EQ(s->getPlatformDeviceId(), c.id);
+    }
+}
+
+TEST(GbsServerOptions, PlatformSipUri) {
+    auto s = GbsServer::constructor();
+    EXPECT_EQ(s->getPlatformSipUri(World::get()->context),
+              "sip:" + std::string(kPlatformId) +
+                  "@127.0.0.1:" + std::to_string(World::get()->context.lock()->getPort()));
+    EXPECT_EQ(s->getPlatformSipUri(KqSipContext::WPtr()),
+              "sip:" + std::string(kPlatformId) + "@127.0.0.1:5060");
+}
+
+TEST(GbsServerFilter, TakesOnlyRequestsNamingThePlatform) {
+    struct Case {
+        const char* uri_user;
+        const char* from_user;
+        const char* to_user;
+        bool taken;
+    };
+    const std::string p = kPlatformId;
+    const Case cases[] = {
+        {kPlatformId, "34020000001320000001", "34020000001320000001", true},
+        {"34020000001320000009", kPlatformId, "34020000001320000001", true},
+        {"34020000001320000009", "34020000001320000001", kPlatformId, true},
+        {"34020000001320000009", "34020000001320000001", "34020000001320000001", false},
+        {"3402000000200000000", "340200000020000000011", "x", false},
+    };
+    auto s = GbsServer::constructor();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.uri_user) + " " + c.from_user + " " + c.to_user);
+        auto ev = make_event(sipstack::EventType::kMessageNew,
+                             std::string("REGISTER sip:") + c.uri_user +
+                                 "@3402000000 SIP/2.0\n"
+                                 "Via: SIP/2.0/UDP 127.0.0.1:5061;branch=z9hG4bKf1\n"
+                                 "From: <sip:" +
+                                 c.from_user +
+                                 "@3402000000>;tag=1\n"
+                                 "To: <sip:" +
+                                 c.to_user +
+                                 "@3402000000>\n"
+                                 "Call-ID: f1\nCSeq: 1 REGISTER\nContent-Length: 0\n\n");
+        EXPECT_EQ(s->sip_message_filter(ev), c.taken);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// MESSAGE signature
+
+namespace {
+
+const char kKeyedDevice[] = "34020000001320005001";
+const char kKey[] = "AbCdEfGh12345678";
+
+std::string message_text(const std::string& extra, const std::string& body) {
+    return "MESSAGE sip:" + std::string(kPlatformId) +
+           "@3402000000 SIP/2.0\n"
+           "Via: SIP/2.0/UDP 127.0.0.1:5061;branch=z9hG4bKm1\n"
+           "From: <sip:" +
+           kKeyedDevice +
+           "@3402000000>;tag=abc\n"
+           "To: <sip:" +
+           kPlatformId +
+           "@3402000000>\n"
+           "Call-ID: 77@127.0.0.1\nCSeq: 20 MESSAGE\n" +
+           extra + "Content-Type: Application/MANSCDP+xml\nContent-Length: " + std::to_string(body.size()) +
+           "\n\n" + body;
+}
+
+std::string right_nonce(const std::string& date, const std::string& body) {
+    return base64Encode(kq_sm3_digest("MESSAGE<sip:" + std::string(kKeyedDevice) +
+                                      "@3402000000>;tag=abc<sip:" + kPlatformId + "@3402000000>77@127.0.0.1" +
+                                      date + kKey + body));
+}
+
+}  // namespace
+
+TEST(GbsServerMessageAuth, NoteTable) {
+    KqSipSender keys;
+    keys.set_device_vkek(kKeyedDevice, kKey);
+    const std::string body = "<Notify><CmdType>Keepalive</CmdType></Notify>";
+    const std::string date = "2026-12-12T10:00:00.000";
+    const std::string nonce = right_nonce(date, body);
+    struct Case {
+        const char* name;
+        std::string headers;
+        std::string body;
+        std::string want;  // "" = success
+    };
+    const Case cases[] = {
+        {"right", "Date: " + date + "\nNote: Digest nonce=\"" + nonce + "\",algorithm=SM3\n", body, ""},
+        {"no Date", "Note: Digest nonce=\"" + nonce + "\",algorithm=SM3\n", body, "权限错误,未发现Date头域"},
+        {"no Note", "Date: " + date + "\n", body, "权限错误,未发现Note头域"},
+        {"no nonce", "Date: " + date + "\nNote: Digest opaque=\"" + nonce + "\",algorithm=SM3\n", body,
+         "权限错误,未发现nonce"},
+        {"no algorithm after the nonce", "Date: " + date + "\nNote: Digest nonce=\"" + nonce + "\"\n", body,
+         "权限错误,未发现algorithm"},
+        {"quoted parameter before the nonce",
+         "Date: " + date + "\nNote: Digest realm=\"x\",nonce=\"" + nonce + "\",algorithm=SM3\n", body,
+         "权限错误,nonce错误"},
+        {"body changed", "Date: " + date + "\nNote: Digest nonce=\"" + nonce + "\",algorithm=SM3\n",
+         "<Notify><CmdType>KeepaLive</CmdType></Notify>", "权限错误,nonce错误"},
+        {"other date", "Date: 2026-12-12T10:00:01.000\nNote: Digest nonce=\"" + nonce + "\",algorithm=SM3\n",
+         body, "权限错误,nonce错误"},
+    };
+    auto s = GbsServer::constructor();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SStatus st = s->check_message_auth(
+            make_event(sipstack::EventType::kMessageNew, message_text(c.headers, c.body)));
+        if (c.want.empty()) {
+            EXPECT_TRUE(st.ok()) << st.message();
+        } else {
+            EXPECT_EQ(st.code(), -1);
+            EXPECT_EQ(st.message(), c.want);
+        }
+    }
+    keys.set_device_vkek(kKeyedDevice, "");
+}
+
+TEST(GbsServerMessageAuth, DeviceWithoutKeyIsNotChecked) {
+    auto s = GbsServer::constructor();
+    auto ev =
+        make_event(sipstack::EventType::kMessageNew,
+                   message_text("Date: x\nNote: Digest nonce=\"garbage\",algorithm=SM3\n", "<Notify/>"));
+    EXPECT_TRUE(s->check_message_auth(ev).ok());
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Pending MESSAGE closures, through the context and a device socket
+
+namespace {
+
+struct Outcome {
+    std::mutex mu;
+    std::condition_variable cv;
+    int runs = 0;
+    bool ok = false;
+    bool had_event = false;
+};
+
+std::shared_ptr<MessageClosure> recording(std::shared_ptr<Outcome> out) {
+    return std::make_shared<GbsMessageClosure>([out](bool ok, std::shared_ptr<KqSipEvent> ev) {
+        std::lock_guard<std::mutex> lock(out->mu);
+        ++out->runs;
+        out->ok = ok;
+        out->had_event = ev != nullptr;
+        out->cv.notify_all();
+    });
+}
+
+bool wait_runs(Outcome& out, int n, int timeout_ms = 3000) {
+    std::unique_lock<std::mutex> lock(out.mu);
+    return out.cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return out.runs >= n; });
+}
+
+// Answers the request text with `status`, echoing the headers a UAC matches on.
+std::string answer_to(const std::string& request, int status) {
+    sipstack::RawHeaders headers = sipstack::RawHeaders::parse(request);
+    std::string out = "SIP/2.0 " + std::to_string(status) + " X\n";
+    for (const char* name : {"via", "from", "to", "call-id", "cseq"}) {
+        const std::string* v = headers.find(name);
+        if (v) out += std::string(name) + ": " + *v + "\n";
+    }
+    if (status >= 300 && status < 400) out += "Contact: <sip:elsewhere@127.0.0.1:5099>\n";
+    return out + "Content-Length: 0\n\n";
+}
+
+}  // namespace
+
+TEST(GbsServerSendMessage, ClosureRunsOnceWithTheFinalAnswer) {
+    struct Case {
+        int status;
+        bool ok;
+    };
+    const Case cases[] = {{200, true}, {404, false}, {302, false}, {503, false}, {603, false}};
+    auto s = GbsServer::constructor();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.status);
+        UdpPeer dev;
+        auto out = std::make_shared<Outcome>();
+        const std::string to = "sip:34020000001320006001@127.0.0.1:" + std::to_string(dev.port());
+        s->send_message(World::get()->context, "34020000001320006001", to, "<Query/>", recording(out));
+        std::string request = dev.receive();
+        ASSERT_FALSE(request.empty());
+        EXPECT_NE(request.find("From: <sip:" + std::string(kPlatformId) + "@127.0.0.1:"), std::string::npos)
+            << request;
+        std::string answer = answer_to(request, c.status);
+        dev.send_to(World::get()->sip_port, answer);
+        ASSERT_TRUE(wait_runs(*out, 1));
+        EXPECT_EQ(out->ok, c.ok);
+        EXPECT_TRUE(out->had_event);
+        // A duplicate final answer finds no closure.
+        dev.send_to(World::get()->sip_port, answer);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(out->runs, 1);
+    }
+}
+
+TEST(GbsServerSendMessage, FailedSendRunsTheClosureAtOnce) {
+    auto s = GbsServer::constructor();
+    auto out = std::make_shared<Outcome>();
+    size_t pending = s->pending_responses().size();
+    s->send_message(KqSipContext::WPtr(), "34020000001320006002", "sip:34020000001320006002@127.0.0.1:5099",
+                    "<Query/>", recording(out));
+    EXPECT_EQ(out->runs, 1);
+    EXPECT_FALSE(out->ok);
+    EXPECT_FALSE(out->had_event);
+    EXPECT_EQ(s->pending_responses().size(), pending);
+    // Without a closure nothing runs and nothing is parked.
+    s->send_message(KqSipContext::WPtr(), "34020000001320006002", "sip:x@127.0.0.1:5099", "<Query/>",
+                    nullptr);
+    EXPECT_EQ(s->pending_responses().size(), pending);
+}
+
+TEST(GbsServerRouting, UnsupportedMethodIsNotAnswered) {
+    UdpPeer dev;
+    dev.send_to(World::get()->sip_port,
+                "OPTIONS sip:" + std::string(kPlatformId) +
+                    "@127.0.0.1 SIP/2.0\n"
+                    "Via: SIP/2.0/UDP 127.0.0.1:" +
+                    std::to_string(dev.port()) +
+                    ";rport;branch=z9hG4bKopt1\n"
+                    "From: <sip:34020000001320007001@3402000000>;tag=o1\n"
+                    "To: <sip:" +
+                    kPlatformId +
+                    "@3402000000>\n"
+                    "Call-ID: opt1\nCSeq: 1 OPTIONS\nMax-Forwards: 70\nContent-Length: 0\n\n");
+    EXPECT_EQ(dev.receive(500), "");
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Challenge table
+
+TEST(RegisterChallenges, BoundToDeviceAndLifetime) {
+    RegisterChallenges table(std::chrono::seconds(10));
+    auto now = RegisterChallenges::Clock::now();
+    table.set_clock([&now] { return now; });
+    table.issue("n1", "dev-a");
+    EXPECT_TRUE(table.valid("n1", "dev-a"));
+    EXPECT_TRUE(table.valid("n1", "dev-a"));  // reusable while fresh
+    EXPECT_FALSE(table.valid("n1", "dev-b"));
+    EXPECT_FALSE(table.valid("n2", "dev-a"));
+    now += std::chrono::seconds(9);
+    EXPECT_TRUE(table.valid("n1", "dev-a"));
+    now += std::chrono::seconds(1);
+    EXPECT_FALSE(table.valid("n1", "dev-a"));
+    EXPECT_EQ(table.size(), 0u);  // expired entries are dropped
+
+    table.issue("r1", "dev-a");
+    EXPECT_FALSE(table.take("r1", "dev-b"));
+    EXPECT_TRUE(table.take("r1", "dev-a"));
+    EXPECT_FALSE(table.take("r1", "dev-a"));
+}
+
+TEST(RegisterChallenges, ReissuedValueKeepsItsNewTime) {
+    RegisterChallenges table(std::chrono::seconds(10));
+    auto now = RegisterChallenges::Clock::now();
+    table.set_clock([&now] { return now; });
+    table.issue("n", "dev");
+    now += std::chrono::seconds(8);
+    table.issue("n", "dev");
+    now += std::chrono::seconds(5);
+    EXPECT_TRUE(table.valid("n", "dev"));
+    now += std::chrono::seconds(5);
+    EXPECT_FALSE(table.valid("n", "dev"));
+}
