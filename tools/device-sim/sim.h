@@ -156,6 +156,8 @@ private:
     void on_subscribe(Device& d, osip_message_t* req, const sockaddr_in* from);
     void on_invite(Device& d, osip_message_t* req, const sockaddr_in* from);
     void on_bye(Device& d, osip_message_t* req, const sockaddr_in* from);
+    void watch_media(Device& d, int fd, const std::string& call_id);
+    void close_media_fd(int* fd);
     void answer_query(Device& d, const Incoming& q, const Behaviour& b);
     void remember(Device& d, osip_message_t* req, const std::string& answer_text);
     std::string check_note(Device& d, osip_message_t* req);

@@ -506,6 +506,50 @@ class Media(Base):
         self.assertEqual(self.sim.status()['calls'], 0)
 
 
+    def test_invite_rtp_over_tcp_both_setups(self):
+        self.start()
+        _, addr = self.register()
+        rtp = lambda seq: struct.pack('!BBHII', 0x80, 96, seq, seq * 3600, 7) + b'\0' * 50  # noqa: E731
+        for offer_setup, answer_setup in (('passive', 'active'), ('active', 'passive')):
+            with self.subTest(offer=offer_setup):
+                before = self.sim.status()['rtp_packets']
+                lst = None
+                port = 9
+                if offer_setup == 'passive':
+                    lst = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                    lst.bind(('127.0.0.1', 0))
+                    lst.listen(1)
+                    lst.settimeout(5)
+                    port = lst.getsockname()[1]
+                sdp = ('v=0\r\no=%s 0 0 IN IP4 127.0.0.1\r\ns=Play\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n'
+                       'm=video %d TCP/RTP/AVP 96\r\na=recvonly\r\na=setup:%s\r\na=connection:new\r\n'
+                       'y=0100000002\r\n' % (PLATFORM, port, offer_setup))
+                call_id, _ = self.peer.request('INVITE', DEV0, addr, sdp.encode(), content_type='application/sdp')
+                ok, _ = self.peer.recv(lambda m: not m.is_request and m.hdr('call-id') == call_id and m.status >= 200)
+                self.assertEqual(ok.status, 200)
+                body = ok.body.decode()
+                self.assertIn('a=setup:' + answer_setup, body)
+                mline = [l for l in body.split('\r\n') if l.startswith('m=video')][0].split()
+                self.assertEqual(mline[2], 'TCP/RTP/AVP')
+                if lst:
+                    conn, _ = lst.accept()
+                    lst.close()
+                else:
+                    conn = socket.create_connection(('127.0.0.1', int(mline[1])), timeout=5)
+                frames = b''.join(struct.pack('!H', len(rtp(i))) + rtp(i) for i in range(3))
+                frames += struct.pack('!H', 20) + b'x' * 20  # not RTP: not counted
+                conn.sendall(frames[:5])
+                time.sleep(0.05)
+                conn.sendall(frames[5:])
+                st = self.sim.wait(lambda s: s['rtp_packets'] >= before + 3)
+                self.assertEqual(st['rtp_packets'], before + 3)
+                conn.close()
+                bye_id, _ = self.peer.request('BYE', DEV0, addr, call_id=call_id, cseq=2)
+                r, _ = self.peer.recv_response(bye_id)
+                self.assertEqual(r.status, 200)
+        self.assertEqual(self.sim.status()['calls'], 0)
+
+
 class SippRegistrar(unittest.TestCase):
     """SIPp (a peer nobody here wrote) as the platform: Digest, keepalive, a catalog query answered in parts."""
 
