@@ -1,5 +1,7 @@
 #include "sip/KqSipContext.h"
 
+#include <gflags/gflags.h>
+
 #include <chrono>
 
 #ifndef AMB_RELEASE_TEXT
@@ -8,6 +10,9 @@
 #ifndef AMB_BUILD_HASH
 #define AMB_BUILD_HASH "unknown"
 #endif
+
+// Tests shorten it so request time-outs (64*T1) come within seconds.
+DEFINE_int32(sip_t1_ms, 500, "SIP retransmission timer T1 (ms); time-outs are 64*T1");
 
 namespace {
 // Each empty wait lasts this long, so stop returns within about one wait.
@@ -31,6 +36,7 @@ SStatus KqSipContext::init() {
     std::string ua = getUserAgent();
     if (ua.empty()) ua = std::string("Ambrelo ") + AMB_RELEASE_TEXT + "[" + AMB_BUILD_HASH + "]";
     stack_->set_user_agent(ua);
+    if (FLAGS_sip_t1_ms > 0) stack_->set_t1(FLAGS_sip_t1_ms);
     const auto transport = getProtocol() == 6 ? sipstack::Transport::kTcp : sipstack::Transport::kUdp;
     if (stack_->listen(transport, getPort(), "0.0.0.0") != 0) {
         stack_.reset();
