@@ -39,9 +39,10 @@ struct DeviceDesc {
 };
 
 std::string write_keepalive(uint64_t sn, const std::string& device_id);
-// One part of a catalog answer: items [first, first+count) of channels, SumNum = channels.size().
-std::string write_catalog(uint64_t sn, const DeviceDesc& dev, const std::vector<ChannelDesc>& channels,
-                          size_t first, size_t count);
+// One part of a catalog answer: items [first, first+count) of channels, SumNum = channels.size(), the
+// document's DeviceID doc_id (the queried target), the items' parent dev.
+std::string write_catalog(uint64_t sn, const std::string& doc_id, const DeviceDesc& dev,
+                          const std::vector<ChannelDesc>& channels, size_t first, size_t count);
 std::string write_device_info(uint64_t sn, const DeviceDesc& dev, size_t channels);
 std::string write_device_status(uint64_t sn, const std::string& device_id, const std::string& device_time);
 // One part of a record answer: records [first, first+count), SumNum = records.size().

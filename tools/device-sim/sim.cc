@@ -983,6 +983,8 @@ void Sim::answer_query(Device& d, const Incoming& q, const Behaviour& b) {
     }
     DeviceDesc dd = desc(d);
     if (b.kind == Behaviour::kForeignId) dd.id = other_device_id(d);
+    // Answers name the queried target (a channel, or the device), as devices do.
+    std::string target = b.kind == Behaviour::kForeignId || q.device_id.empty() ? dd.id : q.device_id;
     std::vector<std::string> bodies;
     if (q.cmd == "Catalog") {
         std::vector<ChannelDesc> items;
@@ -991,11 +993,13 @@ void Sim::answer_query(Device& d, const Incoming& q, const Behaviour& b) {
         items.insert(items.end(), d.channels.begin(), d.channels.end());
         size_t first = 0;
         do {
-            bodies.push_back(write_catalog(sn, dd, items, first, cfg_.catalog_part));
+            bodies.push_back(write_catalog(sn, target, dd, items, first, cfg_.catalog_part));
             first += cfg_.catalog_part;
         } while (first < items.size());
     } else if (q.cmd == "DeviceInfo") {
-        bodies.push_back(write_device_info(sn, dd, d.channels.size()));
+        DeviceDesc info = dd;
+        info.id = target;
+        bodies.push_back(write_device_info(sn, info, d.channels.size()));
     } else if (q.cmd == "DeviceStatus") {
         bodies.push_back(
             write_device_status(sn, b.kind == Behaviour::kForeignId ? dd.id : q.device_id, local_time_s()));

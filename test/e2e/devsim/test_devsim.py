@@ -207,8 +207,12 @@ class Queries(Base):
                 self.assertEqual(item.findtext('Status'), 'ON')
         self.assertEqual(len(set(ids)), 5)
         self.assertTrue(all(len(i) == 20 and i[10:13] == '131' for i in ids))
-        st = self.sim.wait(lambda s: s['resp_ok'] == 3)
-        self.assertEqual((st['resp_sent'], st['resp_ok'], st['queries']), (3, 3, {'Catalog': 1}))
+        # a query for one channel is answered under that channel's id, with the whole catalog
+        self.assertEqual(self.query(self.addr, 'Catalog', 15, ids[0]).status, 200)
+        parts = self.responses('Catalog', 3)
+        self.assertEqual([(m.xml('DeviceID'), m.xml('SN')) for m in parts], [(ids[0], '15')] * 3)
+        st = self.sim.wait(lambda s: s['resp_ok'] == 6)
+        self.assertEqual((st['resp_sent'], st['resp_ok'], st['queries']), (6, 6, {'Catalog': 2}))
 
     def test_device_info_and_status(self):
         self.assertEqual(self.query(self.addr, 'DeviceInfo', 12).status, 200)
