@@ -11,6 +11,8 @@
 #include <string>
 #include <system_error>
 
+#include "access/KqAccess.h"
+#include "access/KqDiscoveryServiceImpl.h"
 #include "cache/db_impl.h"
 #include "common/kq_log.h"
 #include "common/log_clean.h"
@@ -18,6 +20,7 @@
 #include "common/scope_guard.h"
 #include "common/singleton.h"
 #include "config/config.h"
+#include "gbs/GbsServer.h"
 #include "hollin/LogClean.h"
 #include "rpc/server.h"
 #include "runtime/task_pool.h"
@@ -75,8 +78,14 @@ int init_modules() {
     // 5. Media manager (GbsMediaManager::init)   — "init media fail, "
     // 6. Device manager (GbsDeviceManager::init) — "init gbs dev fail, "
     // 7. SIP contexts (KqSipContextManager::init) — "init sip fail, "
-    // 8. Access notifications (KqAccess::init)   — "init gbs_access_inst fail, "
-    // 9. GBS server (GbsServer::start)           — "init dev fail, "
+    // 8. Access notifications.
+    st = SingleT<KqAccess>::constructor()->init();
+    if (!st.ok()) return fail_step("init gbs_access_inst fail, ", st);
+
+    // 9. GBS server.
+    st = GbsServer::constructor()->start();
+    if (!st.ok()) return fail_step("init dev fail, ", st);
+
     // 10. Media library (KqMediaManager::init)   — "init media manager fail, "
 
     // 11. Periodic timers, last: every module above has registered its timer by now.
@@ -91,9 +100,13 @@ void release_modules() {
     // 1. No periodic callback starts after this, and running ones have returned.
     LOG(INFO) << "release RepeatedTimerManager";
     SingleT<RepeatedTimerManager>::constructor()->release();
-    // 2. KqAccess::release
+    // 2. Access notifications stop listening to channel changes.
+    LOG(INFO) << "release KqAccess";
+    SingleT<KqAccess>::constructor()->release();
     // 3. KqMediaManager::release
-    // 4. GbsServer::stop
+    // 4. GBS server.
+    LOG(INFO) << "release GbsServer";
+    GbsServer::constructor()->stop();
     // 5. KqSipContextManager::release
     // 6. GbsDeviceManager::release (stops the SIP transaction timer thread)
     // 7. GbsMediaManager::release
@@ -114,7 +127,13 @@ int serve(const std::string& version) {
 
     // Services, in this order, as their modules join the build:
     // 1. kq.access.AccessService under "/kq"           — "add service fail, ret: ", -1
-    // 2. kestrolan.kq.DiscoveryService                  — "add discovery service fail, ret: ", -1
+    // 2. kestrolan.kq.DiscoveryService
+    if (server.add_service(SingleT<KqDiscoveryServiceImpl>::constructor(),
+                           rpc::ServiceOwnership::kServerDoesntOwnService, kDiscoveryServiceMapping,
+                           true) != 0) {
+        LOG(ERROR) << "add discovery service fail, ret: " << -1;
+        return -1;
+    }
     // 3. jz.GbsService                                  — "add gbs service fail, ret: ", -1
     // 4. jz.media.GbsMediaNotifyService                 — "add gbs media service fail, ret: ", -1
     // 5. jz.web.WebFileService under "/web/"            — "add web file service fail, ret: ", the result
