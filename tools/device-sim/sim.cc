@@ -226,7 +226,11 @@ struct Sim::Device {
     bool paused = false;
     uint32_t ka_gen = 0, refresh_gen = 0;
     std::vector<Txn> txns;
-    std::deque<std::pair<std::string, std::string>> answered;
+    struct Answered {
+        std::string key, text;
+        int64_t at;
+    };
+    std::deque<Answered> answered;  // recent answers, for retransmitted requests
     std::vector<Sub> subs;
     std::vector<Call> calls;
     std::vector<ChannelDesc> channels;
@@ -886,8 +890,12 @@ void Sim::answer(Device& d, osip_message_t* req, int status, const sockaddr_in* 
 }
 
 void Sim::remember(Device& d, osip_message_t* req, const std::string& answer_text) {
-    d.answered.emplace_back(request_key(req), answer_text);
-    if (d.answered.size() > kAnsweredCache) d.answered.pop_front();
+    // A retransmission comes within the sender's transaction time; older answers only cost memory.
+    int64_t now = now_ms();
+    while (!d.answered.empty() &&
+           (d.answered.size() >= kAnsweredCache || now - d.answered.front().at > 32000))
+        d.answered.pop_front();
+    d.answered.push_back(Device::Answered{request_key(req), answer_text, now});
 }
 
 std::string Sim::check_note(Device& d, osip_message_t* req) {
@@ -914,8 +922,8 @@ void Sim::on_request(Device& d, osip_message_t* req, std::string_view, const soc
     std::string key = request_key(req);
     if (method != "ACK") {
         for (auto& a : d.answered) {
-            if (a.first == key) {  // a retransmission: answer as before
-                if (!a.second.empty()) transmit(d, a.second, from);
+            if (a.key == key) {  // a retransmission: answer as before
+                if (!a.text.empty()) transmit(d, a.text, from);
                 return;
             }
         }
