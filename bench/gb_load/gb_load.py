@@ -82,6 +82,7 @@ def main():
     ap.add_argument('--transport', default='udp')
     ap.add_argument('--duration_s', type=float, default=30)
     ap.add_argument('--registrar_pid', type=int, default=0, help='pid of the registrar, for RSS per device')
+    ap.add_argument('--sim_args', default='', help='more device-sim flags, e.g. "--auth unidirection --sm2_key K"')
     a = ap.parse_args()
 
     print('command:', ' '.join(shlex.quote(x) for x in sys.argv), flush=True)
@@ -107,7 +108,7 @@ def main():
         cmd = [a.device_sim, '--server', a.server, '--server_id', a.server_id, '--count', str(n),
                '--first_id', first_id, '--channels', str(a.channels), '--transport', a.transport,
                '--keepalive_ms', str(int(a.keepalive_s * 1000)), '--keepalive_first_ms', '1000',
-               '--log_depth', '0', '--reg_rate', str(a.reg_rate)]
+               '--log_depth', '0', '--reg_rate', str(a.reg_rate)] + shlex.split(a.sim_args)
         sims.append(SimProc(cmd))
         left -= n
         first += n
