@@ -12,15 +12,11 @@
 #include "common/jz_response.h"
 #include "common/jz_time.h"
 #include "common/kq_log.h"
-#include "common/scope_guard.h"
+#include "config/config.h"
 #include "gbs/ChannelNotify.h"
 #include "gbs/GbsServer.h"
 #include "runtime/bthread_task.h"
 #include "sip/KqSipSender.h"
-#if __has_include("config/config.h")
-#include "config/config.h"
-#define AMB_HAVE_CONFIG 1
-#endif
 
 DEFINE_int32(sip_response_timeout_ms, 600000, "sip response timeout(ms)");
 DEFINE_int32(device_heartbeat_check_interval_s, 30, "check device heartbeat, interval(s)");
@@ -133,10 +129,8 @@ void GbsDeviceManager::report_event(const std::string& device_id, int32_t errcod
 }
 
 SStatus GbsDeviceManager::init() {
-#ifdef AMB_HAVE_CONFIG
     SStatus synced = Config::constructor()->syncGbsDevices("");
     if (!synced.ok()) return synced;
-#endif
     db()->set_device_offline("");
     std::vector<jz::GbsDevice> devices;
     db()->query_devices([&devices](jz::GbsDevice& device) { devices.push_back(device); }, DeviceQueryWhere());
@@ -160,9 +154,7 @@ void GbsDeviceManager::on_device_offline(const std::string& device_id) {
 
 void GbsDeviceManager::timer_callback() {
     device_status_manager.check_device();
-#ifdef AMB_HAVE_CONFIG
     BthreadTask::start([] { Config::constructor()->syncGbsDevices(""); });
-#endif
 }
 
 // ---------------------------------------------------------------------------------------------------

@@ -1,0 +1,772 @@
+// The device manager behind a real SIP context on loopback: GbsServer routes what a plain UDP socket
+// (the device) sends, and the device answers what the manager asks.
+#include <gflags/gflags.h>
+#include <glog/logging.h>  // before the SIP headers: osip defines a WARNING macro
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../sip/udp_peer.h"
+#include "cache/db_impl.h"
+#include "common/jz_time.h"
+#include "gbs/ChannelNotify.h"
+#include "gbs/GbsDeviceManager.h"
+#include "gbs/GbsServer.h"
+#include "sip/KqSipContextManager.h"
+#include "sipstack/raw_headers.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+
+const char kPlatform[] = "34020000002000000001";
+
+GbsDeviceManager* manager() { return GbsDeviceManager::constructor(); }
+DB* db() { return DBImpl::constructor(); }
+
+template <typename Pred>
+bool eventually(Pred pred, milliseconds limit = milliseconds(5000)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(milliseconds(2));
+    }
+    return true;
+}
+
+// A fresh 20-character device id per use, so tests sharing the process-wide manager never meet.
+std::string next_device_id() {
+    static std::atomic<int> n{100};
+    char text[24];
+    std::snprintf(text, sizeof text, "3402000000132%07d", n++);
+    return text;
+}
+
+class Done : public google::protobuf::Closure {
+public:
+    void Run() override { ++runs; }
+    std::atomic<int> runs{0};
+};
+
+// Channel changes as published, for the channels of one device.
+class Listener : public NotifyBase {
+public:
+    explicit Listener(std::string device_id) : device_id_(std::move(device_id)) {
+        ChannelNotify::add_listener(this);
+    }
+    ~Listener() { ChannelNotify::remove_listener(this); }
+    void on_channel_notify(const jz::GbsChannel& channel, NotifyEvent event) override {
+        if (channel.device_id() != device_id_) return;
+        std::lock_guard<std::mutex> lock(mutex_);
+        seen_.push_back(channel.id() + ":" + ChannelNotify::notify_event_name(event));
+    }
+    std::vector<std::string> seen() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return seen_;
+    }
+    bool has(const std::string& what) {
+        auto s = seen();
+        return std::find(s.begin(), s.end(), what) != s.end();
+    }
+
+private:
+    std::string device_id_;
+    std::mutex mutex_;
+    std::vector<std::string> seen_;
+};
+
+// One simulated device: a UDP socket that sends requests to the gateway's context and answers its
+// requests.
+class Device {
+public:
+    Device(std::string id, uint16_t gateway_port) : id(std::move(id)), gateway_port_(gateway_port) {}
+
+    std::string request(const std::string& method, const std::string& body, const std::string& extra = "") {
+        const int n = ++seq_;
+        const std::string tag = id.substr(16) + std::to_string(n);
+        const std::string text =
+            method + " sip:" + kPlatform + "@127.0.0.1:" + std::to_string(gateway_port_) +
+            " SIP/2.0\nVia: SIP/2.0/UDP 127.0.0.1:" + std::to_string(peer.port()) + ";rport;branch=z9hG4bK" +
+            tag + "b\nFrom: <sip:" + id + "@3402000000>;tag=" + tag + "\nTo: <sip:" + kPlatform +
+            "@3402000000>\nCall-ID: " + tag + "c" + id + "\nCSeq: 20 " + method + "\nMax-Forwards: 70\n" +
+            extra + "Content-Type: Application/MANSCDP+xml\nContent-Length: " +
+            std::to_string(body.size() + std::count(body.begin(), body.end(), '\n')) + "\n\n" + body;
+        peer.send_to(gateway_port_, text);
+        return text;
+    }
+
+    // The final status of the gateway's answer to our last request; 0 when none came.
+    int answer_status(int timeout_ms = 3000) {
+        const auto deadline = std::chrono::steady_clock::now() + milliseconds(timeout_ms);
+        while (std::chrono::steady_clock::now() < deadline) {
+            osip_message_t* m = peer.receive_message(50);
+            if (!m) continue;
+            if (MSG_IS_RESPONSE(m)) {
+                const int status = m->status_code;
+                osip_message_free(m);
+                return status;
+            }
+            stash(m);
+        }
+        return 0;
+    }
+
+    // The next request of that method from the gateway (kept text in `text`); false after the timeout.
+    bool next_request(const std::string& method, std::string& text, int timeout_ms = 3000) {
+        const auto deadline = std::chrono::steady_clock::now() + milliseconds(timeout_ms);
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                for (auto it = requests_.begin(); it != requests_.end(); ++it) {
+                    if (it->first == method) {
+                        text = it->second;
+                        requests_.erase(it);
+                        return true;
+                    }
+                }
+            }
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            osip_message_t* m = peer.receive_message(50);
+            if (m && MSG_IS_REQUEST(m)) {
+                stash(m);
+            } else if (m) {
+                osip_message_free(m);
+            }
+        }
+    }
+
+    // Answers a received request with `status` and optional extra headers.
+    void answer(const std::string& request_text, int status, const std::string& extra = "") {
+        auto raw = sipstack::RawHeaders::parse(request_text);
+        std::string out = "SIP/2.0 " + std::to_string(status) + (status < 300 ? " OK" : " Refused") + "\n";
+        for (const auto& h : raw.all())
+            if (sipstack::header_name_equals(h.name, "Via")) out += "Via: " + h.value + "\n";
+        out += "From: " + raw.get("From") + "\nTo: " + raw.get("To") + ";tag=dv" + id.substr(16) +
+               "\nCall-ID: " + raw.get("Call-ID") + "\nCSeq: " + raw.get("CSeq") + "\n" + extra +
+               "Contact: <sip:" + id + "@127.0.0.1:" + std::to_string(peer.port()) +
+               ">\nContent-Length: 0\n\n";
+        peer.send_to(gateway_port_, out);
+    }
+
+    const std::string id;
+    UdpPeer peer;
+
+private:
+    void stash(osip_message_t* m) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        requests_.emplace_back(m->sip_method ? m->sip_method : "", peer.last_text);
+        osip_message_free(m);
+    }
+
+    uint16_t gateway_port_;
+    int seq_ = 0;
+    std::mutex mutex_;
+    std::vector<std::pair<std::string, std::string>> requests_;
+};
+
+std::string body_of(const std::string& sip_text) {
+    const size_t at = sip_text.find("\r\n\r\n");
+    return at == std::string::npos ? "" : sip_text.substr(at + 4);
+}
+
+uint64_t sn_of(const std::string& text) {
+    std::smatch m;
+    if (!std::regex_search(text, m, std::regex("<SN>(\\d+)</SN>"))) return 0;
+    return std::stoull(m[1]);
+}
+
+std::string keepalive(const std::string& id) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Notify>\n<CmdType>Keepalive</CmdType>\n<SN>5</SN>\n"
+           "<DeviceID>" +
+           id + "</DeviceID>\n<Status>OK</Status>\n</Notify>\n";
+}
+
+std::string catalog_part(const std::string& device_id, uint64_t sn, int sum,
+                         const std::vector<std::pair<std::string, std::string>>& items) {
+    std::string body =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Response>\n<CmdType>Catalog</CmdType>\n<SN>" +
+        std::to_string(sn) + "</SN>\n<DeviceID>" + device_id + "</DeviceID>\n<SumNum>" + std::to_string(sum) +
+        "</SumNum>\n<DeviceList Num=\"" + std::to_string(items.size()) + "\">\n";
+    for (const auto& item : items) {
+        body += "<Item>\n<DeviceID>" + item.first + "</DeviceID>\n<Name>" + item.second +
+                "</Name>\n<ParentID>" + device_id + "</ParentID>\n<Status>ON</Status>\n</Item>\n";
+    }
+    return body + "</DeviceList>\n</Response>\n";
+}
+
+std::string record_part(const std::string& channel_id, uint64_t sn, int sum, int count, int first) {
+    std::string body =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Response>\n<CmdType>RecordInfo</CmdType>\n<SN>" +
+        std::to_string(sn) + "</SN>\n<DeviceID>" + channel_id + "</DeviceID>\n<SumNum>" +
+        std::to_string(sum) + "</SumNum>\n<RecordList Num=\"" + std::to_string(count) + "\">\n";
+    for (int i = 0; i < count; ++i) {
+        body +=
+            "<Item>\n<DeviceID>" + channel_id + "</DeviceID>\n<Name>r" + std::to_string(first + i) +
+            "</Name>\n<StartTime>2024-01-01T10:00:00</StartTime>\n<EndTime>2024-01-01T11:00:00</EndTime>\n"
+            "<Type>time</Type>\n</Item>\n";
+    }
+    return body + "</RecordList>\n</Response>\n";
+}
+
+jz::GbsChannel stored_channel(const std::string& device_id, const std::string& id) {
+    jz::GbsChannel c;
+    c.set_device_id(device_id);
+    c.set_id(id);
+    db()->get_channel(&c);
+    return c;
+}
+
+class DeviceManagerTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        ASSERT_TRUE(db()->init(jz::GbsDBParam()).ok());
+        auto* contexts = KqSipContextManager::constructor();
+        ASSERT_TRUE(contexts->create(17, 0).ok());
+        auto context = contexts->findSipContext(17, 0).lock();
+        ASSERT_TRUE(context);
+        gateway_port = context->getStack()->port();
+        kestrolan::kq::GBConfigInfo config;
+        config.set_id(kPlatform);
+        config.set_private_ip("127.0.0.1");
+        ASSERT_TRUE(GbsServer::constructor()->start(config).ok());
+        ASSERT_TRUE(manager()->timers().start().ok());
+    }
+
+    void SetUp() override {
+        saved_timeout_ = FLAGS_sip_response_timeout_ms;
+        now_ms = 1700000000000;
+        manager()->set_clock([this] { return now_ms.load(); });
+    }
+    void TearDown() override {
+        FLAGS_sip_response_timeout_ms = saved_timeout_;
+        manager()->set_clock([]() -> int64_t { return nowMs(0); });
+    }
+
+    // A stored, registered device (without the queries that follow a REGISTER).
+    std::unique_ptr<Device> online_device(bool catalog_subscribe = false) {
+        auto device = std::make_unique<Device>(next_device_id(), gateway_port);
+        jz::GbsDevice row;
+        row.set_id(device->id);
+        row.set_catalog_subscribe(catalog_subscribe);
+        EXPECT_TRUE(db()->add_device(row).ok());
+        manager()->_update_subscribe(row);
+        manager()->status_manager().update_device_status(
+            device->id, "127.0.0.1", device->peer.port(), 3600,
+            KqSipContextManager::constructor()->findSipContext(17, 0));
+        return device;
+    }
+
+    static jz::GbsDevice row_of(const std::string& id) {
+        jz::GbsDevice out;
+        DeviceQueryWhere where;
+        where.id = id;
+        db()->query_devices(
+            [&](jz::GbsDevice& d) {
+                if (d.id() == id) out = d;
+            },
+            where);
+        return out;
+    }
+
+    static uint16_t gateway_port;
+    std::atomic<int64_t> now_ms{0};
+    int32_t saved_timeout_ = 0;
+};
+
+uint16_t DeviceManagerTest::gateway_port = 0;
+
+TEST_F(DeviceManagerTest, MessageRouting) {
+    auto device = online_device();
+    const std::string other = next_device_id();
+    jz::GbsDevice other_row;
+    other_row.set_id(other);
+    ASSERT_TRUE(db()->add_device(other_row).ok());
+    db()->set_device_offline(other);
+
+    struct Case {
+        const char* name;
+        std::string body;
+        int status;  // 0: no answer
+    } cases[] = {
+        {"keepalive", keepalive(device->id), 200},
+        {"keepalive naming another device", keepalive(other), 200},
+        {"other Notify", "<?xml version=\"1.0\"?><Notify><CmdType>Alarm</CmdType><SN>3</SN></Notify>", 200},
+        {"Response without handler",
+         "<?xml version=\"1.0\"?><Response><CmdType>Catalog</CmdType><SN>999999</SN>"
+         "</Response>",
+         200},
+        {"Query root", "<?xml version=\"1.0\"?><Query><CmdType>Catalog</CmdType><SN>3</SN></Query>", 0},
+        {"malformed", "<Notify><CmdType>Keepalive</CmdType>", 0},
+        {"empty body", "", 0},
+    };
+    for (const auto& c : cases) {
+        device->request("MESSAGE", c.body);
+        EXPECT_EQ(device->answer_status(c.status ? 3000 : 400), c.status) << c.name;
+    }
+    EXPECT_TRUE(row_of(device->id).online());
+    EXPECT_FALSE(row_of(device->id).last_keepalive_at().empty());
+    // The keepalive that named another device changed nobody else's row.
+    EXPECT_FALSE(row_of(other).online());
+    EXPECT_TRUE(row_of(other).last_keepalive_at().empty());
+
+    // A device without a status is refused and not revived.
+    Device stranger(other, gateway_port);
+    stranger.request("MESSAGE", keepalive(other));
+    EXPECT_EQ(stranger.answer_status(), 403);
+    EXPECT_FALSE(manager()->status_manager().get_device_status(other));
+}
+
+TEST_F(DeviceManagerTest, SubscriptionSentOnHeartbeatAndRefreshedInItsLast150s) {
+    auto device = online_device(true);
+    device->request("MESSAGE", keepalive(device->id));
+    ASSERT_EQ(device->answer_status(), 200);
+    std::string subscribe;
+    ASSERT_TRUE(device->next_request("SUBSCRIBE", subscribe));
+    auto raw = sipstack::RawHeaders::parse(subscribe);
+    const std::string event = raw.get("Event");
+    EXPECT_TRUE(std::regex_match(event, std::regex("Catalog;id=\\d+"))) << event;
+    EXPECT_GE(std::stoi(event.substr(event.find('=') + 1)), 1001);
+    EXPECT_EQ(raw.get("Expires"), "600");
+    EXPECT_NE(body_of(subscribe).find("<CmdType>Catalog</CmdType>"), std::string::npos);
+
+    device->answer(subscribe, 200, "Expires: 600\n");
+    ASSERT_TRUE(eventually([&] {
+        auto h = manager()->subscribe_handle(device->id, "Catalog");
+        return h && h->expire_ms == now_ms.load() + 600000;
+    }));
+    EXPECT_GT(manager()->subscribe_handle(device->id, "Catalog")->did, 0);
+
+    // 450 s later 150 s are left: no refresh yet.
+    now_ms += 450000;
+    device->request("MESSAGE", keepalive(device->id));
+    ASSERT_EQ(device->answer_status(), 200);
+    std::string refresh;
+    EXPECT_FALSE(device->next_request("SUBSCRIBE", refresh, 400));
+
+    // One millisecond later the heartbeat refreshes in the dialog, with the same Event.
+    now_ms += 1;
+    device->request("MESSAGE", keepalive(device->id));
+    ASSERT_EQ(device->answer_status(), 200);
+    ASSERT_TRUE(device->next_request("SUBSCRIBE", refresh));
+    auto refreshed = sipstack::RawHeaders::parse(refresh);
+    EXPECT_EQ(refreshed.get("Event"), event);
+    EXPECT_EQ(refreshed.get("Call-ID"), raw.get("Call-ID"));
+    device->answer(refresh, 200, "Expires: 600\n");
+    ASSERT_TRUE(eventually([&] {
+        return manager()->subscribe_handle(device->id, "Catalog")->expire_ms == now_ms.load() + 600000;
+    }));
+}
+
+TEST_F(DeviceManagerTest, FailedSubscriptionResetsOnlyItsOwnHandle) {
+    auto a = online_device(true);
+    auto b = online_device(true);
+    std::string sub_a, sub_b;
+    a->request("MESSAGE", keepalive(a->id));
+    ASSERT_EQ(a->answer_status(), 200);
+    ASSERT_TRUE(a->next_request("SUBSCRIBE", sub_a));
+    b->request("MESSAGE", keepalive(b->id));
+    ASSERT_EQ(b->answer_status(), 200);
+    ASSERT_TRUE(b->next_request("SUBSCRIBE", sub_b));
+    const auto before_a = manager()->subscribe_handle(a->id, "Catalog");
+    const auto before_b = manager()->subscribe_handle(b->id, "Catalog");
+    ASSERT_GT(before_a->sid, 0);
+    ASSERT_GT(before_b->sid, 0);
+
+    a->answer(sub_a, 403);
+    ASSERT_TRUE(eventually([&] { return manager()->subscribe_handle(a->id, "Catalog")->sid == -1; }));
+    EXPECT_NE(manager()->subscribe_handle(a->id, "Catalog")->event, before_a->event);
+    const auto after_b = manager()->subscribe_handle(b->id, "Catalog");
+    EXPECT_EQ(after_b->sid, before_b->sid);
+    EXPECT_EQ(after_b->event, before_b->event);
+
+    // The next heartbeat subscribes the reset handle anew, with a new Event id.
+    a->request("MESSAGE", keepalive(a->id));
+    ASSERT_EQ(a->answer_status(), 200);
+    std::string again;
+    ASSERT_TRUE(a->next_request("SUBSCRIBE", again));
+    EXPECT_NE(sipstack::RawHeaders::parse(again).get("Event"),
+              sipstack::RawHeaders::parse(sub_a).get("Event"));
+}
+
+TEST_F(DeviceManagerTest, CatalogInPartsMergesAndDeletesWhatWasNotNamed) {
+    auto device = online_device();
+    const std::string gone = device->id.substr(0, 17) + "901";
+    const std::string kept = device->id.substr(0, 17) + "902";
+    for (const auto& id : {gone, kept}) {
+        jz::GbsChannel c;
+        c.set_device_id(device->id);
+        c.set_id(id);
+        c.set_name("old name");
+        c.set_status("OFF");
+        ASSERT_TRUE(db()->add_channel(c).ok());
+    }
+    Listener listener(device->id);
+    jz::ResponseContext context;
+    Done done;
+    const size_t timers_before = manager()->timers().size();
+    manager()->send_dev_cmd(device->id, device->id, "Catalog", &context, &done);
+
+    std::string query;
+    ASSERT_TRUE(device->next_request("MESSAGE", query));
+    const uint64_t sn = sn_of(query);
+    ASSERT_GT(sn, 0u);
+    device->answer(query, 200);
+
+    const std::string added1 = device->id.substr(0, 17) + "903";
+    const std::string added2 = device->id.substr(0, 17) + "904";
+    device->request("MESSAGE", catalog_part(device->id, sn, 3, {{kept, "new name"}, {added1, "cam 3"}}));
+    ASSERT_EQ(device->answer_status(), 200);
+    std::this_thread::sleep_for(milliseconds(100));
+    EXPECT_EQ(done.runs.load(), 0) << "one part is still missing";
+    EXPECT_EQ(stored_channel(device->id, gone).name(), "old name");
+
+    device->request("MESSAGE", catalog_part(device->id, sn, 3, {{added2, "cam 4"}}));
+    ASSERT_EQ(device->answer_status(), 200);
+    ASSERT_TRUE(eventually([&] { return done.runs.load() == 1; }));
+    EXPECT_EQ(context.err_code(), 0) << context.err_msg();
+
+    // The stored channel nobody named is gone and announced; the named one is refreshed.
+    EXPECT_TRUE(stored_channel(device->id, gone).name().empty());
+    EXPECT_EQ(stored_channel(device->id, kept).name(), "new name");
+    EXPECT_EQ(stored_channel(device->id, kept).status(), "ON");
+    EXPECT_EQ(stored_channel(device->id, added1).name(), "cam 3");
+    EXPECT_EQ(stored_channel(device->id, added2).name(), "cam 4");
+    ASSERT_TRUE(eventually([&] { return listener.has(gone + ":DEL"); }));
+    EXPECT_TRUE(listener.has(kept + ":ON"));
+    EXPECT_TRUE(listener.has(added1 + ":ADD"));
+    EXPECT_FALSE(listener.has(kept + ":DEL"));
+    // The Response that completed the query also cancelled its SIP timer.
+    EXPECT_EQ(manager()->timers().size(), timers_before);
+    EXPECT_FALSE(manager()->handlers().find_handler(sn));
+}
+
+TEST_F(DeviceManagerTest, ResponseFromAnotherDeviceIsIgnored) {
+    auto device = online_device();
+    auto intruder = online_device();
+    const std::string target = device->id.substr(0, 17) + "911";
+    jz::GbsChannel victim;
+    victim.set_device_id(device->id);
+    victim.set_id(target);
+    victim.set_name("victim");
+    ASSERT_TRUE(db()->add_channel(victim).ok());
+
+    jz::ResponseContext context;
+    Done done;
+    manager()->send_dev_cmd(device->id, device->id, "Catalog", &context, &done);
+    std::string query;
+    ASSERT_TRUE(device->next_request("MESSAGE", query));
+    const uint64_t sn = sn_of(query);
+    device->answer(query, 200);
+
+    // The intruder answers with the asked device's SN and an empty catalog: answered, nothing changes.
+    intruder->request("MESSAGE", catalog_part(device->id, sn, 0, {}));
+    EXPECT_EQ(intruder->answer_status(), 200);
+    std::this_thread::sleep_for(milliseconds(100));
+    EXPECT_EQ(done.runs.load(), 0);
+    EXPECT_EQ(stored_channel(device->id, target).name(), "victim");
+    EXPECT_TRUE(manager()->handlers().find_handler(sn));
+
+    device->request("MESSAGE", catalog_part(device->id, sn, 1, {{target, "mine"}}));
+    ASSERT_EQ(device->answer_status(), 200);
+    ASSERT_TRUE(eventually([&] { return done.runs.load() == 1; }));
+    EXPECT_EQ(context.err_code(), 0);
+    EXPECT_EQ(stored_channel(device->id, target).name(), "mine");
+}
+
+TEST_F(DeviceManagerTest, ChannelQueryTimerIsCancelledByItsResponse) {
+    auto device = online_device();
+    const std::string channel = device->id.substr(0, 17) + "921";
+    const size_t timers_before = manager()->timers().size();
+    jz::ResponseContext context;
+    Done done;
+    manager()->send_dev_cmd(device->id, channel, "DeviceStatus", &context, &done);
+    std::string query;
+    ASSERT_TRUE(device->next_request("MESSAGE", query));
+    EXPECT_NE(body_of(query).find("<DeviceID>" + channel + "</DeviceID>"), std::string::npos);
+    device->answer(query, 200);
+    EXPECT_EQ(manager()->timers().size(), timers_before + 1);
+    device->request("MESSAGE", "<?xml version=\"1.0\"?><Response><CmdType>DeviceStatus</CmdType><SN>" +
+                                   std::to_string(sn_of(query)) + "</SN><DeviceID>" + channel +
+                                   "</DeviceID><Result>OK</Result></Response>");
+    ASSERT_EQ(device->answer_status(), 200);
+    ASSERT_TRUE(eventually([&] { return done.runs.load() == 1; }));
+    EXPECT_EQ(context.err_code(), 0);
+    EXPECT_EQ(manager()->timers().size(), timers_before);
+}
+
+TEST_F(DeviceManagerTest, QueryOutcomes) {
+    // Offline device, unsupported command.
+    {
+        jz::ResponseContext context;
+        Done done;
+        manager()->send_dev_cmd(next_device_id(), "x", "Catalog", &context, &done);
+        EXPECT_EQ(done.runs.load(), 1);
+        EXPECT_EQ(context.err_code(), 8);
+        EXPECT_EQ(context.err_msg(), "device offline");
+    }
+    auto device = online_device();
+    {
+        jz::ResponseContext context;
+        Done done;
+        manager()->send_dev_cmd(device->id, device->id, "RecordInfo", &context, &done);
+        EXPECT_EQ(done.runs.load(), 1);
+        EXPECT_EQ(context.err_code(), 2);
+        EXPECT_EQ(context.err_msg(), "RecordInfo is not support");
+    }
+    // An answer of another kind cannot be read as the DeviceInfo asked for: code 20, not success.
+    {
+        jz::ResponseContext context;
+        Done done;
+        manager()->send_dev_cmd(device->id, device->id, "DeviceInfo", &context, &done);
+        std::string query;
+        ASSERT_TRUE(device->next_request("MESSAGE", query));
+        device->answer(query, 200);
+        device->request("MESSAGE", catalog_part(device->id, sn_of(query), 0, {}));
+        ASSERT_EQ(device->answer_status(), 200);
+        ASSERT_TRUE(eventually([&] { return done.runs.load() == 1; }));
+        EXPECT_EQ(context.err_code(), 20);
+        EXPECT_NE(context.err_msg().find("could not be read"), std::string::npos) << context.err_msg();
+    }
+    // A refused MESSAGE completes with its reason phrase.
+    {
+        jz::ResponseContext context;
+        Done done;
+        manager()->send_dev_cmd(device->id, device->id, "DeviceStatus", &context, &done);
+        std::string query;
+        ASSERT_TRUE(device->next_request("MESSAGE", query));
+        device->answer(query, 404);
+        ASSERT_TRUE(eventually([&] { return done.runs.load() == 1; }));
+        EXPECT_EQ(context.err_code(), 20);
+        EXPECT_EQ(context.err_msg(), "Refused");
+    }
+    // No answer: time-out.
+    {
+        FLAGS_sip_response_timeout_ms = 200;
+        jz::ResponseContext context;
+        Done done;
+        manager()->send_dev_cmd(device->id, device->id, "DeviceStatus", &context, &done);
+        std::string query;
+        ASSERT_TRUE(device->next_request("MESSAGE", query));
+        device->answer(query, 200);
+        ASSERT_TRUE(eventually([&] { return done.runs.load() == 1; }));
+        EXPECT_EQ(context.err_code(), 22);
+        EXPECT_EQ(context.err_msg(), "sip request timeout");
+        EXPECT_FALSE(manager()->handlers().find_handler(sn_of(query)));
+    }
+}
+
+TEST_F(DeviceManagerTest, RecordQueryInThreeParts) {
+    auto device = online_device();
+    const std::string channel = device->id.substr(0, 17) + "931";
+    jz::ChannelRecordQueryResponse response;
+    Done done;
+    manager()->channel_record_query(device->id, channel, "2024-01-01 00:00:00", "2024-01-02 00:00:00",
+                                    &response, &done);
+    std::string query;
+    ASSERT_TRUE(device->next_request("MESSAGE", query));
+    const std::string body = body_of(query);
+    EXPECT_NE(body.find("<DeviceID>" + channel + "</DeviceID>"), std::string::npos);
+    EXPECT_NE(body.find("<Type>all</Type>"), std::string::npos);
+    const uint64_t sn = sn_of(query);
+    device->answer(query, 200);
+    int first = 0;
+    for (int count : {100, 100, 50}) {
+        EXPECT_EQ(done.runs.load(), 0);
+        device->request("MESSAGE", record_part(channel, sn, 250, count, first));
+        ASSERT_EQ(device->answer_status(), 200);
+        first += count;
+    }
+    ASSERT_TRUE(eventually([&] { return done.runs.load() == 1; }));
+    EXPECT_EQ(response.context().err_code(), 0);
+    ASSERT_EQ(response.record_size(), 250);
+    EXPECT_EQ(response.record(0).name(), "r0");
+    EXPECT_EQ(response.record(249).name(), "r249");
+    // A late duplicate part is ignored.
+    device->request("MESSAGE", record_part(channel, sn, 250, 10, 300));
+    ASSERT_EQ(device->answer_status(), 200);
+    std::this_thread::sleep_for(milliseconds(100));
+    EXPECT_EQ(response.record_size(), 250);
+    EXPECT_EQ(done.runs.load(), 1);
+}
+
+TEST_F(DeviceManagerTest, RecordQueryTimeoutAndRefusal) {
+    auto device = online_device();
+    const std::string channel = device->id.substr(0, 17) + "941";
+    {
+        FLAGS_sip_response_timeout_ms = 200;
+        jz::ChannelRecordQueryResponse response;
+        Done done;
+        manager()->channel_record_query(device->id, channel, "a", "b", &response, &done);
+        std::string query;
+        ASSERT_TRUE(device->next_request("MESSAGE", query));
+        device->answer(query, 200);
+        device->request("MESSAGE", record_part(channel, sn_of(query), 5, 2, 0));
+        ASSERT_EQ(device->answer_status(), 200);
+        ASSERT_TRUE(eventually([&] { return done.runs.load() == 1; }));
+        EXPECT_EQ(response.context().err_code(), 22);
+    }
+    {
+        FLAGS_sip_response_timeout_ms = 60000;
+        jz::ChannelRecordQueryResponse response;
+        Done done;
+        manager()->channel_record_query(device->id, channel, "a", "b", &response, &done);
+        std::string query;
+        ASSERT_TRUE(device->next_request("MESSAGE", query));
+        device->answer(query, 488);
+        ASSERT_TRUE(eventually([&] { return done.runs.load() == 1; }));
+        EXPECT_EQ(response.context().err_code(), 20);
+        EXPECT_EQ(response.context().err_msg(), "Refused");
+    }
+    {
+        jz::ChannelRecordQueryResponse response;
+        Done done;
+        manager()->channel_record_query(next_device_id(), channel, "a", "b", &response, &done);
+        EXPECT_EQ(done.runs.load(), 1);
+        EXPECT_EQ(response.context().err_code(), 8);
+    }
+}
+
+TEST_F(DeviceManagerTest, AsynchronousRecordQuery) {
+    auto device = online_device();
+    const std::string channel = device->id.substr(0, 17) + "951";
+    XmlQuery<QueryRecordInfo> given;
+    given.StartTime = "2024-01-01T00:00:00";
+    given.EndTime = "2024-01-02T00:00:00";
+    kq::access::RecordOpResponse start;
+    ASSERT_TRUE(manager()->channel_record_query_start(device->id, channel, given, &start).ok());
+    ASSERT_FALSE(start.request_id().empty());
+    std::string query;
+    ASSERT_TRUE(device->next_request("MESSAGE", query));
+    device->answer(query, 200);
+    device->request("MESSAGE", record_part(channel, sn_of(query), 3, 2, 0));
+    ASSERT_EQ(device->answer_status(), 200);
+    kq::access::RecordOpResponse status;
+    ASSERT_TRUE(eventually([&] {
+        status.Clear();
+        manager()->channel_record_query_status(start.request_id(), &status);
+        return status.count() == 2;
+    }));
+    EXPECT_EQ(status.total(), 3u);
+    EXPECT_FALSE(status.done());
+    ASSERT_EQ(status.record_size(), 2);
+    EXPECT_EQ(status.record(0).start_time(), "2024-01-01 10:00:00");
+    EXPECT_EQ(status.record(0).duration_s(), 3600);
+    EXPECT_EQ(status.record(0).gbs_record_info().deviceid(), channel);
+    EXPECT_TRUE(manager()->channel_record_query_stop(start.request_id()).ok());
+    EXPECT_EQ(manager()->channel_record_query_stop(start.request_id()).code(), 150);
+
+    kq::access::RecordOpResponse offline;
+    const SStatus refused = manager()->channel_record_query_start(next_device_id(), channel, given, &offline);
+    EXPECT_EQ(refused.code(), 2);
+    EXPECT_EQ(refused.message(), "下级国标已离线");
+    EXPECT_EQ(offline.context().errcode(), 2);
+}
+
+std::string notify_catalog(const std::string& doc_device, const std::string& channel,
+                           const std::string& event, const std::string& name) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Notify>\n<CmdType>Catalog</CmdType>\n<SN>8</SN>\n"
+           "<DeviceID>" +
+           doc_device + "</DeviceID>\n<SumNum>1</SumNum>\n<DeviceList Num=\"1\">\n<Item>\n<DeviceID>" +
+           channel + "</DeviceID>\n<Event>" + event + "</Event>\n<Name>" + name +
+           "</Name>\n<Status>ON</Status>\n</Item>\n</DeviceList>\n</Notify>\n";
+}
+
+TEST_F(DeviceManagerTest, CatalogNotifications) {
+    auto device = online_device();
+    auto neighbour = online_device();
+    const std::string ch = device->id.substr(0, 17) + "961";
+    const std::string theirs = neighbour->id.substr(0, 17) + "962";
+    jz::GbsChannel their_row;
+    their_row.set_device_id(neighbour->id);
+    their_row.set_id(theirs);
+    their_row.set_name("theirs");
+    ASSERT_TRUE(db()->add_channel(their_row).ok());
+    Listener listener(device->id);
+
+    struct Step {
+        std::string channel;
+        const char* event;
+        const char* name;
+        const char* want_name;  // stored name afterwards; "" when not stored
+        const char* want_status;
+    } steps[] = {
+        {ch, "ADD", "first", "first", "ON"}, {ch, "UPDATE", "renamed", "renamed", "ON"},
+        {ch, "OFF", "", "renamed", "OFF"},   {ch, "ON", "", "renamed", "ON"},
+        {ch, "BOGUS", "x", "renamed", "ON"}, {ch, "DEL", "", "", ""},
+    };
+    for (const auto& s : steps) {
+        device->request("NOTIFY", notify_catalog(device->id, s.channel, s.event, s.name));
+        ASSERT_EQ(device->answer_status(), 200) << s.event;
+        const jz::GbsChannel row = stored_channel(device->id, s.channel);
+        EXPECT_EQ(row.name(), s.want_name) << s.event;
+        EXPECT_EQ(row.status(), s.want_status) << s.event;
+    }
+    ASSERT_TRUE(eventually([&] { return listener.seen().size() == 5; }));
+    EXPECT_EQ(listener.seen(),
+              (std::vector<std::string>{ch + ":ADD", ch + ":UPDATE", ch + ":OFF", ch + ":ON", ch + ":DEL"}));
+
+    // A device cannot change or delete another device's channel.
+    for (const char* event : {"UPDATE", "OFF", "DEL"}) {
+        device->request("NOTIFY", notify_catalog(device->id, theirs, event, "hijacked"));
+        ASSERT_EQ(device->answer_status(), 200);
+        const jz::GbsChannel row = stored_channel(neighbour->id, theirs);
+        EXPECT_EQ(row.device_id(), neighbour->id) << event;
+        EXPECT_EQ(row.name(), "theirs") << event;
+        EXPECT_EQ(row.status(), "") << event;
+    }
+
+    // An unregistered sender is refused and changes nothing.
+    Device stranger(next_device_id(), gateway_port);
+    const std::string ch2 = stranger.id.substr(0, 17) + "963";
+    stranger.request("NOTIFY", notify_catalog(stranger.id, ch2, "ADD", "x"));
+    EXPECT_EQ(stranger.answer_status(), 403);
+    EXPECT_TRUE(stored_channel(stranger.id, ch2).name().empty());
+}
+
+TEST_F(DeviceManagerTest, PtzAndDeviceOperations) {
+    auto device = online_device();
+    const std::string channel = device->id.substr(0, 17) + "971";
+    manager()->ptz_control(device->id, channel, 3, 5);
+    std::string control;
+    ASSERT_TRUE(device->next_request("MESSAGE", control));
+    const std::string body = body_of(control);
+    EXPECT_NE(body.find("<PTZCmd>" + make_ptz_cmd(3) + "</PTZCmd>"), std::string::npos) << body;
+    EXPECT_NE(body.find("<DeviceID>" + channel + "</DeviceID>"), std::string::npos);
+    EXPECT_NE(body.find("<ControlPriority>5</ControlPriority>"), std::string::npos);
+    device->answer(control, 200);
+
+    const SStatus online = manager()->remove_device(device->id);
+    EXPECT_EQ(online.code(), 9);
+    EXPECT_EQ(online.message(), "device online, forbidden be deleted");
+    EXPECT_EQ(manager()->set_stream_mode(device->id, "STREAM_TCP_ACTIVE").code(), 0);
+    EXPECT_EQ(manager()->get_stream_mode(device->id), 2);
+    EXPECT_EQ(manager()->set_stream_mode(device->id, "TCP").code(), 2);
+    EXPECT_EQ(manager()->get_stream_mode(device->id), 2);
+    EXPECT_EQ(manager()->update_device_subscribe(next_device_id()).code(), -1);
+
+    // A stored device that is not registered can be removed with its channels, each announced.
+    const std::string offline = next_device_id();
+    jz::GbsDevice row;
+    row.set_id(offline);
+    ASSERT_TRUE(db()->add_device(row).ok());
+    jz::GbsChannel c;
+    c.set_device_id(offline);
+    c.set_id(offline.substr(0, 17) + "972");
+    c.set_name("cam");
+    ASSERT_TRUE(db()->add_channel(c).ok());
+    Listener listener(offline);
+    ASSERT_TRUE(manager()->remove_device(offline).ok());
+    EXPECT_TRUE(stored_channel(offline, c.id()).name().empty());
+    ASSERT_TRUE(eventually([&] { return listener.has(c.id() + ":DEL"); }));
+    EXPECT_TRUE(row_of(offline).id().empty());
+}
+
+}  // namespace
