@@ -84,7 +84,9 @@ public:
     std::string genSdp(const GBSdpOptions_t& options) override;
 
     // Reads an offer into a record that starts from the defaults. Never fails: a line that is absent, or a
-    // number that is not a number or out of its field's range, leaves that field at its default.
+    // number that is not a number or out of its field's range (t= times, the m= port, the y= SSRC, which
+    // must be decimal and fit 32 bits), leaves that field at its default. Lines are searched in the order
+    // v o s c t m y f, each from where the previous one ended; direction and a=setup anywhere in the text.
     static GBSdpOptions_t parseSdp(const std::string& sdp);
 };
 
