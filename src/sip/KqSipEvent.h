@@ -14,7 +14,7 @@
 #include "sipstack/auth_header.h"
 #include "sipstack/event.h"
 
-#include <osipparser2/osip_parser.h>
+#include "sipstack/osip.h"
 
 class KqSipContext;
 

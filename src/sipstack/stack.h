@@ -31,9 +31,7 @@
 
 #include <sys/time.h>  // osip2 headers need it first
 
-#include <osipparser2/osip_message.h>
-#include <osipparser2/osip_parser.h>  // the osip_message_set_* editors of built messages
-#include <osipparser2/osip_port.h>
+#include "sipstack/osip.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -7,8 +7,7 @@
 #include <sys/time.h>  // osip2 headers need it first
 
 #include <netinet/in.h>
-#include <osip2/osip.h>
-#include <osip2/osip_dialog.h>
+#include "sipstack/osip.h"
 
 #include <algorithm>
 #include <atomic>

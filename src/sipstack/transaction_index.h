@@ -12,7 +12,7 @@
 
 #include <sys/time.h>  // osip2 headers need it first
 
-#include <osipparser2/osip_message.h>
+#include "sipstack/osip.h"
 
 #include <string>
 #include <unordered_map>

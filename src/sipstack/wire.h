@@ -5,7 +5,7 @@
 
 #include <sys/time.h>  // osip2 headers need it first
 
-#include <osipparser2/osip_message.h>
+#include "sipstack/osip.h"
 
 #include <cstddef>
 #include <cstdint>
