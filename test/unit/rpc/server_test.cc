@@ -2,6 +2,9 @@
 #include <google/protobuf/unknown_field_set.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -356,6 +359,31 @@ TEST(ServerSetup, PortInUseAndOwnedServiceDeleted) {
         ASSERT_EQ(0, s.add_service(new Tracked(&deleted), rpc::ServiceOwnership::kServerOwnsService));
     }
     EXPECT_TRUE(deleted);
+}
+
+// SIGTERM ends run_until_asked_to_quit, which stops and joins the server: the call in progress still
+// finishes before it returns.
+TEST_F(ServerTest, RunsUntilSigterm) {
+    start();
+    rpc::watch_quit_signals();
+    RawClient busy(port_);
+    busy.send(http_request("POST", "/EchoService/Echo", R"({"sleep_ms":300})"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::atomic<bool> returned{false};
+    std::thread runner([&] {
+        server_->run_until_asked_to_quit();
+        returned = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(returned.load());
+    ASSERT_EQ(0, ::raise(SIGTERM));
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!returned.load() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(rpc::asked_to_quit());
+    ASSERT_TRUE(returned.load());
+    runner.join();
+    EXPECT_EQ(1, echo_.calls.load()) << "the call in progress ran to its end";
+    EXPECT_TRUE(busy.wait_closed());
 }
 
 TEST_F(ServerTest, ChunkedAndPipelinedAnsweredInOrder) {
