@@ -64,10 +64,15 @@ public:
     asio::io_context& context() { return ctx_; }
     const std::string& address() const { return address_; }
 
+    // From any thread. Calls gather here; only the first of a batch wakes the I/O thread.
     void submit(std::shared_ptr<PendingCall> call, int64_t timeout_ms) {
-        asio::post(ctx_, [self = shared_from_this(), call = std::move(call), timeout_ms]() mutable {
-            self->start_call(std::move(call), timeout_ms);
-        });
+        bool first = false;
+        {
+            std::lock_guard<std::mutex> lock(submit_mu_);
+            first = submitted_.empty();
+            submitted_.emplace_back(std::move(call), timeout_ms);
+        }
+        if (first) asio::post(ctx_, [self = shared_from_this()] { self->drain_submitted(); });
     }
 
     // Fails every call still waiting and closes the connection; later calls fail at once.
@@ -80,6 +85,15 @@ public:
 
 private:
     enum class State { kIdle, kConnecting, kConnected };
+
+    void drain_submitted() {
+        std::vector<std::pair<std::shared_ptr<PendingCall>, int64_t>> batch;
+        {
+            std::lock_guard<std::mutex> lock(submit_mu_);
+            batch.swap(submitted_);
+        }
+        for (auto& [call, timeout_ms] : batch) start_call(std::move(call), timeout_ms);
+    }
 
     void start_call(std::shared_ptr<PendingCall> call, int64_t timeout_ms) {
         if (shut_) {
@@ -292,6 +306,8 @@ private:
     std::string address_;
     ChannelOptions options_;
     std::atomic<int64_t> next_cid_{1};
+    std::mutex submit_mu_;
+    std::vector<std::pair<std::shared_ptr<PendingCall>, int64_t>> submitted_;
 
     // I/O thread only.
     tcp::socket socket_;

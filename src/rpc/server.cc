@@ -190,26 +190,56 @@ public:
     }
 
     // From the task that finished a call: queues an answer frame.
-    void post_binary_answer(std::string bytes) {
-        asio::post(socket_.get_executor(), [self = shared_from_this(), b = std::move(bytes)]() mutable {
-            --self->active_calls_;
-            self->send(std::move(b));
-        });
-    }
+    void post_binary_answer(std::string bytes) { post_answer(Answer{false, 0, std::move(bytes), false}); }
 
     // From the task that finished a call: queues the answer to the seq-th HTTP request of this
     // connection; answers leave in request order.
     void post_http_answer(uint64_t seq, std::string bytes, bool close_after) {
-        asio::post(socket_.get_executor(), [self = shared_from_this(), seq, b = std::move(bytes), close_after]() mutable {
-            --self->active_calls_;
-            self->queue_http_answer(seq, std::move(b), close_after);
-        });
+        post_answer(Answer{true, seq, std::move(bytes), close_after});
     }
 
     const std::string& remote() const { return remote_; }
 
 private:
     enum class Mode { kSniffing, kBinary, kHttp };
+
+    struct Answer {
+        bool http;
+        uint64_t seq;
+        std::string bytes;
+        bool close_after;
+    };
+
+    // Answers from tasks gather here; only the first of a batch wakes the I/O thread, which then
+    // writes them all at once.
+    void post_answer(Answer&& a) {
+        bool first = false;
+        {
+            std::lock_guard<std::mutex> lock(answers_mu_);
+            first = answers_.empty();
+            answers_.push_back(std::move(a));
+        }
+        if (first) asio::post(socket_.get_executor(), [self = shared_from_this()] { self->drain_answers(); });
+    }
+
+    void drain_answers() {
+        std::vector<Answer> batch;
+        {
+            std::lock_guard<std::mutex> lock(answers_mu_);
+            batch.swap(answers_);
+        }
+        hold_writes_ = true;  // one write for the whole batch
+        for (Answer& a : batch) {
+            --active_calls_;
+            if (a.http) {
+                queue_http_answer(a.seq, std::move(a.bytes), a.close_after);
+            } else {
+                send(std::move(a.bytes));
+            }
+        }
+        hold_writes_ = false;
+        if (!writing_ && !closed_) flush();
+    }
 
     void touch() { last_active_ = std::chrono::steady_clock::now(); }
 
@@ -373,7 +403,7 @@ private:
     void send(std::string bytes) {
         if (closed_) return;
         out_queue_.push_back(std::move(bytes));
-        if (!writing_) flush();
+        if (!writing_ && !hold_writes_) flush();
     }
 
     void flush() {
@@ -424,6 +454,7 @@ private:
     bool closed_ = false;
     bool stop_reading_ = false;
     bool writing_ = false;
+    bool hold_writes_ = false;
     bool close_after_write_ = false;
     std::vector<std::string> out_queue_;
     std::vector<std::string> writing_bufs_;
@@ -432,6 +463,8 @@ private:
     uint64_t http_next_write_ = 0;
     std::map<uint64_t, std::pair<std::string, bool>> http_ready_;
     int64_t active_calls_ = 0;
+    std::mutex answers_mu_;
+    std::vector<Answer> answers_;
     std::chrono::steady_clock::time_point last_active_;
 };
 
