@@ -20,10 +20,12 @@
 #include "common/scope_guard.h"
 #include "common/singleton.h"
 #include "config/config.h"
+#include "gbs/GbsDeviceManager.h"
 #include "gbs/GbsServer.h"
 #include "hollin/LogClean.h"
 #include "rpc/server.h"
 #include "runtime/task_pool.h"
+#include "sip/KqSipContextManager.h"
 
 DEFINE_int32(idle_timeout_sec, 30, "server idle timeout sec");
 DEFINE_string(ip, "", "service local ip");
@@ -76,14 +78,20 @@ int init_modules() {
 
     // 4. Talk websocket reservation of "test"    — not checked
     // 5. Media manager (GbsMediaManager::init)   — "init media fail, "
-    // 6. Device manager (GbsDeviceManager::init) — "init gbs dev fail, "
-    // 7. SIP contexts (KqSipContextManager::init) — "init sip fail, "
-    // 8. Access notifications.
+    // 6. Device manager: loads the platform's device list into the store.
+    st = SingleT<GbsDeviceManager>::constructor()->init();
+    if (!st.ok()) return fail_step("init gbs dev fail, ", st);
+
+    // 7. SIP contexts on the configured ports.
+    st = SingleT<KqSipContextManager>::constructor()->init();
+    if (!st.ok()) return fail_step("init sip fail, ", st);
+
+    // 8. Access notifications to the platform.
     st = SingleT<KqAccess>::constructor()->init();
     if (!st.ok()) return fail_step("init gbs_access_inst fail, ", st);
 
-    // 9. GBS server.
-    st = GbsServer::constructor()->start();
+    // 9. GBS server; the shared pointer is not kept here.
+    st = SharedSingleT<GbsServer>::constructor()->start();
     if (!st.ok()) return fail_step("init dev fail, ", st);
 
     // 10. Media library (KqMediaManager::init)   — "init media manager fail, "
@@ -100,15 +108,19 @@ void release_modules() {
     // 1. No periodic callback starts after this, and running ones have returned.
     LOG(INFO) << "release RepeatedTimerManager";
     SingleT<RepeatedTimerManager>::constructor()->release();
-    // 2. Access notifications stop listening to channel changes.
+    // 2. Access: stops listening to channel notifications.
     LOG(INFO) << "release KqAccess";
     SingleT<KqAccess>::constructor()->release();
     // 3. KqMediaManager::release
     // 4. GBS server.
     LOG(INFO) << "release GbsServer";
-    GbsServer::constructor()->stop();
-    // 5. KqSipContextManager::release
-    // 6. GbsDeviceManager::release (stops the SIP transaction timer thread)
+    SharedSingleT<GbsServer>::constructor()->stop();
+    // 5. SIP contexts.
+    LOG(INFO) << "release KqSipContextManager";
+    SingleT<KqSipContextManager>::constructor()->release();
+    // 6. Device manager: stops and joins the SIP transaction timer thread.
+    LOG(INFO) << "release GbsDeviceManager";
+    SingleT<GbsDeviceManager>::constructor()->release();
     // 7. GbsMediaManager::release
     // 8. Device store: the maps go; later store calls fail with the missing-store status.
     LOG(INFO) << "release DBImpl";
@@ -127,11 +139,12 @@ int serve(const std::string& version) {
 
     // Services, in this order, as their modules join the build:
     // 1. kq.access.AccessService under "/kq"           — "add service fail, ret: ", -1
-    // 2. kestrolan.kq.DiscoveryService
-    if (server.add_service(SingleT<KqDiscoveryServiceImpl>::constructor(),
-                           rpc::ServiceOwnership::kServerDoesntOwnService, kDiscoveryServiceMapping,
-                           true) != 0) {
-        LOG(ERROR) << "add discovery service fail, ret: " << -1;
+    // 2. Discovery service: a singleton the server does not own; default URLs kept.
+    if (const int ret = server.add_service(SingleT<KqDiscoveryServiceImpl>::constructor(),
+                                           rpc::ServiceOwnership::kServerDoesntOwnService,
+                                           kDiscoveryServiceMapping, true);
+        ret != 0) {
+        LOG(ERROR) << "add discovery service fail, ret: " << ret;
         return -1;
     }
     // 3. jz.GbsService                                  — "add gbs service fail, ret: ", -1

@@ -3,6 +3,7 @@
     test_entry.py --ambrelo PATH --platform-sim PATH [unittest args]
 """
 import argparse
+import json
 import os
 import re
 import signal
@@ -13,12 +14,18 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "platform_sim"))
-from simproc import SAMPLE_CONFIG, PlatformSim, Proc, alive, children_of, free_port, wait_for  # noqa: E402
+from simproc import SAMPLE_CONFIG, PlatformSim, Proc, alive, children_of, free_port, http_call, wait_for  # noqa: E402
 
 AMBRELO = None
 PLATFORM_SIM = None
 
 STARTED = "gbs service started, listen on"
+
+
+def free_udp_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind(("0.0.0.0", 0))
+        return s.getsockname()[1]
 
 
 class Gateway(Proc):
@@ -46,8 +53,14 @@ class EntryTest(unittest.TestCase):
         for c in reversed(self.cleanup):
             c()
 
-    def sim(self, config=None):
-        s = PlatformSim(PLATFORM_SIM, config if config is not None else SAMPLE_CONFIG)
+    def sim(self, config=None, faults=None, gb=None):
+        """platform-sim with the sample records; the gateway's SIP port is a free UDP port (TCP off)."""
+        config = json.loads(json.dumps(config if config is not None else SAMPLE_CONFIG))
+        config["gb"].update({"sip_udp_port": str(free_udp_port()), "sip_tcp_port": "0"})
+        config["gb"].update(gb or {})
+        if faults:
+            config["faults"] = faults
+        s = PlatformSim(PLATFORM_SIM, config)
         self.cleanup.append(s.close)
         return s
 
@@ -71,6 +84,9 @@ class EntryTest(unittest.TestCase):
             # (name, sim faults or None for no service, config_addr override, exit code, stderr text)
             ("no configuration service", None, closed, 255, "init config fail, GBConfigOperation Failed!\n"),
             ("unparsable config_addr", None, "not an address", 5, "init config fail, init config channel fail\n"),
+            ("device list error", [{"method": "DeviceOperation", "err_code": 4, "err_msg": "no devices table"}], None,
+             255, "init gbs dev fail, GBConfigOperation Failed! msg: no devices table\n"),
+            ("SIP port out of range", {"sip_udp_port": "70000"}, None, 255, "init sip fail, SIP端口配置错误"),
             ("GB error code", [{"method": "GBConfigOperation", "err_code": 3, "err_msg": "no gb config"}], None, 255,
              "init config fail, GBConfigOperation Failed! msg: no gb config\n"),
             ("SMS error code", [{"method": "kestrolan.kq.KqConfigService.SMSConfigOperation", "err_code": 9,
@@ -86,7 +102,10 @@ class EntryTest(unittest.TestCase):
         for name, faults, addr, code, text in cases:
             with self.subTest(name):
                 if addr is None:
-                    sim = self.sim(dict(SAMPLE_CONFIG, faults=faults))
+                    if isinstance(faults, dict):
+                        sim = self.sim(gb=faults)
+                    else:
+                        sim = self.sim(faults=faults)
                     addr = sim.addr
                 g = self.gateway(addr)
                 rc = g.wait(30)
@@ -130,8 +149,18 @@ class EntryTest(unittest.TestCase):
         self.assertRegex(err, r"GIT_VERSION:\S+")
         # It fetched both records from the platform.
         methods = [c["method"] for c in sim.recorded().get("calls", [])]
-        self.assertEqual(methods[:2], ["kestrolan.kq.KqConfigService.GBConfigOperation",
-                                       "kestrolan.kq.KqConfigService.SMSConfigOperation"])
+        self.assertEqual(methods[:3], ["kestrolan.kq.KqConfigService.GBConfigOperation",
+                                       "kestrolan.kq.KqConfigService.SMSConfigOperation",
+                                       "kestrolan.kq.DeviceService.DeviceOperation"])
+        # The platform's "gbs" devices reached the store and are served under the discovery mapping and
+        # under the service's default URL.
+        for path in ["/gbs/dev/gb_device", "/kestrolan.kq.DiscoveryService/GBDeviceOperation"]:
+            status, text = http_call(g.port, "POST", path, {"op": "OP_QUERY"})
+            self.assertEqual(status, 200, text)
+            ids = sorted(d["id"] for d in json.loads(text).get("devices", []))
+            self.assertEqual(ids, ["34020000001320000001", "34020000001320000002"], path)
+        # The access module's heartbeat reaches the platform.
+        wait_for(lambda: sim.recorded().get("heartbeats"), 15, "a heartbeat at platform-sim")
         # It serves on the port it announced.
         socket.create_connection(("127.0.0.1", g.port), timeout=5).close()
         kids = children_of(g.pid)
@@ -146,7 +175,7 @@ class EntryTest(unittest.TestCase):
 
     def test_quit_signal_during_start_up_still_releases(self):
         # The configuration answer takes 1.5 s; SIGTERM arrives meanwhile.
-        sim = self.sim(dict(SAMPLE_CONFIG, faults=[{"method": "GBConfigOperation", "delay_ms": 1500}]))
+        sim = self.sim(faults=[{"method": "GBConfigOperation", "delay_ms": 1500}])
         g = self.gateway(sim.addr, "--config_timeout_ms=5000")
         wait_for(lambda: any(c["method"].endswith("GBConfigOperation") for c in sim.recorded().get("calls", [])),
                  20, "the configuration query")
