@@ -289,6 +289,24 @@ TEST(GbsServerRouting, UnsupportedMethodIsNotAnswered) {
     EXPECT_EQ(dev.receive(500), "");
 }
 
+// A REGISTER that does not say which device it is gets no answer at all.
+TEST(GbsServerRouting, RegisterWithoutDeviceIdIsNotAnswered) {
+    UdpPeer dev;
+    dev.send_to(
+        World::get()->sip_port,
+        "REGISTER sip:" + std::string(kPlatformId) +
+            "@127.0.0.1 SIP/2.0\n"
+            "Via: SIP/2.0/UDP 127.0.0.1:" +
+            std::to_string(dev.port()) +
+            ";rport;branch=z9hG4bKnoid1\n"
+            "From: <sip:3402000000>;tag=n1\n"
+            "To: <sip:" +
+            kPlatformId +
+            "@3402000000>\n"
+            "Call-ID: noid1\nCSeq: 1 REGISTER\nExpires: 3600\nMax-Forwards: 70\nContent-Length: 0\n\n");
+    EXPECT_EQ(dev.receive(500), "");
+}
+
 // ---------------------------------------------------------------------------------------------------
 // Challenge table
 
