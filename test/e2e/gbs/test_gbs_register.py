@@ -1,0 +1,273 @@
+"""Process-level tests of device registration: the gateway against platform-sim and device-sim on loopback.
+
+    test_gbs_register.py --ambrelo PATH --platform-sim PATH --device-sim PATH --keys DIR [unittest args]
+
+Digest over UDP and TCP (challenge, accept, wrong password, another device's credentials, stale nonce,
+unregister), GB 35114 one-way and two-way with real SM2 and signed keepalives, and what platform-sim's
+access-notification and discovery services see.
+"""
+import argparse
+import copy
+import json
+import os
+import socket
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "platform_sim"))
+from simproc import SAMPLE_CONFIG, PlatformSim, Proc, free_port, http_call, wait_for  # noqa: E402
+
+AMBRELO = PLATFORM_SIM = DEVICE_SIM = KEYS = None
+PLATFORM_ID = "34020000002000000001"
+STARTED = "gbs service started, listen on"
+
+
+def free_udp_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Gateway(Proc):
+    def __init__(self, config_addr, *extra):
+        self.port = free_port()
+        self.workdir = tempfile.mkdtemp(prefix="amb-gw-")
+        argv = [AMBRELO, "--config_addr=" + config_addr, "--port=%d" % self.port, "--logtostderr=1",
+                "--sip_t1_ms=100"]
+        argv.extend(extra)
+        super().__init__(argv, cwd=self.workdir)
+        wait_for(lambda: STARTED in self.stderr() or self.p.poll() is not None, 30, "the gateway to start")
+        if STARTED not in self.stderr():
+            raise AssertionError("gateway did not start:\n" + self.stderr()[-4000:])
+
+    def devices(self):
+        """The discovery service's list, by id."""
+        status, text = http_call(self.port, "POST", "/gbs/dev/gb_device", {"op": "OP_QUERY"})
+        assert status == 200, (status, text)
+        return {d["id"]: d for d in json.loads(text).get("devices", [])}
+
+
+class DeviceSim(Proc):
+    """device-sim with its control port."""
+
+    def __init__(self, sip_port, *extra):
+        argv = [DEVICE_SIM, "--server=127.0.0.1:%d" % sip_port, "--server_id=" + PLATFORM_ID,
+                "--t1_ms=100", "--txn_timeout_ms=3000", "--keepalive_ms=600000"]
+        argv.extend(extra)
+        super().__init__(argv)
+        text = wait_for(lambda: "CONTROL " in self.stdout() or self.p.poll() is not None, 20, "device-sim control port")
+        if self.p.poll() is not None:
+            raise AssertionError("device-sim exited:\n" + self.stderr()[-3000:])
+        self.control = int(self.stdout().split("CONTROL ", 1)[1].split()[0])
+
+    def cmd(self, line):
+        """The JSON lines of the reply; raises on ERR."""
+        with socket.create_connection(("127.0.0.1", self.control), timeout=10) as s:
+            s.sendall((line + "\n").encode())
+            buf = b""
+            while True:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                buf += chunk
+                lines = buf.decode("utf-8", "replace").splitlines()
+                if lines and (lines[-1] == "OK" or lines[-1].startswith("ERR")):
+                    break
+        lines = buf.decode("utf-8", "replace").splitlines()
+        if not lines or lines[-1] != "OK":
+            raise AssertionError("%s -> %s" % (line, lines[-1:] if lines else "no reply"))
+        return [json.loads(x) for x in lines[:-1] if x.startswith("{")]
+
+    def status(self, sel):
+        return self.cmd("status " + sel)[0]
+
+    def wait_state(self, sel, state, timeout=10):
+        wait_for(lambda: self.status(sel)["state"] == state, timeout, "device %s %s" % (sel, state))
+
+    def register_statuses(self, sel):
+        """Status codes of the REGISTER answers the device saw, in order."""
+        out = []
+        for e in self.cmd("events " + sel):
+            ev = e.get("ev", {})
+            if ev.get("method") == "REGISTER" and "status" in ev:
+                out.append(ev["status"])
+        return out
+
+
+def sim_config(auth="digest", devices=()):
+    cfg = copy.deepcopy(SAMPLE_CONFIG)
+    cfg["gb"]["sip_udp_port"] = str(free_udp_port())
+    cfg["gb"]["sip_tcp_port"] = str(free_port())
+    cfg["gb"]["auth"] = auth
+    cfg["devices"] = list(devices)
+    cfg["cert"] = {"platform_key": os.path.join(KEYS, "platform_key.pem"),
+                   "default_device_key": os.path.join(KEYS, "device_cert.pem")}
+    return cfg
+
+
+class RegisterTest(unittest.TestCase):
+    def setUp(self):
+        self.cleanup = []
+
+    def tearDown(self):
+        for c in reversed(self.cleanup):
+            c()
+
+    def start(self, cfg, *gateway_flags):
+        self.sim = PlatformSim(PLATFORM_SIM, cfg)
+        self.cleanup.append(self.sim.close)
+        self.gw = Gateway(self.sim.addr, *gateway_flags)
+        self.cleanup.append(self.gw.close)
+        self.udp = int(cfg["gb"]["sip_udp_port"])
+        self.tcp = int(cfg["gb"]["sip_tcp_port"])
+
+    def devsim(self, transport, *extra):
+        port = self.udp if transport == "udp" else self.tcp
+        d = DeviceSim(port, "--transport=" + transport, *extra)
+        self.cleanup.append(d.close)
+        return d
+
+    def events_of(self, device_id):
+        return [e["event"] for e in self.sim.recorded().get("events", []) if e["event"].get("device_id") == device_id]
+
+    # --- Digest ---
+
+    def digest_flows(self, transport):
+        first = "34020000001320000101" if transport == "udp" else "34020000001320000201"
+        d = self.devsim(transport, "--count=4", "--first_id=" + first, "--autostart=false")
+        ids = [str(int(first) + i) for i in range(4)]
+
+        # Challenge then accept.
+        d.cmd("register #0")
+        d.wait_state("#0", "registered")
+        self.assertEqual(d.register_statuses("#0"), [401, 200])
+        wait_for(lambda: self.gw.devices().get(ids[0], {}).get("status") == "ON", 10, "device listed ON")
+
+        # Wrong password: challenged, refused without a new challenge, never listed.
+        d.cmd("password #1 not-the-password")
+        d.cmd("register #1")
+        d.wait_state("#1", "failed")
+        self.assertEqual(d.register_statuses("#1"), [401, 401])
+
+        # Credentials computed as another device: a fresh challenge each time, never registered.
+        d.cmd("behave #2 REGISTER foreignid")
+        d.cmd("register #2")
+        d.wait_state("#2", "failed")
+        # Every answer is a new challenge; the device gives up after two in a row.
+        self.assertEqual(d.register_statuses("#2"), [401, 401, 401])
+
+        time.sleep(0.5)
+        listed = self.gw.devices()
+        self.assertNotIn(ids[1], listed)
+        self.assertNotIn(ids[2], listed)
+
+        # Unregister: 200, then the gateway counts the device offline.
+        d.cmd("unregister #0")
+        wait_for(lambda: self.gw.devices().get(ids[0], {}).get("status") == "OFF", 10, "device listed OFF")
+        self.assertEqual(d.register_statuses("#0")[-1], 200)
+
+        # The platform heard of the registration and of the offline device.
+        wait_for(lambda: any(e.get("status", {}).get("errcode") == 3 for e in self.events_of(ids[0])), 10,
+                 "offline event")
+        self.assertTrue(any(e.get("type") in (1, "EVENT_DEVICE") and e.get("status", {}).get("errcode") == 2
+                            for e in self.events_of(ids[0])))
+
+    def test_digest_over_udp(self):
+        self.start(sim_config())
+        self.digest_flows("udp")
+
+    def test_digest_over_tcp(self):
+        self.start(sim_config())
+        self.digest_flows("tcp")
+
+    def test_stale_nonce_is_challenged_again(self):
+        self.start(sim_config(), "--register_challenge_expire_s=1")
+        d = self.devsim("udp", "--first_id=34020000001320000301", "--autostart=false")
+        d.cmd("register #0")
+        d.wait_state("#0", "registered")
+        time.sleep(1.5)
+        # Replays the old nonce at once: the gateway no longer knows it and challenges again.
+        d.cmd("behave #0 REGISTER stalenonce")
+        d.cmd("register #0")
+        wait_for(lambda: len(d.register_statuses("#0")) >= 4, 10, "second registration")
+        self.assertEqual(d.register_statuses("#0"), [401, 200, 401, 200])
+        d.wait_state("#0", "registered")
+
+    # --- GB 35114, access events and the discovery report ---
+
+    def gb35114(self, auth, first):
+        self.start(sim_config(auth=auth))
+        d = self.devsim("udp", "--first_id=" + first, "--auth=" + auth,
+                        "--sm2_key=" + os.path.join(KEYS, "device_key.pem"),
+                        "--platform_cert=" + os.path.join(KEYS, "platform_cert.pem"))
+        d.wait_state("#0", "registered", 15)
+        st = d.status("#0")
+        self.assertTrue(st["keyed"])
+        if auth == "bidirection":
+            self.assertTrue(st["sign2"])
+        wait_for(lambda: self.gw.devices().get(first, {}).get("status") == "ON", 10, "device listed ON")
+
+        # A signed keepalive is taken (200), a tampered one refused (401).
+        before = d.status("#0")
+        d.cmd("keepalive #0")
+        wait_for(lambda: d.status("#0")["ka_ok"] > before["ka_ok"], 10, "keepalive 200")
+        d.cmd("keepalive #0 tamper")
+        wait_for(lambda: d.status("#0")["ka_fail"] > before["ka_fail"], 10, "tampered keepalive refused")
+        self.assertEqual(d.status("#0")["ka_ok"], before["ka_ok"] + 1)
+        self.assertIn("GB35114控制信令认证失败", self.gw.stderr())
+        # The key never reaches the log.
+        self.assertNotIn("VKEK:[", self.gw.stderr())
+
+        # platform-sim saw the device event, the discovery report after DeviceInfo, and heartbeats.
+        wait_for(lambda: any(op["info"]["id"] == first for op in self.sim.recorded().get("gb_device_ops", [])), 15,
+                 "discovery report")
+        wait_for(lambda: len(self.sim.recorded().get("heartbeats", [])) >= 1, 10, "a heartbeat")
+        self.assertTrue(self.events_of(first))
+        calls = [c["method"] for c in self.sim.recorded()["calls"]]
+        self.assertIn("kestrolan.kq.KqCertService.Verify", calls)
+        self.assertIn("kestrolan.kq.KqCertService.Encrypt", calls)
+        return calls
+
+    def test_gb35114_one_way(self):
+        calls = self.gb35114("unidirection", "34020000001320000401")
+        self.assertNotIn("kestrolan.kq.KqCertService.Sign", calls)
+
+    def test_gb35114_two_way(self):
+        calls = self.gb35114("bidirection", "34020000001320000501")
+        self.assertIn("kestrolan.kq.KqCertService.Sign", calls)
+
+    def test_gb35114_encrypt_failure_stores_no_key(self):
+        self.start(sim_config(auth="unidirection"))
+        self.sim.set_faults([{"method": "Encrypt", "err_code": 5, "err_msg": "cert store down", "times": 1}])
+        first = "34020000001320000601"
+        d = self.devsim("udp", "--first_id=" + first, "--auth=unidirection", "--autostart=false",
+                        "--sm2_key=" + os.path.join(KEYS, "device_key.pem"))
+        d.cmd("register #0")
+        d.wait_state("#0", "failed")
+        self.assertEqual(d.register_statuses("#0")[-1], 500)
+        self.assertNotIn(first, self.gw.devices())
+        # The next attempt succeeds, and its keepalives are checked against the key it received.
+        d.cmd("register #0")
+        d.wait_state("#0", "registered", 15)
+        before = d.status("#0")["ka_ok"]
+        d.cmd("keepalive #0")
+        wait_for(lambda: d.status("#0")["ka_ok"] > before, 10, "keepalive 200")
+
+
+def main():
+    global AMBRELO, PLATFORM_SIM, DEVICE_SIM, KEYS
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--ambrelo", required=True)
+    ap.add_argument("--platform-sim", required=True)
+    ap.add_argument("--device-sim", required=True)
+    ap.add_argument("--keys", required=True)
+    args, rest = ap.parse_known_args()
+    AMBRELO, PLATFORM_SIM = os.path.abspath(args.ambrelo), os.path.abspath(args.platform_sim)
+    DEVICE_SIM, KEYS = os.path.abspath(args.device_sim), os.path.abspath(args.keys)
+    unittest.main(argv=[sys.argv[0]] + rest)
+
+
+if __name__ == "__main__":
+    main()
