@@ -21,6 +21,7 @@
 #include "gbs/GbsDeviceManager.h"
 #include "gbs/GbsServer.h"
 #include "sip/KqSipContextManager.h"
+#include "sip/KqSipSender.h"
 #include "sipstack/raw_headers.h"
 
 namespace {
@@ -729,6 +730,65 @@ TEST_F(DeviceManagerTest, CatalogNotifications) {
     stranger.request("NOTIFY", notify_catalog(stranger.id, ch2, "ADD", "x"));
     EXPECT_EQ(stranger.answer_status(), 403);
     EXPECT_TRUE(stored_channel(stranger.id, ch2).name().empty());
+}
+
+TEST_F(DeviceManagerTest, AnswersNamingAnotherDeviceChangeOnlyTheSender) {
+    auto device = online_device();
+    auto other = online_device();
+    jz::GbsDevice named;
+    named.set_id(other->id);
+    named.set_name("other's name");
+    ASSERT_TRUE(db()->update_device_info(named).ok());
+
+    // A DeviceInfo answer about another registered device leaves that device's row alone.
+    jz::ResponseContext context;
+    Done done;
+    manager()->send_dev_cmd(device->id, device->id, "DeviceInfo", &context, &done);
+    std::string query;
+    ASSERT_TRUE(device->next_request("MESSAGE", query));
+    device->answer(query, 200);
+    device->request("MESSAGE", "<?xml version=\"1.0\"?><Response><CmdType>DeviceInfo</CmdType><SN>" +
+                                   std::to_string(sn_of(query)) + "</SN><DeviceID>" + other->id +
+                                   "</DeviceID><DeviceName>forged</DeviceName><Manufacturer>x</Manufacturer>"
+                                   "<Result>OK</Result></Response>");
+    ASSERT_EQ(device->answer_status(), 200);
+    ASSERT_TRUE(eventually([&] { return done.runs.load() == 1; }));
+    EXPECT_EQ(row_of(other->id).name(), "other's name");
+    EXPECT_EQ(row_of(other->id).manufacturer(), "");
+
+    // Nor does a catalog notification whose document and self item name the other device.
+    device->request("NOTIFY",
+                    "<?xml version=\"1.0\"?><Notify><CmdType>Catalog</CmdType><SN>9</SN><DeviceID>" +
+                        other->id + "</DeviceID><SumNum>1</SumNum><DeviceList Num=\"1\"><Item><DeviceID>" +
+                        other->id +
+                        "</DeviceID><Event>UPDATE</Event><Name>forged</Name></Item>"
+                        "</DeviceList></Notify>");
+    ASSERT_EQ(device->answer_status(), 200);
+    EXPECT_EQ(row_of(other->id).name(), "other's name");
+
+    // The sender's own DeviceInfo is taken.
+    Done own_done;
+    manager()->send_dev_cmd(device->id, device->id, "DeviceInfo", nullptr, &own_done);
+    ASSERT_TRUE(device->next_request("MESSAGE", query));
+    device->answer(query, 200);
+    device->request("MESSAGE", "<?xml version=\"1.0\"?><Response><CmdType>DeviceInfo</CmdType><SN>" +
+                                   std::to_string(sn_of(query)) + "</SN><DeviceID>" + device->id +
+                                   "</DeviceID><DeviceName>mine</DeviceName><Firmware>v2</Firmware>"
+                                   "<Result>OK</Result></Response>");
+    ASSERT_EQ(device->answer_status(), 200);
+    ASSERT_TRUE(eventually([&] { return own_done.runs.load() == 1; }));
+    EXPECT_EQ(row_of(device->id).name(), "mine");
+    EXPECT_EQ(row_of(device->id).firmware(), "v2");
+}
+
+TEST_F(DeviceManagerTest, NotifyOfAKeyedDeviceNeedsItsSignature) {
+    auto device = online_device();
+    KqSipSender::constructor()->set_device_vkek(device->id, "Kq35114VkekAbcd1");
+    const std::string ch = device->id.substr(0, 17) + "981";
+    device->request("NOTIFY", notify_catalog(device->id, ch, "ADD", "unsigned"));
+    EXPECT_EQ(device->answer_status(), 401);
+    EXPECT_TRUE(stored_channel(device->id, ch).name().empty());
+    KqSipSender::constructor()->set_device_vkek(device->id, "");
 }
 
 TEST_F(DeviceManagerTest, PtzAndDeviceOperations) {
