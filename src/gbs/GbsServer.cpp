@@ -38,17 +38,22 @@ void RegisterChallenges::purge(Clock::time_point now) {
     }
 }
 
-void RegisterChallenges::issue(const std::string& value, const std::string& device_id) {
-    Clock::time_point now = now_();
+void RegisterChallenges::set_clock(std::function<Clock::time_point()> now) {
     std::lock_guard<std::mutex> lock(mutex_);
+    now_ = std::move(now);
+}
+
+void RegisterChallenges::issue(const std::string& value, const std::string& device_id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Clock::time_point now = now_();
     purge(now);
     entries_[value] = Entry{device_id, now};
     order_.emplace_back(now, value);
 }
 
-bool RegisterChallenges::fresh(const std::string& value, const std::string& device_id, Clock::time_point now,
-                               bool erase) {
+bool RegisterChallenges::fresh(const std::string& value, const std::string& device_id, bool erase) {
     std::lock_guard<std::mutex> lock(mutex_);
+    Clock::time_point now = now_();
     purge(now);
     auto it = entries_.find(value);
     if (it == entries_.end() || it->second.device_id != device_id || now - it->second.issued >= lifetime_)
@@ -58,11 +63,11 @@ bool RegisterChallenges::fresh(const std::string& value, const std::string& devi
 }
 
 bool RegisterChallenges::valid(const std::string& value, const std::string& device_id) {
-    return fresh(value, device_id, now_(), false);
+    return fresh(value, device_id, false);
 }
 
 bool RegisterChallenges::take(const std::string& value, const std::string& device_id) {
-    return fresh(value, device_id, now_(), true);
+    return fresh(value, device_id, true);
 }
 
 size_t RegisterChallenges::size() {

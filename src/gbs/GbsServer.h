@@ -12,9 +12,8 @@
 // service's completions on RPC threads).
 #pragma once
 
-#include <glog/logging.h>  // before the SIP headers: osip defines a WARNING macro
-
 #include <gflags/gflags_declare.h>
+#include <glog/logging.h>  // before the SIP headers: osip defines a WARNING macro
 
 #include <chrono>
 #include <cstdint>
@@ -59,7 +58,7 @@ public:
     size_t size();
 
     // For tests: the clock every operation reads.
-    void set_clock(std::function<Clock::time_point()> now) { now_ = std::move(now); }
+    void set_clock(std::function<Clock::time_point()> now);
 
 private:
     struct Entry {
@@ -67,7 +66,7 @@ private:
         Clock::time_point issued;
     };
     void purge(Clock::time_point now);
-    bool fresh(const std::string& value, const std::string& device_id, Clock::time_point now, bool erase);
+    bool fresh(const std::string& value, const std::string& device_id, bool erase);
 
     const std::chrono::seconds lifetime_;
     std::function<Clock::time_point()> now_ = [] { return Clock::now(); };

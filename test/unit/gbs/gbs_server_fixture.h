@@ -23,6 +23,7 @@
 #include "kq_device.pb.h"
 #include "rpc/closure_guard.h"
 #include "rpc/server.h"
+#include "runtime/task_pool.h"
 #include "sip/KqSipContextManager.h"
 #include "sipstack/raw_headers.h"
 #include "sm2.h"
@@ -161,6 +162,9 @@ public:
         ASSERT_TRUE(GbsServer::constructor()->start().ok());
     }
     void TearDown() override {
+        // The device manager's queries after each registration run on background tasks: let them end
+        // before the process tears the singletons down.
+        runtime::wait_tasks_idle(10000);
         server_.stop();
         server_.join();
     }
