@@ -172,16 +172,13 @@ public:
         core_->connections.erase(this);
     }
 
-    void start() {
+    // From the acceptor's thread: the connection starts on its own I/O thread.
+    void launch() {
         {
             std::lock_guard<std::mutex> lock(core_->conn_mu);
             core_->connections.emplace(this, weak_from_this());
         }
-        boost::system::error_code ec;
-        socket_.set_option(tcp::no_delay(true), ec);
-        touch();
-        arm_idle_timer();
-        read();
+        asio::post(socket_.get_executor(), [self = shared_from_this()] { self->start(); });
     }
 
     // From any thread.
@@ -201,6 +198,15 @@ public:
     const std::string& remote() const { return remote_; }
 
 private:
+    void start() {
+        if (closed_) return;  // stop() came first
+        boost::system::error_code ec;
+        socket_.set_option(tcp::no_delay(true), ec);
+        touch();
+        arm_idle_timer();
+        read();
+    }
+
     enum class Mode { kSniffing, kBinary, kHttp };
 
     struct Answer {
@@ -803,7 +809,7 @@ int Server::start(int port, const ServerOptions* options) {
             a->async_accept(detail::next_io_context(), [core](const boost::system::error_code& ec, tcp::socket socket) {
                 if (core->stopped.load()) return;
                 if (!ec) {
-                    std::make_shared<ServerConnection>(core, std::move(socket))->start();
+                    std::make_shared<ServerConnection>(core, std::move(socket))->launch();
                 } else if (ec == asio::error::operation_aborted) {
                     return;
                 } else {
