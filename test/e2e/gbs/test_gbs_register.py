@@ -237,6 +237,15 @@ class RegisterTest(unittest.TestCase):
     def test_gb35114_two_way(self):
         calls = self.gb35114("bidirection", "34020000001320000501")
         self.assertIn("kestrolan.kq.KqCertService.Sign", calls)
+        # Heartbeats every 5 s, counting the running time from the first one.
+        def two_beats():
+            beats = self.sim.recorded().get("heartbeats", [])
+            return beats[:2] if len(beats) >= 2 else None
+
+        beats = wait_for(two_beats, 15, "two heartbeats")
+        self.assertEqual(beats[0]["sys"].get("running_time", 0), 0)
+        self.assertIn(beats[1]["sys"].get("running_time", 0), (4, 5, 6))
+        self.assertEqual(beats[0].get("access", {}).get("device_count", 0), 0)
 
     def test_gb35114_encrypt_failure_stores_no_key(self):
         self.start(sim_config(auth="unidirection"))
