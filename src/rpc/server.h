@@ -10,6 +10,11 @@
 // each connection tell which). Every method runs on a background task (runtime::start_task), never on an
 // I/O thread, so a method may block; the call is answered when its `done` runs, from any thread.
 //
+// HTTP: the body (JSON; empty = empty request) is decoded into the request message, and the response
+// message goes back as JSON unless the method wrote a body of its own (see HttpResponse). Malformed JSON
+// or a wrong field type answers 400, an unknown service or method 404, a failed call 500; each with its
+// error text as a text/plain body.
+//
 // Thread safety: add services and set the version before start(); after that every method of Server
 // is safe from any thread. The destructor stops and joins the server, then deletes the services it owns.
 namespace rpc {

@@ -53,11 +53,13 @@ public:
         return out;
     }
 
-    // Reads one HTTP response; false when it did not arrive complete in time.
-    bool read_response(Response* out) {
+    // Reads one HTTP response (to a HEAD request: without body); false when it did not arrive
+    // complete in time.
+    bool read_response(Response* out, bool head_request = false) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms_);
         boost::beast::http::response_parser<boost::beast::http::string_body> parser;
         parser.eager(true);
+        parser.skip(head_request);
         for (;;) {
             if (!pending_.empty()) {
                 boost::system::error_code ec;

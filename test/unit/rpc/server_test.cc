@@ -441,6 +441,23 @@ TEST_F(ServerTest, ConnectionCloseAndMalformedRequest) {
         EXPECT_TRUE(c.wait_closed()) << "nothing after a request that closes the connection";
     }
     {
+        // HTTP/1.0 closes unless asked to keep alive; HEAD gets the length but no body.
+        RawClient c(port_);
+        c.send("HEAD /EchoService/Echo HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+        c.send("GET /EchoService/Echo HTTP/1.0\r\n\r\n");
+        RawClient::Response head;
+        ASSERT_TRUE(c.read_response(&head, /*head_request=*/true));
+        EXPECT_EQ(200u, head.result_int());
+        EXPECT_NE("", head[boost::beast::http::field::content_length]);
+        EXPECT_EQ("", head.body());
+        EXPECT_EQ("keep-alive", head[boost::beast::http::field::connection]);
+        RawClient::Response get;
+        ASSERT_TRUE(c.read_response(&get));
+        EXPECT_EQ("GET", decode(get).verb()) << "the answer to HEAD carried no body bytes";
+        EXPECT_EQ("close", get[boost::beast::http::field::connection]);
+        EXPECT_TRUE(c.wait_closed());
+    }
+    {
         RawClient c(port_);
         c.send("GARBAGE\r\n\r\n");
         RawClient::Response res;
