@@ -183,6 +183,9 @@ int main(int argc, char* argv[]) {
     ScopeGuard release_guard([] {
         release_modules();
         // Background work may still reach module singletons; let it finish before they are deleted.
+        // SIP traffic keeps arriving until the contexts go with their manager, so its handlers stop
+        // taking events first: otherwise new handler tasks could start while singletons are deleted.
+        SingleT<KqSipContextManager>::constructor()->unsubscribe(SharedSingleT<GbsServer>::constructor());
         if (!runtime::wait_tasks_idle(kTaskDrainMs)) {
             LOG(WARNING) << "background tasks still running at shutdown";
         }

@@ -18,6 +18,7 @@ from simproc import SAMPLE_CONFIG, PlatformSim, Proc, alive, children_of, free_p
 
 AMBRELO = None
 PLATFORM_SIM = None
+DEVICE_SIM = None
 
 STARTED = "gbs service started, listen on"
 
@@ -215,6 +216,37 @@ class EntryTest(unittest.TestCase):
         self.assertEqual(sim.recorded().get("calls", []), [], "a module started after the failure")
         self.assert_released(err)
 
+    def test_shutdown_under_device_traffic(self):
+        if DEVICE_SIM is None:
+            self.skipTest("device-sim not built")
+        # Devices keep registering and sending keepalives (each one runs background tasks, store writes,
+        # channel notifications and platform calls) while the gateway is asked to quit: it must release
+        # everything without a crash or a sanitizer report, whatever was in flight.
+        for round_ in range(2):
+            with self.subTest(round=round_):
+                sip_port = free_udp_port()
+                sim = self.sim(gb={"sip_udp_port": str(sip_port)})
+                g = self.gateway(sim.addr, "--sip_t1_ms=100")
+                g.wait_started()
+                devs = Proc([DEVICE_SIM, "--server=127.0.0.1:%d" % sip_port, "--count=60", "--keepalive_ms=100",
+                             "--keepalive_first_ms=20", "--first_id=34020000001321000001", "--t1_ms=100",
+                             "--log_depth=0", "--control_port=-1"])
+                self.cleanup.append(devs.close)
+
+                def online():
+                    status, text = http_call(g.port, "POST", "/gbs/dev/gb_device", {"op": "OP_QUERY"})
+                    return status == 200 and sum(d.get("status") == "ON" for d in json.loads(text).get("devices", [])) >= 30
+
+                wait_for(online, 30, "devices to register")
+                time.sleep(1.2 + 0.4 * round_)  # catalog and info queries of the new devices are under way
+                rc = g.stop(30)
+                err = g.stderr()
+                self.assertEqual(rc, 0, err[-4000:])
+                self.assertNotIn("AddressSanitizer", err)
+                self.assertNotIn("runtime error:", err)
+                self.assert_released(err)
+                devs.close()
+
     def test_daemon_start_up_failure_reaches_the_log(self):
         log_dir = tempfile.mkdtemp(prefix="amb-log-")
         closed = "127.0.0.1:%d" % free_port()
@@ -235,11 +267,13 @@ class EntryTest(unittest.TestCase):
 
 
 def main():
-    global AMBRELO, PLATFORM_SIM
+    global AMBRELO, PLATFORM_SIM, DEVICE_SIM
     ap = argparse.ArgumentParser()
     ap.add_argument("--ambrelo", required=True)
     ap.add_argument("--platform-sim", required=True)
+    ap.add_argument("--device-sim")
     args, rest = ap.parse_known_args()
+    DEVICE_SIM = os.path.abspath(args.device_sim) if args.device_sim else None
     AMBRELO, PLATFORM_SIM = os.path.abspath(args.ambrelo), os.path.abspath(args.platform_sim)
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
