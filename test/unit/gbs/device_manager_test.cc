@@ -20,6 +20,7 @@
 #include "gbs/ChannelNotify.h"
 #include "gbs/GbsDeviceManager.h"
 #include "gbs/GbsServer.h"
+#include "runtime/task_pool.h"
 #include "sip/KqSipContextManager.h"
 #include "sip/KqSipSender.h"
 #include "sipstack/raw_headers.h"
@@ -247,6 +248,8 @@ protected:
         manager()->set_clock([this] { return now_ms.load(); });
     }
     void TearDown() override {
+        // Answers still being handled on background tasks finish before the next test (or exit).
+        runtime::wait_tasks_idle(5000);
         FLAGS_sip_response_timeout_ms = saved_timeout_;
         manager()->set_clock([]() -> int64_t { return nowMs(0); });
     }
