@@ -1,7 +1,8 @@
 """The whole road, gateway + platform-sim + device-sim on loopback: answers and keepalives from one device
-that name another device (its SN or its DeviceID) must change nothing of that other device.
+that name another device (its SN or its DeviceID) change nothing of that other device; a GB 35114 device
+over TCP is queried and answers on its connection.
 
-    test_gateway.py --ambrelo PATH --platform-sim PATH --device-sim PATH [unittest args]
+    test_gateway.py --ambrelo PATH --platform-sim PATH --device-sim PATH --keys DIR [unittest args]
 """
 import argparse
 import copy
@@ -19,7 +20,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "entry"))
 from simproc import SAMPLE_CONFIG, PlatformSim, http_call, wait_for  # noqa: E402
 from sippeer import Sim  # noqa: E402
 
-AMBRELO = PLATFORM_SIM = DEVICE_SIM = None
+AMBRELO = PLATFORM_SIM = DEVICE_SIM = KEYS = None
 PLATFORM = "34020000002000000001"
 A = "34020000001320000701"  # the device that is named
 B = "34020000001320000702"  # the device that names it
@@ -153,15 +154,71 @@ class ForeignAnswerTest(unittest.TestCase):
         self.assertGreater(st["ka_403"], before, st)
 
 
+class TcpRoadTest(unittest.TestCase):
+    """A GB 35114 two-way device over TCP: the gateway's queries and the device's signed answers travel on
+    the connection the device registered on."""
+
+    def test_two_way_device_over_tcp_is_queried_on_its_connection(self):
+        import test_entry
+        test_entry.AMBRELO = AMBRELO
+        cfg = copy.deepcopy(SAMPLE_CONFIG)
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+            s.bind(("127.0.0.1", 0))
+            tcp_port = s.getsockname()[1]
+        cfg["gb"].update({"sip_udp_port": str(free_udp_port()), "sip_tcp_port": str(tcp_port),
+                          "auth": "bidirection"})
+        cfg["devices"] = []
+        cfg["cert"] = {"platform_key": os.path.join(KEYS, "platform_key.pem"),
+                       "default_device_key": os.path.join(KEYS, "device_cert.pem")}
+        sim = PlatformSim(PLATFORM_SIM, cfg)
+        self.addCleanup(sim.close)
+        gw = test_entry.Gateway(sim.addr, "--sip_t1_ms=100")
+        self.addCleanup(gw.close)
+        gw.wait_started()
+        dev = Sim(DEVICE_SIM, ["--server", "127.0.0.1:%d" % tcp_port, "--server_id", PLATFORM, "--transport", "tcp",
+                               "--first_id", A, "--auth", "bidirection", "--channels", "3", "--catalog_part", "2",
+                               "--sm2_key", os.path.join(KEYS, "device_key.pem"),
+                               "--platform_cert", os.path.join(KEYS, "platform_cert.pem"),
+                               "--keepalive_ms", "600000", "--txn_timeout_ms", "3000"])
+        self.addCleanup(dev.close)
+        st = dev.wait(lambda s: s.get("state") == "registered", 15)
+        self.assertEqual((st["state"], st["keyed"], st["sign2"]), ("registered", True, "ok"), st)
+
+        # Catalog in 2 + 1 parts: three channels stored and announced on; DeviceInfo: the discovery report.
+        channels = ["%s131%07d" % (A[:10], int(A[13:]) * 3 + k) for k in range(3)]
+        events = lambda: [e["event"] for e in sim.recorded().get("events", [])]  # noqa: E731
+        wait_for(lambda: all(any(e.get("channel_id") == c and e.get("status", {}).get("errcode") == 11
+                                 for e in events()) for c in channels), 15, "three channels announced on")
+        report = wait_for(lambda: [op["info"] for op in sim.recorded().get("gb_device_ops", [])
+                                   if op["info"]["id"] == A], 15, "the discovery report")[-1]
+        self.assertEqual((report["status"], report["manufacturer"]), ("ON", "DevSim"), report)
+        self.assertEqual(report["protocol"], "tcp", report)
+        # The queries came signed with the key the device received (Note checked by the device).
+        st = dev.status()
+        self.assertGreaterEqual(st["note_ok"], 2, st)
+        self.assertEqual(st["note_bad"], 0, st)
+        # Signed keepalive taken, tampered one refused, on the same connection (after the first one, which
+        # follows the registration by itself).
+        ok = dev.wait(lambda s: s["ka_ok"] >= 1)["ka_ok"]
+        dev.cmd("keepalive #0")
+        st = dev.wait(lambda s: s["ka_ok"] > ok)
+        self.assertEqual(st["ka_ok"], ok + 1, st)
+        dev.cmd("keepalive #0 tamper")
+        st = dev.wait(lambda s: s["ka_fail"] >= 1)
+        self.assertEqual((st["ka_ok"], st["ka_fail"]), (ok + 1, 1), st)
+
+
 def main():
-    global AMBRELO, PLATFORM_SIM, DEVICE_SIM
+    global AMBRELO, PLATFORM_SIM, DEVICE_SIM, KEYS
     ap = argparse.ArgumentParser()
     ap.add_argument("--ambrelo", required=True)
     ap.add_argument("--platform-sim", required=True)
     ap.add_argument("--device-sim", required=True)
+    ap.add_argument("--keys", required=True)
     args, rest = ap.parse_known_args()
     AMBRELO, PLATFORM_SIM, DEVICE_SIM = (os.path.abspath(args.ambrelo), os.path.abspath(args.platform_sim),
                                          os.path.abspath(args.device_sim))
+    KEYS = os.path.abspath(args.keys)
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
 
