@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <strings.h>
+
 #include <cstring>
 
 #include "cache/db_impl.h"
@@ -347,10 +349,19 @@ bool GbsServer::check_digest_auth(eXosip_event_t* event, const std::string& pass
     digest_calc_ha1(algorithm.c_str(), username.c_str(), realm.c_str(), password.c_str(), nonce.c_str(),
                     cnonce.c_str(), ha1);
     HASHHEX entity = {0};
+    if (strcasecmp(qop.c_str(), "auth-int") == 0) {
+        // auth-int covers the body too.
+        osip_body_t* body = nullptr;
+        if (osip_message_get_body(request, 0, &body) >= 0 && body && body->body) {
+            digest_calc_hentity(body->body, body->length, entity);
+        } else {
+            digest_calc_hentity("", 0, entity);
+        }
+    }
     HASHHEX expected;
     digest_calc_response(ha1, nonce.c_str(), nc.c_str(), cnonce.c_str(), qop.c_str(), method, uri.c_str(),
                          entity, expected);
-    return response.size() >= HASHHEXLEN && std::memcmp(response.data(), expected, HASHHEXLEN) == 0;
+    return response.size() == HASHHEXLEN && std::memcmp(response.data(), expected, HASHHEXLEN) == 0;
 }
 
 void GbsServer::handle_gb35114(const std::shared_ptr<KqSipEvent>& event, int32_t mode,

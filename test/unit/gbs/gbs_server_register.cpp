@@ -103,6 +103,24 @@ TEST(GbsServerDigest, RefusedAnswers) {
     }
 }
 
+// qop=auth-int: the response covers the (here empty) body as well.
+TEST(GbsServerDigest, AuthIntCoversTheBody) {
+    Device dev("34020000001320000120");
+    std::string nonce = challenge_nonce(dev);
+    ASSERT_FALSE(nonce.empty());
+    const std::string uri = "sip:" + std::string(kPlatformId) + "@3402000000";
+    const std::string ha1 = md5_hex(dev.id() + ":" + kPlatformId + ":" + kPassword);
+    const std::string ha2 = md5_hex("REGISTER:" + uri + ":" + md5_hex(""));
+    const std::string response = md5_hex(ha1 + ":" + nonce + ":00000001:c0ffee:auth-int:" + ha2);
+    dev.send_register("Expires: 3600\nAuthorization: Digest username=\"" + dev.id() + "\", realm=\"" +
+                      kPlatformId + "\", nonce=\"" + nonce + "\", uri=\"" + uri + "\", response=\"" + response +
+                      "\", algorithm=MD5, qop=auth-int, nc=00000001, cnonce=\"c0ffee\"\n");
+    Msg ok = dev.answer("REGISTER");
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->status_code, 200);
+    EXPECT_TRUE(wait_registered(dev.id(), true));
+}
+
 // Device B replays the whole Authorization that device A computed for its own challenge.
 TEST(GbsServerDigest, ReplayedAuthorizationFromAnotherDeviceIsChallenged) {
     Device a("34020000001320000301");
