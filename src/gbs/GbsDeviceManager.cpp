@@ -177,9 +177,12 @@ bool GbsDeviceManager::handle_register(const std::shared_ptr<KqSipEvent>& event,
     const std::string now = nowString();
     record.set_last_keepalive_at(now);
     record.set_last_register_at(now);
-    if (!db()->add_device(record).ok()) return false;
-    _update_subscribe(record);
-    device_status_manager.update_device_status(id, ip, port, expires, event->getSipContext());
+    {
+        std::lock_guard<std::mutex> lock(registry_mutex_);
+        if (!db()->add_device(record).ok()) return false;
+        _update_subscribe(record);
+        device_status_manager.update_device_status(id, ip, port, expires, event->getSipContext());
+    }
     report_event(id, 2, "国标设备注册处理");
     BthreadTask::start([this, id] {
         std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -669,6 +672,7 @@ SStatus GbsDeviceManager::query_device(const std::function<void(jz::GbsDevice&)>
 }
 
 SStatus GbsDeviceManager::remove_device(const std::string& device_id) {
+    std::lock_guard<std::mutex> lock(registry_mutex_);
     if (device_status_manager.get_device_status(device_id)) {
         return SStatus(9, "device online, forbidden be deleted");
     }

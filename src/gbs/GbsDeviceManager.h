@@ -224,4 +224,7 @@ private:
     std::unordered_map<std::string, std::shared_ptr<SubscribeMap>> subscribe_maps;
     std::mutex clock_mutex_;
     Clock clock_;
+    // Serialises a registration's row and status with a device's removal, so a removal that found no
+    // status cannot erase a registration that arrived meanwhile.
+    std::mutex registry_mutex_;
 };

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "../sip/sip_test_util.h"
 #include "../sip/udp_peer.h"
 #include "cache/db_impl.h"
 #include "common/jz_time.h"
@@ -792,6 +793,40 @@ TEST_F(DeviceManagerTest, NotifyOfAKeyedDeviceNeedsItsSignature) {
     EXPECT_EQ(device->answer_status(), 401);
     EXPECT_TRUE(stored_channel(device->id, ch).name().empty());
     KqSipSender::constructor()->set_device_vkek(device->id, "");
+}
+
+TEST_F(DeviceManagerTest, RemovalNeverLosesARegistrationThatRacesIt) {
+    for (int round = 0; round < 150; ++round) {
+        const std::string id = next_device_id();
+        jz::GbsDevice row;
+        row.set_id(id);
+        ASSERT_TRUE(db()->add_device(row).ok());
+        const std::string text = "REGISTER sip:" + std::string(kPlatform) +
+                                 "@3402000000 SIP/2.0\nVia: SIP/2.0/UDP 127.0.0.1:5999;branch=z9hG4bKr" + id +
+                                 "\nFrom: <sip:" + id + "@3402000000>;tag=r\nTo: <sip:" + id +
+                                 "@3402000000>\nCall-ID: r" + id +
+                                 "\nCSeq: 1 REGISTER\nContent-Length: 0\n\n";
+        auto event = make_event(sipstack::EventType::kMessageNew, text);
+        std::atomic<bool> go{false};
+        bool registered = false;
+        std::thread remover([&] {
+            while (!go.load()) {
+            }
+            manager()->remove_device(id);
+        });
+        std::thread registrar([&] {
+            while (!go.load()) {
+            }
+            registered = manager()->handle_register(event, "127.0.0.1", 5999, 3600, jz::AUTH_TYPE_DIGEST);
+        });
+        go = true;
+        remover.join();
+        registrar.join();
+        // An accepted registration keeps its status and its row, whichever side ran first.
+        ASSERT_TRUE(registered);
+        EXPECT_TRUE(manager()->status_manager().get_device_status(id)) << "round " << round;
+        EXPECT_EQ(row_of(id).id(), id) << "round " << round;
+    }
 }
 
 TEST_F(DeviceManagerTest, PtzAndDeviceOperations) {
