@@ -479,7 +479,8 @@ void GbsDeviceManager::send_dev_cmd(const std::string& device_id, const std::str
         guard->done(result);
         return true;
     });
-    server()->send_message(status->get_sip_context(), target_id, status->get_sip_uri(), body,
+    // The MESSAGE is signed with the device's key (a keyed device), whatever id the body targets.
+    server()->send_message(status->get_sip_context(), device_id, status->get_sip_uri(), body,
                            failure_closure([this, key, sn, guard](const std::string& reason) {
                                timer_manager.remove_sip_timer(key, sn);
                                message_handler_manager.remove_handler(sn);
@@ -762,7 +763,7 @@ void GbsDeviceManager::broadcast(const std::string& talk_id, const std::string& 
             timer_manager.remove_sip_timer(channel_id, sn);
             return true;
         });
-    server()->send_message(status->get_sip_context(), channel_id, status->get_sip_uri(), notify.to_string(),
+    server()->send_message(status->get_sip_context(), device_id, status->get_sip_uri(), notify.to_string(),
                            failure_closure([this, channel_id, sn](const std::string&) {
                                timer_manager.remove_sip_timer(channel_id, sn);
                                message_handler_manager.remove_handler(sn);
@@ -831,7 +832,7 @@ void GbsDeviceManager::channel_record_query(const std::string& device_id, const 
         guard->done(result);
         return true;
     });
-    server()->send_message(status->get_sip_context(), channel_id, status->get_sip_uri(), body,
+    server()->send_message(status->get_sip_context(), device_id, status->get_sip_uri(), body,
                            failure_closure([this, channel_id, sn, guard](const std::string& reason) {
                                timer_manager.remove_sip_timer(channel_id, sn);
                                message_handler_manager.remove_handler(sn);
@@ -888,7 +889,7 @@ SStatus GbsDeviceManager::channel_record_query_start(const std::string& device_i
             timer_manager.remove_sip_timer(channel_id, sn);
             return true;
         });
-    server()->send_message(status->get_sip_context(), channel_id, status->get_sip_uri(), body,
+    server()->send_message(status->get_sip_context(), device_id, status->get_sip_uri(), body,
                            failure_closure([this, channel_id, sn, id](const std::string&) {
                                timer_manager.remove_sip_timer(channel_id, sn);
                                message_handler_manager.remove_handler(sn);

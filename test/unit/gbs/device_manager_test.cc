@@ -829,6 +829,28 @@ TEST_F(DeviceManagerTest, RemovalNeverLosesARegistrationThatRacesIt) {
     }
 }
 
+TEST_F(DeviceManagerTest, QueriesToAChannelOfAKeyedDeviceAreSigned) {
+    auto device = online_device();
+    KqSipSender::constructor()->set_device_vkek(device->id, "Kq35114VkekAbcd1");
+    const std::string channel = device->id.substr(0, 17) + "991";
+    Done status_done;
+    manager()->send_dev_cmd(device->id, channel, "DeviceStatus", nullptr, &status_done);
+    jz::ChannelRecordQueryResponse response;
+    Done record_done;
+    manager()->channel_record_query(device->id, channel, "a", "b", &response, &record_done);
+    for (int i = 0; i < 2; ++i) {
+        std::string query;
+        ASSERT_TRUE(device->next_request("MESSAGE", query));
+        auto raw = sipstack::RawHeaders::parse(query);
+        EXPECT_NE(body_of(query).find("<DeviceID>" + channel + "</DeviceID>"), std::string::npos);
+        EXPECT_NE(raw.get("Note").find("nonce=\""), std::string::npos) << query;
+        EXPECT_FALSE(raw.get("Date").empty()) << query;
+        device->answer(query, 404);
+    }
+    ASSERT_TRUE(eventually([&] { return status_done.runs.load() == 1 && record_done.runs.load() == 1; }));
+    KqSipSender::constructor()->set_device_vkek(device->id, "");
+}
+
 TEST_F(DeviceManagerTest, PtzAndDeviceOperations) {
     auto device = online_device();
     const std::string channel = device->id.substr(0, 17) + "971";
