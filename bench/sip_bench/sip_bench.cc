@@ -165,7 +165,13 @@ int main(int argc, char** argv) {
     }
     std::printf("sip_bench --count %d --window %d --open %s --transports %s\n", count, window, opens.c_str(),
                 transports.c_str());
+    // The path behind /proc/self/exe, not the link itself: under valgrind the link names the tool,
+    // while readlink gives the program, so a traced receiver is this binary again.
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+    if (n <= 0) return 1;
+    self[n] = '\0';
     for (const std::string& t : split(transports))
-        for (const std::string& o : split(opens)) run("/proc/self/exe", t.c_str(), std::atoi(o.c_str()), count, window);
+        for (const std::string& o : split(opens)) run(self, t.c_str(), std::atoi(o.c_str()), count, window);
     return 0;
 }
