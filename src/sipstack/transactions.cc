@@ -1,7 +1,6 @@
 // Transaction layer: osip2's four state machines driven one transaction at a time (never through
 // osip's list-walking *_execute functions), our index by branch, our timer heap, the receive dispatch.
 #include <arpa/inet.h>
-#include <malloc.h>
 
 #include <cstring>
 
@@ -13,13 +12,6 @@ namespace sipstack {
 namespace {
 
 std::atomic<int> g_next_id{0};
-
-void tune_malloc_once() {
-    // osip's transaction object is 15 KB: with glibc's fastbins, allocating one consolidates every
-    // fastbin first, which cost a third of the time per transaction under load.
-    static std::once_flag once;
-    std::call_once(once, [] { mallopt(M_MXFAST, 0); });
-}
 
 Stack::Impl* impl_of(osip_transaction_t* tr) {
     return static_cast<Stack::Impl*>(osip_get_application_context(static_cast<osip_t*>(tr->config)));
@@ -135,7 +127,6 @@ std::string header_tag(const osip_from_t* h) {
 }
 
 void Stack::Impl::setup_osip() {
-    tune_malloc_once();
     ensure_osip_parser_ready();
     osip_init(&osip);
     osip_set_application_context(osip, this);
