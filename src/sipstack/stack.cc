@@ -2,7 +2,9 @@
 // releases what the osip callbacks left to free (flush) before returning.
 #include "sipstack/stack.h"
 
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -91,18 +93,58 @@ std::unique_ptr<Event> Stack::wait_event(int timeout_ms) {
     return e;
 }
 
-std::string Stack::random_text(size_t bytes) {
-    std::string raw(bytes, '\0');
-    if (bytes && RAND_bytes(reinterpret_cast<unsigned char*>(&raw[0]), static_cast<int>(bytes)) != 1) {
-        // RAND_bytes only fails without an entropy source; never fall back to a predictable value.
-        abort();
+namespace {
+
+// Each RAND_bytes call costs thousands of instructions whatever its size, and a request needs three
+// short random texts: draw from it in blocks. A forked child drops its parent's block, so the two
+// never hand out the same bytes.
+std::atomic<unsigned> g_fork_generation{0};
+
+void random_bytes(unsigned char* out, size_t n) {
+    static std::once_flag once;
+    std::call_once(once, [] { pthread_atfork(nullptr, nullptr, [] { ++g_fork_generation; }); });
+    struct Pool {
+        unsigned char bytes[1024];
+        size_t left = 0;
+        unsigned generation = 0;
+    };
+    thread_local Pool pool;
+    unsigned generation = g_fork_generation.load(std::memory_order_relaxed);
+    if (pool.generation != generation) {
+        OPENSSL_cleanse(pool.bytes, sizeof(pool.bytes));
+        pool.left = 0;
+        pool.generation = generation;
     }
-    static const char kHex[] = "0123456789abcdef";
+    if (n > sizeof(pool.bytes) / 4) {
+        // RAND_bytes only fails without an entropy source; never fall back to a predictable value.
+        if (RAND_bytes(out, static_cast<int>(n)) != 1) abort();
+        return;
+    }
+    if (pool.left < n) {
+        if (RAND_bytes(pool.bytes, sizeof(pool.bytes)) != 1) abort();
+        pool.left = sizeof(pool.bytes);
+    }
+    unsigned char* from = pool.bytes + sizeof(pool.bytes) - pool.left;
+    std::memcpy(out, from, n);
+    OPENSSL_cleanse(from, n);  // handed out once
+    pool.left -= n;
+}
+
+}  // namespace
+
+std::string Stack::random_text(size_t bytes) {
+    unsigned char raw[256];
     std::string out;
     out.reserve(bytes * 2);
-    for (unsigned char c : raw) {
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
+    static const char kHex[] = "0123456789abcdef";
+    while (bytes > 0) {
+        size_t n = bytes < sizeof(raw) ? bytes : sizeof(raw);
+        random_bytes(raw, n);
+        for (size_t i = 0; i < n; ++i) {
+            out += kHex[raw[i] >> 4];
+            out += kHex[raw[i] & 15];
+        }
+        bytes -= n;
     }
     return out;
 }

@@ -2,6 +2,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -261,6 +262,46 @@ TEST(Stack, ListenTwiceOrOnABusyPortFails) {
     ASSERT_GT(c.message_build_request(&m, "MESSAGE", "sip:a@127.0.0.1", "sip:b@127.0.0.1", ""), 0);
     EXPECT_EQ(c.message_send_request(m), OSIP_NO_NETWORK) << "not listening";
     EXPECT_EQ(c.message_build_request(&m, "MESSAGE", "not a uri", "sip:b@127.0.0.1", ""), OSIP_BADPARAMETER);
+}
+
+TEST(Stack, RandomTextIsHexAndNeverRepeatsAcrossThreadsOrAFork) {
+    for (size_t bytes : {size_t{0}, size_t{1}, size_t{8}, size_t{300}, size_t{2000}}) {
+        std::string t = Stack::random_text(bytes);
+        EXPECT_EQ(t.size(), 2 * bytes);
+        EXPECT_EQ(t.find_first_not_of("0123456789abcdef"), std::string::npos) << t;
+    }
+    std::vector<std::vector<std::string>> drawn(4);
+    std::vector<std::thread> threads;
+    for (auto& out : drawn)
+        threads.emplace_back([&out] {
+            for (int i = 0; i < 500; ++i) out.push_back(Stack::random_text(8));
+        });
+    for (auto& th : threads) th.join();
+    std::set<std::string> seen;
+    for (auto& out : drawn) seen.insert(out.begin(), out.end());
+    EXPECT_EQ(seen.size(), 2000u);
+
+    // Parent and child continue from the same point after fork: they must not hand out the same text.
+    Stack::random_text(8);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        std::string t = Stack::random_text(8);
+        _exit(write(fds[1], t.data(), t.size()) == static_cast<ssize_t>(t.size()) ? 0 : 1);
+    }
+    close(fds[1]);
+    std::string mine = Stack::random_text(8);
+    char buf[16];
+    std::string child;
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof(buf))) > 0) child.append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_EQ(child.size(), 16u);
+    EXPECT_NE(child, mine);
 }
 
 }  // namespace
