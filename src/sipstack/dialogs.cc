@@ -54,13 +54,17 @@ bool Stack::Impl::destination(const osip_message_t* req, std::string* host, int*
 }
 
 void Stack::Impl::set_new_via(osip_message_t* msg, const std::string& dest_host) {
-    std::string via = transport == Transport::kTcp ? "SIP/2.0/TCP " : "SIP/2.0/UDP ";
-    via += local_ip_toward(dest_host);
-    via += ':';
-    via += std::to_string(port);
-    via += ";rport;branch=z9hG4bK";
-    via += Stack::random_text(10);
-    osip_message_set_via(msg, via.c_str());
+    // Built field by field: printing a Via only for osip to parse it back costs more than the rest.
+    osip_via_t* via = nullptr;
+    if (osip_via_init(&via) != 0) return;
+    osip_via_set_version(via, osip_strdup("2.0"));
+    osip_via_set_protocol(via, osip_strdup(transport == Transport::kTcp ? "TCP" : "UDP"));
+    osip_via_set_host(via, osip_strdup(local_ip_toward(dest_host).c_str()));
+    osip_via_set_port(via, osip_strdup(std::to_string(port).c_str()));
+    osip_via_param_add(via, osip_strdup("rport"), nullptr);
+    osip_via_set_branch(via, osip_strdup(("z9hG4bK" + Stack::random_text(10)).c_str()));
+    osip_list_add(&msg->vias, via, -1);
+    osip_message_force_update(msg);
 }
 
 void Stack::Impl::add_common_headers(osip_message_t* msg) {
