@@ -51,6 +51,9 @@ bool header_name_equals(std::string_view a, std::string_view b) {
 
 RawHeaders RawHeaders::parse(std::string_view text) {
     RawHeaders out;
+    // Room for a usual message without regrowing, and under glibc's 1 KB large-request size: a
+    // large request sorts all recently freed chunks first.
+    out.headers_.reserve(12);
     // Skip the start line.
     size_t pos = text.find('\n');
     if (pos == std::string_view::npos) return out;

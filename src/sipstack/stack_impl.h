@@ -149,7 +149,7 @@ struct Stack::Impl {
     bool flushing = false;
     bool sync_send = false;   // a sender is executing its own first send
     bool send_failed = false; // ... and the transport refused it
-    const RawHeaders* current_raw = nullptr;  // raw headers of the message being fed to osip
+    RawHeaders* current_raw = nullptr;  // raw headers of the message being fed to osip
 
     // Non-INVITE server transactions that sent their final answer are retired to this: the answer's
     // text, re-sent to a retransmitted request until Timer J. osip's transaction object is ~20 KB, far
@@ -216,7 +216,8 @@ struct Stack::Impl {
     void on_datagram(const char* data, size_t len, const sockaddr_in& from, uint64_t conn);
     void on_request(osip_message_t* msg, RawHeaders raw, uint64_t conn);
     void on_response(osip_message_t* msg, RawHeaders raw);
-    Txn* new_server_txn(osip_message_t* req, RawHeaders raw, uint64_t conn, TxnKind kind);
+    // key: the request's server key when the caller has it already (else computed here).
+    Txn* new_server_txn(osip_message_t* req, RawHeaders raw, uint64_t conn, TxnKind kind, std::string key = {});
     // Creates, indexes and transmits a client transaction for `req` (owned). tid, or < 0.
     int start_client(osip_message_t* req, TxnKind kind, int cid, int did, int sid, int rid, uint64_t conn, int tid);
     void execute(Txn* t, osip_event_t* ev);

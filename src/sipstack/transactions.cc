@@ -487,7 +487,7 @@ int Stack::Impl::start_client(osip_message_t* req, TxnKind kind, int cid, int di
     return tid;
 }
 
-Txn* Stack::Impl::new_server_txn(osip_message_t* req, RawHeaders raw, uint64_t conn, TxnKind kind) {
+Txn* Stack::Impl::new_server_txn(osip_message_t* req, RawHeaders raw, uint64_t conn, TxnKind kind, std::string key) {
     osip_transaction_t* tr = nullptr;
     if (osip_transaction_init(&tr, MSG_IS_INVITE(req) ? IST : NIST, osip, req) != 0) {
         osip_message_free(req);
@@ -502,7 +502,7 @@ Txn* Stack::Impl::new_server_txn(osip_message_t* req, RawHeaders raw, uint64_t c
     t->conn = conn;
     t->raw = std::move(raw);
     t->created_ms = now_ms();
-    t->key = TransactionIndex::server_key(req);
+    t->key = key.empty() ? TransactionIndex::server_key(req) : std::move(key);
     osip_transaction_set_your_instance(tr, t);
     txns.emplace(t->tid, std::move(owned));
     if (!index.insert(t->key, t->tid)) t->key.clear();
@@ -601,7 +601,7 @@ void Stack::Impl::on_request(osip_message_t* msg, RawHeaders raw, uint64_t conn)
         on_ack(msg, std::move(raw));
         return;
     }
-    const std::string key = TransactionIndex::server_key(msg);
+    std::string key = TransactionIndex::server_key(msg);
     if (Txn* t = txn(index.find(key))) {
         // A retransmission: osip absorbs it or repeats the last answer.
         execute(t, incoming_event(msg));
@@ -639,7 +639,7 @@ void Stack::Impl::on_request(osip_message_t* msg, RawHeaders raw, uint64_t conn)
         }
     }
     if (MSG_IS_INVITE(msg)) {
-        Txn* t = new_server_txn(msg, std::move(raw), conn, TxnKind::kInvite);
+        Txn* t = new_server_txn(msg, std::move(raw), conn, TxnKind::kInvite, std::move(key));
         if (!t) return;
         if (!to_tag.empty() && !d) {
             respond(t, 481, nullptr);
@@ -661,15 +661,16 @@ void Stack::Impl::on_request(osip_message_t* msg, RawHeaders raw, uint64_t conn)
         return;
     }
     if (d) {
-        Txn* t = new_server_txn(msg, std::move(raw), conn, d->cid ? TxnKind::kCallRequest : TxnKind::kNotify);
+        TxnKind kind = d->cid ? TxnKind::kCallRequest : TxnKind::kNotify;
+        Txn* t = new_server_txn(msg, std::move(raw), conn, kind, std::move(key));
         if (t) on_in_dialog_request(t, d);
         return;
     }
     bool is_notify = MSG_IS_NOTIFY(msg);
     bool is_subscribe = MSG_IS_SUBSCRIBE(msg);
     bool is_bye = MSG_IS_BYE(msg);
-    Txn* t = new_server_txn(msg, std::move(raw), conn,
-                            is_subscribe && to_tag.empty() ? TxnKind::kInSubscribe : TxnKind::kMessage);
+    TxnKind kind = is_subscribe && to_tag.empty() ? TxnKind::kInSubscribe : TxnKind::kMessage;
+    Txn* t = new_server_txn(msg, std::move(raw), conn, kind, std::move(key));
     if (!t) return;
     if (is_notify && !to_tag.empty() && on_early_notify(t)) return;
     if (is_bye && !to_tag.empty()) {
@@ -723,7 +724,7 @@ void Stack::Impl::on_client_response(Txn* t, osip_message_t* resp) {
     if (cls >= 2) {
         // Built once osip is done with the answer (Stack::Impl::execute).
         t->pending_final = static_cast<int>(type);
-        t->final_raw = current_raw ? *current_raw : RawHeaders();
+        if (current_raw) t->final_raw = std::move(*current_raw);  // the answer's last use of them
         return;
     }
     auto e = event_for(type, t);
