@@ -235,6 +235,9 @@ struct Stack::Impl {
     void emit(std::unique_ptr<Event> e);
     // take_raw: the event takes the request's raw headers (its last use) instead of a copy.
     std::unique_ptr<Event> event_for(EventType type, Txn* t, bool take_raw = false);
+    // The last event of an out-of-dialog request: it takes the request itself (and its raw headers),
+    // the transaction keeps the parts an answer is built from.
+    std::unique_ptr<Event> hand_over_request(EventType type, Txn* t);
     void on_client_response(Txn* t, osip_message_t* resp);
     void on_client_timeout(Txn* t);
 

@@ -167,6 +167,46 @@ std::unique_ptr<Event> Stack::Impl::event_for(EventType type, Txn* t, bool take_
     return e;
 }
 
+namespace {
+
+// What an answer copies from its request (Via, From, To, Call-ID, CSeq) and the request line.
+osip_message_t* answer_template(const osip_message_t* req) {
+    osip_message_t* m = nullptr;
+    if (osip_message_init(&m) != 0) return nullptr;
+    bool ok = true;
+    if (req->sip_method) ok = ok && (m->sip_method = osip_strdup(req->sip_method)) != nullptr;
+    if (req->sip_version) ok = ok && (m->sip_version = osip_strdup(req->sip_version)) != nullptr;
+    if (req->req_uri) ok = ok && osip_uri_clone(req->req_uri, &m->req_uri) == 0;
+    ok = ok && osip_list_clone(&req->vias, &m->vias, reinterpret_cast<int (*)(void*, void**)>(osip_via_clone)) == 0;
+    if (req->from) ok = ok && osip_from_clone(req->from, &m->from) == 0;
+    if (req->to) ok = ok && osip_to_clone(req->to, &m->to) == 0;
+    if (req->call_id) ok = ok && osip_call_id_clone(req->call_id, &m->call_id) == 0;
+    if (req->cseq) ok = ok && osip_cseq_clone(req->cseq, &m->cseq) == 0;
+    if (!ok) {
+        osip_message_free(m);
+        return nullptr;
+    }
+    osip_message_force_update(m);
+    return m;
+}
+
+}  // namespace
+
+std::unique_ptr<Event> Stack::Impl::hand_over_request(EventType type, Txn* t) {
+    osip_message_t* keep = t->tr && t->tr->orig_request ? answer_template(t->tr->orig_request) : nullptr;
+    if (!keep) return event_for(type, t, true);
+    auto e = event_for(type, nullptr);
+    e->tid = t->tid;
+    e->cid = t->cid;
+    e->did = t->did;
+    e->sid = t->sid;
+    e->rid = t->rid;
+    e->nid = t->nid;
+    e->set_message(Part::kRequest, t->tr->orig_request, std::move(t->raw));
+    t->tr->orig_request = keep;
+    return e;
+}
+
 // ---- timers ----
 
 void Stack::Impl::push_timer(int64_t when, int id) {
@@ -682,7 +722,7 @@ void Stack::Impl::on_request(osip_message_t* msg, RawHeaders raw, uint64_t conn)
         emit(event_for(EventType::kInSubscriptionNew, t, true));
         return;
     }
-    emit(event_for(EventType::kMessageNew, t, true));
+    emit(hand_over_request(EventType::kMessageNew, t));
 }
 
 void Stack::Impl::on_response(osip_message_t* msg, RawHeaders raw) {
