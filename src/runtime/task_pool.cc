@@ -3,6 +3,7 @@
 #include <glog/logging.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -101,10 +102,19 @@ private:
     int64_t started_ = 0;
 };
 
+// How long exit waits for tasks still running; a task blocked for longer is left to its fate.
+constexpr auto kExitDrain = std::chrono::seconds(2);
+
 // Never destroyed: workers are detached and may still be finishing a task while static objects are
-// torn down at exit.
+// torn down at exit. So that such a task rarely meets a destroyed object (glog's locks among them),
+// exit first waits a bounded time for the pool to go idle; the handler is registered after every
+// static object the tasks could have used was made, so it runs before their destructors.
 TaskPool& pool() {
-    static TaskPool* p = new TaskPool;
+    static TaskPool* p = [] {
+        auto* made = new TaskPool;
+        std::atexit([] { pool().wait_idle(kExitDrain); });
+        return made;
+    }();
     return *p;
 }
 

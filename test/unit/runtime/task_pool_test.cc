@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -172,3 +175,25 @@ TEST(TaskPool, SleepWaitsAtLeastTheGivenTime) {
 }
 
 }  // namespace
+
+// A process that exits while a task is still running gives the task a bounded time to finish first,
+// so the task does not run into static objects already torn down.
+TEST(TaskPoolDeathTest, ExitWaitsForRunningTasks) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::string marker = ::testing::TempDir() + "task_pool_exit_marker";
+    std::remove(marker.c_str());
+    EXPECT_EXIT(
+        {
+            runtime::start_task([marker] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                if (FILE* f = std::fopen(marker.c_str(), "w")) std::fclose(f);
+            });
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the task is running
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    FILE* f = std::fopen(marker.c_str(), "r");
+    EXPECT_NE(f, nullptr) << "the task was cut off at exit";
+    if (f) std::fclose(f);
+    std::remove(marker.c_str());
+}
