@@ -99,8 +99,9 @@ class ForeignAnswerTest(unittest.TestCase):
     def test_answer_carrying_another_devices_sn_completes_nothing(self):
         self.register_with_channels("#0", A)
         a_channels = [channel_id(A, 0), channel_id(A, 1)]
-        # A's next Catalog query stays open; B answers its own query with the SN of A's open one.
-        self.dev.cmd("behave #0 Catalog silent")
+        # A's next Catalog query stays open (A answers it under an SN nobody was asked yet); B answers its
+        # own query with the SN of A's open one, the last one the simulator was asked by another device.
+        self.dev.cmd("behave #0 Catalog foreignsn")
         self.dev.cmd("behave #1 Catalog foreignsn")
         asked_a = len(self.asked("#0", "Catalog"))
         # The gateway asks for the catalog 1 s after a registration and for the device info 1 s later:
