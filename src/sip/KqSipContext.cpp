@@ -48,9 +48,13 @@ SStatus KqSipContext::init() {
 }
 
 void KqSipContext::stop() {
+    stop_events();
+    stack_.reset();
+}
+
+void KqSipContext::stop_events() {
     running_ = false;
     if (thread_.joinable()) thread_.join();
-    stack_.reset();
 }
 
 void KqSipContext::run() {

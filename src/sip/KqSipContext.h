@@ -41,6 +41,9 @@ public:
     SStatus init();
     // Ends the event thread (within one 50 ms wait) and releases the stack. Idempotent.
     void stop();
+    // Ends the event thread only: no callback runs after it returns, while senders that still hold the
+    // context keep a usable stack until the last holder lets go. Idempotent; not from the event thread.
+    void stop_events();
     // The body of the event thread.
     void run();
 

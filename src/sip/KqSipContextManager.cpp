@@ -87,7 +87,10 @@ KqSipContextManager::~KqSipContextManager() {
         std::lock_guard<std::mutex> lock(context_mutex_);
         contexts.swap(contexts_);
     }
-    contexts.clear();  // joins every event thread
+    // A context may outlive the manager in a task that still holds it; its event thread, which calls
+    // back into the manager, must not.
+    for (auto& entry : contexts) entry.second->stop_events();
+    contexts.clear();
 }
 
 SStatus KqSipContextManager::init() {

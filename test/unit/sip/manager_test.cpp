@@ -2,7 +2,9 @@
 #include <gflags/gflags.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdarg>
+#include <thread>
 
 #include "log_capture.h"
 #include "sip/KqSipContextManager.h"
@@ -153,6 +155,31 @@ TEST(SipContextManager, ConfiguredUserAgent) {
     ASSERT_TRUE(m.init_ports(std::to_string(p), "", "GbGateway/2.1").ok());
     EXPECT_EQ(m.getUserAgent(), "GbGateway/2.1");
     EXPECT_EQ(user_agent_of_answer(m, p), "GbGateway/2.1");
+}
+
+// A context still held elsewhere (a task answering an event) when the manager goes must not call back
+// into the deleted manager; its stack stays usable for that holder.
+TEST(SipContextManager, ContextHeldPastTheManagerStopsPublishing) {
+    const uint16_t p = free_port();
+    std::shared_ptr<KqSipContext> held;
+    {
+        KqSipContextManager m;
+        ASSERT_TRUE(m.init_ports(std::to_string(p), "", "").ok());
+        held = m.findSipContext(17, p).lock();
+        ASSERT_TRUE(held);
+    }
+    ASSERT_NE(held->getStack(), nullptr);
+    UdpPeer peer;
+    peer.send_to(p,
+                 "MESSAGE sip:34020000002000000001@127.0.0.1 SIP/2.0\n"
+                 "Via: SIP/2.0/UDP 127.0.0.1:" +
+                     std::to_string(peer.port()) +
+                     ";branch=z9hG4bKlate1\n"
+                     "From: <sip:34020000001320000001@3402000000>;tag=1\n"
+                     "To: <sip:34020000002000000001@3402000000>\n"
+                     "Call-ID: late1\nCSeq: 1 MESSAGE\nMax-Forwards: 70\nContent-Length: 0\n\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));  // an event thread would have run by now
+    held.reset();
 }
 
 void trace(int level, const char* fmt, ...) {
