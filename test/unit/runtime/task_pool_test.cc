@@ -123,6 +123,30 @@ TEST(TaskPool, EveryTaskRunsExactlyOnce) {
     for (size_t i = 0; i < runs.size(); ++i) ASSERT_EQ(runs[i].load(), 1) << "task " << i;
 }
 
+// Idle workers first spin, then sleep; a task submitted at any point of that (including while a
+// woken sleeper loses its task to a worker that just finished) is picked up at once, not left queued
+// until some later submit or the idle-retire timeout.
+TEST(TaskPool, TasksSubmittedAroundIdleWorkersAreNeverLeftQueued) {
+    struct Case {
+        std::chrono::microseconds gap;  // pause before each burst: inside or past the spin
+        int burst;
+    };
+    const Case cases[] = {{std::chrono::microseconds(0), 1},    {std::chrono::microseconds(10), 2},
+                          {std::chrono::microseconds(40), 3},   {std::chrono::microseconds(80), 1},
+                          {std::chrono::microseconds(200), 5},  {std::chrono::microseconds(2000), 2},
+                          {std::chrono::microseconds(20000), 9}};
+    for (const Case& c : cases) {
+        for (int round = 0; round < 40; ++round) {
+            std::this_thread::sleep_for(c.gap);
+            Counter done;
+            for (int i = 0; i < c.burst; ++i) runtime::start_task([&] { done.add(); });
+            ASSERT_TRUE(done.wait_for(c.burst, std::chrono::seconds(3)))
+                << "gap " << c.gap.count() << " us, burst " << c.burst << ", round " << round << ": only "
+                << done.value() << " ran";
+        }
+    }
+}
+
 TEST(TaskPool, ThrowingTaskDoesNotLoseLaterTasks) {
     Counter done;
     for (int i = 0; i < 20; ++i) {
