@@ -57,19 +57,21 @@ SStatus KqCache::remove_device(const std::string& device_id) {
         devices.erase(device_id);
     }
     WriteLockGuard guard(&channel_lock);
-    for (auto it = channels.begin(); it != channels.end();) {
-        if (it->second.device_id() == device_id) {
-            it = channels.erase(it);
-        } else {
-            ++it;
-        }
-    }
+    auto owned = channels_by_device.find(device_id);
+    if (owned == channels_by_device.end()) return SStatus();
+    for (const auto& id : owned->second) channels.erase(id);
+    channels_by_device.erase(owned);
     return SStatus();
 }
 
 SStatus KqCache::query_devices(const DeviceFn& fn, const DeviceQueryWhere& where) {
     const OnlineFilter filter = online_filter(where);
     ReadLockGuard guard(&device_lock);
+    if (!where.id.empty()) {
+        auto it = devices.find(where.id);
+        if (it != devices.end() && matches(it->second, where, filter) && fn) fn(it.value());
+        return SStatus();
+    }
     for (auto it = devices.begin(); it != devices.end(); ++it) {
         if (matches(it->second, where, filter) && fn) fn(it.value());
     }
@@ -80,6 +82,11 @@ SStatus KqCache::count_devices(const DeviceQueryWhere& where, int32_t* count) {
     *count = 0;
     const OnlineFilter filter = online_filter(where);
     ReadLockGuard guard(&device_lock);
+    if (!where.id.empty()) {
+        auto it = devices.find(where.id);
+        if (it != devices.end() && matches(it->second, where, filter)) *count = 1;
+        return SStatus();
+    }
     for (const auto& kv : devices) {
         if (matches(kv.second, where, filter)) ++*count;
     }
@@ -158,9 +165,12 @@ SStatus KqCache::update_device_catalog(const jz::GbsDevice& device) {
 
 SStatus KqCache::set_device_offline(const std::string& device_id) {
     WriteLockGuard guard(&device_lock);
-    for (auto it = devices.begin(); it != devices.end(); ++it) {
-        if (device_id.empty() || it->first == device_id) it.value().set_online(false);
+    if (!device_id.empty()) {
+        auto it = devices.find(device_id);
+        if (it != devices.end()) it.value().set_online(false);
+        return SStatus();
     }
+    for (auto it = devices.begin(); it != devices.end(); ++it) it.value().set_online(false);
     return SStatus();
 }
 
@@ -184,26 +194,39 @@ bool KqCache::device_online(const std::string& device_id) {
 SStatus KqCache::add_channel(const jz::GbsChannel& channel) {
     WriteLockGuard guard(&channel_lock);
     // An existing row stays exactly as it was, whichever device reports the id again.
-    channels.try_emplace(channel.id(), channel);
+    if (channels.try_emplace(channel.id(), channel).second) {
+        channels_by_device[channel.device_id()].insert(channel.id());
+    }
     return SStatus();
 }
 
 SStatus KqCache::remove_channel(const jz::GbsChannel& channel) {
     WriteLockGuard guard(&channel_lock);
-    channels.erase(channel.id());
+    auto it = channels.find(channel.id());
+    if (it == channels.end()) return SStatus();
+    // The index entry is the stored row's device, whatever device the caller names.
+    auto owned = channels_by_device.find(it->second.device_id());
+    if (owned != channels_by_device.end()) {
+        owned.value().erase(channel.id());
+        if (owned->second.empty()) channels_by_device.erase(owned);
+    }
+    channels.erase(it);
     return SStatus();
 }
 
 SStatus KqCache::query_channels(const ChannelFn& fn, const ChannelQueryWhere& where) {
     // Read before the channel lock is taken: the two locks are never held together.
     const bool online = device_online(where.device_id);
-    // Written: every row handed out carries its device's current online flag.
-    WriteLockGuard guard(&channel_lock);
-    for (auto it = channels.begin(); it != channels.end(); ++it) {
-        if (it->second.device_id() != where.device_id) continue;
-        jz::GbsChannel& row = it.value();
+    ReadLockGuard guard(&channel_lock);
+    auto owned = channels_by_device.find(where.device_id);
+    if (owned == channels_by_device.end() || !fn) return SStatus();
+    for (const auto& id : owned->second) {
+        auto it = channels.find(id);
+        if (it == channels.end()) continue;
+        // The copy carries the device's current online flag; the stored row is not written.
+        jz::GbsChannel row = it->second;
         row.set_device_online(online);
-        if (fn) fn(row);
+        fn(row);
     }
     return SStatus();
 }
@@ -215,9 +238,8 @@ SStatus KqCache::count_channels(const ChannelQueryWhere& where, int32_t* count) 
         *count = static_cast<int32_t>(channels.size());
         return SStatus();
     }
-    for (const auto& kv : channels) {
-        if (kv.second.device_id() == where.device_id) ++*count;
-    }
+    auto owned = channels_by_device.find(where.device_id);
+    if (owned != channels_by_device.end()) *count = static_cast<int32_t>(owned->second.size());
     return SStatus();
 }
 

@@ -3,12 +3,14 @@
 #include <string>
 
 #include <tsl/robin_map.h>
+#include <tsl/robin_set.h>
 
 #include "cache/db.h"
 #include "common/rwlock.h"
 
 // The in-memory store: devices by GB id and channels by GB id (not paired with the device id), each
-// map behind its own lock; no operation holds both at once. Query callbacks run under the lock of
+// map behind its own lock; no operation holds both at once. Channels are also indexed by their
+// device, so one device's listing costs its own channels only. Query callbacks run under the lock of
 // their half and must not call the store (the locks are not re-entrant).
 class KqCache : public DB {
 public:
@@ -65,4 +67,6 @@ private:
     tsl::robin_map<std::string, jz::GbsDevice> devices;
     RWLock channel_lock;
     tsl::robin_map<std::string, jz::GbsChannel> channels;
+    // Channel ids by the device id of their row; kept with `channels` under channel_lock.
+    tsl::robin_map<std::string, tsl::robin_set<std::string>> channels_by_device;
 };

@@ -3,6 +3,7 @@
 
 #include <google/protobuf/util/message_differencer.h>
 
+#include <algorithm>
 #include <functional>
 #include <regex>
 #include <string>
@@ -369,6 +370,57 @@ TEST_F(StoreTest, QueryChannelsMatchesTheDeviceIdExactlyWhileCountEmptyMeansAll)
         EXPECT_EQ(channel_count(row.device_id), row.counted) << row.device_id;
     }
     EXPECT_EQ(channels_of("")[0].id(), "c4");
+}
+
+TEST_F(StoreTest, OneDevicesListingFollowsEveryChangeOfItsChannels) {
+    // Each step changes the channel table; afterwards each device lists exactly its own ids.
+    struct Step {
+        const char* name;
+        std::function<void()> change;
+        std::vector<std::string> d1, d2;
+    } steps[] = {
+        {"added", [] { for (const char* id : {"c1", "c2"}) db()->add_channel(channel("d1", id)); db()->add_channel(channel("d2", "c3")); },
+         {"c1", "c2"}, {"c3"}},
+        {"same id reported by another device", [] { db()->add_channel(channel("d2", "c1")); }, {"c1", "c2"}, {"c3"}},
+        {"removed naming another device", [] { db()->remove_channel(channel("d2", "c1")); }, {"c2"}, {"c3"}},
+        {"the freed id taken by the other device", [] { db()->add_channel(channel("d2", "c1")); }, {"c2"}, {"c1", "c3"}},
+        {"device removed", [] { db()->remove_device("d1"); }, {}, {"c1", "c3"}},
+        {"its id added again", [] { db()->add_channel(channel("d1", "c2")); }, {"c2"}, {"c1", "c3"}},
+    };
+    for (const auto& step : steps) {
+        step.change();
+        for (const auto& want : {std::make_pair("d1", step.d1), std::make_pair("d2", step.d2)}) {
+            std::vector<std::string> ids;
+            for (const auto& row : channels_of(want.first)) {
+                EXPECT_EQ(row.device_id(), want.first) << step.name;
+                ids.push_back(row.id());
+            }
+            std::sort(ids.begin(), ids.end());
+            EXPECT_EQ(ids, want.second) << step.name << ", " << want.first;
+            EXPECT_EQ(channel_count(want.first), static_cast<int32_t>(want.second.size())) << step.name;
+        }
+    }
+}
+
+TEST_F(StoreTest, ListedChannelsAreCopiesStampedWithTheDevicesFlag) {
+    ASSERT_TRUE(db()->add_device(device("d1", true)).ok());
+    jz::GbsChannel stored_row = channel("d1", "c1", "ON");
+    stored_row.set_device_online(false);
+    ASSERT_TRUE(db()->add_channel(stored_row).ok());
+    ChannelQueryWhere where;
+    where.device_id = "d1";
+    ASSERT_TRUE(db()->query_channels(
+                        [](jz::GbsChannel& row) {
+                            EXPECT_TRUE(row.device_online());
+                            row.set_status("changed by a reader");
+                        },
+                        where)
+                    .ok());
+    // The reader worked on a copy: the stored row is unchanged.
+    EXPECT_EQ(channels_of("d1")[0].status(), "ON");
+    std::string owner;
+    ASSERT_TRUE(db()->get_channel_device_id("c1", &owner).ok());
+    EXPECT_EQ(owner, "d1");
 }
 
 TEST_F(StoreTest, SetChannelStatusNeedsTheOwningDevice) {
