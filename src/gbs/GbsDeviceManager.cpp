@@ -256,18 +256,53 @@ void GbsDeviceManager::_handle_notify_keepalive(const std::string& device_id, co
 // ---------------------------------------------------------------------------------------------------
 // Subscriptions
 
+std::shared_ptr<GbsDeviceManager::SubscribeMap> GbsDeviceManager::find_subscribe_map(
+    const std::string& device_id) {
+    ReadLockGuard guard(&subscribe_lock);
+    auto it = subscribe_maps.find(device_id);
+    return it == subscribe_maps.end() ? nullptr : it->second;
+}
+
+void GbsDeviceManager::index_subscribe(const GbsClientSubscribeHandle& handle) {
+    std::lock_guard<std::mutex> lock(subscribe_index_mutex_);
+    if (handle.sid > 0) subscribe_by_sid_[handle.sid] = SubscribeKey{handle.device_id, handle.name};
+    if (handle.did > 0) subscribe_by_did_[handle.did] = SubscribeKey{handle.device_id, handle.name};
+}
+
+void GbsDeviceManager::unindex_subscribe(const GbsClientSubscribeHandle& handle) {
+    std::lock_guard<std::mutex> lock(subscribe_index_mutex_);
+    auto drop = [&handle](std::unordered_map<int, SubscribeKey>& index, int id) {
+        auto it = index.find(id);
+        if (it != index.end() && it->second.device_id == handle.device_id && it->second.name == handle.name) {
+            index.erase(it);
+        }
+    };
+    if (handle.sid > 0) drop(subscribe_by_sid_, handle.sid);
+    if (handle.did > 0) drop(subscribe_by_did_, handle.did);
+}
+
 void GbsDeviceManager::_update_subscribe(const jz::GbsDevice& device) {
     std::shared_ptr<SubscribeMap> map;
+    std::shared_ptr<SubscribeMap> dropped;
     {
         WriteLockGuard guard(&subscribe_lock);
         if (!device.catalog_subscribe() && !device.alarm_subscribe() && !device.position_subscribe()) {
-            subscribe_maps.erase(device.id());
-            return;
+            auto it = subscribe_maps.find(device.id());
+            if (it != subscribe_maps.end()) {
+                dropped = it->second;
+                subscribe_maps.erase(it);
+            }
+        } else {
+            auto& slot = subscribe_maps[device.id()];
+            if (!slot) slot = std::make_shared<SubscribeMap>();
+            map = slot;
         }
-        auto& slot = subscribe_maps[device.id()];
-        if (!slot) slot = std::make_shared<SubscribeMap>();
-        map = slot;
     }
+    if (dropped) {
+        std::lock_guard<std::mutex> lock(dropped->mutex);
+        for (const auto& kv : dropped->handles) unindex_subscribe(*kv.second);
+    }
+    if (!map) return;
     std::lock_guard<std::mutex> lock(map->mutex);
     const struct {
         const char* name;
@@ -277,13 +312,15 @@ void GbsDeviceManager::_update_subscribe(const jz::GbsDevice& device) {
                  {"Alarm", 2, device.alarm_subscribe()},
                  {"MobilePosition", 3, device.position_subscribe()}};
     for (const auto& kind : kinds) {
+        auto it = map->handles.find(kind.name);
         if (kind.wanted) {
-            if (!map->handles.count(kind.name)) {
+            if (it == map->handles.end()) {
                 map->handles[kind.name] =
                     std::make_shared<GbsClientSubscribeHandle>(kind.type, device.id(), kind.name);
             }
-        } else {
-            map->handles.erase(kind.name);
+        } else if (it != map->handles.end()) {
+            unindex_subscribe(*it->second);
+            map->handles.erase(it);
         }
     }
 }
@@ -291,25 +328,51 @@ void GbsDeviceManager::_update_subscribe(const jz::GbsDevice& device) {
 void GbsDeviceManager::_judge_subscribe(const std::string& device_id) {
     auto status = device_status_manager.get_device_status(device_id);
     if (!status) return;
-    std::shared_ptr<SubscribeMap> map;
-    {
-        ReadLockGuard guard(&subscribe_lock);
-        auto it = subscribe_maps.find(device_id);
-        if (it == subscribe_maps.end()) return;
-        map = it->second;
-    }
+    std::shared_ptr<SubscribeMap> map = find_subscribe_map(device_id);
+    if (!map) return;
     const KqSipContext::WPtr context = status->get_sip_context();
-    std::lock_guard<std::mutex> lock(map->mutex);
-    for (auto& kv : map->handles) {
-        GbsClientSubscribeHandle& handle = *kv.second;
+    // Decided under the map's mutex, sent after it is released: the SIP stack has locks of its own.
+    struct Send {
+        std::shared_ptr<GbsClientSubscribeHandle> handle;
+        bool initial;
+        int did;  // the dialog to remove (initial) or to refresh
+        std::string event;
+    };
+    std::vector<Send> sends;
+    const int64_t now = now_ms();
+    {
+        std::lock_guard<std::mutex> lock(map->mutex);
+        for (auto& kv : map->handles) {
+            GbsClientSubscribeHandle& handle = *kv.second;
+            if (handle.sending) continue;
+            if (now > handle.expire_ms) {
+                const int old_did = handle.did;
+                unindex_subscribe(handle);
+                handle.reset();
+                handle.sending = true;
+                sends.push_back(Send{kv.second, true, old_did, handle.event});
+            } else if (handle.expire_ms - now < kSubscribeRefreshMs) {
+                if (handle.did < 1) {
+                    CGLOG_WARN("SendSipSubscribe_refreshSubscribe did <= 0");
+                    continue;
+                }
+                sends.push_back(Send{kv.second, false, handle.did, handle.event});
+            }
+        }
+        if (std::any_of(sends.begin(), sends.end(), [](const Send& s) { return s.initial; })) {
+            std::lock_guard<std::mutex> index_lock(subscribe_index_mutex_);
+            for (const auto& send : sends) subscribes_in_flight_ += send.initial ? 1 : 0;
+        }
+    }
+    for (const auto& send : sends) {
         const uint64_t sn = seq_generator.next();
         std::string body;
-        if (handle.name == "Alarm") {
+        if (send.handle->name == "Alarm") {
             XmlQuery<QueryAlarm> q;
             q.DeviceID = device_id;
             q.SN = sn;
             body = q.to_string();
-        } else if (handle.name == "MobilePosition") {
+        } else if (send.handle->name == "MobilePosition") {
             XmlQuery<QueryMobilePosition> q;
             q.DeviceID = device_id;
             q.SN = sn;
@@ -320,89 +383,130 @@ void GbsDeviceManager::_judge_subscribe(const std::string& device_id) {
             q.SN = sn;
             body = q.to_string();
         }
-        if (body.empty()) continue;
-        const int64_t now = now_ms();
-        if (now > handle.expire_ms) {
-            sender()->SipSubscribeRemove(context, handle.did);
-            handle.reset();
-            handle.sid = sender()->SendSipSubscribe_InitialSubscribe(
-                context, device_id, status->get_sip_uri(), server()->getPlatformSipUri(context), handle.event,
-                body, kSubscribeExpires, "", {});
-        } else if (handle.expire_ms - now < kSubscribeRefreshMs) {
-            if (handle.did < 1) {
-                CGLOG_WARN("SendSipSubscribe_refreshSubscribe did <= 0");
-                continue;
+        if (!send.initial) {
+            if (!body.empty()) {
+                sender()->SendSipSubscribe_refreshSubscribe(context, device_id, send.did, send.event, body,
+                                                            kSubscribeExpires, {});
             }
-            sender()->SendSipSubscribe_refreshSubscribe(context, device_id, handle.did, handle.event, body,
-                                                        kSubscribeExpires, {});
+            continue;
         }
+        int sid = -1;
+        if (!body.empty()) {
+            if (send.did > 0) sender()->SipSubscribeRemove(context, send.did);
+            sid = sender()->SendSipSubscribe_InitialSubscribe(context, device_id, status->get_sip_uri(),
+                                                              server()->getPlatformSipUri(context), send.event,
+                                                              body, kSubscribeExpires, "", {});
+        }
+        std::lock_guard<std::mutex> lock(map->mutex);
+        GbsClientSubscribeHandle& handle = *send.handle;
+        handle.sending = false;
+        // A handle dropped meanwhile keeps no index entry.
+        auto it = map->handles.find(handle.name);
+        const bool current = it != map->handles.end() && it->second == send.handle;
+        if (current) handle.sid = sid;
+        bool early = false;
+        SubscribeAnswer answer;
+        {
+            std::lock_guard<std::mutex> index_lock(subscribe_index_mutex_);
+            if (current && sid > 0) subscribe_by_sid_[sid] = SubscribeKey{handle.device_id, handle.name};
+            auto found = early_subscribe_answers_.find(sid);
+            if (sid > 0 && found != early_subscribe_answers_.end()) {
+                early = true;
+                answer = found->second;
+                early_subscribe_answers_.erase(found);
+            }
+            // Once no send is in flight every early answer that had an owner has been claimed.
+            if (--subscribes_in_flight_ == 0) early_subscribe_answers_.clear();
+        }
+        if (current && early) apply_subscribe_answer(handle, answer, false, now_ms());
     }
+}
+
+void GbsDeviceManager::apply_subscribe_answer(GbsClientSubscribeHandle& handle, const SubscribeAnswer& answer,
+                                              bool by_did, int64_t now) {
+    if (!answer.ok) {
+        unindex_subscribe(handle);
+        handle.reset();
+        return;
+    }
+    if (!by_did) {
+        handle.did = answer.did;
+        index_subscribe(handle);
+    }
+    if (answer.expires < 1) {
+        CGLOG_ERROR("订阅响应expires<=0");
+        return;
+    }
+    handle.expire_ms = now + static_cast<int64_t>(answer.expires) * 1000;
 }
 
 void GbsDeviceManager::handle_subscription(bool ok, const std::shared_ptr<KqSipEvent>& event) {
-    const int did = event->getEventDid();
-    const int sid = event->getEventSid();
-    const int expires = event->getEventResponseExpires();
-    CGLOG_WARN("%s[did:%d,sid:%d,expires:%d]", ok ? "Succeed" : "Failed", did, sid, expires);
-    const int64_t now = now_ms();
-    auto apply_expires = [&](GbsClientSubscribeHandle& handle) {
-        if (expires < 1) {
-            CGLOG_ERROR("订阅响应expires<=0");
-            return;
+    SubscribeAnswer answer;
+    answer.ok = ok;
+    answer.did = event->getEventDid();
+    answer.sid = event->getEventSid();
+    answer.expires = event->getEventResponseExpires();
+    CGLOG_WARN("%s[did:%d,sid:%d,expires:%d]", ok ? "Succeed" : "Failed", answer.did, answer.sid,
+               answer.expires);
+    // Ids of 0 or below name no subscription: an answer without a dialog must not match every handle
+    // that has none yet.
+    SubscribeKey by_did;
+    SubscribeKey by_sid;
+    {
+        std::lock_guard<std::mutex> lock(subscribe_index_mutex_);
+        if (answer.did > 0) {
+            auto it = subscribe_by_did_.find(answer.did);
+            if (it != subscribe_by_did_.end()) by_did = it->second;
         }
-        handle.expire_ms = now + static_cast<int64_t>(expires) * 1000;
-    };
-    ReadLockGuard guard(&subscribe_lock);
-    for (auto& entry : subscribe_maps) {
-        std::lock_guard<std::mutex> lock(entry.second->mutex);
-        for (auto& kv : entry.second->handles) {
-            GbsClientSubscribeHandle& handle = *kv.second;
-            // Ids of 0 or below name no subscription: an answer without a dialog must not match every
-            // handle that has none yet.
-            if (did > 0 && handle.did == did) {
-                if (!ok) {
-                    handle.reset();
-                } else {
-                    apply_expires(handle);
-                }
-            } else if (sid > 0 && handle.sid == sid) {
-                if (ok) {
-                    handle.did = did;
-                    apply_expires(handle);
-                } else {
-                    handle.reset();
-                }
+        if (answer.sid > 0) {
+            auto it = subscribe_by_sid_.find(answer.sid);
+            if (it != subscribe_by_sid_.end()) {
+                by_sid = it->second;
+            } else if (subscribes_in_flight_ > 0) {
+                early_subscribe_answers_[answer.sid] = answer;
             }
         }
     }
+    const int64_t now = now_ms();
+    // The index may be stale by now: the handle is checked again under its map's mutex.
+    auto resolve = [&](const SubscribeKey& key, bool match_did) {
+        if (key.device_id.empty()) return;
+        auto map = find_subscribe_map(key.device_id);
+        if (!map) return;
+        std::lock_guard<std::mutex> lock(map->mutex);
+        auto it = map->handles.find(key.name);
+        if (it == map->handles.end()) return;
+        GbsClientSubscribeHandle& handle = *it->second;
+        if (match_did) {
+            if (handle.did == answer.did) apply_subscribe_answer(handle, answer, true, now);
+        } else if (handle.sid == answer.sid && !(answer.did > 0 && handle.did == answer.did)) {
+            apply_subscribe_answer(handle, answer, false, now);
+        }
+    };
+    resolve(by_did, true);
+    if (by_sid.device_id != by_did.device_id || by_sid.name != by_did.name) resolve(by_sid, false);
 }
 
 void GbsDeviceManager::_remove_subscribe(const std::string& device_id, const std::string& event_name) {
-    std::shared_ptr<SubscribeMap> map;
+    std::shared_ptr<SubscribeMap> map = find_subscribe_map(device_id);
+    if (!map) return;
+    int did = -1;
     {
-        ReadLockGuard guard(&subscribe_lock);
-        auto it = subscribe_maps.find(device_id);
-        if (it == subscribe_maps.end()) return;
-        map = it->second;
+        std::lock_guard<std::mutex> lock(map->mutex);
+        auto it = map->handles.find(event_name);
+        if (it == map->handles.end()) return;
+        did = it->second->did;
+        unindex_subscribe(*it->second);
+        it->second->reset();
     }
-    std::lock_guard<std::mutex> lock(map->mutex);
-    auto it = map->handles.find(event_name);
-    if (it == map->handles.end()) return;
-    const int did = it->second->did;
-    it->second->reset();
     auto status = device_status_manager.get_device_status(device_id);
     if (did > 0 && status) sender()->SipSubscribeRemove(status->get_sip_context(), did);
 }
 
 std::shared_ptr<GbsClientSubscribeHandle> GbsDeviceManager::subscribe_handle(const std::string& device_id,
                                                                              const std::string& name) {
-    std::shared_ptr<SubscribeMap> map;
-    {
-        ReadLockGuard guard(&subscribe_lock);
-        auto it = subscribe_maps.find(device_id);
-        if (it == subscribe_maps.end()) return nullptr;
-        map = it->second;
-    }
+    std::shared_ptr<SubscribeMap> map = find_subscribe_map(device_id);
+    if (!map) return nullptr;
     std::lock_guard<std::mutex> lock(map->mutex);
     auto it = map->handles.find(name);
     if (it == map->handles.end()) return nullptr;

@@ -64,6 +64,7 @@ public:
     int32_t did = -1;
     int64_t expire_ms = 0;  // wall clock, ms since the epoch; 0 when not subscribed
     std::string event;
+    bool sending = false;  // an initial SUBSCRIBE is on its way and its sid not known yet
 };
 
 // The eight PTZ instruction bytes for a command code (0 stop, 1 up, 2 down, 3 left, 4 right, 5 zoom in,
@@ -207,6 +208,26 @@ public:
                                                                const std::string& name);
 
 private:
+    // What one SUBSCRIBE answer carries.
+    struct SubscribeAnswer {
+        bool ok = false;
+        int did = -1;
+        int sid = -1;
+        int expires = 0;
+    };
+    struct SubscribeKey {
+        std::string device_id;
+        std::string name;
+    };
+    std::shared_ptr<SubscribeMap> find_subscribe_map(const std::string& device_id);
+    // Applies an answer to the handle it names (by dialog when `by_did`, else by subscription id);
+    // the handle's map mutex is held.
+    void apply_subscribe_answer(GbsClientSubscribeHandle& handle, const SubscribeAnswer& answer, bool by_did,
+                                int64_t now);
+    // Index upkeep for a handle whose ids change; the handle's map mutex is held.
+    void index_subscribe(const GbsClientSubscribeHandle& handle);
+    void unindex_subscribe(const GbsClientSubscribeHandle& handle);
+
     int64_t now_ms();
     void on_device_offline(const std::string& device_id);
     void report_event(const std::string& device_id, int32_t errcode, const std::string& message);
@@ -222,6 +243,15 @@ private:
     SeqGenerator seq_generator;
     RWLock subscribe_lock;
     std::unordered_map<std::string, std::shared_ptr<SubscribeMap>> subscribe_maps;
+    // Which handle a subscription or dialog id belongs to, so an answer finds its handle without
+    // visiting other devices. Taken after a map's mutex, never before one.
+    std::mutex subscribe_index_mutex_;
+    std::unordered_map<int, SubscribeKey> subscribe_by_sid_;
+    std::unordered_map<int, SubscribeKey> subscribe_by_did_;
+    // An initial SUBSCRIBE is sent without a lock held, so its answer can come before the sender has
+    // recorded the sid: such answers wait here until the sends in flight have returned.
+    int subscribes_in_flight_ = 0;
+    std::unordered_map<int, SubscribeAnswer> early_subscribe_answers_;
     std::mutex clock_mutex_;
     Clock clock_;
     // Serialises a registration's row and status with a device's removal, so a removal that found no

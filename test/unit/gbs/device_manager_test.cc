@@ -380,10 +380,11 @@ TEST_F(DeviceManagerTest, FailedSubscriptionResetsOnlyItsOwnHandle) {
     b->request("MESSAGE", keepalive(b->id));
     ASSERT_EQ(b->answer_status(), 200);
     ASSERT_TRUE(b->next_request("SUBSCRIBE", sub_b));
+    // The sid is recorded once the send has returned, which may be after the device has the request.
+    ASSERT_TRUE(eventually([&] { return manager()->subscribe_handle(a->id, "Catalog")->sid > 0; }));
+    ASSERT_TRUE(eventually([&] { return manager()->subscribe_handle(b->id, "Catalog")->sid > 0; }));
     const auto before_a = manager()->subscribe_handle(a->id, "Catalog");
     const auto before_b = manager()->subscribe_handle(b->id, "Catalog");
-    ASSERT_GT(before_a->sid, 0);
-    ASSERT_GT(before_b->sid, 0);
 
     a->answer(sub_a, 403);
     ASSERT_TRUE(eventually([&] { return manager()->subscribe_handle(a->id, "Catalog")->sid == -1; }));
@@ -399,6 +400,64 @@ TEST_F(DeviceManagerTest, FailedSubscriptionResetsOnlyItsOwnHandle) {
     ASSERT_TRUE(a->next_request("SUBSCRIBE", again));
     EXPECT_NE(sipstack::RawHeaders::parse(again).get("Event"),
               sipstack::RawHeaders::parse(sub_a).get("Event"));
+}
+
+// A SUBSCRIBE answer as the SIP layer hands it over: its ids and its Expires.
+std::shared_ptr<KqSipEvent> subscribe_answer(int sid, int did, int expires) {
+    const std::string response = "SIP/2.0 200 OK\nVia: SIP/2.0/UDP 127.0.0.1:5060;branch=z9hG4bKs\n"
+                                 "From: <sip:a@b>;tag=1\nTo: <sip:c@d>;tag=2\nCall-ID: s\nCSeq: 1 SUBSCRIBE\n"
+                                 "Expires: " +
+                                 std::to_string(expires) + "\nContent-Length: 0\n\n";
+    auto ev = std::make_unique<sipstack::Event>(sipstack::EventType::kSubscriptionAnswered);
+    ev->sid = sid;
+    ev->did = did;
+    ev->set_message(sipstack::Part::kResponse, parse_sip(response));
+    return std::make_shared<KqSipEvent>(std::weak_ptr<KqSipContext>(), std::move(ev));
+}
+
+TEST_F(DeviceManagerTest, SubscriptionAnswersReachOnlyTheHandleTheirIdsName) {
+    std::vector<std::unique_ptr<Device>> devices;
+    for (int i = 0; i < 3; ++i) {
+        devices.push_back(online_device(true));
+        Device& d = *devices.back();
+        d.request("MESSAGE", keepalive(d.id));
+        ASSERT_EQ(d.answer_status(), 200);
+        std::string subscribe;
+        ASSERT_TRUE(d.next_request("SUBSCRIBE", subscribe));  // left unanswered: the test answers
+        ASSERT_TRUE(eventually([&] { return manager()->subscribe_handle(d.id, "Catalog")->sid > 0; }));
+    }
+    auto handle = [&](int i) { return *manager()->subscribe_handle(devices[i]->id, "Catalog"); };
+    const int sid0 = handle(0).sid, sid1 = handle(1).sid, sid2 = handle(2).sid;
+    const int did2 = 900000000;  // far above any id the stack has handed out in this process
+    const int64_t expires_at = now_ms.load() + 600000;
+
+    struct Step {
+        const char* name;
+        bool ok;
+        int sid, did;
+        // Expected (sid, did, subscribed) of the three handles afterwards.
+        int want_sid[3];
+        int want_did[3];
+        bool subscribed[3];
+    } steps[] = {
+        {"accepted, names device 2's sid and opens its dialog", true, sid2, did2,
+         {sid0, sid1, sid2}, {-1, -1, did2}, {false, false, true}},
+        {"failed without a dialog, names device 1's sid", false, sid1, 0,
+         {sid0, -1, sid2}, {-1, -1, did2}, {false, false, true}},
+        {"ids nobody holds", false, 900000001, 900000002,
+         {sid0, -1, sid2}, {-1, -1, did2}, {false, false, true}},
+        {"failed in device 2's dialog", false, 0, did2,
+         {sid0, -1, -1}, {-1, -1, -1}, {false, false, false}},
+    };
+    for (const auto& step : steps) {
+        manager()->handle_subscription(step.ok, subscribe_answer(step.sid, step.did, 600));
+        for (int i = 0; i < 3; ++i) {
+            const auto h = handle(i);
+            EXPECT_EQ(h.sid, step.want_sid[i]) << step.name << ", device " << i;
+            EXPECT_EQ(h.did, step.want_did[i]) << step.name << ", device " << i;
+            EXPECT_EQ(h.expire_ms, step.subscribed[i] ? expires_at : 0) << step.name << ", device " << i;
+        }
+    }
 }
 
 TEST_F(DeviceManagerTest, CatalogInPartsMergesAndDeletesWhatWasNotNamed) {
