@@ -789,7 +789,9 @@ bool pb_json_is_secret_field(const std::string& name) {
         size_t k = std::strlen(suffix);
         return n.size() >= k && n.compare(n.size() - k, k, suffix) == 0;
     };
-    return n == "password" || ends_with("_password") || n == "passwd" || n.find("secret") != std::string::npos ||
+    // "token" alone is a request context's credential; *_token fields (ONVIF profiles) are only names.
+    return n == "password" || ends_with("_password") || n == "passwd" || n == "token" ||
+           n.find("secret") != std::string::npos ||
            n.find("private_key") != std::string::npos || n == "plaintext_base64";
 }
 

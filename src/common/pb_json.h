@@ -23,8 +23,8 @@ struct PbJsonOptions {
     bool always_print_primitive_fields = false;
     // Indented output (two blanks per level), for logs.
     bool pretty = false;
-    // Replace the values of secret fields ("password", "*_password",
-    // decrypted key material) with "******", for logs.
+    // Replace the values of secret fields ("password", "*_password", a
+    // request's "token", decrypted key material) with "******", for logs.
     bool mask_secrets = false;
 };
 

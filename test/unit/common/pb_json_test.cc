@@ -252,8 +252,11 @@ TEST(PbJsonParse, ClosedEnumOnlyTakesDeclaredNumbers) {
 }
 
 TEST(PbJsonSecrets, NamesThatAreMasked) {
-    for (const char* name : {"password", "onvif_password", "Password", "plaintext_base64", "client_secret", "private_key"})
+    // A request context's token authenticates the caller; ONVIF profile and source tokens only name things.
+    for (const char* name :
+         {"password", "onvif_password", "Password", "plaintext_base64", "client_secret", "private_key", "token"})
         EXPECT_TRUE(pb_json_is_secret_field(name)) << name;
-    for (const char* name : {"close_password_authentication", "key", "ciphertext_base64", "id", "password_hint"})
+    for (const char* name : {"close_password_authentication", "key", "ciphertext_base64", "id", "password_hint",
+                             "profile_token", "onvif_profile_token", "video_source_token"})
         EXPECT_FALSE(pb_json_is_secret_field(name)) << name;
 }
