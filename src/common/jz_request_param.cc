@@ -1,6 +1,7 @@
 #include "common/jz_request_param.h"
 
 #include <cassert>
+#include <cerrno>
 #include <cstdlib>
 
 long ParamHelper::get_long(const Map& map, const char* key, long def) {
@@ -9,8 +10,10 @@ long ParamHelper::get_long(const Map& map, const char* key, long def) {
     if (it == map.end() || it->second.empty()) return def;
     const char* begin = it->second.c_str();
     char* end = nullptr;
+    errno = 0;
     long v = std::strtol(begin, &end, 10);
-    if (end != begin + it->second.size()) return def;
+    // strtol clamps an out-of-range value to LONG_MIN/LONG_MAX: that is not the number asked for.
+    if (end != begin + it->second.size() || errno == ERANGE) return def;
     return v;
 }
 

@@ -9,7 +9,7 @@ class ParamHelper {
 public:
     using Map = google::protobuf::Map<std::string, std::string>;
 
-    // The value as a base-10 long; `def` when absent, empty or not wholly a number.
+    // The value as a base-10 long; `def` when absent, empty, not wholly a number or outside long.
     static long get_long(const Map& map, const char* key, long def);
     // A copy of the value, or "" when absent.
     static std::string get_value(const Map& map, const char* key);

@@ -1,5 +1,7 @@
 #include <atomic>
+#include <climits>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -167,11 +169,17 @@ TEST(ParamHelper, GetLongAndGetValue) {
     map["empty"] = "";
     map["minus"] = "-";
     map["hex"] = "0x10";
+    map["max"] = std::to_string(LONG_MAX);
+    map["min"] = std::to_string(LONG_MIN);
+    map["over"] = "9223372036854775808";
+    map["under"] = "-9223372036854775809";
     struct Case {
         const char* key;
         long want;
     } cases[] = {
-        {"n", 42}, {"neg", -17}, {"trail", 99}, {"empty", 99}, {"minus", 99}, {"hex", 99}, {"absent", 99},
+        {"n", 42},   {"neg", -17},   {"trail", 99},       {"empty", 99},       {"minus", 99},
+        {"hex", 99}, {"absent", 99}, {"max", LONG_MAX},   {"min", LONG_MIN},   {"over", 99},
+        {"under", 99},
     };
     for (const auto& c : cases) EXPECT_EQ(c.want, ParamHelper::get_long(map, c.key, 99)) << c.key;
 
