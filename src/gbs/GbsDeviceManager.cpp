@@ -161,9 +161,11 @@ void GbsDeviceManager::timer_callback() {
 // Registration and MESSAGE entry
 
 bool GbsDeviceManager::handle_register(const std::shared_ptr<KqSipEvent>& event, const std::string& ip,
-                                       uint16_t port, int32_t expires, jz::AuthType auth_type) {
+                                       uint16_t port, int32_t expires, jz::AuthType auth_type,
+                                       const std::function<void()>& answer) {
     const std::string id = event->getEventRequestFromUriUsername();
     if (expires <= 0) {
+        if (answer) answer();
         device_status_manager.remove_device_status(id);
         return true;
     }
@@ -177,19 +179,27 @@ bool GbsDeviceManager::handle_register(const std::shared_ptr<KqSipEvent>& event,
     const std::string now = nowString();
     record.set_last_keepalive_at(now);
     record.set_last_register_at(now);
+    bool recorded = false;
     {
         std::lock_guard<std::mutex> lock(registry_mutex_);
-        if (!db()->add_device(record).ok()) return false;
-        _update_subscribe(record);
-        device_status_manager.update_device_status(id, ip, port, expires, event->getSipContext());
+        recorded = db()->add_device(record).ok();
+        if (recorded) {
+            _update_subscribe(record);
+            device_status_manager.update_device_status(id, ip, port, expires, event->getSipContext());
+        }
     }
+    // Answered only now, so a device told it is registered finds its status on its first keepalive.
+    if (answer) answer();
+    if (!recorded) return false;
     report_event(id, 2, "国标设备注册处理");
-    BthreadTask::start([this, id] {
-        std::this_thread::sleep_for(std::chrono::seconds(1));
-        send_dev_cmd(id, id, "Catalog", nullptr, nullptr);
-        std::this_thread::sleep_for(std::chrono::seconds(1));
-        send_dev_cmd(id, id, "DeviceInfo", nullptr, nullptr);
-    });
+    // Catalog after a second, DeviceInfo after two: waited on the timer thread, not by a task that
+    // would hold a thread through a burst of registrations.
+    for (const auto& query : {std::make_pair("Catalog", 1000), std::make_pair("DeviceInfo", 2000)}) {
+        const std::string command = query.first;
+        timer_manager.add_sip_timer(id, seq_generator.next(), query.second, [this, id, command] {
+            BthreadTask::start([this, id, command] { send_dev_cmd(id, id, command, nullptr, nullptr); });
+        });
+    }
     return true;
 }
 

@@ -146,8 +146,10 @@ public:
     void timer_callback() override;
 
     // ---- registration, heartbeat, subscriptions ----
+    // `answer` sends the 200: it runs once the device's row, subscriptions and runtime status exist
+    // (for an unregister, before the status is dropped) and before anything is reported or queried.
     bool handle_register(const std::shared_ptr<KqSipEvent>& event, const std::string& ip, uint16_t port,
-                         int32_t expires, jz::AuthType auth_type);
+                         int32_t expires, jz::AuthType auth_type, const std::function<void()>& answer = nullptr);
     bool handle_message(const std::shared_ptr<KqSipEvent>& event, const std::string& ip, uint16_t port);
     void handle_subscription(bool ok, const std::shared_ptr<KqSipEvent>& event);
     bool handle_notify(const std::shared_ptr<KqSipEvent>& event);

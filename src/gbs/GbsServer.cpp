@@ -313,8 +313,8 @@ void GbsServer::handle_digest(const std::shared_ptr<KqSipEvent>& event, const st
         register_answer(event, 401, expires, "", "");
         return;
     }
-    register_answer(event, 200, expires, "", "");
-    device_manager()->handle_register(event, ip, port, expires, jz::AUTH_TYPE_DIGEST);
+    device_manager()->handle_register(event, ip, port, expires, jz::AUTH_TYPE_DIGEST,
+                                      [&] { register_answer(event, 200, expires, "", ""); });
 }
 
 bool GbsServer::check_digest_auth(eXosip_event_t* event, const std::string& password) {
@@ -479,8 +479,8 @@ void GbsServer::handle_unidirection_encrypt(const kestrolan::kq::EncryptRequest&
     std::string info = sender_.build_security_info(2, response.ciphertext_base64(), "", "", "", "", "");
     // The key becomes the device's only now: a step that failed leaves its earlier key in force.
     sender_.set_device_vkek(device_id, vkek);
-    register_answer(event, 200, expires, "", info);
-    device_manager()->handle_register(event, ip, port, expires, jz::AUTH_TYPE_UNIDIRECTION);
+    device_manager()->handle_register(event, ip, port, expires, jz::AUTH_TYPE_UNIDIRECTION,
+                                      [&] { register_answer(event, 200, expires, "", info); });
 }
 
 void GbsServer::handle_bidirection_verify(const kestrolan::kq::VerifyRequest&,
@@ -546,8 +546,8 @@ void GbsServer::handle_bidirection_sgin(const kestrolan::kq::SignRequest&,
     std::string info = sender_.build_security_info(3, cryptkey, random1, random2, device_id,
                                                    response.signature_base64(), "");
     sender_.set_device_vkek(device_id, vkek);
-    register_answer(event, 200, expires, "", info);
-    device_manager()->handle_register(event, ip, port, expires, jz::AUTH_TYPE_BIDIRECTION);
+    device_manager()->handle_register(event, ip, port, expires, jz::AUTH_TYPE_BIDIRECTION,
+                                      [&] { register_answer(event, 200, expires, "", info); });
 }
 
 // ---------------------------------------------------------------------------------------------------

@@ -243,6 +243,12 @@ protected:
         ASSERT_TRUE(manager()->timers().start().ok());
     }
 
+    static void TearDownTestSuite() {
+        // Queries that registrations scheduled must not start while the process tears down.
+        manager()->timers().stop();
+        runtime::wait_tasks_idle(5000);
+    }
+
     void SetUp() override {
         saved_timeout_ = FLAGS_sip_response_timeout_ms;
         now_ms = 1700000000000;
@@ -458,6 +464,39 @@ TEST_F(DeviceManagerTest, SubscriptionAnswersReachOnlyTheHandleTheirIdsName) {
             EXPECT_EQ(h.expire_ms, step.subscribed[i] ? expires_at : 0) << step.name << ", device " << i;
         }
     }
+}
+
+TEST_F(DeviceManagerTest, RegisterIsAnsweredOnlyOnceRowAndStatusExist) {
+    const std::string id = next_device_id();
+    const std::string text = "REGISTER sip:" + std::string(kPlatform) +
+                             "@3402000000 SIP/2.0\nVia: SIP/2.0/UDP 127.0.0.1:5999;branch=z9hG4bKa" + id +
+                             "\nFrom: <sip:" + id + "@3402000000>;tag=a\nTo: <sip:" + id +
+                             "@3402000000>\nCall-ID: a" + id + "\nCSeq: 1 REGISTER\nContent-Length: 0\n\n";
+    struct Seen {
+        int answers = 0;
+        bool status = false;
+        bool row = false;
+    };
+    auto answer_checking = [&](Seen& seen) {
+        return [&] {
+            ++seen.answers;
+            seen.status = manager()->status_manager().get_device_status(id) != nullptr;
+            seen.row = row_of(id).id() == id;
+        };
+    };
+    Seen registered;
+    ASSERT_TRUE(manager()->handle_register(make_event(sipstack::EventType::kMessageNew, text), "127.0.0.1", 5999,
+                                           3600, jz::AUTH_TYPE_DIGEST, answer_checking(registered)));
+    EXPECT_EQ(registered.answers, 1);
+    EXPECT_TRUE(registered.status);
+    EXPECT_TRUE(registered.row);
+    // An unregister is answered while the status is still there, then the status goes.
+    Seen unregistered;
+    ASSERT_TRUE(manager()->handle_register(make_event(sipstack::EventType::kMessageNew, text), "127.0.0.1", 5999,
+                                           0, jz::AUTH_TYPE_DIGEST, answer_checking(unregistered)));
+    EXPECT_EQ(unregistered.answers, 1);
+    EXPECT_TRUE(unregistered.status);
+    EXPECT_FALSE(manager()->status_manager().get_device_status(id));
 }
 
 TEST_F(DeviceManagerTest, CatalogInPartsMergesAndDeletesWhatWasNotNamed) {

@@ -162,8 +162,10 @@ public:
         ASSERT_TRUE(GbsServer::constructor()->start().ok());
     }
     void TearDown() override {
-        // The device manager's queries after each registration run on background tasks: let them end
+        // The device manager's queries after each registration wait on its timer thread, then run on
+        // background tasks: stop the timers (as the gateway does at exit) and let running tasks end
         // before the process tears the singletons down.
+        SingleT<GbsDeviceManager>::constructor()->release();
         runtime::wait_tasks_idle(10000);
         server_.stop();
         server_.join();
