@@ -198,10 +198,12 @@ bool base64_decode(std::string_view text, std::string* out) {
     int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out->data()),
                             reinterpret_cast<const unsigned char*>(padded.data()), static_cast<int>(padded.size()));
     if (n < 0) return false;
-    // EVP_DecodeBlock counts padding as zero bytes.
-    size_t len = static_cast<size_t>(n);
-    for (size_t i = padded.size(); i > 0 && padded[i - 1] == '='; --i) --len;
-    out->resize(len);
+    // EVP_DecodeBlock counts padding as zero bytes. A block ends in at most two '=': more would take the
+    // length below zero.
+    size_t pads = 0;
+    for (size_t i = padded.size(); i > 0 && padded[i - 1] == '='; --i) ++pads;
+    if (pads > 2) return false;
+    out->resize(static_cast<size_t>(n) - pads);
     return true;
 }
 

@@ -133,6 +133,8 @@ TEST(PlatformSimBase64, Table) {
         {"", true, ""},          {"Zg==", true, "f"},     {"Zg", true, "f"},  {"Zm8=", true, "fo"},
         {"Zm9v", true, "foo"},   {"AP8=", true, std::string("\0\xff", 2)},    {"Zm9v!", false, ""},
         {"Zm 9v", false, ""},
+        // More padding than a block can carry: the decoded length must not go below zero.
+        {"=", false, ""},        {"====", false, ""},     {"Z===", false, ""}, {"Zm9v====", false, ""},
     };
     for (const auto& c : cases) {
         std::string out;
