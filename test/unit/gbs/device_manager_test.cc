@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -690,8 +691,12 @@ TEST_F(DeviceManagerTest, RecordQueryInThreeParts) {
     ASSERT_TRUE(eventually([&] { return done.runs.load() == 1; }));
     EXPECT_EQ(response.context().err_code(), 0);
     ASSERT_EQ(response.record_size(), 250);
-    EXPECT_EQ(response.record(0).name(), "r0");
-    EXPECT_EQ(response.record(249).name(), "r249");
+    // Parts are handled on tasks of their own, so they may land in any order: every record, once.
+    std::set<std::string> names;
+    for (const auto& record : response.record()) names.insert(record.name());
+    EXPECT_EQ(names.size(), 250u);
+    EXPECT_EQ(names.count("r0"), 1u);
+    EXPECT_EQ(names.count("r249"), 1u);
     // A late duplicate part is ignored.
     device->request("MESSAGE", record_part(channel, sn, 250, 10, 300));
     ASSERT_EQ(device->answer_status(), 200);
