@@ -22,3 +22,13 @@ function(amb_gtest name)
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
+
+# amb_program_malloc(<target>): a program allocates with jemalloc when the build has it. osip2 makes a
+# dozen small allocations per header and a 15 KB one per transaction; glibc's malloc answers each of
+# those large ones by consolidating its fast bins, which cost half of a SIP transaction's time, and
+# gives every busy pool thread an arena of its own. Sanitizer builds keep the sanitizer's allocator.
+function(amb_program_malloc target)
+  if(TARGET PkgConfig::JEMALLOC)
+    target_link_libraries(${target} PRIVATE PkgConfig::JEMALLOC)
+  endif()
+endfunction()
