@@ -2,6 +2,7 @@
 
 #include <glog/logging.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -11,16 +12,24 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 namespace runtime {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 // A few workers stay warm; the rest retire after this long without work.
 constexpr int64_t kWarmWorkers = 4;
-constexpr auto kIdleRetire = std::chrono::seconds(10);
-// Far above what the gateway needs at peak (thousands of devices, each with at most a few blocking
-// calls in flight); it only guards against a runaway thread explosion.
+constexpr int64_t kDefaultIdleRetireMs = 10000;
+// Far above what the gateway needs at peak; it only guards against a runaway thread explosion.
 constexpr int64_t kMaxWorkers = 8192;
+// Up to this many workers start as soon as a task finds none idle. Past it, a worker is added only
+// when the queue has not moved for a whole stall tick: blocked tasks still get the workers they need
+// (the pool never deadlocks on tasks that wait for later tasks), while a burst of tasks that merely
+// contend for one lock no longer starts a thread for every task in the queue.
+const int64_t kEagerWorkers = std::max<int64_t>(32, 4 * static_cast<int64_t>(std::thread::hardware_concurrency()));
+constexpr auto kStallTick = std::chrono::milliseconds(5);
 
 // A worker that runs out of work first spins this long before it sleeps: under a steady stream of
 // tasks the next one usually arrives within microseconds, and taking it from a spinning worker costs
@@ -40,36 +49,38 @@ class TaskPool {
 public:
     void submit(std::function<void()> fn) {
         bool spawn = false;
-        bool wake = false;
+        bool supervise = false;
         {
             std::lock_guard<std::mutex> lk(mu_);
             queue_.push_back(std::move(fn));
             ++started_;
             const auto queued = static_cast<int64_t>(queue_.size());
             queued_.store(queued, std::memory_order_release);
-            // Every queued task needs a waiting worker of its own; otherwise start one more. A spinning
-            // worker and a sleeper already woken each take one; only tasks beyond those wake a sleeper.
-            if (queued > spinning_ + sleeping_) {
-                if (workers_ < kMaxWorkers) {
+            // A spinning worker and a sleeper already woken each take one task; a task beyond those
+            // wakes the sleeper that went to sleep last, so work stays on few threads and the surplus
+            // ones really stay idle until they retire. With no sleeper left, a worker is added.
+            if (queued > spinning_ + woken_) {
+                if (!sleepers_.empty()) {
+                    Sleeper* s = sleepers_.back();
+                    sleepers_.pop_back();
+                    s->woken = true;
+                    ++woken_;
+                    s->cv.notify_one();  // under the lock: the sleeper's record lives on its stack
+                } else if (workers_ < kEagerWorkers) {
                     ++workers_;
                     spawn = true;
+                } else if (workers_ < kMaxWorkers) {
+                    if (!supervisor_started_) {
+                        supervisor_started_ = true;
+                        supervise = true;
+                    } else if (supervisor_waiting_) {
+                        supervisor_cv_.notify_one();
+                    }
                 }
-            } else if (queued > spinning_ + woken_) {
-                ++woken_;
-                wake = true;
             }
         }
-        if (wake) cv_.notify_one();
-        if (spawn) {
-            try {
-                std::thread([this] { run(); }).detach();
-            } catch (const std::system_error& e) {
-                // Out of threads: the task stays queued for a worker that frees up.
-                std::lock_guard<std::mutex> lk(mu_);
-                --workers_;
-                LOG(ERROR) << "task pool cannot start a worker: " << e.what();
-            }
-        }
+        if (spawn) start_worker();
+        if (supervise) std::thread([this] { supervise_loop(); }).detach();
     }
 
     bool wait_idle(std::chrono::milliseconds limit) {
@@ -85,8 +96,53 @@ public:
         return TaskPoolStats{workers_, idle(), static_cast<int64_t>(queue_.size()), started_};
     }
 
+    void set_idle_retire_ms(int64_t ms) {
+        std::lock_guard<std::mutex> lk(mu_);
+        idle_retire_ms_ = ms > 0 ? ms : kDefaultIdleRetireMs;
+        for (Sleeper* s : sleepers_) s->cv.notify_one();  // they measure their idle time again
+    }
+
 private:
-    int64_t idle() const { return spinning_ + sleeping_; }
+    // One sleeping worker; lives on that worker's stack while it sleeps.
+    struct Sleeper {
+        std::condition_variable cv;
+        bool woken = false;
+    };
+
+    int64_t idle() const { return spinning_ + woken_ + static_cast<int64_t>(sleepers_.size()); }
+    // Queued tasks that no idle worker is about to take.
+    bool starving() const { return static_cast<int64_t>(queue_.size()) > spinning_ + woken_; }
+
+    void start_worker() {
+        try {
+            std::thread([this] { run(); }).detach();
+        } catch (const std::system_error& e) {
+            // Out of threads: the task stays queued for a worker that frees up.
+            std::lock_guard<std::mutex> lk(mu_);
+            --workers_;
+            LOG(ERROR) << "task pool cannot start a worker: " << e.what();
+        }
+    }
+
+    // Past the eager workers: adds one worker for every stall tick in which tasks waited and none of
+    // them was started.
+    void supervise_loop() {
+        std::unique_lock<std::mutex> lk(mu_);
+        for (;;) {
+            supervisor_waiting_ = true;
+            supervisor_cv_.wait(lk, [this] { return starving(); });
+            supervisor_waiting_ = false;
+            const uint64_t taken = taken_;
+            const auto until = Clock::now() + kStallTick;
+            while (Clock::now() < until) supervisor_cv_.wait_until(lk, until);
+            if (starving() && taken_ == taken && workers_ < kMaxWorkers) {
+                ++workers_;
+                lk.unlock();
+                start_worker();
+                lk.lock();
+            }
+        }
+    }
 
     // Called with the lock held and the queue empty. Returns false when the worker retires.
     bool wait_for_work(std::unique_lock<std::mutex>& lk) {
@@ -94,35 +150,39 @@ private:
             ++spinning_;
             if (drain_waiters_ > 0) idle_cv_.notify_all();
             lk.unlock();
-            const auto until = std::chrono::steady_clock::now() + kSpin;
+            const auto until = Clock::now() + kSpin;
             for (int i = 1; queued_.load(std::memory_order_acquire) == 0; ++i) {
                 cpu_relax();
-                if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
+                if (i % 64 == 0 && Clock::now() >= until) break;
             }
             lk.lock();
             --spinning_;
             // Still counted idle while the lock was dropped and retaken: a task queued meanwhile was
             // counted on this worker, so it looks at the queue before sleeping.
             if (!queue_.empty()) return true;
-            ++sleeping_;
-        } else {
-            ++sleeping_;
-            if (drain_waiters_ > 0) idle_cv_.notify_all();
         }
-        const auto deadline = std::chrono::steady_clock::now() + kIdleRetire;
-        bool timed_out = false;
-        while (queue_.empty() && !timed_out) {
-            timed_out = cv_.wait_until(lk, deadline) == std::cv_status::timeout;
-            // Whatever woke this sleeper, it looks at the queue now, which is all a wake-up asks; if
-            // another worker took the task first it sleeps again without being counted as woken.
-            if (woken_ > 0) --woken_;
-        }
-        --sleeping_;
-        if (queue_.empty() && workers_ > kWarmWorkers) {
+        Sleeper self;
+        sleepers_.push_back(&self);
+        if (drain_waiters_ > 0) idle_cv_.notify_all();
+        auto slept_at = Clock::now();
+        while (!self.woken) {
+            const auto now = Clock::now();
+            const auto deadline = slept_at + std::chrono::milliseconds(idle_retire_ms_);
+            if (now < deadline) {
+                self.cv.wait_until(lk, deadline);
+                continue;
+            }
+            if (workers_ <= kWarmWorkers) {
+                slept_at = now;
+                continue;
+            }
+            // The longest sleepers sit at the bottom of the stack, so this search is short.
+            sleepers_.erase(std::find(sleepers_.begin(), sleepers_.end(), &self));
             --workers_;
             if (drain_waiters_ > 0) idle_cv_.notify_all();
             return false;
         }
+        --woken_;
         return true;
     }
 
@@ -135,6 +195,7 @@ private:
             }
             std::function<void()> fn = std::move(queue_.front());
             queue_.pop_front();
+            ++taken_;
             queued_.store(static_cast<int64_t>(queue_.size()), std::memory_order_relaxed);
             lk.unlock();
             try {
@@ -150,16 +211,20 @@ private:
     }
 
     std::mutex mu_;
-    std::condition_variable cv_;
     std::condition_variable idle_cv_;  // a worker went idle; only signalled while someone waits
     int drain_waiters_ = 0;
     std::deque<std::function<void()>> queue_;
     std::atomic<int64_t> queued_{0};  // queue_.size(), read by spinning workers without the lock
     int64_t workers_ = 0;
-    int64_t spinning_ = 0;  // idle workers polling queued_
-    int64_t sleeping_ = 0;  // idle workers waiting on cv_
-    int64_t woken_ = 0;     // sleepers notified that have not looked at the queue yet
+    int64_t spinning_ = 0;             // idle workers polling queued_
+    std::vector<Sleeper*> sleepers_;   // idle workers asleep, the latest on top
+    int64_t woken_ = 0;                // sleepers woken that have not looked at the queue yet
     int64_t started_ = 0;
+    uint64_t taken_ = 0;               // tasks taken off the queue, the supervisor's sign of progress
+    bool supervisor_started_ = false;
+    bool supervisor_waiting_ = false;
+    std::condition_variable supervisor_cv_;
+    int64_t idle_retire_ms_ = kDefaultIdleRetireMs;
 };
 
 // How long exit waits for tasks still running; a task blocked for longer is left to its fate.
@@ -194,5 +259,7 @@ bool wait_tasks_idle(int64_t timeout_ms) {
 }
 
 TaskPoolStats task_pool_stats() { return pool().stats(); }
+
+void set_task_idle_retire_ms(int64_t ms) { pool().set_idle_retire_ms(ms); }
 
 }  // namespace runtime

@@ -7,8 +7,9 @@
 //
 // Tasks are plain OS threads taken from an elastic pool, so a task may sleep, take locks or wait on a
 // synchronous RPC for seconds without holding up other tasks: when every worker is busy the pool starts
-// another one (up to a large cap), and workers that stay idle for a while retire. All functions are safe
-// to call from any thread, tasks included.
+// another one at once up to a few dozen, and past that whenever the queue stalls for a few ms (up to a
+// large cap); workers beyond a warm few that stay idle for a while retire. All functions are safe to
+// call from any thread, tasks included.
 namespace runtime {
 
 // Runs fn on a background task. Never blocks the caller and never starves: tasks may sleep or block for
@@ -32,5 +33,9 @@ struct TaskPoolStats {
     int64_t started;   // tasks ever submitted
 };
 TaskPoolStats task_pool_stats();
+
+// How long a worker beyond the warm few may sleep without work before it exits (ms); 0 or less
+// restores the default of 10 s. Tests shorten it.
+void set_task_idle_retire_ms(int64_t ms);
 
 }  // namespace runtime

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -75,6 +76,63 @@ TEST(TaskPool, BlockingTasksNeverStarveLaterTasks) {
     ASSERT_TRUE(released.wait_for(kBlockers, std::chrono::seconds(10)))
         << "only " << released.value() << " blockers saw the gate open";
     EXPECT_GE(runtime::task_pool_stats().workers, kBlockers + 1);
+}
+
+// After a burst, the surplus workers retire even while a steady trickle of tasks keeps the pool
+// busy: the trickle lands on the workers that slept last instead of waking each sleeper in turn.
+TEST(TaskPool, SurplusWorkersRetireWhileTasksTrickleIn) {
+    constexpr int kBlockers = 200;
+    runtime::set_task_idle_retire_ms(300);
+    Gate gate;
+    Counter blocked, released;
+    for (int i = 0; i < kBlockers; ++i) {
+        runtime::start_task([&] {
+            blocked.add();
+            if (gate.wait_for(std::chrono::seconds(20))) released.add();
+        });
+    }
+    ASSERT_TRUE(blocked.wait_for(kBlockers, std::chrono::seconds(10)));
+    gate.open();
+    ASSERT_TRUE(released.wait_for(kBlockers, std::chrono::seconds(10)));
+    ASSERT_GE(runtime::task_pool_stats().workers, kBlockers);
+
+    // 1,000 tasks a second: each of 200 sleepers woken in turn would see one every 200 ms, sooner
+    // than the 300 ms that retire it.
+    Counter trickled;
+    int submitted = 0;
+    const auto until = Clock::now() + std::chrono::milliseconds(2500);
+    while (Clock::now() < until) {
+        runtime::start_task([&] { trickled.add(); });
+        ++submitted;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const int64_t workers = runtime::task_pool_stats().workers;
+    ASSERT_TRUE(trickled.wait_for(submitted, std::chrono::seconds(10)));
+    runtime::set_task_idle_retire_ms(0);  // back to the default
+    EXPECT_LE(workers, 16) << "idle workers kept alive by the trickle";
+}
+
+// Tasks that queue up behind one lock gain nothing from more threads: a burst of them starts a
+// bounded number of workers, not one per queued task.
+TEST(TaskPool, TasksContendingForALockDoNotStartAWorkerEach) {
+    constexpr int kTasks = 400;
+    const int64_t before = runtime::task_pool_stats().workers;
+    std::mutex lock;
+    Counter done;
+    for (int i = 0; i < kTasks; ++i) {
+        runtime::start_task([&] {
+            {
+                std::lock_guard<std::mutex> held(lock);
+                std::this_thread::sleep_for(std::chrono::microseconds(500));
+            }
+            done.add();
+        });
+    }
+    int64_t peak = 0;
+    while (!done.wait_for(kTasks, std::chrono::milliseconds(5))) {
+        peak = std::max(peak, runtime::task_pool_stats().workers);
+    }
+    EXPECT_LE(peak, std::max<int64_t>(before, 100));
 }
 
 // Sleeping tasks overlap: 64 tasks of 300 ms each finish in about 300 ms, not 64 x 300 ms.
