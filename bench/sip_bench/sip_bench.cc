@@ -4,20 +4,25 @@
 // For each transport and each number of transactions held open (100, 10,000, 50,000), the sender
 // first opens that many MESSAGE transactions that the receiver never answers (both sides keep them:
 // client transactions with a T1 long enough not to retransmit, server transactions unreaped), then
-// times `--count` MESSAGEs answered 200 with up to `--window` outstanding. Prints figures only.
+// times `--count` MESSAGEs answered 200 with up to `--window` outstanding. With `--threads T`, T threads
+// send on the sender's side and T threads answer on the receiver's, as a gateway's task threads do.
+// Prints figures only.
 //
-//   sip_bench [--count N] [--window W] [--open 100,10000,50000] [--transports udp,tcp]
+//   sip_bench [--count N] [--window W] [--open 100,10000,50000] [--transports udp,tcp] [--threads T]
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sipstack/stack.h"
@@ -29,17 +34,11 @@ using sipstack::EventType;
 using sipstack::Stack;
 using sipstack::Transport;
 
-int receiver(Transport t) {
-    sipstack::StackOptions o;
-    o.unanswered_timeout_ms = 3600 * 1000;  // held requests stay open for the whole run
-    Stack stack(o);
-    if (stack.listen(t, 0, "127.0.0.1") != 0) return 1;
-    std::printf("PORT %u\n", stack.port());
-    std::fflush(stdout);
+void answer_loop(Stack& stack) {
     for (;;) {
         auto e = stack.wait_event(1000);
         if (!e) {
-            if (getppid() == 1) return 0;  // the sender is gone
+            if (getppid() == 1) _exit(0);  // the sender is gone
             continue;
         }
         if (e->type() != EventType::kMessageNew || !e->request()) continue;
@@ -50,12 +49,24 @@ int receiver(Transport t) {
     }
 }
 
+int receiver(Transport t, int threads) {
+    sipstack::StackOptions o;
+    o.unanswered_timeout_ms = 3600 * 1000;  // held requests stay open for the whole run
+    Stack stack(o);
+    if (stack.listen(t, 0, "127.0.0.1") != 0) return 1;
+    std::printf("PORT %u\n", stack.port());
+    std::fflush(stdout);
+    for (int i = 1; i < threads; ++i) std::thread([&stack] { answer_loop(stack); }).detach();
+    answer_loop(stack);
+    return 0;
+}
+
 struct Child {
     pid_t pid = -1;
     uint16_t port = 0;
 };
 
-Child spawn_receiver(const char* self, const char* transport) {
+Child spawn_receiver(const char* self, const char* transport, int threads) {
     int fds[2];
     Child c;
     if (pipe(fds) != 0) return c;
@@ -63,7 +74,8 @@ Child spawn_receiver(const char* self, const char* transport) {
     if (c.pid == 0) {
         dup2(fds[1], 1);
         close(fds[0]);
-        execl(self, self, "--receiver", transport, static_cast<char*>(nullptr));
+        std::string n = std::to_string(threads);
+        execl(self, self, "--receiver", transport, n.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
     close(fds[1]);
@@ -82,9 +94,9 @@ int send_one(Stack& s, const std::string& to, const std::string& from, const cha
     return s.message_send_request(m);
 }
 
-void run(const char* self, const char* tname, int open, int count, int window) {
+void run(const char* self, const char* tname, int open, int count, int window, int threads) {
     Transport t = std::strcmp(tname, "tcp") == 0 ? Transport::kTcp : Transport::kUdp;
-    Child rx = spawn_receiver(self, tname);
+    Child rx = spawn_receiver(self, tname, threads);
     if (rx.port == 0) {
         std::printf("%s: receiver did not start\n", tname);
         return;
@@ -100,30 +112,37 @@ void run(const char* self, const char* tname, int open, int count, int window) {
     const char* body = "<?xml version=\"1.0\"?><Query><CmdType>DeviceInfo</CmdType><SN>1</SN></Query>";
     rusage self0{};
     getrusage(RUSAGE_SELF, &self0);
-    int sent = 0, answered = 0, failed = 0, outstanding = 0;
+    std::atomic<int> sent{0}, answered{0}, failed{0}, outstanding{0};
     auto start = Clock::now();
     auto deadline = start + std::chrono::seconds(120);
-    while (answered + failed < count && Clock::now() < deadline) {
-        while (outstanding < window && sent < count) {
-            if (send_one(tx, to, from, body) > 0) {
+    // Each thread sends while the window has room and takes whichever answers come.
+    auto drive = [&] {
+        while (answered + failed < count && Clock::now() < deadline) {
+            while (outstanding < window && sent.fetch_add(1) < count) {
                 ++outstanding;
-            } else {
-                ++failed;
+                if (send_one(tx, to, from, body) <= 0) {
+                    --outstanding;
+                    ++failed;
+                }
             }
-            ++sent;
-        }
-        auto e = tx.wait_event(100);
-        while (e) {
-            if (e->type() == EventType::kMessageAnswered) {
-                ++answered;
-                --outstanding;
-            } else if (e->type() >= EventType::kMessageRedirected && e->type() <= EventType::kMessageGlobalfailure) {
-                ++failed;
-                --outstanding;
+            auto e = tx.wait_event(20);
+            while (e) {
+                if (e->type() == EventType::kMessageAnswered) {
+                    ++answered;
+                    --outstanding;
+                } else if (e->type() >= EventType::kMessageRedirected &&
+                           e->type() <= EventType::kMessageGlobalfailure) {
+                    ++failed;
+                    --outstanding;
+                }
+                e = tx.wait_event(0);
             }
-            e = tx.wait_event(0);
         }
-    }
+    };
+    std::vector<std::thread> helpers;
+    for (int i = 1; i < threads; ++i) helpers.emplace_back(drive);
+    drive();
+    for (auto& h : helpers) h.join();
     double secs = std::chrono::duration<double>(Clock::now() - start).count();
     rusage self1{}, child{};
     getrusage(RUSAGE_SELF, &self1);
@@ -134,10 +153,11 @@ void run(const char* self, const char* tname, int open, int count, int window) {
     auto us = [](const timeval& tv) { return tv.tv_sec * 1e6 + tv.tv_usec; };
     double tx_cpu = us(self1.ru_utime) + us(self1.ru_stime) - us(self0.ru_utime) - us(self0.ru_stime);
     double rx_cpu = us(child.ru_utime) + us(child.ru_stime);
-    int n = answered ? answered : 1;
-    std::printf("%-4s open=%-6d window=%-5d answered=%-7d failed=%-5d %9.0f tx/s %8.2f us/tx wall  "
+    int n = answered ? answered.load() : 1;
+    std::printf("%-4s threads=%-2d open=%-6d window=%-5d answered=%-7d failed=%-5d %9.0f tx/s %8.2f us/tx wall  "
                 "cpu us/tx: sender %.1f receiver <= %.1f\n",
-                tname, open, window, answered, failed, answered / secs, secs * 1e6 / n, tx_cpu / n, rx_cpu / n);
+                tname, threads, open, window, answered.load(), failed.load(), answered / secs, secs * 1e6 / n,
+                tx_cpu / n, rx_cpu / n);
     std::fflush(stdout);
 }
 
@@ -152,9 +172,9 @@ std::vector<std::string> split(const std::string& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 3 && std::strcmp(argv[1], "--receiver") == 0)
-        return receiver(std::strcmp(argv[2], "tcp") == 0 ? Transport::kTcp : Transport::kUdp);
-    int count = 100000, window = 1000;
+    if (argc == 4 && std::strcmp(argv[1], "--receiver") == 0)
+        return receiver(std::strcmp(argv[2], "tcp") == 0 ? Transport::kTcp : Transport::kUdp, std::atoi(argv[3]));
+    int count = 100000, window = 1000, threads = 1;
     std::string opens = "100,10000,50000", transports = "udp,tcp";
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string k = argv[i];
@@ -162,9 +182,10 @@ int main(int argc, char** argv) {
         else if (k == "--window") window = std::atoi(argv[i + 1]);
         else if (k == "--open") opens = argv[i + 1];
         else if (k == "--transports") transports = argv[i + 1];
+        else if (k == "--threads") threads = std::max(1, std::atoi(argv[i + 1]));
     }
-    std::printf("sip_bench --count %d --window %d --open %s --transports %s\n", count, window, opens.c_str(),
-                transports.c_str());
+    std::printf("sip_bench --count %d --window %d --open %s --transports %s --threads %d\n", count, window,
+                opens.c_str(), transports.c_str(), threads);
     // The path behind /proc/self/exe, not the link itself: under valgrind the link names the tool,
     // while readlink gives the program, so a traced receiver is this binary again.
     char self[4096];
@@ -172,6 +193,7 @@ int main(int argc, char** argv) {
     if (n <= 0) return 1;
     self[n] = '\0';
     for (const std::string& t : split(transports))
-        for (const std::string& o : split(opens)) run(self, t.c_str(), std::atoi(o.c_str()), count, window);
+        for (const std::string& o : split(opens))
+            run(self, t.c_str(), std::atoi(o.c_str()), count, window, threads);
     return 0;
 }

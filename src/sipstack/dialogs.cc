@@ -69,7 +69,8 @@ void Stack::Impl::set_new_via(osip_message_t* msg, const std::string& dest_host)
 
 void Stack::Impl::add_common_headers(osip_message_t* msg) {
     osip_message_set_max_forwards(msg, "70");
-    if (!opt.user_agent.empty()) osip_message_set_user_agent(msg, opt.user_agent.c_str());
+    std::string ua = user_agent();
+    if (!ua.empty()) osip_message_set_user_agent(msg, ua.c_str());
 }
 
 void Stack::Impl::add_contact(osip_message_t* msg, const char* user, const std::string& toward_host) {

@@ -30,9 +30,76 @@ const char* from_user(const osip_message_t* m) {
     return m->from && m->from->url && m->from->url->username ? m->from->url->username : "";
 }
 
+// Printing is the costliest step of a send and needs nothing of the stack's state: a message handed
+// to a send is printed before the lock is taken (empty when it cannot be).
+std::string print(const osip_message_t* m) {
+    char* buf = nullptr;
+    size_t len = 0;
+    std::string text;
+    if (m && osip_message_to_str(const_cast<osip_message_t*>(m), &buf, &len) == 0 && buf) text.assign(buf, len);
+    osip_free(buf);
+    return text;
+}
+
+// One public operation: the state lock for its work; the outermost one then, outside the lock,
+// transmits the datagrams it queued and frees the transactions it finished.
+class Op {
+public:
+    explicit Op(Stack::Impl* im) : im_(im), lock_(im->mu) { ++im_->op_depth; }
+    ~Op() { finish(0); }
+    Op(const Op&) = delete;
+    Op& operator=(const Op&) = delete;
+
+    // The text printed for msg before the lock; the send of msg uses it.
+    void printed(const osip_message_t* msg, std::string text) {
+        im_->printed_msg = msg;
+        im_->printed_text = std::move(text);
+    }
+
+    // Ends the operation with result rc. A datagram the socket refused turns a success into
+    // OSIP_NO_NETWORK and ends the client transaction whose first send it was, as a send refused
+    // at once would have.
+    int finish(int rc) {
+        if (!lock_.owns_lock()) return rc;
+        if (--im_->op_depth > 0) {
+            lock_.unlock();
+            return rc;
+        }
+        im_->printed_msg = nullptr;
+        im_->printed_text.clear();
+        Stack::Impl::Aftermath after = im_->take_aftermath();
+        lock_.unlock();
+        std::vector<int> failed;
+        if (!im_->settle(after, &failed) && rc >= 0) rc = OSIP_NO_NETWORK;
+        if (!failed.empty()) {
+            Op again(im_);
+            for (int tid : failed) im_->abandon(tid);
+        }
+        return rc;
+    }
+
+private:
+    Stack::Impl* im_;
+    std::unique_lock<std::recursive_mutex> lock_;
+};
+
+// Caller gate holds of this thread, by stack (a thread may hold several stacks, and nest).
+struct GateHold {
+    const Stack::Impl* stack;
+    int depth;
+};
+thread_local std::vector<GateHold> t_gate_holds;
+
 }  // namespace
 
-Stack::Impl::Impl(StackOptions o) : opt(std::move(o)) { setup_osip(); }
+Stack::Impl::Impl(StackOptions o) : opt(std::move(o)) {
+    pthread_rwlockattr_t attr;
+    pthread_rwlockattr_init(&attr);
+    pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+    pthread_rwlock_init(&gate, &attr);
+    pthread_rwlockattr_destroy(&attr);
+    setup_osip();
+}
 
 Stack::Impl::~Impl() {
     running = false;
@@ -42,6 +109,10 @@ Stack::Impl::~Impl() {
         if (t.second->tr) osip_transaction_free(t.second->tr);
     }
     txns.clear();
+    for (auto& t : graves) {
+        if (t->tr) osip_transaction_free(t->tr);
+    }
+    graves.clear();
     while (!calls.empty()) drop_call(calls.begin()->first);
     while (!subs.empty()) drop_subscription(subs.begin()->first);
     while (!dialogs.empty()) drop_dialog(dialogs.begin()->first);
@@ -53,6 +124,21 @@ Stack::Impl::~Impl() {
     if (epfd >= 0) ::close(epfd);
     if (wakefd >= 0) ::close(wakefd);
     if (osip) osip_release(osip);
+    pthread_rwlock_destroy(&gate);
+}
+
+void Stack::Impl::abandon(int tid) {
+    Txn* t = txn(tid);
+    if (!t) return;
+    if (t->kind == TxnKind::kInvite && t->client && t->cid) {
+        auto c = calls.find(t->cid);
+        if (c != calls.end() && c->second->invite_tid == tid) drop_call(t->cid);
+    } else if (t->kind == TxnKind::kSubscribe && t->sid && !t->did) {
+        drop_subscription(t->sid);
+    }
+    t->dead = true;
+    dead.push_back(tid);
+    flush();
 }
 
 Stack::Stack(StackOptions options) : impl_(new Impl(std::move(options))) {}
@@ -60,7 +146,7 @@ Stack::Stack(StackOptions options) : impl_(new Impl(std::move(options))) {}
 Stack::~Stack() = default;
 
 int Stack::listen(Transport transport, uint16_t port, const std::string& address) {
-    std::lock_guard<std::recursive_mutex> lock(impl_->mu);
+    Op op(impl_.get());
     if (impl_->fd >= 0) return OSIP_WRONG_STATE;
     return impl_->open(transport, port, address);
 }
@@ -70,18 +156,40 @@ Transport Stack::transport() const { return impl_->transport; }
 uint16_t Stack::port() const { return impl_->port; }
 
 void Stack::set_user_agent(const std::string& user_agent) {
-    std::lock_guard<std::recursive_mutex> lock(impl_->mu);
+    Op op(impl_.get());
+    std::lock_guard<std::mutex> aux(impl_->aux_mu);
     impl_->opt.user_agent = user_agent;
 }
 
 void Stack::set_t1(int ms) {
-    std::lock_guard<std::recursive_mutex> lock(impl_->mu);
+    Op op(impl_.get());
     if (ms > 0) impl_->opt.t1_ms = ms;
 }
 
-void Stack::lock() { impl_->mu.lock(); }
+// Callers share the gate, so they never wait for each other; the I/O thread takes it alone, briefly,
+// to queue its events. A thread's nested holds count on its own list: taking a writer-preferring lock
+// twice for reading could wait behind the I/O thread for ever.
+void Stack::lock() {
+    for (GateHold& h : t_gate_holds) {
+        if (h.stack == impl_.get()) {
+            ++h.depth;
+            return;
+        }
+    }
+    pthread_rwlock_rdlock(&impl_->gate);
+    t_gate_holds.push_back(GateHold{impl_.get(), 1});
+}
 
-void Stack::unlock() { impl_->mu.unlock(); }
+void Stack::unlock() {
+    for (size_t i = 0; i < t_gate_holds.size(); ++i) {
+        if (t_gate_holds[i].stack != impl_.get()) continue;
+        if (--t_gate_holds[i].depth == 0) {
+            t_gate_holds.erase(t_gate_holds.begin() + static_cast<std::ptrdiff_t>(i));
+            pthread_rwlock_unlock(&impl_->gate);
+        }
+        return;
+    }
+}
 
 std::unique_ptr<Event> Stack::wait_event(int timeout_ms) {
     std::unique_lock<std::mutex> lock(impl_->qmu);
@@ -151,9 +259,9 @@ std::string Stack::random_text(size_t bytes) {
 
 // ---- outside a dialog ----
 
+// Request builds read only what is fixed at listen and the aux_mu-guarded parts: no state lock.
 int Stack::message_build_request(osip_message_t** out, const std::string& method, const std::string& to,
                                  const std::string& from, const std::string& route) {
-    std::lock_guard<std::recursive_mutex> lock(impl_->mu);
     if (method.empty() || method == "INVITE" || method == "ACK" || method == "CANCEL") return OSIP_BADPARAMETER;
     int rc = impl_->build_request(out, method.c_str(), to, from, route);
     if (rc != 0) return rc;
@@ -163,20 +271,28 @@ int Stack::message_build_request(osip_message_t** out, const std::string& method
 }
 
 int Stack::message_send_request(osip_message_t* request) {
-    std::lock_guard<std::recursive_mutex> lock(impl_->mu);
     if (!request) return OSIP_BADPARAMETER;
-    if (impl_->fd < 0 || !MSG_IS_REQUEST(request)) {
+    if (!MSG_IS_REQUEST(request)) {
         osip_message_free(request);
-        return impl_->fd < 0 ? OSIP_NO_NETWORK : OSIP_BADPARAMETER;
+        return OSIP_BADPARAMETER;
     }
+    std::string text = print(request);
+    osip_transaction_t* tr = impl_->new_osip_txn(request, MSG_IS_INVITE(request) ? ICT : NICT);
+    Op op(impl_.get());
+    if (impl_->fd < 0) {
+        if (tr) osip_transaction_free(tr);
+        osip_message_free(request);
+        return OSIP_NO_NETWORK;
+    }
+    op.printed(request, std::move(text));
     int tid = take_id(request);
-    int rc = impl_->start_client(request, TxnKind::kMessage, 0, 0, 0, 0, 0, tid);
+    int rc = impl_->start_client(request, TxnKind::kMessage, 0, 0, 0, 0, 0, tid, tr);
     impl_->flush();
-    return rc;
+    return op.finish(rc);
 }
 
 int Stack::message_build_answer(int tid, int status, osip_message_t** answer) {
-    std::lock_guard<std::recursive_mutex> lock(impl_->mu);
+    Op op(impl_.get());
     if (!answer) return OSIP_BADPARAMETER;
     *answer = nullptr;
     Txn* t = impl_->txn(tid);
@@ -189,19 +305,20 @@ int Stack::message_build_answer(int tid, int status, osip_message_t** answer) {
 }
 
 int Stack::message_send_answer(int tid, int status, osip_message_t* answer) {
-    std::lock_guard<std::recursive_mutex> lock(impl_->mu);
+    std::string text = print(answer);
+    Op op(impl_.get());
     Txn* t = impl_->txn(tid);
-    if (t && !t->client && t->kind == TxnKind::kInvite) return call_send_answer(tid, status, answer);
+    if (t && !t->client && t->kind == TxnKind::kInvite) return op.finish(call_send_answer(tid, status, answer));
+    if (answer) op.printed(answer, std::move(text));
     int rc = impl_->respond(t, status, answer);
     impl_->flush();
-    return rc;
+    return op.finish(rc);
 }
 
 // ---- calls ----
 
 int Stack::call_build_initial_invite(osip_message_t** out, const std::string& to, const std::string& from,
                                      const std::string& route, const std::string& subject) {
-    std::lock_guard<std::recursive_mutex> lock(impl_->mu);
     int rc = impl_->build_request(out, "INVITE", to, from, route);
     if (rc != 0) return rc;
     if (!subject.empty()) osip_message_set_header(*out, "Subject", subject.c_str());
@@ -211,7 +328,7 @@ int Stack::call_build_initial_invite(osip_message_t** out, const std::string& to
 }
 
 int Stack::call_send_initial_invite(osip_message_t* invite) {
-    std::lock_guard<std::recursive_mutex> lock(impl_->mu);
+    Op op(impl_.get());
     if (!invite) return OSIP_BADPARAMETER;
     if (impl_->fd < 0 || !MSG_IS_INVITE(invite)) {
         osip_message_free(invite);
@@ -233,11 +350,11 @@ int Stack::call_send_initial_invite(osip_message_t* invite) {
     int rc = impl_->start_client(invite, TxnKind::kInvite, cid, 0, 0, 0, 0, tid);
     if (rc < 0) impl_->drop_call(cid);
     impl_->flush();
-    return rc < 0 ? rc : cid;
+    return op.finish(rc < 0 ? rc : cid);
 }
 
 int Stack::call_build_ack(int did, osip_message_t** ack) {
-    std::lock_guard<std::recursive_mutex> lock(impl_->mu);
+    Op op(impl_.get());
     if (!ack) return OSIP_BADPARAMETER;
     *ack = nullptr;
     auto d = impl_->dialogs.find(did);
@@ -249,7 +366,7 @@ int Stack::call_build_ack(int did, osip_message_t** ack) {
 }
 
 int Stack::call_send_ack(int did, osip_message_t* ack) {
-    std::lock_guard<std::recursive_mutex> lock(impl_->mu);
+    Op op(impl_.get());
     auto d = impl_->dialogs.find(did);
     if (d == impl_->dialogs.end()) {
         if (ack) osip_message_free(ack);
@@ -259,11 +376,11 @@ int Stack::call_send_ack(int did, osip_message_t* ack) {
         int rc = call_build_ack(did, &ack);
         if (rc != 0) return rc;
     }
-    return impl_->send_ack(d->second.get(), ack);
+    return op.finish(impl_->send_ack(d->second.get(), ack));
 }
 
 int Stack::call_build_answer(int tid, int status, osip_message_t** answer) {
-    std::lock_guard<std::recursive_mutex> lock(impl_->mu);
+    Op op(impl_.get());
     if (!answer) return OSIP_BADPARAMETER;
     *answer = nullptr;
     Txn* t = impl_->txn(tid);
@@ -287,7 +404,7 @@ int Stack::call_build_answer(int tid, int status, osip_message_t** answer) {
 }
 
 int Stack::call_send_answer(int tid, int status, osip_message_t* answer) {
-    std::lock_guard<std::recursive_mutex> lock(impl_->mu);
+    Op op(impl_.get());
     Stack::Impl* im = impl_.get();
     Txn* t = im->txn(tid);
     if (!t || t->client || t->kind != TxnKind::kInvite) {
@@ -345,11 +462,11 @@ int Stack::call_send_answer(int tid, int status, osip_message_t* answer) {
     if (keep) osip_message_free(keep);
     if (req) osip_message_free(req);
     im->flush();
-    return rc;
+    return op.finish(rc);
 }
 
 int Stack::call_terminate(int cid, int did) {
-    std::lock_guard<std::recursive_mutex> lock(impl_->mu);
+    Op op(impl_.get());
     Stack::Impl* im = impl_.get();
     if (!cid && did) {
         auto d = im->dialogs.find(did);
@@ -387,7 +504,7 @@ int Stack::call_terminate(int cid, int did) {
         c->cancel_pending = true;  // CANCEL may only follow a provisional answer
     }
     im->flush();
-    return rc;
+    return op.finish(rc);
 }
 
 // ---- subscriptions ----
@@ -395,7 +512,6 @@ int Stack::call_terminate(int cid, int did) {
 int Stack::subscription_build_initial_subscribe(osip_message_t** out, const std::string& to,
                                                 const std::string& from, const std::string& route,
                                                 const std::string& event, int expires) {
-    std::lock_guard<std::recursive_mutex> lock(impl_->mu);
     int rc = impl_->build_request(out, "SUBSCRIBE", to, from, route);
     if (rc != 0) return rc;
     if (!event.empty()) osip_message_set_header(*out, "Event", event.c_str());
@@ -406,7 +522,7 @@ int Stack::subscription_build_initial_subscribe(osip_message_t** out, const std:
 }
 
 int Stack::subscription_send_initial_request(osip_message_t* subscribe) {
-    std::lock_guard<std::recursive_mutex> lock(impl_->mu);
+    Op op(impl_.get());
     Stack::Impl* im = impl_.get();
     if (!subscribe) return OSIP_BADPARAMETER;
     if (im->fd < 0 || !MSG_IS_SUBSCRIBE(subscribe) || !subscribe->call_id) {
@@ -433,11 +549,11 @@ int Stack::subscription_send_initial_request(osip_message_t* subscribe) {
     int rc = im->start_client(subscribe, TxnKind::kSubscribe, 0, 0, sid, 0, 0, next_id());
     if (rc < 0) im->drop_subscription(sid);
     im->flush();
-    return rc < 0 ? rc : sid;
+    return op.finish(rc < 0 ? rc : sid);
 }
 
 int Stack::subscription_build_refresh_request(int did, osip_message_t** out) {
-    std::lock_guard<std::recursive_mutex> lock(impl_->mu);
+    Op op(impl_.get());
     if (!out) return OSIP_BADPARAMETER;
     *out = nullptr;
     auto d = impl_->dialogs.find(did);
@@ -453,7 +569,7 @@ int Stack::subscription_build_refresh_request(int did, osip_message_t** out) {
 }
 
 int Stack::subscription_send_refresh_request(int did, osip_message_t* subscribe) {
-    std::lock_guard<std::recursive_mutex> lock(impl_->mu);
+    Op op(impl_.get());
     auto d = impl_->dialogs.find(did);
     if (!subscribe) return OSIP_BADPARAMETER;
     if (d == impl_->dialogs.end() || !d->second->sid) {
@@ -463,11 +579,11 @@ int Stack::subscription_send_refresh_request(int did, osip_message_t* subscribe)
     int rc = impl_->start_client(subscribe, TxnKind::kSubscribe, 0, did, d->second->sid, 0, d->second->conn,
                                  next_id());
     impl_->flush();
-    return rc < 0 ? rc : OSIP_SUCCESS;
+    return op.finish(rc < 0 ? rc : OSIP_SUCCESS);
 }
 
 int Stack::subscription_remove(int did) {
-    std::lock_guard<std::recursive_mutex> lock(impl_->mu);
+    Op op(impl_.get());
     auto d = impl_->dialogs.find(did);
     if (d == impl_->dialogs.end() || !d->second->sid) return OSIP_NOTFOUND;
     impl_->drop_subscription(d->second->sid);
@@ -478,7 +594,7 @@ int Stack::subscription_remove(int did) {
 
 int Stack::register_build_initial_register(osip_message_t** out, const std::string& from,
                                            const std::string& proxy, const std::string& contact, int expires) {
-    std::lock_guard<std::recursive_mutex> lock(impl_->mu);
+    Op op(impl_.get());
     if (!out) return OSIP_BADPARAMETER;
     int rc = impl_->build_request(out, "REGISTER", from, from, "");
     if (rc != 0) return rc;
@@ -511,7 +627,7 @@ int Stack::register_build_initial_register(osip_message_t** out, const std::stri
 }
 
 int Stack::register_build_register(int rid, int expires, osip_message_t** out) {
-    std::lock_guard<std::recursive_mutex> lock(impl_->mu);
+    Op op(impl_.get());
     if (!out) return OSIP_BADPARAMETER;
     *out = nullptr;
     auto it = impl_->regs.find(rid);
@@ -541,7 +657,7 @@ int Stack::register_build_register(int rid, int expires, osip_message_t** out) {
 }
 
 int Stack::register_send_register(int rid, osip_message_t* request) {
-    std::lock_guard<std::recursive_mutex> lock(impl_->mu);
+    Op op(impl_.get());
     if (!request) return OSIP_BADPARAMETER;
     auto it = impl_->regs.find(rid);
     if (it == impl_->regs.end() || impl_->fd < 0) {
@@ -556,11 +672,11 @@ int Stack::register_send_register(int rid, osip_message_t* request) {
     }
     int rc = impl_->start_client(request, TxnKind::kRegister, 0, 0, 0, rid, 0, next_id());
     impl_->flush();
-    return rc < 0 ? rc : OSIP_SUCCESS;
+    return op.finish(rc < 0 ? rc : OSIP_SUCCESS);
 }
 
 int Stack::register_remove(int rid) {
-    std::lock_guard<std::recursive_mutex> lock(impl_->mu);
+    Op op(impl_.get());
     auto it = impl_->regs.find(rid);
     if (it == impl_->regs.end()) return OSIP_NOTFOUND;
     if (it->second->last) osip_message_free(it->second->last);

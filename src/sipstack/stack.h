@@ -7,16 +7,20 @@
 // an ACK on a retransmitted 2xx, retransmitting our 2xx to an INVITE until its ACK, reaping server
 // transactions nobody answered).
 //
-// Thread safety: every method may be called from any thread. One recursive lock guards the stack's
-// state; each method takes it, and lock()/unlock() let a caller hold it across a build and its send.
-// wait_event() never takes that lock, so a thread waiting for events is never held up by a sender.
+// Thread safety: every method may be called from any thread. A lock inside guards the stack's state
+// for the few steps of each operation that need it; building and printing messages, creating osip's
+// transaction objects, transmitting datagrams and freeing finished transactions happen outside it,
+// so callers on many threads proceed side by side.
+// lock()/unlock() are the callers' lock, held from a build to its send: callers holding it never
+// wait for each other, and no event of this stack reaches wait_event() while any caller holds it
+// (the I/O thread queues its events once no caller does). It nests on one thread. wait_event() never
+// takes it, so a thread waiting for events is never held up by a sender.
 //
 // Ids: tid, cid, did, sid, rid and nid come from one process-wide counter. The build step of a request
 // that creates one (message_build_request: tid, call_build_initial_invite: cid,
 // subscription_build_initial_subscribe: sid, register_build_initial_register: rid) returns it, and
 // the send returns the same id: a caller can publish it (to an event filter) before anything leaves.
-// Holding lock() from the send until the id is stored works too: no event of this stack can be
-// produced while a caller holds the lock.
+// Holding lock() from the send until the id is stored works too.
 //
 // Results: methods return an int, 0 or a positive id on success and a negative OSIP_* code
 // (<osipparser2/osip_port.h>) on failure: OSIP_BADPARAMETER for unusable input (a URI that does not

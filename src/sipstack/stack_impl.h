@@ -2,11 +2,19 @@
 // Layers: transport.cc (sockets, TCP framing, sends), transactions.cc (osip2 state machines, index,
 // timers, the receive dispatch), dialogs.cc (calls, subscriptions, registrations), stack.cc (the
 // public operations). Everything here is guarded by Impl::mu unless noted.
+//
+// Locking: `mu` is held only for the state work of one operation (or one pass of the I/O loop).
+// What is costly and needs no shared state is left for after it is released: UDP datagrams are
+// queued on `outbox` and transmitted then, finished transactions wait on `graves` to be freed, and the
+// I/O thread's events wait on `pending_events` until it can take the caller gate alone (see
+// Stack::lock). Lock order: gate (shared, by callers) before mu; the I/O thread takes the gate only
+// after releasing mu.
 #pragma once
 
 #include <sys/time.h>  // osip2 headers need it first
 
 #include <netinet/in.h>
+#include <pthread.h>
 #include "sipstack/osip.h"
 
 #include <algorithm>
@@ -119,12 +127,23 @@ struct Conn {
     std::vector<uint64_t> addr_keys;  // entries of conn_by_addr pointing here
 };
 
+// A datagram to transmit once the state lock is released. tid: the client transaction whose first
+// send it is (killed when the send fails), else 0.
+struct Outgoing {
+    std::string text;
+    sockaddr_in to{};
+    int tid = 0;
+};
+
 struct Stack::Impl {
     explicit Impl(StackOptions o);
     ~Impl();
 
     StackOptions opt;
     std::recursive_mutex mu;
+    // The caller gate behind Stack::lock (writer-preferring, so the I/O thread is never starved).
+    pthread_rwlock_t gate;
+    std::thread::id io_id;  // set before the I/O thread starts reading
     osip_t* osip = nullptr;
     Transport transport = Transport::kUdp;
     uint16_t port = 0;
@@ -147,6 +166,15 @@ struct Stack::Impl {
     std::vector<int> dead;
     std::vector<std::function<void()>> deferred;
     bool flushing = false;
+    // Left for after the lock (see the top of this file).
+    std::vector<Outgoing> outbox;
+    std::vector<std::unique_ptr<Txn>> graves;
+    std::vector<std::unique_ptr<Event>> pending_events;
+    int op_depth = 0;     // nesting of public operations on the thread holding mu
+    int first_send_tid = 0;  // client transaction whose first send is executing
+    // A message a public operation printed before taking the lock, and its text.
+    const osip_message_t* printed_msg = nullptr;
+    std::string printed_text;
     bool sync_send = false;   // a sender is executing its own first send
     bool send_failed = false; // ... and the transport refused it
     RawHeaders* current_raw = nullptr;  // raw headers of the message being fed to osip
@@ -184,7 +212,10 @@ struct Stack::Impl {
     uint64_t next_conn_id = 1;
     std::unordered_map<uint64_t, std::unique_ptr<Conn>> conns;
     std::unordered_map<uint64_t, uint64_t> conn_by_addr;  // ip<<16|port -> conn id
-    std::unordered_map<std::string, std::string> local_ip_cache;
+    // Request builders run without mu: the address cache and the User-Agent have their own lock.
+    std::mutex aux_mu;
+    std::unordered_map<std::string, std::string> local_ip_cache;  // guarded by aux_mu
+    std::string user_agent() ;  // opt.user_agent, read under aux_mu
 
     // ---- transport.cc ----
     int open(Transport t, uint16_t port, const std::string& address);
@@ -196,30 +227,56 @@ struct Stack::Impl {
     void conn_write(Conn* c, const char* data, size_t len);
     void alias_conn(uint64_t id, const osip_message_t* request);
     // Sends text to host:port (TCP: on connection `conn` when still open, else one to that
-    // address, else a new one). 0 or -1.
-    int send_raw(const char* data, size_t len, const std::string& host, int port, uint64_t conn);
+    // address, else a new one; UDP: queued on the outbox). 0 or -1.
+    int send_text(std::string text, const std::string& host, int port, uint64_t conn);
     int send_message(osip_message_t* msg, const std::string& host, int port, uint64_t conn);
+    // msg as text: the text printed before the lock when it is that message, else printed now.
+    bool text_of(osip_message_t* msg, std::string* text);
+    // Outside mu: one queued datagram; false when the socket refused it.
+    bool transmit(const Outgoing& out) const;
+    // Outside mu: sends the queued datagrams and frees the finished transactions of a locked section.
+    // The tids of client transactions whose first send failed are added to `failed`.
+    struct Aftermath {
+        std::vector<Outgoing> sends;
+        std::vector<std::unique_ptr<Txn>> graves;
+        std::vector<std::unique_ptr<Event>> events;
+    };
+    Aftermath take_aftermath();  // under mu: the sends and graves (events are the I/O thread's)
+    // Ends client transaction tid whose first datagram the socket refused (and the call or
+    // subscription it was starting), without an event, as a send refused at once does.
+    void abandon(int tid);
+    bool settle(Aftermath& a, std::vector<int>* failed);  // outside mu; false when a send failed
+    void publish(std::vector<std::unique_ptr<Event>>& events);  // I/O thread, outside mu
     std::string local_ip_toward(const std::string& host);
     void wake();
 
     // ---- transactions.cc ----
     void setup_osip();
+    // An osip client or server transaction for msg, off osip's lists (we index it ourselves); nullptr
+    // when osip refuses the message. Needs no lock: callers make it before taking mu.
+    osip_transaction_t* new_osip_txn(osip_message_t* msg, osip_fsm_type_t type);
     // A received message, parsed (outside the lock) and ready for dispatch.
     struct Incoming {
         osip_message_t* msg = nullptr;
         RawHeaders raw;
         sockaddr_in from{};
+        osip_transaction_t* tr = nullptr;  // a request's server transaction, made before the lock
     };
     static bool parse_incoming(const char* data, size_t len, const sockaddr_in& from, Incoming* out);
     void dispatch(Incoming in, uint64_t conn);
     std::vector<Incoming> received;  // I/O thread only: parsed datagrams awaiting the lock
     void on_datagram(const char* data, size_t len, const sockaddr_in& from, uint64_t conn);
-    void on_request(osip_message_t* msg, RawHeaders raw, uint64_t conn);
+    // tr: the request's server transaction made before the lock, or nullptr.
+    void on_request(osip_message_t* msg, RawHeaders raw, uint64_t conn, osip_transaction_t* tr = nullptr);
     void on_response(osip_message_t* msg, RawHeaders raw);
-    // key: the request's server key when the caller has it already (else computed here).
-    Txn* new_server_txn(osip_message_t* req, RawHeaders raw, uint64_t conn, TxnKind kind, std::string key = {});
-    // Creates, indexes and transmits a client transaction for `req` (owned). tid, or < 0.
-    int start_client(osip_message_t* req, TxnKind kind, int cid, int did, int sid, int rid, uint64_t conn, int tid);
+    // key: the request's server key when the caller has it already (else computed here); tr: made
+    // before the lock (new_osip_txn), else made here.
+    Txn* new_server_txn(osip_message_t* req, RawHeaders raw, uint64_t conn, TxnKind kind, std::string key = {},
+                        osip_transaction_t* tr = nullptr);
+    // Creates, indexes and transmits a client transaction for `req` (owned), on `tr` when the caller
+    // made it already (new_osip_txn). tid, or < 0.
+    int start_client(osip_message_t* req, TxnKind kind, int cid, int did, int sid, int rid, uint64_t conn, int tid,
+                     osip_transaction_t* tr = nullptr);
     void execute(Txn* t, osip_event_t* ev);
     void flush();
     void free_txn(int tid);

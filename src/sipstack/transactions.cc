@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <cstring>
+#include <utility>
 
 #include "sipstack/stack_impl.h"
 #include "sipstack/wire.h"
@@ -100,14 +101,11 @@ int on_osip_send(osip_transaction_t* tr, osip_message_t* msg, char* host, int po
     Stack::Impl* im = impl_of(tr);
     if (!t || t->client || !MSG_IS_RESPONSE(msg) || msg->status_code < 200)
         return im->send_message(msg, host, port, t ? t->conn : 0) == 0 ? 0 : -1;
-    char* text = nullptr;
-    size_t len = 0;
-    if (osip_message_to_str(msg, &text, &len) != 0 || !text) return -1;
-    t->final_text.assign(text, len);
-    osip_free(text);
+    // A final answer is kept as text for the retired record (Stack::Impl::retire).
+    if (!im->text_of(msg, &t->final_text)) return -1;
     t->final_host = host;
     t->final_port = port;
-    return im->send_raw(t->final_text.data(), t->final_text.size(), t->final_host, port, t->conn) == 0 ? 0 : -1;
+    return im->send_text(t->final_text, t->final_host, port, t->conn) == 0 ? 0 : -1;
 }
 
 }  // namespace
@@ -143,6 +141,11 @@ Txn* Stack::Impl::txn(int tid) {
 }
 
 void Stack::Impl::emit(std::unique_ptr<Event> e) {
+    if (std::this_thread::get_id() == io_id) {
+        pending_events.push_back(std::move(e));  // queued by publish()
+        return;
+    }
+    // A caller's own operation (a send that failed at once): the caller holds the gate, if anyone.
     {
         std::lock_guard<std::mutex> lock(qmu);
         queue.push_back(std::move(e));
@@ -455,7 +458,7 @@ void Stack::Impl::free_txn(int tid) {
     if (it == txns.end()) return;
     Txn* t = it->second.get();
     if (!t->key.empty() && index.find(t->key) == tid) index.erase(t->key);
-    if (t->tr) osip_transaction_free(t->tr);
+    graves.push_back(std::move(it->second));  // osip's object is freed once the lock is released
     txns.erase(it);
 }
 
@@ -473,15 +476,22 @@ void Stack::Impl::flush() {
     flushing = false;
 }
 
-int Stack::Impl::start_client(osip_message_t* req, TxnKind kind, int cid, int did, int sid, int rid,
-                              uint64_t conn, int tid) {
+osip_transaction_t* Stack::Impl::new_osip_txn(osip_message_t* msg, osip_fsm_type_t type) {
+    // osip's object is large (about 15 KB, cleared) and its list calls take osip's own mutexes.
     osip_transaction_t* tr = nullptr;
+    if (osip_transaction_init(&tr, type, osip, msg) != 0) return nullptr;
+    osip_remove_transaction(osip, tr);  // we index it ourselves
+    return tr;
+}
+
+int Stack::Impl::start_client(osip_message_t* req, TxnKind kind, int cid, int did, int sid, int rid,
+                              uint64_t conn, int tid, osip_transaction_t* tr) {
     osip_fsm_type_t type = MSG_IS_INVITE(req) ? ICT : NICT;
-    if (osip_transaction_init(&tr, type, osip, req) != 0) {
+    if (!tr) tr = new_osip_txn(req, type);
+    if (!tr) {
         osip_message_free(req);
         return OSIP_BADPARAMETER;
     }
-    osip_remove_transaction(osip, tr);  // we index it ourselves
     std::string host;
     int port = 0;
     if (!destination(req, &host, &port)) {
@@ -511,11 +521,14 @@ int Stack::Impl::start_client(osip_message_t* req, TxnKind kind, int cid, int di
     if (!index.insert(t->key, t->tid)) t->key.clear();
     tune_timers(t);
     bool outer = sync_send;
+    int outer_tid = first_send_tid;
     sync_send = true;
     send_failed = false;
+    first_send_tid = tid;
     execute(t, osip_new_outgoing_sipmessage(req));
     bool failed = send_failed;
     sync_send = outer;
+    first_send_tid = outer_tid;
     send_failed = false;
     if (failed) {
         if (!t->dead) {
@@ -527,13 +540,13 @@ int Stack::Impl::start_client(osip_message_t* req, TxnKind kind, int cid, int di
     return tid;
 }
 
-Txn* Stack::Impl::new_server_txn(osip_message_t* req, RawHeaders raw, uint64_t conn, TxnKind kind, std::string key) {
-    osip_transaction_t* tr = nullptr;
-    if (osip_transaction_init(&tr, MSG_IS_INVITE(req) ? IST : NIST, osip, req) != 0) {
+Txn* Stack::Impl::new_server_txn(osip_message_t* req, RawHeaders raw, uint64_t conn, TxnKind kind, std::string key,
+                                 osip_transaction_t* tr) {
+    if (!tr) tr = new_osip_txn(req, MSG_IS_INVITE(req) ? IST : NIST);
+    if (!tr) {
         osip_message_free(req);
         return nullptr;
     }
-    osip_remove_transaction(osip, tr);
     auto owned = std::make_unique<Txn>();
     Txn* t = owned.get();
     t->tid = next_id();
@@ -573,7 +586,8 @@ osip_message_t* Stack::Impl::build_response(Txn* t, int status) {
         if (t->to_tag.empty()) t->to_tag = Stack::random_text(8);
         osip_to_set_tag(r->to, osip_strdup(t->to_tag.c_str()));
     }
-    if (!opt.user_agent.empty()) osip_message_set_user_agent(r, opt.user_agent.c_str());
+    std::string ua = user_agent();
+    if (!ua.empty()) osip_message_set_user_agent(r, ua.c_str());
     return r;
 }
 
@@ -617,7 +631,7 @@ void Stack::Impl::dispatch(Incoming in, uint64_t conn) {
         inet_ntop(AF_INET, &in.from.sin_addr, ip, sizeof(ip));
         fix_top_via(msg, ip, ntohs(in.from.sin_port));
         if (conn) alias_conn(conn, msg);
-        on_request(msg, std::move(in.raw), conn);
+        on_request(msg, std::move(in.raw), conn, in.tr);
     } else {
         on_response(msg, std::move(in.raw));
     }
@@ -629,7 +643,15 @@ void Stack::Impl::on_datagram(const char* data, size_t len, const sockaddr_in& f
     if (parse_incoming(data, len, from, &in)) dispatch(std::move(in), conn);
 }
 
-void Stack::Impl::on_request(osip_message_t* msg, RawHeaders raw, uint64_t conn) {
+void Stack::Impl::on_request(osip_message_t* msg, RawHeaders raw, uint64_t conn, osip_transaction_t* made) {
+    // The transaction made for this request, when it turns out not to need one (a retransmission,
+    // an ACK, a CANCEL), is freed on the way out.
+    struct Unused {
+        osip_transaction_t* tr;
+        ~Unused() {
+            if (tr) osip_transaction_free(tr);
+        }
+    } unused{made};
     if (MSG_IS_ACK(msg)) {
         // The ACK of a non-2xx final answer belongs to the INVITE's server transaction.
         if (Txn* t = txn(index.find(TransactionIndex::server_key(msg)))) {
@@ -650,7 +672,7 @@ void Stack::Impl::on_request(osip_message_t* msg, RawHeaders raw, uint64_t conn)
     auto done = completed.find(key);
     if (done != completed.end()) {
         const Completed& c = done->second;
-        send_raw(c.text.data(), c.text.size(), c.host, c.port, c.conn);
+        send_text(c.text, c.host, c.port, c.conn);
         osip_message_free(msg);
         return;
     }
@@ -679,7 +701,8 @@ void Stack::Impl::on_request(osip_message_t* msg, RawHeaders raw, uint64_t conn)
         }
     }
     if (MSG_IS_INVITE(msg)) {
-        Txn* t = new_server_txn(msg, std::move(raw), conn, TxnKind::kInvite, std::move(key));
+        Txn* t = new_server_txn(msg, std::move(raw), conn, TxnKind::kInvite, std::move(key),
+                                std::exchange(unused.tr, nullptr));
         if (!t) return;
         if (!to_tag.empty() && !d) {
             respond(t, 481, nullptr);
@@ -702,7 +725,7 @@ void Stack::Impl::on_request(osip_message_t* msg, RawHeaders raw, uint64_t conn)
     }
     if (d) {
         TxnKind kind = d->cid ? TxnKind::kCallRequest : TxnKind::kNotify;
-        Txn* t = new_server_txn(msg, std::move(raw), conn, kind, std::move(key));
+        Txn* t = new_server_txn(msg, std::move(raw), conn, kind, std::move(key), std::exchange(unused.tr, nullptr));
         if (t) on_in_dialog_request(t, d);
         return;
     }
@@ -710,7 +733,7 @@ void Stack::Impl::on_request(osip_message_t* msg, RawHeaders raw, uint64_t conn)
     bool is_subscribe = MSG_IS_SUBSCRIBE(msg);
     bool is_bye = MSG_IS_BYE(msg);
     TxnKind kind = is_subscribe && to_tag.empty() ? TxnKind::kInSubscribe : TxnKind::kMessage;
-    Txn* t = new_server_txn(msg, std::move(raw), conn, kind, std::move(key));
+    Txn* t = new_server_txn(msg, std::move(raw), conn, kind, std::move(key), std::exchange(unused.tr, nullptr));
     if (!t) return;
     if (is_notify && !to_tag.empty() && on_early_notify(t)) return;
     if (is_bye && !to_tag.empty()) {

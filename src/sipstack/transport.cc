@@ -82,6 +82,7 @@ int Stack::Impl::open(Transport t, uint16_t want_port, const std::string& addres
     bind_ip = address;
     running = true;
     io = std::thread([this] { io_loop(); });
+    io_id = io.get_id();  // under mu, which the I/O thread needs before its first event
     return OSIP_SUCCESS;
 }
 
@@ -99,28 +100,77 @@ void Stack::Impl::io_loop() {
         bool udp_ready = false;
         for (int i = 0; i < n; ++i) udp_ready |= evs[i].data.u64 == kListenId && transport == Transport::kUdp;
         if (udp_ready) read_udp();
-        std::lock_guard<std::recursive_mutex> lock(mu);
-        for (Incoming& in : received) dispatch(std::move(in), 0);
-        received.clear();
-        for (int i = 0; i < n; ++i) {
-            uint64_t id = evs[i].data.u64;
-            if (id == kWakeId) {
-                uint64_t v;
-                (void)!read(wakefd, &v, sizeof(v));
-            } else if (id == kListenId) {
-                if (transport == Transport::kTcp) accept_tcp();
-            } else {
-                on_conn_event(id, evs[i].events);
+        Aftermath after;
+        {
+            std::lock_guard<std::recursive_mutex> lock(mu);
+            for (Incoming& in : received) dispatch(std::move(in), 0);
+            received.clear();
+            for (int i = 0; i < n; ++i) {
+                uint64_t id = evs[i].data.u64;
+                if (id == kWakeId) {
+                    uint64_t v;
+                    (void)!read(wakefd, &v, sizeof(v));
+                } else if (id == kListenId) {
+                    if (transport == Transport::kTcp) accept_tcp();
+                } else {
+                    on_conn_event(id, evs[i].events);
+                }
             }
+            int64_t now = now_ms();
+            run_timers(now);
+            flush();
+            int64_t next = timers.empty() ? now + 1000 : timers.top().first;
+            if (next > now + 1000) next = now + 1000;
+            timeout = next <= now ? 0 : static_cast<int>(next - now);
+            io_wake_at = now + timeout;
+            after = take_aftermath();
+            after.events.swap(pending_events);
         }
-        int64_t now = now_ms();
-        run_timers(now);
-        flush();
-        int64_t next = timers.empty() ? now + 1000 : timers.top().first;
-        if (next > now + 1000) next = now + 1000;
-        timeout = next <= now ? 0 : static_cast<int>(next - now);
-        io_wake_at = now + timeout;
+        // Our own sends and retransmissions that fail are left to the timers (a lost datagram).
+        settle(after, nullptr);
+        publish(after.events);
     }
+}
+
+Stack::Impl::Aftermath Stack::Impl::take_aftermath() {
+    Aftermath a;
+    a.sends.swap(outbox);
+    a.graves.swap(graves);
+    return a;
+}
+
+bool Stack::Impl::settle(Aftermath& a, std::vector<int>* failed) {
+    bool ok = true;
+    for (const Outgoing& out : a.sends) {
+        if (transmit(out)) continue;
+        ok = false;
+        if (failed && out.tid) failed->push_back(out.tid);
+    }
+    a.sends.clear();
+    for (auto& t : a.graves) {
+        if (t->tr) osip_transaction_free(t->tr);
+    }
+    a.graves.clear();
+    return ok;
+}
+
+void Stack::Impl::publish(std::vector<std::unique_ptr<Event>>& events) {
+    if (events.empty()) return;
+    // Alone on the gate: no caller is between a send and storing the id it returned.
+    pthread_rwlock_wrlock(&gate);
+    {
+        std::lock_guard<std::mutex> lock(qmu);
+        for (auto& e : events) queue.push_back(std::move(e));
+    }
+    pthread_rwlock_unlock(&gate);
+    events.clear();
+    qcv.notify_all();
+}
+
+bool Stack::Impl::transmit(const Outgoing& out) const {
+    ssize_t n = sendto(fd, out.text.data(), out.text.size(), 0, reinterpret_cast<const sockaddr*>(&out.to),
+                       sizeof(out.to));
+    return n == static_cast<ssize_t>(out.text.size());
 }
 
 void Stack::Impl::read_udp() {
@@ -132,7 +182,11 @@ void Stack::Impl::read_udp() {
         if (n < 0) return;
         if (static_cast<size_t>(n) > opt.max_message_size) continue;
         Incoming in;
-        if (parse_incoming(buf, static_cast<size_t>(n), from, &in)) received.push_back(std::move(in));
+        if (!parse_incoming(buf, static_cast<size_t>(n), from, &in)) continue;
+        // A new request's transaction is made here, outside the lock (a retransmission's is unused).
+        if (MSG_IS_REQUEST(in.msg) && !MSG_IS_ACK(in.msg) && !MSG_IS_CANCEL(in.msg))
+            in.tr = new_osip_txn(in.msg, MSG_IS_INVITE(in.msg) ? IST : NIST);
+        received.push_back(std::move(in));
     }
 }
 
@@ -272,26 +326,26 @@ void Stack::Impl::conn_write(Conn* c, const char* data, size_t len) {
     }
 }
 
-int Stack::Impl::send_raw(const char* data, size_t len, const std::string& host, int port, uint64_t conn) {
+int Stack::Impl::send_text(std::string text, const std::string& host, int port, uint64_t conn) {
     if (fd < 0) return -1;
     if (transport == Transport::kTcp) {
         auto it = conn ? conns.find(conn) : conns.end();
         if (it != conns.end()) {
-            conn_write(it->second.get(), data, len);
+            conn_write(it->second.get(), text.data(), text.size());
             return 0;
         }
     }
     sockaddr_in to{};
     if (port <= 0 || port > 65535 || !resolve(host, port, &to)) return -1;
     if (transport == Transport::kUdp) {
-        ssize_t n = sendto(fd, data, len, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
-        return n == static_cast<ssize_t>(len) ? 0 : -1;
+        outbox.push_back(Outgoing{std::move(text), to, first_send_tid});
+        return 0;
     }
     auto a = conn_by_addr.find(addr_key(to));
     if (a != conn_by_addr.end()) {
         auto it = conns.find(a->second);
         if (it != conns.end()) {
-            conn_write(it->second.get(), data, len);
+            conn_write(it->second.get(), text.data(), text.size());
             return 0;
         }
     }
@@ -318,26 +372,46 @@ int Stack::Impl::send_raw(const char* data, size_t len, const std::string& host,
     Conn* raw = c.get();
     conns.emplace(c->id, std::move(c));
     if (raw->connecting) {
-        raw->out.append(data, len);
+        raw->out.append(text);
     } else {
-        conn_write(raw, data, len);
+        conn_write(raw, text.data(), text.size());
     }
     return 0;
 }
 
-int Stack::Impl::send_message(osip_message_t* msg, const std::string& host, int port, uint64_t conn) {
-    char* text = nullptr;
+bool Stack::Impl::text_of(osip_message_t* msg, std::string* text) {
+    if (msg == printed_msg && !printed_text.empty()) {
+        printed_msg = nullptr;
+        text->swap(printed_text);
+        printed_text.clear();
+        return true;
+    }
+    char* buf = nullptr;
     size_t len = 0;
-    if (osip_message_to_str(msg, &text, &len) != 0 || !text) return -1;
-    int rc = send_raw(text, len, host, port, conn);
-    osip_free(text);
-    return rc;
+    if (osip_message_to_str(msg, &buf, &len) != 0 || !buf) return false;
+    text->assign(buf, len);
+    osip_free(buf);
+    return true;
+}
+
+int Stack::Impl::send_message(osip_message_t* msg, const std::string& host, int port, uint64_t conn) {
+    std::string text;
+    if (!text_of(msg, &text)) return -1;
+    return send_text(std::move(text), host, port, conn);
+}
+
+std::string Stack::Impl::user_agent() {
+    std::lock_guard<std::mutex> lock(aux_mu);
+    return opt.user_agent;
 }
 
 std::string Stack::Impl::local_ip_toward(const std::string& host) {
     if (bind_ip != "0.0.0.0" && !bind_ip.empty()) return bind_ip;
-    auto it = local_ip_cache.find(host);
-    if (it != local_ip_cache.end()) return it->second;
+    {
+        std::lock_guard<std::mutex> lock(aux_mu);
+        auto it = local_ip_cache.find(host);
+        if (it != local_ip_cache.end()) return it->second;
+    }
     std::string ip = "127.0.0.1";
     sockaddr_in to{};
     if (resolve(host, 5060, &to)) {
@@ -354,6 +428,7 @@ std::string Stack::Impl::local_ip_toward(const std::string& host) {
             ::close(s);
         }
     }
+    std::lock_guard<std::mutex> lock(aux_mu);
     if (local_ip_cache.size() > 4096) local_ip_cache.clear();
     local_ip_cache.emplace(host, ip);
     return ip;

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <set>
 #include <string>
 #include <thread>
@@ -126,6 +127,45 @@ TEST_P(TwoStacks, ConcurrentSendersAllAnswered) {
     }
     stop = true;
     answerer.join();
+    EXPECT_EQ(answered, sent);
+}
+
+// A caller holding the stack lock sees no event of that stack until it lets go (so it can store the
+// id a send returned before the answer is handled); other callers are not held up by it.
+TEST_P(TwoStacks, HeldLockHoldsBackEventsButNotOtherCallers) {
+    a_->lock();
+    a_->lock();  // holds nest
+    int tid = send_message(*a_, *b_);
+    std::promise<int> other;
+    std::future<int> other_tid = other.get_future();
+    std::thread t([&] {
+        a_->lock();
+        int id = send_message(*a_, *b_);
+        a_->unlock();
+        other.set_value(id);
+    });
+    ASSERT_EQ(other_tid.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    t.join();
+    const int other_id = other_tid.get();
+    EXPECT_GT(other_id, 0);
+
+    const std::set<int> sent = {tid, other_id};
+    for (int i = 0; i < 2; ++i) {
+        auto in = wait_for(*b_, EventType::kMessageNew);
+        ASSERT_TRUE(in);
+        ASSERT_EQ(b_->message_send_answer(in->tid, 200, nullptr), 0);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the answers are in (loopback)
+    EXPECT_EQ(a_->wait_event(0), nullptr);
+    a_->unlock();
+    EXPECT_EQ(a_->wait_event(50), nullptr) << "still held once";
+    a_->unlock();
+    std::set<int> answered;
+    for (int i = 0; i < 2; ++i) {
+        auto e = wait_for(*a_, EventType::kMessageAnswered);
+        ASSERT_TRUE(e);
+        answered.insert(e->tid);
+    }
     EXPECT_EQ(answered, sent);
 }
 
@@ -249,6 +289,29 @@ TEST(Stack, NoAnswerEventsPerKindOfRequest) {
     EXPECT_EQ(e->sid, sid);
     EXPECT_EQ(e->response(), nullptr);
     close(silent);
+}
+
+// Datagrams leave after the stack's lock is released; one the socket refuses still fails its send and
+// leaves nothing behind (no retransmission, no time-out event, no call).
+TEST(Stack, DatagramTheSocketRefusesFailsTheSend) {
+    StackOptions o;
+    o.t1_ms = 10;  // 64*T1 = 640 ms
+    Stack s(o);
+    ASSERT_EQ(s.listen(Transport::kUdp, 0, "127.0.0.1"), 0);
+    const std::string from = uri(s, "34020000002000000001");
+    const std::string to = "sip:34020000001320000001@255.255.255.255:5060";  // broadcast, not allowed
+    osip_message_t* m = nullptr;
+    ASSERT_GT(s.message_build_request(&m, "MESSAGE", to, from, ""), 0);
+    EXPECT_EQ(s.message_send_request(m), OSIP_NO_NETWORK);
+    int cid = s.call_build_initial_invite(&m, to, from, "", "");
+    ASSERT_GT(cid, 0);
+    EXPECT_EQ(s.call_send_initial_invite(m), OSIP_NO_NETWORK);
+    EXPECT_EQ(s.call_terminate(cid, 0), OSIP_NOTFOUND) << "the call was dropped";
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+    while (std::chrono::steady_clock::now() < end) {
+        auto e = s.wait_event(50);
+        EXPECT_EQ(e, nullptr) << "unexpected event " << static_cast<int>(e->type());
+    }
 }
 
 TEST(Stack, ListenTwiceOrOnABusyPortFails) {
