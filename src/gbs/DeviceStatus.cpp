@@ -5,6 +5,7 @@
 #include <glog/logging.h>
 #include <time.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "common/kq_log.h"
@@ -127,7 +128,7 @@ void DeviceStatusManager::update_device_status(const std::string& device_id, con
     assert(!ip.empty());
     assert(port > 0);
     VLOG(2) << "update device status: " << device_id;
-    WriteLockGuard guard(&lock_);
+    std::unique_lock<std::shared_mutex> guard(lock_);
     auto it = map_.find(device_id);
     if (it == map_.end()) {
         map_.emplace(device_id, std::make_shared<DeviceStatus>(device_id, ip, port, expires, std::move(context)));
@@ -140,7 +141,7 @@ void DeviceStatusManager::update_heartbeat(const std::string& device_id, const s
                                            KqSipContext::WPtr context) {
     assert(!device_id.empty());
     VLOG(2) << "update device status: " << device_id;
-    WriteLockGuard guard(&lock_);
+    std::shared_lock<std::shared_mutex> guard(lock_);
     auto it = map_.find(device_id);
     if (it != map_.end()) {
         it->second->updateHeartbeat(ip, port, std::move(context));
@@ -148,7 +149,7 @@ void DeviceStatusManager::update_heartbeat(const std::string& device_id, const s
 }
 
 std::shared_ptr<DeviceStatus> DeviceStatusManager::get_device_status(const std::string& device_id) {
-    ReadLockGuard guard(&lock_);
+    std::shared_lock<std::shared_mutex> guard(lock_);
     auto it = map_.find(device_id);
     return it == map_.end() ? nullptr : it->second;
 }
@@ -156,7 +157,7 @@ std::shared_ptr<DeviceStatus> DeviceStatusManager::get_device_status(const std::
 void DeviceStatusManager::remove_device_status(const std::string& device_id) {
     VLOG(2) << "remove device status: " << device_id;
     {
-        WriteLockGuard guard(&lock_);
+        std::unique_lock<std::shared_mutex> guard(lock_);
         map_.erase(device_id);
     }
     // Erased before the callback is started, so a registration that arrives after this call is never
@@ -172,20 +173,33 @@ void DeviceStatusManager::remove_device_status(const std::string& device_id) {
 }
 
 void DeviceStatusManager::check_device() {
-    std::vector<std::shared_ptr<DeviceStatus>> erased;
-    const auto now = DeviceStatus::Clock::now();
+    std::vector<std::shared_ptr<DeviceStatus>> expired;
     {
-        WriteLockGuard guard(&lock_);
-        for (auto it = map_.begin(); it != map_.end();) {
-            if (it->second->is_alive_at(now)) {
-                ++it;
-                continue;
-            }
-            CGLOG_WARN("[%s] erase", it->first.c_str());
-            erased.push_back(it->second);
-            it = map_.erase(it);
+        const auto now = DeviceStatus::Clock::now();
+        std::shared_lock<std::shared_mutex> guard(lock_);
+        for (const auto& entry : map_) {
+            if (!entry.second->is_alive_at(now)) expired.push_back(entry.second);
         }
     }
+    if (expired.empty()) return;
+
+    // A heartbeat or registration that came in since the scan keeps its record; so does a record that
+    // was replaced meanwhile. Batches keep each exclusive hold short when many devices lapse at once.
+    constexpr size_t kEraseBatch = 256;
+    std::vector<std::shared_ptr<DeviceStatus>> erased;
+    erased.reserve(expired.size());
+    for (size_t begin = 0; begin < expired.size(); begin += kEraseBatch) {
+        const size_t end = std::min(expired.size(), begin + kEraseBatch);
+        const auto now = DeviceStatus::Clock::now();
+        std::unique_lock<std::shared_mutex> guard(lock_);
+        for (size_t i = begin; i < end; ++i) {
+            auto it = map_.find(expired[i]->get_device_id());
+            if (it == map_.end() || it->second != expired[i] || it->second->is_alive_at(now)) continue;
+            erased.push_back(std::move(expired[i]));
+            map_.erase(it);
+        }
+    }
+    for (const auto& status : erased) CGLOG_WARN("[%s] erase", status->get_device_id().c_str());
     OfflineCallback notify = callback();
     if (!notify) {
         return;
@@ -199,6 +213,6 @@ void DeviceStatusManager::check_device() {
 }
 
 size_t DeviceStatusManager::size() {
-    ReadLockGuard guard(&lock_);
+    std::shared_lock<std::shared_mutex> guard(lock_);
     return map_.size();
 }

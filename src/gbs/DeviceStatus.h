@@ -8,11 +8,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 
 #include <tsl/robin_map.h>
 
-#include "common/rwlock.h"
 #include "sip/KqSipContext.h"
 
 DECLARE_int32(device_heartbeat_timeout_s);
@@ -88,6 +88,8 @@ public:
     void remove_device_status(const std::string& device_id);
     // Erases every record that is no longer alive, then runs the offline callback for each on the
     // calling thread (outside the lock), skipping a device that has registered again meanwhile.
+    // Heartbeats go on while the records are scanned; the ones found expired are erased afterwards
+    // in short batches, each only if it is still the same record and still not alive.
     void check_device();
 
     size_t size();
@@ -95,7 +97,9 @@ public:
 private:
     OfflineCallback callback();
 
-    RWLock lock_;
+    // Shared for lookups and heartbeats (a record guards its own fields), exclusive for inserting and
+    // erasing, so the sweep over every record never stalls the keepalives.
+    std::shared_mutex lock_;
     tsl::robin_map<std::string, std::shared_ptr<DeviceStatus>> map_;
     std::mutex callback_mutex_;
     OfflineCallback offline_callback_;

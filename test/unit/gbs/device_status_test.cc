@@ -172,6 +172,56 @@ TEST(DeviceStatusManagerTest, OfflineCallbackSkipsADeviceThatRegisteredAgain) {
     EXPECT_EQ(manager.size(), 1u);
 }
 
+// A sweep over many records while heartbeats and registrations keep arriving: exactly the lapsed
+// devices are erased and reported, each once; a device kept alive meanwhile is never reported, and
+// one that lapsed but registers again during the sweep keeps its new record.
+TEST(DeviceStatusManagerTest, SweepAmidHeartbeatsErasesExactlyTheLapsed) {
+    constexpr int kEach = 3000;
+    HeartbeatTimeout timeout(1);
+    DeviceStatusManager manager;
+    std::mutex reported_mutex;
+    std::vector<std::string> reported;
+    manager.set_offline_callback([&](const std::string& id) {
+        std::lock_guard<std::mutex> guard(reported_mutex);
+        reported.push_back(id);
+    });
+    auto id = [](const char* kind, int i) { return std::string(kind) + std::to_string(i); };
+    for (int i = 0; i < kEach; ++i) {
+        manager.update_device_status(id("lapsed", i), "127.0.0.1", 5060, 3600, {});
+        manager.update_device_status(id("live", i), "127.0.0.1", 5060, 3600, {});
+        manager.update_device_status(id("back", i), "127.0.0.1", 5060, 3600, {});
+    }
+    // Past the one-second heartbeat time-out, with heartbeats for the "live" devices all along.
+    std::atomic<bool> stop{false};
+    std::thread heartbeats([&] {
+        while (!stop.load()) {
+            for (int i = 0; i < kEach; ++i) manager.update_heartbeat(id("live", i), "127.0.0.1", 5060, {});
+        }
+    });
+    std::this_thread::sleep_for(milliseconds(1100));
+    std::thread registrations([&] {
+        for (int i = 0; i < kEach; ++i) manager.update_device_status(id("back", i), "127.0.0.1", 5060, 3600, {});
+    });
+    manager.check_device();
+    registrations.join();
+    stop = true;
+    heartbeats.join();
+
+    for (int i = 0; i < kEach; ++i) {
+        EXPECT_FALSE(manager.get_device_status(id("lapsed", i))) << i;
+        EXPECT_TRUE(manager.get_device_status(id("live", i))) << i;
+        EXPECT_TRUE(manager.get_device_status(id("back", i))) << i;
+    }
+    std::sort(reported.begin(), reported.end());
+    EXPECT_EQ(std::adjacent_find(reported.begin(), reported.end()), reported.end()) << "reported twice";
+    int lapsed = 0;
+    for (const auto& r : reported) {
+        ASSERT_NE(r.rfind("live", 0), 0u) << r << " was kept alive by heartbeats";
+        if (r.rfind("lapsed", 0) == 0) ++lapsed;
+    }
+    EXPECT_EQ(lapsed, kEach);
+}
+
 TEST(DeviceStatusManagerTest, ConcurrentRegistrationsHeartbeatsAndChecks) {
     DeviceStatusManager manager;
     std::atomic<int> offline{0};
