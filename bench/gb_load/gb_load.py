@@ -83,6 +83,9 @@ def main():
     ap.add_argument('--duration_s', type=float, default=30)
     ap.add_argument('--registrar_pid', type=int, default=0, help='pid of the registrar, for RSS per device')
     ap.add_argument('--sim_args', default='', help='more device-sim flags, e.g. "--auth unidirection --sm2_key K"')
+    ap.add_argument('--local_ips', default='',
+                    help='comma-separated addresses, one per device-sim in turn (each address has its own '
+                         '28k ephemeral ports; more devices than that need several, e.g. 127.0.0.2,127.0.0.3)')
     a = ap.parse_args()
 
     print('command:', ' '.join(shlex.quote(x) for x in sys.argv), flush=True)
@@ -109,6 +112,9 @@ def main():
                '--first_id', first_id, '--channels', str(a.channels), '--transport', a.transport,
                '--keepalive_ms', str(int(a.keepalive_s * 1000)), '--keepalive_first_ms', '1000',
                '--log_depth', '0', '--reg_rate', str(a.reg_rate)] + shlex.split(a.sim_args)
+        ips = [x for x in a.local_ips.split(',') if x]
+        if ips:
+            cmd += ['--local_ip', ips[len(sims) % len(ips)]]
         sims.append(SimProc(cmd))
         left -= n
         first += n
