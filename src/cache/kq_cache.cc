@@ -1,5 +1,8 @@
 #include "cache/kq_cache.h"
 
+#include <algorithm>
+#include <memory>
+
 #include "common/jz_time.h"
 #include "common/kq_log.h"
 
@@ -45,9 +48,13 @@ void KqCache::uninit() {}
 SStatus KqCache::add_device(const jz::GbsDevice& device) {
     API_LOG("add_device", &device);
     WriteLockGuard guard(&device_lock);
-    auto inserted = devices.try_emplace(device.id(), device);
-    // An existing row keeps its address, modes, subscriptions and heartbeat time.
-    if (!inserted.second) refresh_info(inserted.first.value(), device);
+    auto inserted = devices.try_emplace(device.id());
+    if (inserted.second) {
+        inserted.first.value() = std::make_unique<jz::GbsDevice>(device);
+    } else {
+        // An existing row keeps its address, modes, subscriptions and heartbeat time.
+        refresh_info(*inserted.first.value(), device);
+    }
     return SStatus();
 }
 
@@ -59,7 +66,10 @@ SStatus KqCache::remove_device(const std::string& device_id) {
     WriteLockGuard guard(&channel_lock);
     auto owned = channels_by_device.find(device_id);
     if (owned == channels_by_device.end()) return SStatus();
-    for (const auto& id : owned->second) channels.erase(id);
+    for (const jz::GbsChannel* row : owned->second) {
+        const std::string id = row->id();  // the key outlives the row erase destroys
+        channels.erase(id);
+    }
     channels_by_device.erase(owned);
     return SStatus();
 }
@@ -69,11 +79,11 @@ SStatus KqCache::query_devices(const DeviceFn& fn, const DeviceQueryWhere& where
     ReadLockGuard guard(&device_lock);
     if (!where.id.empty()) {
         auto it = devices.find(where.id);
-        if (it != devices.end() && matches(it->second, where, filter) && fn) fn(it.value());
+        if (it != devices.end() && matches(*it->second, where, filter) && fn) fn(*it.value());
         return SStatus();
     }
     for (auto it = devices.begin(); it != devices.end(); ++it) {
-        if (matches(it->second, where, filter) && fn) fn(it.value());
+        if (matches(*it->second, where, filter) && fn) fn(*it.value());
     }
     return SStatus();
 }
@@ -84,11 +94,11 @@ SStatus KqCache::count_devices(const DeviceQueryWhere& where, int32_t* count) {
     ReadLockGuard guard(&device_lock);
     if (!where.id.empty()) {
         auto it = devices.find(where.id);
-        if (it != devices.end() && matches(it->second, where, filter)) *count = 1;
+        if (it != devices.end() && matches(*it->second, where, filter)) *count = 1;
         return SStatus();
     }
     for (const auto& kv : devices) {
-        if (matches(kv.second, where, filter)) ++*count;
+        if (matches(*kv.second, where, filter)) ++*count;
     }
     return SStatus();
 }
@@ -97,7 +107,7 @@ SStatus KqCache::set_device_stream_mode(const std::string& device_id, int32_t mo
     WriteLockGuard guard(&device_lock);
     auto it = devices.find(device_id);
     if (it == devices.end()) return missing_device();
-    it.value().set_stream_mode(static_cast<jz::StreamMode>(mode));
+    it.value()->set_stream_mode(static_cast<jz::StreamMode>(mode));
     return SStatus();
 }
 
@@ -105,7 +115,7 @@ SStatus KqCache::set_device_auth_type(const std::string& device_id, int32_t type
     WriteLockGuard guard(&device_lock);
     auto it = devices.find(device_id);
     if (it == devices.end()) return missing_device();
-    it.value().set_auth_type(static_cast<jz::AuthType>(type));
+    it.value()->set_auth_type(static_cast<jz::AuthType>(type));
     return SStatus();
 }
 
@@ -113,7 +123,7 @@ SStatus KqCache::get_device_stream_mode(const std::string& device_id, int32_t* m
     ReadLockGuard guard(&device_lock);
     auto it = devices.find(device_id);
     if (it == devices.end()) return missing_device();
-    *mode = it->second.stream_mode();
+    *mode = it->second->stream_mode();
     return SStatus();
 }
 
@@ -121,7 +131,7 @@ SStatus KqCache::get_device_auth_type(const std::string& device_id, int32_t* typ
     ReadLockGuard guard(&device_lock);
     auto it = devices.find(device_id);
     if (it == devices.end()) return missing_device();
-    *type = it->second.auth_type();
+    *type = it->second->auth_type();
     return SStatus();
 }
 
@@ -129,7 +139,7 @@ SStatus KqCache::update_device_info(const jz::GbsDevice& device) {
     WriteLockGuard guard(&device_lock);
     auto it = devices.find(device.id());
     if (it == devices.end()) return missing_device();
-    refresh_info(it.value(), device);
+    refresh_info(*it.value(), device);
     return SStatus();
 }
 
@@ -137,7 +147,7 @@ SStatus KqCache::set_device_online(const jz::GbsDevice& device) {
     WriteLockGuard guard(&device_lock);
     auto it = devices.find(device.id());
     if (it == devices.end()) return missing_device();
-    it.value().set_online(true);
+    it.value()->set_online(true);
     return SStatus();
 }
 
@@ -146,8 +156,8 @@ SStatus KqCache::device_keepalive(const jz::GbsDevice& device) {
     WriteLockGuard guard(&device_lock);
     auto it = devices.find(device.id());
     if (it == devices.end()) return missing_device();
-    it.value().set_online(true);
-    it.value().set_last_keepalive_at(now);
+    it.value()->set_online(true);
+    it.value()->set_last_keepalive_at(now);
     return SStatus();
 }
 
@@ -155,7 +165,7 @@ SStatus KqCache::update_device_catalog(const jz::GbsDevice& device) {
     WriteLockGuard guard(&device_lock);
     auto it = devices.find(device.id());
     if (it == devices.end()) return missing_device();
-    jz::GbsDevice& row = it.value();
+    jz::GbsDevice& row = *it.value();
     row.set_online(true);
     if (!device.name().empty()) row.set_name(device.name());
     if (!device.manufacturer().empty()) row.set_manufacturer(device.manufacturer());
@@ -167,10 +177,10 @@ SStatus KqCache::set_device_offline(const std::string& device_id) {
     WriteLockGuard guard(&device_lock);
     if (!device_id.empty()) {
         auto it = devices.find(device_id);
-        if (it != devices.end()) it.value().set_online(false);
+        if (it != devices.end()) it.value()->set_online(false);
         return SStatus();
     }
-    for (auto it = devices.begin(); it != devices.end(); ++it) it.value().set_online(false);
+    for (auto it = devices.begin(); it != devices.end(); ++it) it.value()->set_online(false);
     return SStatus();
 }
 
@@ -178,7 +188,7 @@ SStatus KqCache::set_device_subscribe(const jz::GbsDevice& device) {
     WriteLockGuard guard(&device_lock);
     auto it = devices.find(device.id());
     if (it == devices.end()) return missing_device();
-    jz::GbsDevice& row = it.value();
+    jz::GbsDevice& row = *it.value();
     row.set_catalog_subscribe(device.catalog_subscribe());
     row.set_alarm_subscribe(device.alarm_subscribe());
     row.set_position_subscribe(device.position_subscribe());
@@ -188,14 +198,16 @@ SStatus KqCache::set_device_subscribe(const jz::GbsDevice& device) {
 bool KqCache::device_online(const std::string& device_id) {
     ReadLockGuard guard(&device_lock);
     auto it = devices.find(device_id);
-    return it != devices.end() && it->second.online();
+    return it != devices.end() && it->second->online();
 }
 
 SStatus KqCache::add_channel(const jz::GbsChannel& channel) {
     WriteLockGuard guard(&channel_lock);
     // An existing row stays exactly as it was, whichever device reports the id again.
-    if (channels.try_emplace(channel.id(), channel).second) {
-        channels_by_device[channel.device_id()].insert(channel.id());
+    auto inserted = channels.try_emplace(channel.id());
+    if (inserted.second) {
+        inserted.first.value() = std::make_unique<jz::GbsChannel>(channel);
+        channels_by_device[channel.device_id()].push_back(inserted.first->second.get());
     }
     return SStatus();
 }
@@ -205,10 +217,12 @@ SStatus KqCache::remove_channel(const jz::GbsChannel& channel) {
     auto it = channels.find(channel.id());
     if (it == channels.end()) return SStatus();
     // The index entry is the stored row's device, whatever device the caller names.
-    auto owned = channels_by_device.find(it->second.device_id());
+    auto owned = channels_by_device.find(it->second->device_id());
     if (owned != channels_by_device.end()) {
-        owned.value().erase(channel.id());
-        if (owned->second.empty()) channels_by_device.erase(owned);
+        auto& rows = owned.value();
+        auto row = std::find(rows.begin(), rows.end(), it->second.get());
+        if (row != rows.end()) rows.erase(row);
+        if (rows.empty()) channels_by_device.erase(owned);
     }
     channels.erase(it);
     return SStatus();
@@ -220,11 +234,9 @@ SStatus KqCache::query_channels(const ChannelFn& fn, const ChannelQueryWhere& wh
     ReadLockGuard guard(&channel_lock);
     auto owned = channels_by_device.find(where.device_id);
     if (owned == channels_by_device.end() || !fn) return SStatus();
-    for (const auto& id : owned->second) {
-        auto it = channels.find(id);
-        if (it == channels.end()) continue;
+    for (const jz::GbsChannel* stored : owned->second) {
         // The copy carries the device's current online flag; the stored row is not written.
-        jz::GbsChannel row = it->second;
+        jz::GbsChannel row = *stored;
         row.set_device_online(online);
         fn(row);
     }
@@ -248,10 +260,10 @@ SStatus KqCache::get_channel(jz::GbsChannel* channel) {
         ReadLockGuard guard(&channel_lock);
         auto it = channels.find(channel->id());
         // A row of the same id under another device is not this device's channel.
-        if (it == channels.end() || (!channel->device_id().empty() && it->second.device_id() != channel->device_id())) {
+        if (it == channels.end() || (!channel->device_id().empty() && it->second->device_id() != channel->device_id())) {
             return SStatus();
         }
-        *channel = it->second;
+        *channel = *it->second;
     }
     channel->set_device_online(device_online(channel->device_id()));
     return SStatus();
@@ -260,7 +272,7 @@ SStatus KqCache::get_channel(jz::GbsChannel* channel) {
 SStatus KqCache::get_channel_device_id(const std::string& channel_id, std::string* device_id) {
     ReadLockGuard guard(&channel_lock);
     auto it = channels.find(channel_id);
-    if (it != channels.end()) *device_id = it->second.device_id();
+    if (it != channels.end()) *device_id = it->second->device_id();
     return SStatus();
 }
 
@@ -272,8 +284,8 @@ SStatus KqCache::set_channel_status(const std::string& device_id, const std::str
                                     const std::string& status) {
     WriteLockGuard guard(&channel_lock);
     auto it = channels.find(channel_id);
-    if (it == channels.end() || it->second.device_id() != device_id) return missing_device();
-    it.value().set_status(status);
+    if (it == channels.end() || it->second->device_id() != device_id) return missing_device();
+    it.value()->set_status(status);
     return SStatus();
 }
 

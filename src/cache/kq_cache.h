@@ -1,9 +1,10 @@
 #pragma once
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include <tsl/robin_map.h>
-#include <tsl/robin_set.h>
 
 #include "cache/db.h"
 #include "common/rwlock.h"
@@ -63,10 +64,13 @@ private:
     // The owning device's current online flag; false when the device is not stored.
     bool device_online(const std::string& device_id);
 
+    // Rows live on the heap, one allocation each: a hash table keeps a good share of its slots empty,
+    // and slots the size of a whole message would cost more than the rows themselves.
     RWLock device_lock;
-    tsl::robin_map<std::string, jz::GbsDevice> devices;
+    tsl::robin_map<std::string, std::unique_ptr<jz::GbsDevice>> devices;
     RWLock channel_lock;
-    tsl::robin_map<std::string, jz::GbsChannel> channels;
-    // Channel ids by the device id of their row; kept with `channels` under channel_lock.
-    tsl::robin_map<std::string, tsl::robin_set<std::string>> channels_by_device;
+    tsl::robin_map<std::string, std::unique_ptr<jz::GbsChannel>> channels;
+    // The rows of each device (owned by `channels`) in the order they were added; kept with
+    // `channels` under channel_lock.
+    tsl::robin_map<std::string, std::vector<const jz::GbsChannel*>> channels_by_device;
 };
