@@ -28,7 +28,9 @@ constexpr int64_t kMaxWorkers = 8192;
 // when the queue has not moved for a whole stall tick: blocked tasks still get the workers they need
 // (the pool never deadlocks on tasks that wait for later tasks), while a burst of tasks that merely
 // contend for one lock no longer starts a thread for every task in the queue.
-const int64_t kEagerWorkers = std::max<int64_t>(32, 4 * static_cast<int64_t>(std::thread::hardware_concurrency()));
+int64_t eager_workers() {
+    return std::max<int64_t>(32, 4 * static_cast<int64_t>(std::thread::hardware_concurrency()));
+}
 constexpr auto kStallTick = std::chrono::milliseconds(5);
 
 // A worker that runs out of work first spins this long before it sleeps: under a steady stream of
@@ -66,7 +68,7 @@ public:
                     s->woken = true;
                     ++woken_;
                     s->cv.notify_one();  // under the lock: the sleeper's record lives on its stack
-                } else if (workers_ < kEagerWorkers) {
+                } else if (workers_ < eager_workers_) {
                     ++workers_;
                     spawn = true;
                 } else if (workers_ < kMaxWorkers) {
@@ -214,6 +216,7 @@ private:
     std::condition_variable idle_cv_;  // a worker went idle; only signalled while someone waits
     int drain_waiters_ = 0;
     std::deque<std::function<void()>> queue_;
+    const int64_t eager_workers_ = eager_workers();
     std::atomic<int64_t> queued_{0};  // queue_.size(), read by spinning workers without the lock
     int64_t workers_ = 0;
     int64_t spinning_ = 0;             // idle workers polling queued_
