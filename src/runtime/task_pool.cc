@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -52,6 +53,7 @@ public:
     void submit(std::function<void()> fn) {
         bool spawn = false;
         bool supervise = false;
+        std::shared_ptr<Sleeper> wake;
         {
             std::lock_guard<std::mutex> lk(mu_);
             queue_.push_back(std::move(fn));
@@ -63,11 +65,10 @@ public:
             // ones really stay idle until they retire. With no sleeper left, a worker is added.
             if (queued > spinning_ + woken_) {
                 if (!sleepers_.empty()) {
-                    Sleeper* s = sleepers_.back();
+                    wake = std::move(sleepers_.back());
                     sleepers_.pop_back();
-                    s->woken = true;
+                    wake->woken = true;
                     ++woken_;
-                    s->cv.notify_one();  // under the lock: the sleeper's record lives on its stack
                 } else if (workers_ < eager_workers_) {
                     ++workers_;
                     spawn = true;
@@ -81,6 +82,8 @@ public:
                 }
             }
         }
+        // Outside the lock, so the sleeper does not wake only to wait for it.
+        if (wake) wake->cv.notify_one();
         if (spawn) start_worker();
         if (supervise) std::thread([this] { supervise_loop(); }).detach();
     }
@@ -101,11 +104,11 @@ public:
     void set_idle_retire_ms(int64_t ms) {
         std::lock_guard<std::mutex> lk(mu_);
         idle_retire_ms_ = ms > 0 ? ms : kDefaultIdleRetireMs;
-        for (Sleeper* s : sleepers_) s->cv.notify_one();  // they measure their idle time again
+        for (const auto& s : sleepers_) s->cv.notify_one();  // they measure their idle time again
     }
 
 private:
-    // One sleeping worker; lives on that worker's stack while it sleeps.
+    // How a sleeping worker is woken; shared with a waker that notifies after dropping the lock.
     struct Sleeper {
         std::condition_variable cv;
         bool woken = false;
@@ -147,7 +150,7 @@ private:
     }
 
     // Called with the lock held and the queue empty. Returns false when the worker retires.
-    bool wait_for_work(std::unique_lock<std::mutex>& lk) {
+    bool wait_for_work(std::unique_lock<std::mutex>& lk, const std::shared_ptr<Sleeper>& self) {
         if (spinning_ < kMaxSpinning) {
             ++spinning_;
             if (drain_waiters_ > 0) idle_cv_.notify_all();
@@ -163,15 +166,15 @@ private:
             // counted on this worker, so it looks at the queue before sleeping.
             if (!queue_.empty()) return true;
         }
-        Sleeper self;
-        sleepers_.push_back(&self);
+        self->woken = false;
+        sleepers_.push_back(self);
         if (drain_waiters_ > 0) idle_cv_.notify_all();
         auto slept_at = Clock::now();
-        while (!self.woken) {
+        while (!self->woken) {
             const auto now = Clock::now();
             const auto deadline = slept_at + std::chrono::milliseconds(idle_retire_ms_);
             if (now < deadline) {
-                self.cv.wait_until(lk, deadline);
+                self->cv.wait_until(lk, deadline);
                 continue;
             }
             if (workers_ <= kWarmWorkers) {
@@ -179,7 +182,7 @@ private:
                 continue;
             }
             // The longest sleepers sit at the bottom of the stack, so this search is short.
-            sleepers_.erase(std::find(sleepers_.begin(), sleepers_.end(), &self));
+            sleepers_.erase(std::find(sleepers_.begin(), sleepers_.end(), self));
             --workers_;
             if (drain_waiters_ > 0) idle_cv_.notify_all();
             return false;
@@ -189,10 +192,11 @@ private:
     }
 
     void run() {
+        const auto self = std::make_shared<Sleeper>();
         std::unique_lock<std::mutex> lk(mu_);
         for (;;) {
             if (queue_.empty()) {
-                if (!wait_for_work(lk)) return;
+                if (!wait_for_work(lk, self)) return;
                 continue;
             }
             std::function<void()> fn = std::move(queue_.front());
@@ -220,7 +224,7 @@ private:
     std::atomic<int64_t> queued_{0};  // queue_.size(), read by spinning workers without the lock
     int64_t workers_ = 0;
     int64_t spinning_ = 0;             // idle workers polling queued_
-    std::vector<Sleeper*> sleepers_;   // idle workers asleep, the latest on top
+    std::vector<std::shared_ptr<Sleeper>> sleepers_;  // idle workers asleep, the latest on top
     int64_t woken_ = 0;                // sleepers woken that have not looked at the queue yet
     int64_t started_ = 0;
     uint64_t taken_ = 0;               // tasks taken off the queue, the supervisor's sign of progress
