@@ -105,13 +105,9 @@ Stack::Impl::~Impl() {
     running = false;
     wake();
     if (io.joinable()) io.join();
-    for (auto& t : txns) {
-        if (t.second->tr) osip_transaction_free(t.second->tr);
-    }
+    for (auto& t : txns) free_osip(t.second.get());
     txns.clear();
-    for (auto& t : graves) {
-        if (t->tr) osip_transaction_free(t->tr);
-    }
+    for (auto& t : graves) free_osip(t.get());
     graves.clear();
     while (!calls.empty()) drop_call(calls.begin()->first);
     while (!subs.empty()) drop_subscription(subs.begin()->first);
@@ -292,15 +288,26 @@ int Stack::message_send_request(osip_message_t* request) {
 }
 
 int Stack::message_build_answer(int tid, int status, osip_message_t** answer) {
-    Op op(impl_.get());
     if (!answer) return OSIP_BADPARAMETER;
     *answer = nullptr;
-    Txn* t = impl_->txn(tid);
-    if (!t || t->client) return OSIP_NOTFOUND;
-    if (t->kind == TxnKind::kInvite) return call_build_answer(tid, status, answer);
-    if (t->final_sent) return OSIP_WRONG_STATE;
-    if (status < 101 || status > 699) return OSIP_BADPARAMETER;
-    *answer = impl_->build_response(t, status);
+    std::shared_ptr<osip_message_t> base;
+    std::string tag;
+    {
+        Op op(impl_.get());
+        Txn* t = impl_->txn(tid);
+        if (!t || t->client) return OSIP_NOTFOUND;
+        if (t->kind == TxnKind::kInvite) return call_build_answer(tid, status, answer);
+        if (t->final_sent) return OSIP_WRONG_STATE;
+        if (status < 101 || status > 699) return OSIP_BADPARAMETER;
+        if (!t->answer_base) {
+            *answer = impl_->build_response(t, status);
+            return *answer ? OSIP_SUCCESS : OSIP_UNDEFINED_ERROR;
+        }
+        base = t->answer_base;
+        tag = impl_->answer_tag(t, status);
+    }
+    // The template never changes once made (and this reference keeps it): copied without the lock.
+    *answer = impl_->response_from(base.get(), status, tag);
     return *answer ? OSIP_SUCCESS : OSIP_UNDEFINED_ERROR;
 }
 

@@ -64,6 +64,9 @@ struct Txn {
     int cid = 0, did = 0, sid = 0, rid = 0, nid = 0;
     uint64_t conn = 0;  // TCP connection the request came on (server) or should go out on
     RawHeaders raw;     // received request's header lines (server side)
+    // A request outside any dialog, once handed to its event: tr->orig_request is then the few
+    // headers an answer copies, never changed again, so answers are built from it outside the lock.
+    std::shared_ptr<osip_message_t> answer_base;
     std::string to_tag; // To-tag of our answers when the request had none
     int64_t created_ms = 0;
     int64_t scheduled_ms = INT64_MAX;  // earliest deadline pushed on the timer heap
@@ -289,6 +292,13 @@ struct Stack::Impl {
     void tune_timers(Txn* t);
     int respond(Txn* t, int status, osip_message_t* answer);  // sends on a server transaction
     osip_message_t* build_response(Txn* t, int status);
+    // The To-tag an answer with this status adds (the transaction's own, made once), or "".
+    std::string answer_tag(Txn* t, int status);
+    // An answer to req: status line, Via, From, To (+ tag when given), Call-ID, CSeq, User-Agent.
+    // Reads only req, so it needs no lock when req cannot change.
+    osip_message_t* response_from(const osip_message_t* req, int status, const std::string& tag);
+    // Frees osip's transaction object of t (not a shared answer_base).
+    static void free_osip(Txn* t);
     void emit(std::unique_ptr<Event> e);
     // take_raw: the event takes the request's raw headers (its last use) instead of a copy.
     std::unique_ptr<Event> event_for(EventType type, Txn* t, bool take_raw = false);

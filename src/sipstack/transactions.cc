@@ -207,6 +207,7 @@ std::unique_ptr<Event> Stack::Impl::hand_over_request(EventType type, Txn* t) {
     e->nid = t->nid;
     e->set_message(Part::kRequest, t->tr->orig_request, std::move(t->raw));
     t->tr->orig_request = keep;
+    t->answer_base.reset(keep, osip_message_free);
     return e;
 }
 
@@ -568,9 +569,27 @@ Txn* Stack::Impl::new_server_txn(osip_message_t* req, RawHeaders raw, uint64_t c
 
 // ---- answers on server transactions ----
 
+void Stack::Impl::free_osip(Txn* t) {
+    if (!t->tr) return;
+    if (t->answer_base && t->tr->orig_request == t->answer_base.get()) t->tr->orig_request = nullptr;
+    osip_transaction_free(t->tr);
+    t->tr = nullptr;
+}
+
+std::string Stack::Impl::answer_tag(Txn* t, int status) {
+    const osip_message_t* req = t->tr ? t->tr->orig_request : nullptr;
+    if (!req || status <= 100 || !header_tag(req->to).empty()) return std::string();
+    if (t->to_tag.empty()) t->to_tag = Stack::random_text(8);
+    return t->to_tag;
+}
+
 osip_message_t* Stack::Impl::build_response(Txn* t, int status) {
     const osip_message_t* req = t->tr ? t->tr->orig_request : nullptr;
     if (!req) return nullptr;
+    return response_from(req, status, answer_tag(t, status));
+}
+
+osip_message_t* Stack::Impl::response_from(const osip_message_t* req, int status, const std::string& tag) {
     osip_message_t* r = nullptr;
     if (osip_message_init(&r) != 0) return nullptr;
     osip_message_set_version(r, osip_strdup("SIP/2.0"));
@@ -582,10 +601,7 @@ osip_message_t* Stack::Impl::build_response(Txn* t, int status) {
     osip_to_clone(req->to, &r->to);
     osip_call_id_clone(req->call_id, &r->call_id);
     osip_cseq_clone(req->cseq, &r->cseq);
-    if (status > 100 && header_tag(r->to).empty()) {
-        if (t->to_tag.empty()) t->to_tag = Stack::random_text(8);
-        osip_to_set_tag(r->to, osip_strdup(t->to_tag.c_str()));
-    }
+    if (!tag.empty() && r->to) osip_to_set_tag(r->to, osip_strdup(tag.c_str()));
     std::string ua = user_agent();
     if (!ua.empty()) osip_message_set_user_agent(r, ua.c_str());
     return r;

@@ -147,9 +147,7 @@ bool Stack::Impl::settle(Aftermath& a, std::vector<int>* failed) {
         if (failed && out.tid) failed->push_back(out.tid);
     }
     a.sends.clear();
-    for (auto& t : a.graves) {
-        if (t->tr) osip_transaction_free(t->tr);
-    }
+    for (auto& t : a.graves) free_osip(t.get());
     a.graves.clear();
     return ok;
 }

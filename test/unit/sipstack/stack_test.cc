@@ -97,16 +97,34 @@ TEST_P(TwoStacks, UnansweredServerTransactionIsReapedAndTheClientTimesOut) {
     EXPECT_EQ(b_->message_send_answer(in->tid, 200, nullptr), OSIP_NOTFOUND);
 }
 
+// Several threads send and several answer, each answer built twice first (as the gateway reads the
+// device's address from one): both builds carry the transaction's one To-tag.
 TEST_P(TwoStacks, ConcurrentSendersAllAnswered) {
     const int threads = 4, per_thread = 50;
     std::atomic<bool> stop{false};
-    std::thread answerer([&] {
-        while (!stop) {
-            if (auto e = b_->wait_event(20)) {
-                if (e->type() == EventType::kMessageNew) b_->message_send_answer(e->tid, 200, nullptr);
+    std::atomic<int> tag_mismatches{0};
+    auto to_tag = [](osip_message_t* m) {
+        osip_generic_param_t* tag = nullptr;
+        osip_to_get_tag(m->to, &tag);
+        return std::string(tag && tag->gvalue ? tag->gvalue : "");
+    };
+    std::vector<std::thread> answerers;
+    for (int i = 0; i < threads; ++i) {
+        answerers.emplace_back([&] {
+            while (!stop) {
+                auto e = b_->wait_event(20);
+                if (!e || e->type() != EventType::kMessageNew) continue;
+                osip_message_t* first = nullptr;
+                osip_message_t* second = nullptr;
+                if (b_->message_build_answer(e->tid, 200, &first) != 0 ||
+                    b_->message_build_answer(e->tid, 200, &second) != 0 || to_tag(first).empty() ||
+                    to_tag(first) != to_tag(second))
+                    ++tag_mismatches;
+                if (first) osip_message_free(first);
+                b_->message_send_answer(e->tid, 200, second);
             }
-        }
-    });
+        });
+    }
     std::vector<std::thread> senders;
     std::vector<std::vector<int>> tids(threads);
     for (int t = 0; t < threads; ++t) {
@@ -126,8 +144,9 @@ TEST_P(TwoStacks, ConcurrentSendersAllAnswered) {
         }
     }
     stop = true;
-    answerer.join();
+    for (auto& a : answerers) a.join();
     EXPECT_EQ(answered, sent);
+    EXPECT_EQ(tag_mismatches, 0);
 }
 
 // A caller holding the stack lock sees no event of that stack until it lets go (so it can store the
