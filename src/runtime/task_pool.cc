@@ -85,7 +85,7 @@ public:
         // Outside the lock, so the sleeper does not wake only to wait for it.
         if (wake) wake->cv.notify_one();
         if (spawn) start_worker();
-        if (supervise) std::thread([this] { supervise_loop(); }).detach();
+        if (supervise) start_supervisor();
     }
 
     bool wait_idle(std::chrono::milliseconds limit) {
@@ -126,6 +126,17 @@ private:
             std::lock_guard<std::mutex> lk(mu_);
             --workers_;
             LOG(ERROR) << "task pool cannot start a worker: " << e.what();
+        }
+    }
+
+    void start_supervisor() {
+        try {
+            std::thread([this] { supervise_loop(); }).detach();
+        } catch (const std::system_error& e) {
+            // Out of threads: a later submit tries again; the queue is served by the workers there are.
+            std::lock_guard<std::mutex> lk(mu_);
+            supervisor_started_ = false;
+            LOG(ERROR) << "task pool cannot start its supervisor: " << e.what();
         }
     }
 
