@@ -59,18 +59,24 @@ private:
     int n_ = 0;
 };
 
+// n tasks that each count themselves blocked, wait (up to 20 s) for the gate, then count themselves
+// released.
+void start_blockers(int n, Gate& gate, Counter& blocked, Counter& released) {
+    for (int i = 0; i < n; ++i) {
+        runtime::start_task([&] {
+            blocked.add();
+            if (gate.wait_for(std::chrono::seconds(20))) released.add();
+        });
+    }
+}
+
 // Many tasks block until one task started last opens the gate: a pool with a fixed number of workers
 // deadlocks here, ours grows.
 TEST(TaskPool, BlockingTasksNeverStarveLaterTasks) {
     constexpr int kBlockers = 300;
     Gate gate;
     Counter blocked, released;
-    for (int i = 0; i < kBlockers; ++i) {
-        runtime::start_task([&] {
-            blocked.add();
-            if (gate.wait_for(std::chrono::seconds(20))) released.add();
-        });
-    }
+    start_blockers(kBlockers, gate, blocked, released);
     ASSERT_TRUE(blocked.wait_for(kBlockers, std::chrono::seconds(10)));
     runtime::start_task([&] { gate.open(); });
     ASSERT_TRUE(released.wait_for(kBlockers, std::chrono::seconds(10)))
@@ -85,12 +91,7 @@ TEST(TaskPool, SurplusWorkersRetireWhileTasksTrickleIn) {
     runtime::set_task_idle_retire_ms(300);
     Gate gate;
     Counter blocked, released;
-    for (int i = 0; i < kBlockers; ++i) {
-        runtime::start_task([&] {
-            blocked.add();
-            if (gate.wait_for(std::chrono::seconds(20))) released.add();
-        });
-    }
+    start_blockers(kBlockers, gate, blocked, released);
     ASSERT_TRUE(blocked.wait_for(kBlockers, std::chrono::seconds(10)));
     gate.open();
     ASSERT_TRUE(released.wait_for(kBlockers, std::chrono::seconds(10)));
