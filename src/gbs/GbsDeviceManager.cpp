@@ -595,11 +595,16 @@ void GbsDeviceManager::send_dev_cmd(const std::string& device_id, const std::str
     });
     // The MESSAGE is signed with the device's key (a keyed device), whatever id the body targets.
     server()->send_message(status->get_sip_context(), device_id, status->get_sip_uri(), body,
-                           failure_closure([this, key, sn, guard](const std::string& reason) {
-                               timer_manager.remove_sip_timer(key, sn);
-                               message_handler_manager.remove_handler(sn);
-                               guard->done(SStatus(20, reason));
-                           }));
+                           query_send_closure(key, sn, guard));
+}
+
+std::shared_ptr<MessageClosure> GbsDeviceManager::query_send_closure(const std::string& timer_key, uint64_t sn,
+                                                                     std::shared_ptr<ResponseContextGuard> guard) {
+    return failure_closure([this, timer_key, sn, guard = std::move(guard)](const std::string& reason) {
+        timer_manager.remove_sip_timer(timer_key, sn);
+        message_handler_manager.remove_handler(sn);
+        guard->done(SStatus(20, reason));
+    });
 }
 
 void GbsDeviceManager::store_channel(const jz::GbsChannel& channel) {
@@ -947,11 +952,7 @@ void GbsDeviceManager::channel_record_query(const std::string& device_id, const 
         return true;
     });
     server()->send_message(status->get_sip_context(), device_id, status->get_sip_uri(), body,
-                           failure_closure([this, channel_id, sn, guard](const std::string& reason) {
-                               timer_manager.remove_sip_timer(channel_id, sn);
-                               message_handler_manager.remove_handler(sn);
-                               guard->done(SStatus(20, reason));
-                           }));
+                           query_send_closure(channel_id, sn, guard));
 }
 
 SStatus GbsDeviceManager::_handle_message_record_info(const std::string&, const std::string& body,

@@ -210,6 +210,10 @@ public:
                                                                const std::string& name);
 
 private:
+    // Closure of a query's MESSAGE: a refused or failed send drops the query's timer (under
+    // timer_key) and handler and ends it with code 20 and the reason.
+    std::shared_ptr<MessageClosure> query_send_closure(const std::string& timer_key, uint64_t sn,
+                                                       std::shared_ptr<ResponseContextGuard> guard);
     // What one SUBSCRIBE answer carries.
     struct SubscribeAnswer {
         bool ok = false;
