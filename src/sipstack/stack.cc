@@ -314,9 +314,9 @@ int Stack::message_build_answer(int tid, int status, osip_message_t** answer) {
 int Stack::message_send_answer(int tid, int status, osip_message_t* answer) {
     std::string text = print(answer);
     Op op(impl_.get());
+    if (answer) op.printed(answer, std::move(text));  // an INVITE's answer is sent as it is too
     Txn* t = impl_->txn(tid);
     if (t && !t->client && t->kind == TxnKind::kInvite) return op.finish(call_send_answer(tid, status, answer));
-    if (answer) op.printed(answer, std::move(text));
     int rc = impl_->respond(t, status, answer);
     impl_->flush();
     return op.finish(rc);
