@@ -187,6 +187,13 @@ uint64_t sn_of(const std::string& text) {
     return std::stoull(m[1]);
 }
 
+// A one-document Response: CmdType, SN, DeviceID, then `fields` as given.
+std::string response_doc(const std::string& cmd_type, uint64_t sn, const std::string& device_id,
+                         const std::string& fields) {
+    return "<?xml version=\"1.0\"?><Response><CmdType>" + cmd_type + "</CmdType><SN>" + std::to_string(sn) +
+           "</SN><DeviceID>" + device_id + "</DeviceID>" + fields + "</Response>";
+}
+
 std::string keepalive(const std::string& id) {
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Notify>\n<CmdType>Keepalive</CmdType>\n<SN>5</SN>\n"
            "<DeviceID>" +
@@ -597,9 +604,7 @@ TEST_F(DeviceManagerTest, ChannelQueryTimerIsCancelledByItsResponse) {
     EXPECT_NE(body_of(query).find("<DeviceID>" + channel + "</DeviceID>"), std::string::npos);
     device->answer(query, 200);
     EXPECT_EQ(manager()->timers().size(), timers_before + 1);
-    device->request("MESSAGE", "<?xml version=\"1.0\"?><Response><CmdType>DeviceStatus</CmdType><SN>" +
-                                   std::to_string(sn_of(query)) + "</SN><DeviceID>" + channel +
-                                   "</DeviceID><Result>OK</Result></Response>");
+    device->request("MESSAGE", response_doc("DeviceStatus", sn_of(query), channel, "<Result>OK</Result>"));
     ASSERT_EQ(device->answer_status(), 200);
     ASSERT_TRUE(eventually([&] { return done.runs.load() == 1; }));
     EXPECT_EQ(context.err_code(), 0);
@@ -854,10 +859,9 @@ TEST_F(DeviceManagerTest, AnswersNamingAnotherDeviceChangeOnlyTheSender) {
     std::string query;
     ASSERT_TRUE(device->next_request("MESSAGE", query));
     device->answer(query, 200);
-    device->request("MESSAGE", "<?xml version=\"1.0\"?><Response><CmdType>DeviceInfo</CmdType><SN>" +
-                                   std::to_string(sn_of(query)) + "</SN><DeviceID>" + other->id +
-                                   "</DeviceID><DeviceName>forged</DeviceName><Manufacturer>x</Manufacturer>"
-                                   "<Result>OK</Result></Response>");
+    device->request("MESSAGE", response_doc("DeviceInfo", sn_of(query), other->id,
+                                            "<DeviceName>forged</DeviceName><Manufacturer>x</Manufacturer>"
+                                            "<Result>OK</Result>"));
     ASSERT_EQ(device->answer_status(), 200);
     ASSERT_TRUE(eventually([&] { return done.runs.load() == 1; }));
     EXPECT_EQ(row_of(other->id).name(), "other's name");
@@ -878,10 +882,8 @@ TEST_F(DeviceManagerTest, AnswersNamingAnotherDeviceChangeOnlyTheSender) {
     manager()->send_dev_cmd(device->id, device->id, "DeviceInfo", nullptr, &own_done);
     ASSERT_TRUE(device->next_request("MESSAGE", query));
     device->answer(query, 200);
-    device->request("MESSAGE", "<?xml version=\"1.0\"?><Response><CmdType>DeviceInfo</CmdType><SN>" +
-                                   std::to_string(sn_of(query)) + "</SN><DeviceID>" + device->id +
-                                   "</DeviceID><DeviceName>mine</DeviceName><Firmware>v2</Firmware>"
-                                   "<Result>OK</Result></Response>");
+    device->request("MESSAGE", response_doc("DeviceInfo", sn_of(query), device->id,
+                                            "<DeviceName>mine</DeviceName><Firmware>v2</Firmware><Result>OK</Result>"));
     ASSERT_EQ(device->answer_status(), 200);
     ASSERT_TRUE(eventually([&] { return own_done.runs.load() == 1; }));
     EXPECT_EQ(row_of(device->id).name(), "mine");
