@@ -80,7 +80,7 @@ public:
 
 private:
     Stack::Impl* im_;
-    std::unique_lock<std::recursive_mutex> lock_;
+    std::unique_lock<StateLock> lock_;
 };
 
 // Caller gate holds of this thread, by stack (a thread may hold several stacks, and nest).

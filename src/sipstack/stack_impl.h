@@ -16,6 +16,7 @@
 #include <netinet/in.h>
 #include <pthread.h>
 #include "sipstack/osip.h"
+#include "sipstack/state_lock.h"
 
 #include <algorithm>
 #include <atomic>
@@ -143,7 +144,7 @@ struct Stack::Impl {
     ~Impl();
 
     StackOptions opt;
-    std::recursive_mutex mu;
+    StateLock mu;
     // The caller gate behind Stack::lock (writer-preferring, so the I/O thread is never starved).
     pthread_rwlock_t gate;
     std::thread::id io_id;  // set before the I/O thread starts reading

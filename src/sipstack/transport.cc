@@ -102,7 +102,7 @@ void Stack::Impl::io_loop() {
         if (udp_ready) read_udp();
         Aftermath after;
         {
-            std::lock_guard<std::recursive_mutex> lock(mu);
+            std::lock_guard<StateLock> lock(mu);
             for (Incoming& in : received) dispatch(std::move(in), 0);
             received.clear();
             for (int i = 0; i < n; ++i) {
