@@ -5,6 +5,7 @@
 #include <glog/logging.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <sstream>
@@ -165,6 +166,10 @@ int serve(const std::string& version) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+    // Every log line is stamped through mktime, which with TZ unset checks /etc/localtime again (a
+    // stat) inside the C library's one time-zone lock: under load the logging threads queue on it.
+    // Naming the same zone file explicitly makes the check a string comparison.
+    setenv("TZ", ":/etc/localtime", 0);
     std::ostringstream version;
     version << kReleaseText << ", " << ", " << kBuildHash;
     google::SetVersionString(version.str());
