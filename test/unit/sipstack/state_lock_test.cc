@@ -31,7 +31,7 @@ TEST(StateLock, NestedHoldsEndOnlyWithTheOutermostUnlock) {
     EXPECT_FALSE(other_thread_gets(lock));
     lock.unlock();
     EXPECT_TRUE(other_thread_gets(lock));
-    // Released by another thread's hold: this thread is not taken for the holder any more.
+    // Once another thread's hold came and went, this thread takes the lock afresh and alone.
     lock.lock();
     EXPECT_FALSE(other_thread_gets(lock));
     lock.unlock();
