@@ -30,17 +30,6 @@ const char* from_user(const osip_message_t* m) {
     return m->from && m->from->url && m->from->url->username ? m->from->url->username : "";
 }
 
-// Printing is the costliest step of a send and needs nothing of the stack's state: a message handed
-// to a send is printed before the lock is taken (empty when it cannot be).
-std::string print(const osip_message_t* m) {
-    char* buf = nullptr;
-    size_t len = 0;
-    std::string text;
-    if (m && osip_message_to_str(const_cast<osip_message_t*>(m), &buf, &len) == 0 && buf) text.assign(buf, len);
-    osip_free(buf);
-    return text;
-}
-
 // One public operation: the state lock for its work; the outermost one then, outside the lock,
 // transmits the datagrams it queued and frees the transactions it finished.
 class Op {
@@ -272,7 +261,7 @@ int Stack::message_send_request(osip_message_t* request) {
         osip_message_free(request);
         return OSIP_BADPARAMETER;
     }
-    std::string text = print(request);
+    std::string text = Stack::Impl::print(request);
     osip_transaction_t* tr = impl_->new_osip_txn(request, MSG_IS_INVITE(request) ? ICT : NICT);
     Op op(impl_.get());
     if (impl_->fd < 0) {
@@ -312,7 +301,7 @@ int Stack::message_build_answer(int tid, int status, osip_message_t** answer) {
 }
 
 int Stack::message_send_answer(int tid, int status, osip_message_t* answer) {
-    std::string text = print(answer);
+    std::string text = Stack::Impl::print(answer);
     Op op(impl_.get());
     if (answer) op.printed(answer, std::move(text));  // an INVITE's answer is sent as it is too
     Txn* t = impl_->txn(tid);

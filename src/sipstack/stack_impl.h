@@ -219,7 +219,7 @@ struct Stack::Impl {
     // Request builders run without mu: the address cache and the User-Agent have their own lock.
     std::mutex aux_mu;
     std::unordered_map<std::string, std::string> local_ip_cache;  // guarded by aux_mu
-    std::string user_agent() ;  // opt.user_agent, read under aux_mu
+    std::string user_agent();  // opt.user_agent, read under aux_mu
 
     // ---- transport.cc ----
     int open(Transport t, uint16_t port, const std::string& address);
@@ -234,6 +234,9 @@ struct Stack::Impl {
     // address, else a new one; UDP: queued on the outbox). 0 or -1.
     int send_text(std::string text, const std::string& host, int port, uint64_t conn);
     int send_message(osip_message_t* msg, const std::string& host, int port, uint64_t conn);
+    // Printing is the costliest step of a send and needs nothing of the stack's state: a message
+    // handed to a send is printed before the lock is taken. Empty when it cannot be printed.
+    static std::string print(const osip_message_t* msg);
     // msg as text: the text printed before the lock when it is that message, else printed now.
     bool text_of(osip_message_t* msg, std::string* text);
     // Outside mu: one queued datagram; false when the socket refused it.

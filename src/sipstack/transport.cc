@@ -377,6 +377,15 @@ int Stack::Impl::send_text(std::string text, const std::string& host, int port, 
     return 0;
 }
 
+std::string Stack::Impl::print(const osip_message_t* msg) {
+    char* buf = nullptr;
+    size_t len = 0;
+    std::string text;
+    if (msg && osip_message_to_str(const_cast<osip_message_t*>(msg), &buf, &len) == 0 && buf) text.assign(buf, len);
+    osip_free(buf);
+    return text;
+}
+
 bool Stack::Impl::text_of(osip_message_t* msg, std::string* text) {
     if (msg == printed_msg && !printed_text.empty()) {
         printed_msg = nullptr;
@@ -384,12 +393,8 @@ bool Stack::Impl::text_of(osip_message_t* msg, std::string* text) {
         printed_text.clear();
         return true;
     }
-    char* buf = nullptr;
-    size_t len = 0;
-    if (osip_message_to_str(msg, &buf, &len) != 0 || !buf) return false;
-    text->assign(buf, len);
-    osip_free(buf);
-    return true;
+    *text = print(msg);
+    return !text->empty();
 }
 
 int Stack::Impl::send_message(osip_message_t* msg, const std::string& host, int port, uint64_t conn) {
