@@ -167,6 +167,10 @@ public:
     SStatus remove_device(const std::string& device_id);
     SStatus set_stream_mode(const std::string& device_id, const std::string& mode_name);
     int32_t get_stream_mode(const std::string& device_id);
+    // Starts (or joins) the channel's stream: done is a GbsMediaClosure, answered by the media side;
+    // 8 "设备[<id>]不在线,请稍后尝试" at once when the device is not registered. start = end = 0: live.
+    void start_channel(const std::string& device_id, const std::string& channel_id, google::protobuf::Closure* done,
+                       int64_t start, int64_t end, bool download);
     SStatus update_device(const jz::GbsDevice& device);
     SStatus update_device_subscribe(std::string device_id);
     void ptz_control(const std::string& device_id, const std::string& channel_id, int32_t code,

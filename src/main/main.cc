@@ -22,6 +22,8 @@
 #include "common/singleton.h"
 #include "config/config.h"
 #include "gbs/GbsDeviceManager.h"
+#include "gbs/GbsMediaManager.h"
+#include "gbs/GbsMediaServiceImpl.h"
 #include "gbs/GbsServer.h"
 #include "hollin/LogClean.h"
 #include "rpc/server.h"
@@ -29,8 +31,8 @@
 #include "sip/KqSipContextManager.h"
 
 DEFINE_int32(idle_timeout_sec, 30, "server idle timeout sec");
-DEFINE_string(ip, "", "service local ip");
-DEFINE_int32(port, 8813, "server listen port");
+DECLARE_string(ip);
+DECLARE_int32(port);
 DEFINE_string(config, "config", "config directory");
 DEFINE_bool(daemon, false, "run daemon");
 DEFINE_int32(talk_port, 8819, "websocket listen local port for talk");
@@ -78,7 +80,9 @@ int init_modules() {
     if (!st.ok()) return fail_step("init db fail, ", st);
 
     // 4. Talk websocket reservation of "test"    — not checked
-    // 5. Media manager (GbsMediaManager::init)   — "init media fail, "
+    // 5. Media manager: the media server of the SMS configuration.
+    st = SingleT<GbsMediaManager>::constructor()->init();
+    if (!st.ok()) return fail_step("init media fail, ", st);
     // 6. Device manager: loads the platform's device list into the store.
     st = SingleT<GbsDeviceManager>::constructor()->init();
     if (!st.ok()) return fail_step("init gbs dev fail, ", st);
@@ -122,7 +126,9 @@ void release_modules() {
     // 6. Device manager: stops and joins the SIP transaction timer thread.
     LOG(INFO) << "release GbsDeviceManager";
     SingleT<GbsDeviceManager>::constructor()->release();
-    // 7. GbsMediaManager::release
+    // 7. Media manager.
+    LOG(INFO) << "release GbsMediaManager";
+    SingleT<GbsMediaManager>::constructor()->release();
     // 8. Device store: the maps go; later store calls fail with the missing-store status.
     LOG(INFO) << "release DBImpl";
     SingleT<DBImpl>::constructor()->uninit();
@@ -149,7 +155,12 @@ int serve(const std::string& version) {
         return -1;
     }
     // 3. jz.GbsService                                  — "add gbs service fail, ret: ", -1
-    // 4. jz.media.GbsMediaNotifyService                 — "add gbs media service fail, ret: ", -1
+    // 4. Media-server notifications (heartbeats): owned by the server, default URLs only.
+    if (const int ret = server.add_service(new GbsMediaServiceImpl(), rpc::ServiceOwnership::kServerOwnsService);
+        ret != 0) {
+        LOG(ERROR) << "add gbs media service fail, ret: " << ret;
+        return -1;
+    }
     // 5. jz.web.WebFileService under "/web/"            — "add web file service fail, ret: ", the result
 
     rpc::ServerOptions options;
