@@ -1,15 +1,21 @@
 // KqAccess: the access singleton. Sends a heartbeat to the platform every 5000 ms, forwards the device
 // events that the device manager raises, and reports device information to the discovery service,
-// through its KqAccessNotify. Safe from any thread; the timer callback never overlaps itself.
+// through its KqAccessNotify. It also carries the operations of the access service: each checks its
+// request, calls the device or media manager and answers in the response's context. An operation
+// handed a `done` owns it and runs it exactly once, before it returns or later from another thread.
+// Safe from any thread; the timer callback never overlaps itself.
 #pragma once
 
 #include <gflags/gflags_declare.h>
+
+#include <google/protobuf/stubs/callback.h>
 
 #include <chrono>
 #include <memory>
 #include <mutex>
 
 #include "access/KqAccessNotify.h"
+#include "access/PtzStopScheduler.h"
 #include "common/singleton.h"
 #include "common/sstatus.h"
 #include "kq_access.pb.h"
@@ -42,8 +48,41 @@ public:
 
     KqAccessNotify& access_notify() { return notify_; }
 
+    // ---- operations of the access service ----
+    // Device add, remove and query and every channel operation below 5 answer 0 "ok" without effect.
+    void _update_device(const kq::access::DeviceOpRequest* request, kq::access::DeviceOpResponse* response);
+    void _start_channel(const kq::access::ChannelOpRequest* request, kq::access::ChannelOpResponse* response,
+                        google::protobuf::Closure* done);
+    void _stop_channel(const kq::access::ChannelOpRequest* request, kq::access::ChannelOpResponse* response,
+                       google::protobuf::Closure* done);
+    void _channel_status(const kq::access::ChannelOpRequest* request, kq::access::ChannelOpResponse* response,
+                         google::protobuf::Closure* done);
+    // Starts the move at once and stops it after the duration (at least 500 ms) on the timer thread; a
+    // newer move of the channel replaces the pending stop.
+    void _ptz_control(const kq::access::PtzControlRequest* request, kq::access::PtzControlResponse* response);
+    void _broadcast(const kq::access::BroadcastRequest* request, kq::access::BroadcastResponse* response,
+                    google::protobuf::Closure* done);
+    void _start_push_channel(const kq::access::AccessPushStreamOpRequest* request,
+                             kq::access::AccessPushStreamOpResponse* response, google::protobuf::Closure* done);
+    void _stop_push_channel(const kq::access::AccessPushStreamOpRequest* request,
+                            kq::access::AccessPushStreamOpResponse* response);
+    // Waits for the device's whole record list (or the query's failure or time-out).
+    void _query_channel_record(const kq::access::RecordOpRequest* request, kq::access::RecordOpResponse* response,
+                               google::protobuf::Closure* done);
+    // The asynchronous record query: start answers its request_id; status answers its progress.
+    void _start_record_query(const kq::access::RecordOpRequest* request, kq::access::RecordOpResponse* response,
+                             google::protobuf::Closure* done);
+    void _stop_record_query(const kq::access::RecordOpRequest* request, kq::access::RecordOpResponse* response,
+                            google::protobuf::Closure* done);
+    void _record_query_status(const kq::access::RecordOpRequest* request, kq::access::RecordOpResponse* response,
+                              google::protobuf::Closure* done);
+
 private:
+    PtzStopScheduler& ptz_stops();
+
     KqAccessNotify notify_;
+    std::once_flag ptz_once_;
+    std::unique_ptr<PtzStopScheduler> ptz_stops_;
     std::once_flag start_once_;
     std::chrono::steady_clock::time_point start_;
 };

@@ -12,6 +12,7 @@
 #include <string>
 #include <system_error>
 
+#include "access/AccessServiceImpl.h"
 #include "access/KqAccess.h"
 #include "access/KqDiscoveryServiceImpl.h"
 #include "cache/db_impl.h"
@@ -25,10 +26,12 @@
 #include "gbs/GbsMediaManager.h"
 #include "gbs/GbsMediaServiceImpl.h"
 #include "gbs/GbsServer.h"
+#include "gbs/GbsService.h"
 #include "hollin/LogClean.h"
 #include "rpc/server.h"
 #include "runtime/task_pool.h"
 #include "sip/KqSipContextManager.h"
+#include "web/WebFileServiceImpl.h"
 
 DEFINE_int32(idle_timeout_sec, 30, "server idle timeout sec");
 DECLARE_string(ip);
@@ -145,7 +148,11 @@ int serve(const std::string& version) {
     server.set_version(version);
 
     // Services, in this order, as their modules join the build:
-    // 1. kq.access.AccessService under "/kq"           — "add service fail, ret: ", -1
+    // 1. The access service under "/kq", owned by the server.
+    if (const SStatus st = AccessServiceImpl::add_to_service(&server, "/kq"); !st.ok()) {
+        LOG(ERROR) << "add service fail, ret: " << st.code();
+        return -1;
+    }
     // 2. Discovery service: a singleton the server does not own; default URLs kept.
     if (const int ret = server.add_service(SingleT<KqDiscoveryServiceImpl>::constructor(),
                                            rpc::ServiceOwnership::kServerDoesntOwnService,
@@ -154,14 +161,34 @@ int serve(const std::string& version) {
         LOG(ERROR) << "add discovery service fail, ret: " << ret;
         return -1;
     }
-    // 3. jz.GbsService                                  — "add gbs service fail, ret: ", -1
+    // 3. The GBS management service, owned by the server; default URLs kept.
+    {
+        auto* gbs_service = new GbsServiceImpl();
+        if (const int ret = server.add_service(gbs_service, rpc::ServiceOwnership::kServerOwnsService,
+                                               kGbsServiceMapping, true);
+            ret != 0) {
+            delete gbs_service;
+            LOG(ERROR) << "add gbs service fail, ret: " << ret;
+            return -1;
+        }
+    }
     // 4. Media-server notifications (heartbeats): owned by the server, default URLs only.
     if (const int ret = server.add_service(new GbsMediaServiceImpl(), rpc::ServiceOwnership::kServerOwnsService);
         ret != 0) {
         LOG(ERROR) << "add gbs media service fail, ret: " << ret;
         return -1;
     }
-    // 5. jz.web.WebFileService under "/web/"            — "add web file service fail, ret: ", the result
+    // 5. The test front end's files under "/web/", owned by the server; default URLs off.
+    {
+        auto* web_service = new WebFileServiceImpl();
+        if (const int ret = server.add_service(web_service, rpc::ServiceOwnership::kServerOwnsService,
+                                               kWebFileServiceMapping, false);
+            ret != 0) {
+            delete web_service;
+            LOG(ERROR) << "add web file service fail, ret: " << ret;
+            return ret;
+        }
+    }
 
     rpc::ServerOptions options;
     options.idle_timeout_sec = FLAGS_idle_timeout_sec;

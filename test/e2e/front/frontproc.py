@@ -1,0 +1,129 @@
+"""The gateway with platform-sim and device-sim behind it, and clients of its RPC port: HTTP and binary
+RPC (through rpc-call, our own channel). Shared by the front-end tests and the demo-like checks."""
+import http.client as httpclient
+import json
+import os
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "platform_sim"))
+from simproc import SAMPLE_CONFIG, PlatformSim, Proc, free_port, wait_for  # noqa: E402,F401
+
+PLATFORM_ID = "34020000002000000001"
+STARTED = "gbs service started, listen on"
+FIRST_DEVICE = "34020000001320000001"
+
+
+def free_udp_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def http(port, path, body=None, method="POST", timeout=20, raw_path=False):
+    """(status, headers as a lower-cased dict, body text) of one request to 127.0.0.1:port."""
+    conn = httpclient.HTTPConnection("127.0.0.1", port, timeout=timeout)
+    try:
+        data = None if body is None else (body if isinstance(body, (bytes, str)) else json.dumps(body))
+        if isinstance(data, str):
+            data = data.encode()
+        conn.putrequest(method, path, skip_accept_encoding=True)
+        if data is not None:
+            conn.putheader("Content-Type", "application/json")
+            conn.putheader("Content-Length", str(len(data)))
+        conn.endheaders(data)
+        r = conn.getresponse()
+        headers = {k.lower(): v for k, v in r.getheaders()}
+        return r.status, headers, r.read().decode("utf-8", "replace")
+    finally:
+        conn.close()
+
+
+class RpcCall:
+    """One rpc-call process: binary RPC calls through our channel, JSON in and out."""
+
+    def __init__(self, binary, port, timeout_ms=20000):
+        self.p = subprocess.Popen([binary, "127.0.0.1:%d" % port, str(timeout_ms)], stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE, text=True)
+
+    def call(self, service, method, request):
+        self.p.stdin.write("%s %s %s\n" % (service, method, json.dumps(request)))
+        self.p.stdin.flush()
+        line = self.p.stdout.readline()
+        if not line:
+            raise AssertionError("rpc-call ended")
+        return json.loads(line)
+
+    def close(self):
+        if self.p.poll() is None:
+            self.p.stdin.close()
+            try:
+                self.p.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.p.kill()
+                self.p.wait()
+
+
+class Gateway(Proc):
+    def __init__(self, binary, config_addr, *extra):
+        self.port = free_port()
+        self.workdir = tempfile.mkdtemp(prefix="amb-gw-")
+        argv = [binary, "--config_addr=" + config_addr, "--port=%d" % self.port, "--logtostderr=1",
+                "--sip_t1_ms=100", "--config=" + os.path.join(self.workdir, "config")]
+        argv.extend(extra)
+        super().__init__(argv, cwd=self.workdir)
+        wait_for(lambda: STARTED in self.stderr() or self.p.poll() is not None, 60, "the gateway to start")
+        if STARTED not in self.stderr():
+            raise AssertionError("gateway did not start:\n" + self.stderr()[-4000:])
+
+
+class DeviceSim(Proc):
+    """device-sim with its control port."""
+
+    def __init__(self, binary, sip_port, *extra):
+        argv = [binary, "--server=127.0.0.1:%d" % sip_port, "--server_id=" + PLATFORM_ID, "--t1_ms=100",
+                "--txn_timeout_ms=3000", "--keepalive_first_ms=200", "--keepalive_ms=5000"]
+        argv.extend(extra)
+        super().__init__(argv)
+        wait_for(lambda: "CONTROL " in self.stdout() or self.p.poll() is not None, 20, "device-sim control port")
+        if self.p.poll() is not None:
+            raise AssertionError("device-sim exited:\n" + self.stderr()[-3000:])
+        self.control = int(self.stdout().split("CONTROL ", 1)[1].split()[0])
+
+    def cmd(self, line):
+        """The JSON lines of the reply; raises on ERR."""
+        with socket.create_connection(("127.0.0.1", self.control), timeout=10) as s:
+            s.sendall((line + "\n").encode())
+            buf = b""
+            while True:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                buf += chunk
+                lines = buf.decode("utf-8", "replace").splitlines()
+                if lines and (lines[-1] == "OK" or lines[-1].startswith("ERR")):
+                    break
+        lines = buf.decode("utf-8", "replace").splitlines()
+        if not lines or lines[-1] != "OK":
+            raise AssertionError("%s -> %s" % (line, lines[-1:] if lines else "no reply"))
+        return [json.loads(x) for x in lines[:-1] if x.startswith("{")]
+
+    def messages(self, sel, cmd=None):
+        """The MESSAGE events the device received, optionally of one CmdType."""
+        out = []
+        for e in self.cmd("events " + sel):
+            ev = e.get("ev", {})
+            if ev.get("method") == "MESSAGE" and (cmd is None or ev.get("cmd") == cmd):
+                out.append(ev)
+        return out
+
+
+def sim_config():
+    cfg = json.loads(json.dumps(SAMPLE_CONFIG))
+    cfg["gb"].update({"sip_udp_port": str(free_udp_port()), "sip_tcp_port": "0"})
+    cfg["devices"] = []
+    return cfg

@@ -1,0 +1,450 @@
+"""The RPC service front end to end: the real gateway between platform-sim and two simulated devices.
+
+    test_front.py --ambrelo PATH --platform-sim PATH --device-sim PATH --rpc-call PATH --html-root DIR
+
+Every access and GBS operation over HTTP (status, content type, error code and text, the JSON shape with
+defaults and empty arrays) and the same request over binary RPC through our channel; record queries
+waiting and asynchronous; PTZ stop timing; the web files through the real HTTP server.
+"""
+import argparse
+import json
+import os
+import sys
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from frontproc import (FIRST_DEVICE, DeviceSim, Gateway, PlatformSim, RpcCall, http, sim_config,  # noqa: E402
+                       wait_for)
+
+ARGS = None
+D0 = FIRST_DEVICE
+D1 = "34020000001320000002"
+OFFLINE = "34020000001320000777"
+ACCESS = "kq.access.AccessService"
+GBS = "jz.GbsService"
+STOP_PTZ = "A50F0100000000B5"
+SIP_TIMEOUT_MS = 2000
+
+ENV = {}
+
+
+def setUpModule():
+    try:
+        start_all()
+    except BaseException:
+        tearDownModule()  # not run by unittest when this fails
+        raise
+
+
+def start_all():
+    cfg = sim_config()
+    sim = PlatformSim(ARGS.platform_sim, cfg)
+    ENV["sim"] = sim
+    gw = Gateway(ARGS.ambrelo, sim.addr, "--html_dir=" + ARGS.html_root,
+                 "--sip_response_timeout_ms=%d" % SIP_TIMEOUT_MS)
+    ENV["gw"] = gw
+    ENV["dev"] = DeviceSim(ARGS.device_sim, int(cfg["gb"]["sip_udp_port"]), "--count=2", "--channels=4",
+                           "--records=3")
+    ENV["rpc"] = RpcCall(ARGS.rpc_call, gw.port)
+    wait_for(lambda: len(online_devices()) == 2, 30, "both devices online")
+    for device in (D0, D1):
+        ENV[device] = wait_for(lambda: channels_of(device), 30, "the channels of " + device)
+    ENV["channels"] = ENV[D0]
+
+
+def channels_of(device):
+    """The ids of a device's four channels, sorted; None until the catalog is in."""
+    st, _, text = http(ENV["gw"].port, "/gbs/channel", {"op": "OP_QUERY", "param": {"device_id": device}})
+    ids = sorted(c["id"] for c in json.loads(text).get("channel", [])) if st == 200 else []
+    return ids if len(ids) == 4 else None
+
+
+def tearDownModule():
+    for name in ("rpc",):
+        if name in ENV:
+            ENV[name].close()
+    for name in ("dev", "gw"):
+        if name in ENV:
+            ENV[name].close()
+    if "sim" in ENV:
+        ENV["sim"].close()
+
+
+def online_devices():
+    st, _, text = http(ENV["gw"].port, "/gbs/device", {"op": "OP_QUERY", "param": {"online": "true"}})
+    return [d["id"] for d in json.loads(text).get("device", [])] if st == 200 else []
+
+
+def C0():
+    return ENV["channels"][0]
+
+
+def get(obj, path):
+    """obj["a"]["b"]... for "a.b"; a missing key raises KeyError naming the path."""
+    for key in path.split("."):
+        if isinstance(obj, list):
+            obj = obj[int(key)]
+        else:
+            if key not in obj:
+                raise KeyError("%s (in %s)" % (path, json.dumps(obj)[:300]))
+            obj = obj[key]
+    return obj
+
+
+class FrontTestCase(unittest.TestCase):
+    port = property(lambda self: ENV["gw"].port)
+
+    def post(self, path, body):
+        """The JSON answer of an HTTP call, after checking status and content type."""
+        status, headers, text = http(self.port, path, body)
+        self.assertEqual(status, 200, "%s %s -> %s" % (path, body, text))
+        self.assertEqual(headers.get("content-type"), "application/json", path)
+        return json.loads(text)
+
+    def binary(self, service, method, body):
+        answer = ENV["rpc"].call(service, method, body)
+        self.assertTrue(answer["ok"], "%s.%s %s -> %s" % (service, method, body, answer))
+        return answer["response"]
+
+    def check(self, answer, expect, what):
+        for path, want in expect.items():
+            got = get(answer, path)
+            if callable(want):
+                self.assertTrue(want(got), "%s: %s = %r" % (what, path, got))
+            else:
+                self.assertEqual(got, want, "%s: %s" % (what, path))
+
+
+def in_order(answer):
+    """The answer with its lists sorted: a device's record parts are handled in any order, and each channel
+    list asks the device for its catalog again, which may store the rows anew in another order."""
+    if isinstance(answer.get("record"), list):
+        answer = dict(answer, record=sorted(answer["record"], key=lambda r: r["filename"]))
+    if isinstance(answer.get("channel"), list):
+        answer = dict(answer, channel=sorted(answer["channel"], key=lambda c: c["id"]))
+    return answer
+
+
+def access_ctx(code, msg):
+    return {"context.errcode": code, "context.errmsg": msg}
+
+
+def gbs_ctx(code, msg):
+    return {"context.err_code": code, "context.err_msg": msg}
+
+
+def length(n):
+    return lambda v: isinstance(v, list) and len(v) == n
+
+
+class AccessService(FrontTestCase):
+    """Each case: (HTTP path, method, request, expected fields). Run over HTTP, then over binary RPC, whose
+    answer must equal the HTTP one field for field."""
+
+    def cases(self):
+        c0 = C0()
+        rec = {"op": "OP_QUERY", "device_id": D0, "channel_id": c0, "start_time": "2024-01-01 00:00:00",
+               "end_time": "2024-01-01 03:00:00"}
+        return [
+            ("/kq/device", "DeviceOperation", {}, dict(access_ctx(1, "error op"), devices=[])),
+            ("/kq/device", "DeviceOperation", {"op": "OP_ADD"}, access_ctx(0, "ok")),
+            ("/kq/device", "DeviceOperation", {"op": "OP_REMOVE", "device": {"id": D0}}, access_ctx(0, "ok")),
+            ("/kq/device", "DeviceOperation", {"op": "OP_QUERY"}, dict(access_ctx(0, "ok"), devices=[])),
+            ("/kq/device", "DeviceOperation", {"op": "OP_START"}, access_ctx(1, "error op")),
+            ("/kq/device/timesync", "TimeSync", {"device_id": D0}, access_ctx(0, "ok")),
+            ("/kq/channel", "ChannelOperation", {}, dict(access_ctx(1, "error op"), channels=[])),
+            ("/kq/channel", "ChannelOperation", {"op": "OP_UPDATE", "device_id": D0}, access_ctx(0, "ok")),
+            ("/kq/channel", "ChannelOperation", {"op": 9}, access_ctx(1, "error op")),
+            ("/kq/channel/ptz", "PtzControl", {}, access_ctx(2, "device_id is empty")),
+            ("/kq/channel/ptz", "PtzControl", {"device_id": D0}, access_ctx(2, "channel_id is empty")),
+            ("/kq/channel/ptz", "PtzControl", {"control": {"command": "PTZ_STOP"}},
+             access_ctx(2, "device_id is empty")),
+            ("/kq/channel/ptz", "PtzControl", {"device_id": D0, "control": {"channel_id": c0, "command": "PTZ_STOP"}},
+             access_ctx(2, "not support")),
+            ("/kq/channel/ptz", "PtzControl",
+             {"device_id": D0, "control": {"channel_id": c0, "command": "PTZ_UP_LEFT"}}, access_ctx(2, "not support")),
+            ("/kq/pusher", "GetPusher", {}, {"pusher": []}),
+            ("/kq/broadcast", "Broadcast", {"device_id": D0, "channel_id": c0},
+             access_ctx(5, "voice talk not available")),
+            ("/kq/device/channels", "GetDeviceChannels", {"device_id": D0},
+             dict(access_ctx(5, "not implement"), channels=[])),
+            ("/kq/device/channels", "GetDeviceChannels", {}, access_ctx(5, "not implement")),
+            ("/kq/push_stream", "AccessPushStreamOperation", {"op": "OP_ADD"}, access_ctx(2, "不支持的操作")),
+            ("/kq/device_record", "RecordOperation", {"op": "OP_ADD"},
+             dict(access_ctx(2, "不支持的操作"), record=[], progress=0, done=False)),
+            ("/kq/device_record", "RecordOperation", {"op": "OP_QUERY"}, access_ctx(4, "device_id is empty")),
+            ("/kq/device_record", "RecordOperation", {"op": "OP_QUERY", "device_id": D0},
+             access_ctx(4, "channel_id is empty")),
+            ("/kq/device_record", "RecordOperation", {"op": "OP_START", "device_id": D0, "channel_id": c0},
+             access_ctx(4, "start_time is empty")),
+            ("/kq/device_record", "RecordOperation", dict(rec, end_time=""), access_ctx(4, "end_time is empty")),
+            ("/kq/device_record", "RecordOperation", dict(rec, start_time="2024-13-01 00:00:00"),
+             access_ctx(2, "time format error")),
+            ("/kq/device_record", "RecordOperation", dict(rec, op="OP_START", end_time="yesterday"),
+             access_ctx(2, "time format error")),
+            ("/kq/device_record", "RecordOperation", dict(rec, device_id=OFFLINE),
+             dict(access_ctx(8, "device offline"), record=[])),
+            ("/kq/device_record", "RecordOperation", {"op": "OP_STATUS", "request_id": "nope"},
+             access_ctx(150, "录像查询ID无效")),
+            ("/kq/device_record", "RecordOperation", {"op": "OP_STOP", "request_id": "nope"},
+             access_ctx(150, "录像查询ID无效")),
+            ("/kq/device_record", "RecordOperation", rec,
+             dict(access_ctx(0, "ok"), record=lambda records: sorted(
+                 (r["filename"], r["start_time"], r["duration_s"], r["play_path"], r["gbs_record_info"]["EndTime"])
+                 for r in records) == [("record1", "2024-01-01 00:00:00", 3600, "", "2024-01-01T01:00:00"),
+                                       ("record2", "2024-01-01 01:00:00", 3600, "", "2024-01-01T02:00:00"),
+                                       ("record3", "2024-01-01 02:00:00", 3600, "", "2024-01-01T03:00:00")])),
+        ]
+
+    def test_every_case_over_http_and_binary(self):
+        for path, method, body, expect in self.cases():
+            with self.subTest(path=path, body=body):
+                over_http = self.post(path, body)
+                self.check(over_http, expect, "HTTP %s %s" % (path, body))
+                over_binary = self.binary(ACCESS, method, body)
+                self.assertEqual(in_order(over_binary), in_order(over_http), "binary %s %s" % (method, body))
+
+    def test_device_update_sets_the_stream_mode_by_the_table(self):
+        for text, mode in (("tcp_active", "STREAM_TCP_ACTIVE"), ("TCP_PASSIVE", "STREAM_UDP"),
+                           ("tcp_passive", "STREAM_TCP_PASSIVE"), ("", "STREAM_UDP")):
+            answer = self.post("/kq/device", {"op": "OP_UPDATE", "device": {"id": D1, "stream_mode": text}})
+            self.check(answer, access_ctx(0, "ok"), text)
+            listed = self.post("/gbs/device", {"op": "OP_QUERY"})
+            self.assertEqual([d["stream_mode"] for d in listed["device"] if d["id"] == D1], [mode], text)
+
+    def test_default_urls_are_off_and_unknown_paths_not_found(self):
+        for path in ("/AccessService/DeviceOperation", "/kq.access.AccessService/TimeSync", "/kq/nothing"):
+            status, _, _ = http(self.port, path, {})
+            self.assertEqual(status, 404, path)
+
+
+class GbsService(FrontTestCase):
+    def cases(self):
+        c0 = C0()
+        return [
+            ("/gbs/device", "DeviceOperation", {"op": "OP_ADD"},
+             dict(gbs_ctx(1, "error op"), device=[], total_count=0)),
+            ("/gbs/device", "DeviceOperation", {"op": "OP_REMOVE"}, gbs_ctx(2, "dev.id or device_id is empty")),
+            ("/gbs/device", "DeviceOperation", {"op": "OP_REMOVE", "param": {"device_id": D0}},
+             gbs_ctx(9, "device online, forbidden be deleted")),
+            ("/gbs/device", "DeviceOperation", {"op": "OP_UPDATE"}, gbs_ctx(2, "dev.id or device_id is empty")),
+            ("/gbs/device", "DeviceOperation", {"op": "OP_UPDATE", "param": {"device_id": D0}},
+             gbs_ctx(2, "error param")),
+            ("/gbs/device", "DeviceOperation",
+             {"op": "OP_UPDATE", "param": {"device_id": D0, "device_stream_mode": "STREAM_BOGUS"}},
+             gbs_ctx(2, "stream mode error")),
+            ("/gbs/device", "DeviceOperation",
+             {"op": "OP_UPDATE", "param": {"device_id": D0, "device_stream_mode": "STREAM_UDP"}}, gbs_ctx(0, "ok")),
+            ("/gbs/device", "DeviceOperation",
+             {"op": "OP_UPDATE", "param": {"device_id": D0, "device_cmd_type": "Reboot"}},
+             gbs_ctx(2, "Reboot is not support")),
+            ("/gbs/device", "DeviceOperation",
+             {"op": "OP_UPDATE", "param": {"device_id": OFFLINE, "device_cmd_type": "DeviceInfo"}},
+             gbs_ctx(8, "device offline")),
+            ("/gbs/device", "DeviceOperation",
+             {"op": "OP_UPDATE", "param": {"device_id": D0, "device_cmd_type": "DeviceStatus"}}, gbs_ctx(0, "ok")),
+            ("/gbs/device", "DeviceOperation", {"op": "OP_QUERY"},
+             dict(gbs_ctx(0, "ok"), device=length(2), total_count=2)),
+            ("/gbs/device", "DeviceOperation", {"op": "OP_QUERY", "param": {"limit": "1"}},
+             dict(gbs_ctx(0, "ok"), device=length(1), total_count=2)),
+            ("/gbs/device", "DeviceOperation", {"op": "OP_QUERY", "param": {"start": "1", "limit": "5"}},
+             dict(gbs_ctx(0, "ok"), device=length(1), total_count=2)),
+            ("/gbs/device", "DeviceOperation", {"op": "OP_QUERY", "param": {"online": "false"}},
+             dict(gbs_ctx(0, "ok"), device=[], total_count=0)),
+            ("/gbs/channel", "ChannelOperation", {"op": "OP_REMOVE"},
+             dict(gbs_ctx(1, "error op"), channel=[], total_count=0)),
+            ("/gbs/channel", "ChannelOperation", {"op": "OP_UPDATE"}, gbs_ctx(2, "device_id is empty")),
+            ("/gbs/channel", "ChannelOperation", {"op": "OP_UPDATE", "param": {"device_id": D0}},
+             gbs_ctx(2, "channel_id is empty")),
+            ("/gbs/channel", "ChannelOperation", {"op": "OP_UPDATE", "param": {"device_id": D0, "channel_id": c0}},
+             gbs_ctx(2, "param not supported")),
+            ("/gbs/channel", "ChannelOperation",
+             {"op": "OP_UPDATE", "param": {"device_id": D0, "channel_id": c0, "device_cmd_type": "DeviceStatus"}},
+             gbs_ctx(0, "ok")),
+            ("/gbs/channel", "ChannelOperation", {"op": "OP_QUERY", "param": {"device_id": D0}},
+             dict(gbs_ctx(0, "ok"), channel=length(4), total_count=4,
+                  **{"channel.0.device_id": D0, "channel.0.status": "ON", "channel.0.device_online": True})),
+            ("/gbs/channel", "ChannelOperation", {"op": "OP_QUERY", "param": {"device_id": D0, "limit": "3"}},
+             dict(gbs_ctx(0, "ok"), channel=length(3), total_count=4, same_rows=False)),
+            ("/gbs/channel", "ChannelOperation", {"op": "OP_QUERY", "param": {"device_id": D0, "channel_id": c0}},
+             dict(gbs_ctx(0, "ok"), channel=length(1), **{"channel.0.id": c0, "channel.0.status": "ON"})),
+            ("/gbs/channel", "ChannelOperation", {"op": "OP_QUERY", "param": {"device_id": OFFLINE}},
+             dict(gbs_ctx(0, "ok"), channel=[], total_count=0)),
+        ]
+
+    def test_every_case_over_http_and_binary(self):
+        for path, method, body, expect in self.cases():
+            with self.subTest(path=path, body=body):
+                over_http = self.post(path, body)
+                expect = dict(expect)
+                same_rows = expect.pop("same_rows", True)
+                self.check(over_http, expect, "HTTP %s %s" % (path, body))
+                self.assertNotIn("media_info", json.dumps(over_http))  # no live session anywhere
+                over_binary = self.binary(GBS, method, body)
+                if same_rows:
+                    self.assertEqual(in_order(over_binary), in_order(over_http), "binary %s %s" % (method, body))
+                else:  # a page of rows whose order may change between the two calls
+                    self.check(over_binary, expect, "binary %s %s" % (method, body))
+
+    def test_default_urls_stay_on_and_other_methods_are_not_implemented(self):
+        answer = self.post("/GbsService/DeviceOperation", {"op": "OP_QUERY"})
+        self.assertEqual(answer["total_count"], 2)
+        status, _, text = http(self.port, "/jz.GbsService/Version", {})
+        self.assertEqual((status, text), (500, "Method Version() not implemented."))
+        answer = ENV["rpc"].call(GBS, "PtzOperation", {})
+        self.assertFalse(answer["ok"])
+        self.assertEqual(answer["error"], "Method PtzOperation() not implemented.")
+
+    def test_channel_list_asks_the_device_for_its_catalog(self):
+        before = len(ENV["dev"].messages(D1, "Catalog"))
+        self.post("/gbs/channel", {"op": "OP_QUERY", "param": {"device_id": D1}})
+        wait_for(lambda: len(ENV["dev"].messages(D1, "Catalog")) > before, 10, "a Catalog query")
+
+
+class RecordQueries(FrontTestCase):
+    def request(self, **kw):
+        body = {"op": "OP_QUERY", "device_id": D1, "channel_id": ENV[D1][0],
+                "start_time": "2024-01-01 00:00:00", "end_time": "2024-01-01 03:00:00"}
+        body.update(kw)
+        return body
+
+    def behave(self, mode):
+        ENV["dev"].cmd("behave %s RecordInfo %s" % (D1, mode))
+        self.addCleanup(ENV["dev"].cmd, "behave %s RecordInfo ok" % D1)
+
+    def test_waiting_query_sends_device_times_and_maps_the_records(self):
+        before = len(ENV["dev"].messages(D1, "RecordInfo"))
+        answer = self.post("/kq/device_record", self.request())
+        self.check(answer, access_ctx(0, "ok"), "query")
+        self.assertEqual(sorted(r["filename"] for r in answer["record"]), ["record1", "record2", "record3"])
+        sent = ENV["dev"].messages(D1, "RecordInfo")[before:]
+        self.assertEqual([(m["start"], m["end"]) for m in sent], [("2024-01-01T00:00:00", "2024-01-01T03:00:00")])
+
+    def test_duplicated_answers_complete_the_query_once(self):
+        # Every Response twice: the query still ends once, with three of the device's records (which
+        # three depends on the order the parts are handled in: a repeated part counts towards the sum).
+        self.behave("dup")
+        answer = self.post("/kq/device_record", self.request())
+        self.check(answer, access_ctx(0, "ok"), "dup")
+        self.assertEqual(len(answer["record"]), 3)
+        self.assertLessEqual({r["filename"] for r in answer["record"]}, {"record1", "record2", "record3"})
+        # The next query is not disturbed by the second copies arriving late.
+        ENV["dev"].cmd("behave %s RecordInfo ok" % D1)
+        again = self.post("/kq/device_record", self.request())
+        self.assertEqual(sorted(r["filename"] for r in again["record"]), ["record1", "record2", "record3"])
+
+    def test_device_that_never_answers_times_out_once(self):
+        self.behave("noresponse")
+        started = time.monotonic()
+        answer = self.post("/kq/device_record", self.request())
+        self.check(answer, dict(access_ctx(22, "sip request timeout"), record=[]), "silent")
+        self.assertGreaterEqual(time.monotonic() - started, SIP_TIMEOUT_MS / 1000.0 * 0.9)
+
+    def test_many_queries_at_once_each_answered_with_its_own_records(self):
+        results = [None] * 12
+
+        def one(i):
+            day = "2024-01-%02d" % (i + 1)
+            results[i] = self.post("/kq/device_record",
+                                   self.request(start_time=day + " 00:00:00", end_time=day + " 03:00:00"))
+
+        threads = [threading.Thread(target=one, args=(i,)) for i in range(len(results))]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(30)
+        for i, answer in enumerate(results):
+            self.assertIsNotNone(answer, i)
+            self.assertEqual(answer["context"]["errcode"], 0, answer)
+            self.assertEqual([r["start_time"][:10] for r in answer["record"]], ["2024-01-%02d" % (i + 1)] * 3)
+
+    def test_asynchronous_query_reports_progress_until_done(self):
+        started = self.post("/kq/device_record", self.request(op="OP_START"))
+        self.check(started, access_ctx(0, "ok"), "start")
+        qid = started["request_id"]
+        self.assertTrue(qid)
+
+        def finished():
+            s = self.post("/kq/device_record", {"op": "OP_STATUS", "request_id": qid})
+            return s if s["done"] else None
+
+        status = wait_for(finished, 10, "the record query to finish")
+        self.check(status, dict(access_ctx(0, "ok"), count=3, total=3, progress=1, request_id=qid), "status")
+        # Parts are handled as they come, not necessarily in order.
+        self.assertEqual(sorted(r["filename"] for r in status["record"]), ["record1", "record2", "record3"])
+        self.assertEqual({r["duration_s"] for r in status["record"]}, {3600})
+        # Over binary RPC the same status.
+        self.assertEqual(self.binary(ACCESS, "RecordOperation", {"op": "OP_STATUS", "request_id": qid}), status)
+        self.check(self.post("/kq/device_record", {"op": "OP_STOP", "request_id": qid}), access_ctx(0, "ok"), "stop")
+        self.check(self.post("/kq/device_record", {"op": "OP_STATUS", "request_id": qid}),
+                   access_ctx(150, "录像查询ID无效"), "after stop")
+
+    def test_asynchronous_start_for_an_offline_device(self):
+        answer = self.post("/kq/device_record", self.request(op="OP_START", device_id=OFFLINE))
+        self.check(answer, access_ctx(2, "下级国标已离线"), "offline")
+
+
+class Ptz(FrontTestCase):
+    def ptz(self, command, duration, channel):
+        return self.post("/kq/channel/ptz", {"device_id": D0, "control": {"channel_id": channel, "command": command,
+                                                                          "duration": duration}})
+
+    def controls(self, channel, since):
+        return [m for m in ENV["dev"].messages(D0, "DeviceControl")[since:] if m["device_id"] == channel]
+
+    def test_short_move_is_stopped_after_the_minimum_duration(self):
+        channel = ENV["channels"][1]
+        since = len(ENV["dev"].messages(D0, "DeviceControl"))
+        t0 = time.monotonic()
+        self.check(self.ptz("PTZ_UP", 0, channel), access_ctx(0, "ok"), "up")
+        answered = time.monotonic() - t0
+        self.assertLess(answered, 0.4)  # not waiting for the stop
+        stop = wait_for(lambda: [m for m in self.controls(channel, since) if m["ptz"] == STOP_PTZ], 5, "the stop")
+        stopped = time.monotonic() - t0
+        self.assertGreaterEqual(stopped, 0.45)
+        moves = self.controls(channel, since)
+        self.assertEqual(len(moves), 2, moves)
+        self.assertNotEqual(moves[0]["ptz"], STOP_PTZ)
+        self.assertEqual(len(stop), 1)
+
+    def test_newer_move_cancels_the_older_stop(self):
+        channel = ENV["channels"][2]
+        since = len(ENV["dev"].messages(D0, "DeviceControl"))
+        self.check(self.ptz("PTZ_UP", 700, channel), access_ctx(0, "ok"), "up")
+        time.sleep(0.2)
+        t1 = time.monotonic()
+        self.check(self.ptz("PTZ_LEFT", 1500, channel), access_ctx(0, "ok"), "left")
+        wait_for(lambda: [m for m in self.controls(channel, since) if m["ptz"] == STOP_PTZ], 6, "the stop")
+        self.assertGreaterEqual(time.monotonic() - t1, 1.4)  # the first move's stop (due at 0.5 s) never came
+        time.sleep(0.5)
+        codes = [m["ptz"] for m in self.controls(channel, since)]
+        self.assertEqual(len(codes), 3, codes)
+        self.assertEqual(codes[2], STOP_PTZ)
+        self.assertNotIn(STOP_PTZ, codes[:2])
+
+
+class WebFiles(FrontTestCase):
+    def test_pages_and_refusals_through_the_server(self):
+        with open(os.path.join(ARGS.html_root, "html", "index.html"), "rb") as f:
+            index = f.read().decode()
+        status, headers, text = http(self.port, "/web/index.html", method="GET")
+        self.assertEqual((status, headers.get("content-type"), text), (200, "text/html", index))
+        status, headers, _ = http(self.port, "/web/", method="GET")
+        self.assertEqual((status, headers.get("location")), (302, "/web/index.html"))
+        for path in ("/web/../CMakeLists.txt", "/web/%2e%2e/CMakeLists.txt", "/web/%2E%2E%2FCMakeLists.txt",
+                     "/web/..%2f..%2fetc%2fpasswd", "/web//etc/passwd", "/web/index.html%00.png",
+                     "/web/.%2e/html/index.html", "/web/%2fetc%2fpasswd"):
+            status, _, text = http(self.port, path, method="GET")
+            self.assertEqual((status, text), (404, "Not Found"), path)
+        status, _, _ = http(self.port, "/WebFileService/default_method", method="GET")
+        self.assertEqual(status, 404)
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser()
+    for flag in ("--ambrelo", "--platform-sim", "--device-sim", "--rpc-call", "--html-root"):
+        parser.add_argument(flag, required=True)
+    ARGS, rest = parser.parse_known_args()
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
