@@ -9,6 +9,8 @@
 #include "common/jz_response.h"
 #include "common/kq_log.h"
 #include "gbs/GbsDeviceManager.h"
+#include "gbs/GbsMediaClosure.h"
+#include "gbs/GbsMediaManager.h"
 #include "rpc/closure_guard.h"
 #include "rpc/controller.h"
 
@@ -273,11 +275,9 @@ void GbsServiceImpl::_query_channel(const jz::ChannelOpRequest* request, jz::Cha
     set_error(response->mutable_context(), status);
 }
 
-// No live session can exist until the gateway runs media sessions: every channel answers that its
-// stream does not exist, at once.
 ChannelMediaQuery GbsServiceImpl::live_media_query() {
-    return [](const jz::GbsChannel&, jz::MediaOpResponse* answer, google::protobuf::Closure* done) {
-        set_error(answer->mutable_context(), SStatus(4, "stream is not exist"));
-        done->Run();
+    return [](const jz::GbsChannel& channel, jz::MediaOpResponse* answer, google::protobuf::Closure* done) {
+        GbsMediaManager::constructor()->query_media_video(channel.device_id(), channel.id(), "", false, false,
+                                                          new GbsMediaClosure(answer, done));
     };
 }

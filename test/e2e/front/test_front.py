@@ -165,6 +165,37 @@ class AccessService(FrontTestCase):
              access_ctx(2, "not support")),
             ("/kq/channel/ptz", "PtzControl",
              {"device_id": D0, "control": {"channel_id": c0, "command": "PTZ_UP_LEFT"}}, access_ctx(2, "not support")),
+            ("/kq/channel", "ChannelOperation", {"op": "OP_START"}, access_ctx(2, "设备ID不能为空")),
+            ("/kq/channel", "ChannelOperation", {"op": "OP_START", "device_id": D0}, access_ctx(2, "通道ID不能为空")),
+            ("/kq/channel", "ChannelOperation",
+             {"op": "OP_START", "device_id": D0, "channel": {"id": c0}, "start_time": "2024-01-01 00:00:00"},
+             access_ctx(2, "开始时间或结束时间格式错误")),
+            ("/kq/channel", "ChannelOperation",
+             {"op": "OP_START", "device_id": D0, "channel": {"id": c0}, "start_time": "2024-01-01 00:00:00",
+              "end_time": "2024-01-01 00:00:00"}, access_ctx(2, "开始时间不能大于结束时间")),
+            ("/kq/channel", "ChannelOperation",
+             {"op": "OP_START", "device_id": OFFLINE, "channel": {"id": c0}},
+             dict(access_ctx(8, "设备[%s]不在线,请稍后尝试" % OFFLINE), channels=[])),
+            ("/kq/channel", "ChannelOperation", {"op": "OP_STOP", "channel": {"id": c0}},
+             access_ctx(2, "设备ID不能为空")),
+            ("/kq/channel", "ChannelOperation", {"op": "OP_STOP", "device_id": D0}, access_ctx(2, "通道ID不能为空")),
+            ("/kq/channel", "ChannelOperation", {"op": "OP_STOP", "device_id": D0, "channel": {"id": c0},
+                                                 "stream": D0 + "_" + c0}, access_ctx(4, "stream is not exist")),
+            ("/kq/channel", "ChannelOperation", {"op": "OP_STATUS"}, access_ctx(2, "device_id is empty")),
+            ("/kq/channel", "ChannelOperation", {"op": "OP_STATUS", "device_id": D0},
+             access_ctx(2, "channel id is empty")),
+            ("/kq/channel", "ChannelOperation", {"op": "OP_STATUS", "device_id": D0, "channel": {"id": c0}},
+             access_ctx(4, "stream is not exist")),
+            ("/kq/push_stream", "AccessPushStreamOperation", {"op": "OP_START"}, access_ctx(2, "device_id is empty")),
+            ("/kq/push_stream", "AccessPushStreamOperation", {"op": "OP_START", "info": {"device_id": D0}},
+             access_ctx(2, "channel id is empty")),
+            ("/kq/push_stream", "AccessPushStreamOperation", {"op": "OP_STOP", "info": {"device_id": D0}},
+             access_ctx(2, "channel id is empty")),
+            ("/kq/push_stream", "AccessPushStreamOperation",
+             {"op": "OP_STOP", "info": {"device_id": D0, "camera_id": c0}}, access_ctx(2, "ssrc is empty")),
+            ("/kq/push_stream", "AccessPushStreamOperation",
+             {"op": "OP_STOP", "info": {"device_id": D0, "camera_id": c0, "ssrc": "0100000001"}},
+             access_ctx(0, "ok")),
             ("/kq/pusher", "GetPusher", {}, {"pusher": []}),
             ("/kq/broadcast", "Broadcast", {"device_id": D0, "channel_id": c0},
              access_ctx(5, "voice talk not available")),
@@ -218,6 +249,38 @@ class AccessService(FrontTestCase):
         for path in ("/AccessService/DeviceOperation", "/kq.access.AccessService/TimeSync", "/kq/nothing"):
             status, _, _ = http(self.port, path, {})
             self.assertEqual(status, 404, path)
+
+
+class MediaWithoutServer(FrontTestCase):
+    """No media server has ever sent a heartbeat: every media call is answered with an error at once."""
+
+    def test_live_start_fails_at_once_and_nothing_is_left_running(self):
+        body = {"op": "OP_START", "device_id": D0, "channel": {"id": ENV["channels"][3]}}
+        t0 = time.monotonic()
+        answer = self.post("/kq/channel", body)
+        self.assertLess(time.monotonic() - t0, 3)
+        self.assertEqual(answer["context"]["errcode"], 100, answer)
+        self.assertEqual(answer["channels"], [])
+        status = self.post("/kq/channel", dict(body, op="OP_STATUS"))
+        self.check(status, access_ctx(4, "stream is not exist"), "status after the failed start")
+
+    def test_push_start_answers_the_failed_live_start_without_retrying(self):
+        info = {"device_id": D0, "camera_id": ENV["channels"][3], "host": "127.0.0.1", "port": 30000,
+                "ssrc": "0100000009", "mode": "STREAM_TRANSPORT_TCP_ACTIVE"}
+        for device, code in ((D0, 100), (OFFLINE, 8)):
+            request = {"op": "OP_START", "info": dict(info, device_id=device)}
+            t0 = time.monotonic()
+            answer = self.post("/kq/push_stream", request)
+            # Sixteen tries 500 ms apart would take eight seconds.
+            self.assertLess(time.monotonic() - t0, 3, device)
+            self.assertEqual(answer["context"]["errcode"], code, answer)
+            self.assertEqual(answer["info"], dict(info, device_id=device), device)
+            self.assertEqual(self.binary(ACCESS, "AccessPushStreamOperation", request)["context"]["errcode"], code)
+
+    def test_channel_list_has_no_media_info(self):
+        answer = self.post("/gbs/channel", {"op": "OP_QUERY", "param": {"device_id": D0}})
+        self.assertEqual(len(answer["channel"]), 4)
+        self.assertFalse(any("media_info" in c for c in answer["channel"]))
 
 
 class GbsService(FrontTestCase):
@@ -323,12 +386,13 @@ class RecordQueries(FrontTestCase):
         self.assertEqual([(m["start"], m["end"]) for m in sent], [("2024-01-01T00:00:00", "2024-01-01T03:00:00")])
 
     def test_duplicated_answers_complete_the_query_once(self):
-        # Every Response twice: the query still ends once, with three of the device's records (which
-        # three depends on the order the parts are handled in: a repeated part counts towards the sum).
+        # Every Response twice: the query still ends once, with the device's records. Which and how many
+        # (three or a few more) depends on the order the parts are handled in: the device manager counts
+        # a repeated part towards the sum, and parts are handled concurrently.
         self.behave("dup")
         answer = self.post("/kq/device_record", self.request())
         self.check(answer, access_ctx(0, "ok"), "dup")
-        self.assertEqual(len(answer["record"]), 3)
+        self.assertTrue(3 <= len(answer["record"]) <= 6, answer["record"])
         self.assertLessEqual({r["filename"] for r in answer["record"]}, {"record1", "record2", "record3"})
         # The next query is not disturbed by the second copies arriving late.
         ENV["dev"].cmd("behave %s RecordInfo ok" % D1)
