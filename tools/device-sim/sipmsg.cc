@@ -167,6 +167,26 @@ bool raw_header(std::string_view text, std::string_view name, std::string* value
     return false;
 }
 
+std::vector<std::pair<std::string, std::string>> raw_headers(std::string_view text) {
+    std::vector<std::pair<std::string, std::string>> out;
+    size_t pos = text.find('\n');  // skip the start line
+    while (pos != std::string_view::npos && ++pos < text.size()) {
+        size_t eol = text.find('\n', pos);
+        std::string_view line = text.substr(pos, eol == std::string_view::npos ? std::string_view::npos : eol - pos);
+        pos = eol;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.empty()) break;  // end of headers
+        if ((line[0] == ' ' || line[0] == '\t') && !out.empty()) {
+            out.back().second.append(" ").append(trim(line));
+            continue;
+        }
+        size_t colon = line.find(':');
+        if (colon == std::string_view::npos) continue;
+        out.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+    }
+    return out;
+}
+
 std::string AuthHeader::get(std::string_view name) const {
     for (auto& p : params)
         if (ieq(p.first, name)) return p.second;

@@ -49,6 +49,10 @@ std::string generic_header(const osip_message_t* m, const char* name);
 bool raw_header(std::string_view text, std::string_view name, std::string* value,
                 std::string_view compact = {});
 
+// Every header line of raw message text in order, as (name, value) with blanks trimmed and continuation
+// lines joined; stops at the blank line that ends the headers.
+std::vector<std::pair<std::string, std::string>> raw_headers(std::string_view text);
+
 // "Scheme k1=v1, k2="v2"" split into the scheme and its parameters, quotes removed. Names are
 // lower-cased. False when there is no scheme.
 struct AuthHeader {

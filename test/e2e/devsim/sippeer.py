@@ -99,6 +99,12 @@ class Peer:
             threading.Thread(target=self._accept_loop, daemon=True).start()
         self.port = self.sock.getsockname()[1]
 
+    def connect(self, addr):
+        """An outgoing TCP connection to addr, read like an accepted one (a TCP peer only)."""
+        c = socket.create_connection(addr, timeout=5)
+        self.conns[addr] = c
+        threading.Thread(target=self._tcp_loop, args=(c, addr), daemon=True).start()
+
     def close(self):
         self.closed = True
         self.sock.close()
