@@ -55,7 +55,6 @@ void SsrcSequence::release(const std::string& ssrc) {
 void SsrcSequence::reset(int last) {
     std::lock_guard<std::mutex> lock(mutex_);
     counter_ = last;
-    held_.clear();
 }
 
 size_t SsrcSequence::held() {

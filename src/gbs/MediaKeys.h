@@ -21,7 +21,7 @@ public:
     std::string take(bool live, const std::string& platform_id);
     // Gives the sequence value of `ssrc` back (an SSRC of another form is ignored).
     void release(const std::string& ssrc);
-    // Sets the counter so that the next value tried is `last` + 1 (tests).
+    // Sets the counter so that the next value tried is `last` + 1; held values stay held (tests).
     void reset(int last = 0);
     size_t held();
 

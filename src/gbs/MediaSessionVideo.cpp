@@ -54,6 +54,11 @@ std::map<std::string, std::string> MediaSessionVideo::media_invite_headers() con
     return headers;
 }
 
+std::shared_ptr<MediaVideoInviteSession> MediaSessionVideo::media_leg() {
+    std::lock_guard<std::mutex> lock(_legs_mutex);
+    return _media_invite;
+}
+
 void MediaSessionVideo::start(GbsMediaClosure* done) {
     complete(_start_done.exchange(done), SStatus(100, "媒体请求响应错误"));
     _send_media_invite();

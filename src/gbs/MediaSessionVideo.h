@@ -37,6 +37,9 @@ public:
     // The extra headers of the media INVITE (the sender writes them in name order).
     std::map<std::string, std::string> media_invite_headers() const;
 
+    // The media leg while the session holds it (null before the start and after the stop).
+    std::shared_ptr<MediaVideoInviteSession> media_leg();
+
     // ---- from the legs ----
     void _send_device_invite(const std::string& media_sdp);
     // Device answered with its SDP: media ACK with it, then the stream check. False when the session
