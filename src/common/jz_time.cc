@@ -100,6 +100,57 @@ ParsedTime::ParsedTime(const std::string& text) {
     if (t != static_cast<time_t>(-1)) t_ = t;
 }
 
+bool parseIsoTime(const std::string& text, time_t* out) {
+    int y, mo, d, h, mi, s;
+    int consumed = -1;
+    if (sscanf(text.c_str(), "%d%*[-/]%d%*[-/]%d%*[ T]%d:%d:%d%n", &y, &mo, &d, &h, &mi, &s, &consumed) != 6 ||
+        consumed < 0)
+        return false;
+    if (y < 1900 || mo < 1 || mo > 12 || d < 1 || d > days_in_month(y, mo)) return false;
+    if (h < 0 || h > 23 || mi < 0 || mi > 59 || s < 0 || s > 59) return false;
+    auto digit = [&text](size_t i) { return i < text.size() && text[i] >= '0' && text[i] <= '9'; };
+    size_t i = static_cast<size_t>(consumed);
+    if (i < text.size() && (text[i] == '.' || text[i] == ',')) {
+        const size_t start = ++i;
+        while (digit(i)) ++i;
+        if (i == start) return false;
+    }
+    bool zoned = false;
+    long offset_s = 0;
+    if (i < text.size() && (text[i] == 'Z' || text[i] == 'z')) {
+        zoned = true;
+        ++i;
+    } else if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+        const long sign = text[i] == '-' ? -1 : 1;
+        ++i;
+        if (!digit(i) || !digit(i + 1)) return false;
+        long oh = (text[i] - '0') * 10 + (text[i + 1] - '0');
+        long om = 0;
+        i += 2;
+        if (i < text.size() && text[i] == ':') ++i;
+        if (digit(i) && digit(i + 1)) {
+            om = (text[i] - '0') * 10 + (text[i + 1] - '0');
+            i += 2;
+        }
+        if (oh > 23 || om > 59) return false;
+        zoned = true;
+        offset_s = sign * (oh * 3600 + om * 60);
+    }
+    if (i != text.size()) return false;
+    struct tm tm_v {};
+    tm_v.tm_year = y - 1900;
+    tm_v.tm_mon = mo - 1;
+    tm_v.tm_mday = d;
+    tm_v.tm_hour = h;
+    tm_v.tm_min = mi;
+    tm_v.tm_sec = s;
+    tm_v.tm_isdst = -1;
+    time_t t = zoned ? timegm(&tm_v) - offset_s : mktime(&tm_v);
+    if (t == static_cast<time_t>(-1)) return false;
+    *out = t;
+    return true;
+}
+
 FormattedTime::FormattedTime(time_t t, char separator) {
     struct tm tm_local;
     localtime_r(&t, &tm_local);

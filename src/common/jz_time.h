@@ -40,6 +40,11 @@ private:
     time_t t_ = 0;
 };
 
+// The ISO 8601 forms devices write: the ParsedTime forms, optionally followed by a fraction of a
+// second (".123", ignored) and a zone ("Z", "+08:00", "+0800", "-05"). Without a zone the time is
+// local. False (out untouched) for anything else or a field out of range.
+bool parseIsoTime(const std::string& text, time_t* out);
+
 // One instant as local date, time and date-time text.
 class FormattedTime {
 public:

@@ -39,13 +39,8 @@ void DeviceStatus::update(const std::string& ip, uint16_t port, int32_t expires,
     register_system_time_ = std::chrono::system_clock::now();
 }
 
-void DeviceStatus::updateHeartbeat(const std::string& ip, uint16_t port, KqSipContext::WPtr context) {
+void DeviceStatus::updateHeartbeat(KqSipContext::WPtr context) {
     std::lock_guard<std::mutex> guard(mutex_);
-    if (!ip.empty() && port != 0 && (ip != ip_ || port != port_)) {
-        ip_ = ip;
-        port_ = port;
-        KQLOG_WARN << "updateHeartbeat: " << device_id_ << " now at " << ip << ":" << port;
-    }
     context_ = std::move(context);
     last_heartbeat_ = Clock::now();
 }
@@ -80,6 +75,11 @@ uint16_t DeviceStatus::get_port() const {
 int32_t DeviceStatus::get_expires() const {
     std::lock_guard<std::mutex> guard(mutex_);
     return expires_;
+}
+
+DeviceStatus::Clock::time_point DeviceStatus::get_last_heartbeat() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return last_heartbeat_;
 }
 
 KqSipContext::WPtr DeviceStatus::get_sip_context() const {
@@ -117,6 +117,16 @@ void DeviceStatusManager::set_offline_callback(OfflineCallback callback) {
     offline_callback_ = std::move(callback);
 }
 
+void DeviceStatusManager::set_clock(std::function<DeviceStatus::Clock::time_point()> now) {
+    std::lock_guard<std::mutex> guard(callback_mutex_);
+    clock_ = std::move(now);
+}
+
+DeviceStatus::Clock::time_point DeviceStatusManager::now() {
+    std::lock_guard<std::mutex> guard(callback_mutex_);
+    return clock_ ? clock_() : DeviceStatus::Clock::now();
+}
+
 DeviceStatusManager::OfflineCallback DeviceStatusManager::callback() {
     std::lock_guard<std::mutex> guard(callback_mutex_);
     return offline_callback_;
@@ -137,14 +147,13 @@ void DeviceStatusManager::update_device_status(const std::string& device_id, con
     }
 }
 
-void DeviceStatusManager::update_heartbeat(const std::string& device_id, const std::string& ip, uint16_t port,
-                                           KqSipContext::WPtr context) {
+void DeviceStatusManager::update_heartbeat(const std::string& device_id, KqSipContext::WPtr context) {
     assert(!device_id.empty());
     VLOG(2) << "update device status: " << device_id;
     std::shared_lock<std::shared_mutex> guard(lock_);
     auto it = map_.find(device_id);
     if (it != map_.end()) {
-        it->second->updateHeartbeat(ip, port, std::move(context));
+        it->second->updateHeartbeat(std::move(context));
     }
 }
 
@@ -175,7 +184,7 @@ void DeviceStatusManager::remove_device_status(const std::string& device_id) {
 void DeviceStatusManager::check_device() {
     std::vector<std::shared_ptr<DeviceStatus>> expired;
     {
-        const auto now = DeviceStatus::Clock::now();
+        const auto now = this->now();
         std::shared_lock<std::shared_mutex> guard(lock_);
         for (const auto& entry : map_) {
             if (!entry.second->is_alive_at(now)) expired.push_back(entry.second);
@@ -190,7 +199,7 @@ void DeviceStatusManager::check_device() {
     erased.reserve(expired.size());
     for (size_t begin = 0; begin < expired.size(); begin += kEraseBatch) {
         const size_t end = std::min(expired.size(), begin + kEraseBatch);
-        const auto now = DeviceStatus::Clock::now();
+        const auto now = this->now();
         std::unique_lock<std::shared_mutex> guard(lock_);
         for (size_t i = begin; i < end; ++i) {
             auto it = map_.find(expired[i]->get_device_id());

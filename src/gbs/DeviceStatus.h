@@ -31,9 +31,9 @@ public:
 
     // A new registration: address, expiry and context replaced; all three times reset.
     void update(const std::string& ip, uint16_t port, int32_t expires, KqSipContext::WPtr context);
-    // A heartbeat: a non-empty, changed address replaces the stored one; context and heartbeat time
-    // are refreshed. The registration never gets longer through heartbeats.
-    void updateHeartbeat(const std::string& ip, uint16_t port, KqSipContext::WPtr context);
+    // A heartbeat: context and heartbeat time are refreshed. The address stays the one of the last
+    // registration, and the registration never gets longer through heartbeats.
+    void updateHeartbeat(KqSipContext::WPtr context);
 
     // expires > 0, the heartbeat is younger than device_heartbeat_timeout_s and the registration has
     // not run out (both bounds strict).
@@ -47,6 +47,7 @@ public:
     uint16_t get_port() const;
     int32_t get_expires() const;
     KqSipContext::WPtr get_sip_context() const;
+    Clock::time_point get_last_heartbeat() const;
     // "tcp" for a live TCP context, otherwise "udp".
     std::string get_transport() const;
     // "ON" or "OFF".
@@ -79,8 +80,7 @@ public:
     void update_device_status(const std::string& device_id, const std::string& ip, uint16_t port,
                               int32_t expires, KqSipContext::WPtr context);
     // Refreshes the heartbeat of a recorded device; an unknown id is ignored.
-    void update_heartbeat(const std::string& device_id, const std::string& ip, uint16_t port,
-                          KqSipContext::WPtr context);
+    void update_heartbeat(const std::string& device_id, KqSipContext::WPtr context);
     // Empty when the id has no record.
     std::shared_ptr<DeviceStatus> get_device_status(const std::string& device_id);
     // Erases the record and runs the offline callback on a background task, also when there was no
@@ -94,8 +94,12 @@ public:
 
     size_t size();
 
+    // For tests: the steady clock check_device reads.
+    void set_clock(std::function<DeviceStatus::Clock::time_point()> now);
+
 private:
     OfflineCallback callback();
+    DeviceStatus::Clock::time_point now();
 
     // Shared for lookups and heartbeats (a record guards its own fields), exclusive for inserting and
     // erasing, so the sweep over every record never stalls the keepalives.
@@ -103,4 +107,5 @@ private:
     tsl::robin_map<std::string, std::shared_ptr<DeviceStatus>> map_;
     std::mutex callback_mutex_;
     OfflineCallback offline_callback_;
+    std::function<DeviceStatus::Clock::time_point()> clock_;
 };

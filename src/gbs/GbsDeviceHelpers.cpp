@@ -1,9 +1,12 @@
-// The parts of the device manager that are pure text and data: subscription Event ids, PTZ bytes and the
-// conversion of received catalog items into channel rows.
+// The parts of the device manager that are pure text and data: subscription Event ids, PTZ bytes, the
+// conversion of received catalog items into channel rows and the masking of secrets for logs.
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <mutex>
 #include <string>
 
+#include "common/pb_json.h"
 #include "gbs/GbsDeviceManager.h"
 
 namespace {
@@ -163,4 +166,40 @@ jz::GbsChannel catalog_notify_item_to_channel(const CatalogNotifyItem& item, con
     c.set_register_way(static_cast<int32_t>(item.RegisterWay));
     c.set_secrecy(static_cast<int32_t>(item.Secrecy));
     return c;
+}
+
+std::string loggable_row(const google::protobuf::Message& row) {
+    PbJsonOptions options;
+    options.mask_secrets = true;
+    std::string out;
+    pb_to_json(row, &out, options);
+    return out;
+}
+
+std::string loggable_body(const std::string& body) {
+    std::string out;
+    out.reserve(body.size());
+    size_t i = 0;
+    while (i < body.size()) {
+        const size_t open = body.find('<', i);
+        if (open == std::string::npos) break;
+        const size_t close = body.find('>', open);
+        if (close == std::string::npos) break;
+        out.append(body, i, close + 1 - i);
+        i = close + 1;
+        // An opening tag (no "/", "?", "!" and not self-closed) whose name is a secret: its text goes.
+        std::string name = body.substr(open + 1, close - open - 1);
+        if (name.empty() || name[0] == '/' || name[0] == '?' || name[0] == '!' || name.back() == '/') continue;
+        name = name.substr(0, name.find_first_of(" \t\r\n"));
+        std::string lower;
+        for (char c : name) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const bool secret = pb_json_is_secret_field(lower) || lower.find("password") != std::string::npos ||
+                            lower.find("key") != std::string::npos || lower.find("vkek") != std::string::npos;
+        if (!secret) continue;
+        const size_t end = body.find('<', i);
+        out += "******";
+        i = end == std::string::npos ? body.size() : end;
+    }
+    out.append(body, std::min(i, body.size()), std::string::npos);
+    return out;
 }

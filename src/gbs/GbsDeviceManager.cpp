@@ -207,7 +207,7 @@ bool GbsDeviceManager::handle_message(const std::shared_ptr<KqSipEvent>& event, 
                                       uint16_t port) {
     const std::string id = event->getEventRequestFromUriUsername();
     auto status = device_status_manager.get_device_status(id);
-    if (!status || !status->is_alive()) {
+    if (!status || !status->is_alive() || !from_registered_source(event, *status, ip, port)) {
         server()->send_answer(event, 403, "");
         return false;
     }
@@ -218,13 +218,13 @@ bool GbsDeviceManager::handle_message(const std::shared_ptr<KqSipEvent>& event, 
     }
     XmlRoot header;
     if (!parse_manscdp_header(header, body)) {
-        KQLOG_ERROR << "parse request xml fail, " << body;
+        KQLOG_ERROR << "parse request xml fail, " << loggable_body(body);
         return false;
     }
     if (header.getRoot() == "Notify") {
         if (header.getCmdType() == "Keepalive") {
             _handle_notify_keepalive(id, body);
-            device_status_manager.update_heartbeat(id, ip, port, event->getSipContext());
+            device_status_manager.update_heartbeat(id, event->getSipContext());
             report_event(id, 2, "国标设备心跳");
             server()->send_answer(event, 200, "");
             _judge_subscribe(id);
@@ -238,6 +238,20 @@ bool GbsDeviceManager::handle_message(const std::shared_ptr<KqSipEvent>& event, 
         dispatch_response(event, id, header, body);
     }
     return true;
+}
+
+bool GbsDeviceManager::from_registered_source(const std::shared_ptr<KqSipEvent>& event,
+                                              const DeviceStatus& status, const std::string& ip,
+                                              uint16_t port) {
+    // A device holding a key proved itself by its signature, which the server checked before.
+    const std::string id = status.get_device_id();
+    if (!sender()->get_device_vkek(id).empty()) return true;
+    // Over TCP a device may open new connections: only its address has to match.
+    const bool tcp = event->getSipProtocol() == 6;
+    if (ip == status.get_ip() && (tcp || port == status.get_port())) return true;
+    CGLOG_WARN("request of [%s] from %s:%hu, registered at %s:%hu: refused", id.c_str(), ip.c_str(), port,
+               status.get_ip().c_str(), status.get_port());
+    return false;
 }
 
 void GbsDeviceManager::dispatch_response(const std::shared_ptr<KqSipEvent>& event,
@@ -630,7 +644,7 @@ SStatus GbsDeviceManager::_handle_message_catalog(const std::string& device_id, 
                                                   const std::shared_ptr<CatalogResponseGuard>& guard) {
     XmlResponse<ResponseCatalog> doc;
     if (!read_response(doc, body)) {
-        KQLOG_WARN << "parse_string fail:\n" << body;
+        KQLOG_WARN << "parse_string fail:\n" << loggable_body(body);
         return SStatus(20, kUnreadable);
     }
     const std::string platform_id = server()->getPlatformDeviceId();
@@ -645,7 +659,7 @@ SStatus GbsDeviceManager::_handle_message_catalog(const std::string& device_id, 
             continue;
         }
         jz::GbsChannel channel = catalog_item_to_channel(item, device_id, platform_id);
-        CGLOG_INFO("message_catalog[%s]", channel.ShortDebugString().c_str());
+        CGLOG_INFO("message_catalog[%s]", loggable_row(channel).c_str());
         store_channel(channel);
         const NotifyEvent event = guard ? guard->check_channel(channel) : NOTIFY_ADD;
         ChannelNotify::notify_channel(channel, event);
@@ -735,9 +749,16 @@ bool GbsDeviceManager::handle_notify(const std::shared_ptr<KqSipEvent>& event) {
         server()->send_answer(event, 401, "");
         return false;
     }
+    std::string ip;
+    uint16_t port = 0;
+    event->getEventSource(ip, port);
+    if (!from_registered_source(event, *status, ip, port)) {
+        server()->send_answer(event, 403, "");
+        return false;
+    }
     XmlRoot header;
     if (!parse_manscdp_header(header, body)) {
-        LOG(ERROR) << "parse request xml fail, " << body;
+        LOG(ERROR) << "parse request xml fail, " << loggable_body(body);
         return false;
     }
     if (header.getRoot() != "Notify") return true;
@@ -763,7 +784,7 @@ void GbsDeviceManager::_handle_notify_catalog(const std::string& device_id, cons
             continue;
         }
         jz::GbsChannel channel = catalog_notify_item_to_channel(item, device_id, platform_id);
-        CGLOG_INFO("notify_catalog[%s][%s]", item.Event.c_str(), channel.ShortDebugString().c_str());
+        CGLOG_INFO("notify_catalog[%s][%s]", item.Event.c_str(), loggable_row(channel).c_str());
         std::string owner;
         db()->get_channel_device_id(channel.id(), &owner);
         const bool foreign = !owner.empty() && owner != device_id;

@@ -78,6 +78,11 @@ jz::GbsChannel catalog_item_to_channel(const CatalogItem& item, const std::strin
 jz::GbsChannel catalog_notify_item_to_channel(const CatalogNotifyItem& item, const std::string& device_id,
                                               const std::string& platform_id);
 
+// Texts for logs that carry no secret: a row with its secret fields (the channel password) masked,
+// and a received body with the text of every secret element (<Password>, keys) masked.
+std::string loggable_row(const google::protobuf::Message& row);
+std::string loggable_body(const std::string& body);
+
 // What `progress` reports of one asynchronous record query.
 struct RecordQueryProgress {
     int32_t received = 0;
@@ -244,6 +249,11 @@ private:
     // Stores a received channel: a new one is added; a row of this device is refreshed from the item
     // (fields the item does not carry are kept); a row owned by another device is left alone.
     void store_channel(const jz::GbsChannel& channel);
+    // Whether a request in a registered device's name may act for it: it comes from the address of the
+    // device's registration (over TCP the IP alone), or the device holds a key (its signature was
+    // checked before). Logs a refusal.
+    bool from_registered_source(const std::shared_ptr<KqSipEvent>& event, const DeviceStatus& status,
+                                const std::string& ip, uint16_t port);
     void dispatch_response(const std::shared_ptr<KqSipEvent>& event, const std::string& device_id,
                            const XmlRoot& header, const std::string& body);
 

@@ -13,6 +13,7 @@
 #include "cache/db_impl.h"
 #include "common/jz_encode.h"
 #include "common/jz_string.h"
+#include "common/jz_time.h"
 #include "common/kq_log.h"
 #include "config/config.h"
 #include "gbs/GbsCertClient.h"
@@ -25,57 +26,6 @@
 
 DEFINE_int32(sip_timer_t1, 100, "reset sip timer T1");
 DEFINE_int32(sip_subscription_time, 90, "sip subscription time");
-DEFINE_int32(register_challenge_expire_s, 300,
-             "seconds a REGISTER challenge (Digest nonce, GB 35114 random1) stays answerable");
-
-// ---------------------------------------------------------------------------------------------------
-// RegisterChallenges
-
-void RegisterChallenges::purge(Clock::time_point now) {
-    while (!order_.empty() && now - order_.front().first >= lifetime_) {
-        auto it = entries_.find(order_.front().second);
-        // A value issued again later has a newer entry: keep it.
-        if (it != entries_.end() && it->second.issued == order_.front().first) entries_.erase(it);
-        order_.pop_front();
-    }
-}
-
-void RegisterChallenges::set_clock(std::function<Clock::time_point()> now) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    now_ = std::move(now);
-}
-
-void RegisterChallenges::issue(const std::string& value, const std::string& device_id) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    Clock::time_point now = now_();
-    purge(now);
-    entries_[value] = Entry{device_id, now};
-    order_.emplace_back(now, value);
-}
-
-bool RegisterChallenges::fresh(const std::string& value, const std::string& device_id, bool erase) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    Clock::time_point now = now_();
-    purge(now);
-    auto it = entries_.find(value);
-    if (it == entries_.end() || it->second.device_id != device_id || now - it->second.issued >= lifetime_)
-        return false;
-    if (erase) entries_.erase(it);
-    return true;
-}
-
-bool RegisterChallenges::valid(const std::string& value, const std::string& device_id) {
-    return fresh(value, device_id, false);
-}
-
-bool RegisterChallenges::take(const std::string& value, const std::string& device_id) {
-    return fresh(value, device_id, true);
-}
-
-size_t RegisterChallenges::size() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return entries_.size();
-}
 
 // ---------------------------------------------------------------------------------------------------
 // Options and routing
@@ -100,7 +50,11 @@ GbsDeviceManager* device_manager() { return SingleT<GbsDeviceManager>::construct
 
 }  // namespace
 
-GbsServer::GbsServer() : challenges_(std::chrono::seconds(FLAGS_register_challenge_expire_s)) {}
+GbsServer::GbsServer()
+    : challenges_(std::chrono::seconds(FLAGS_register_challenge_expire_s),
+                  static_cast<size_t>(FLAGS_register_challenge_max)),
+      signed_messages_(std::chrono::seconds(FLAGS_signed_message_date_window_s),
+                       static_cast<size_t>(FLAGS_signed_message_replay_max)) {}
 
 void GbsServer::apply_config(const kestrolan::kq::GBConfigInfo& config) {
     options_.started = true;
@@ -279,20 +233,22 @@ void GbsServer::handlerRegisterRequest(const std::shared_ptr<KqSipEvent>& event)
     }
 }
 
+void GbsServer::digest_challenge(const std::shared_ptr<KqSipEvent>& event, const std::string& device_id,
+                                 const std::string& ip, uint16_t port, int32_t expires, bool stale) {
+    std::string nonce = randomString(32);
+    challenges_.issue(nonce, device_id);
+    std::string text = sender_.build_www_authenticate_digest(options_.id, nonce);
+    if (stale) text += ", stale=true";
+    CGLOG_INFO("注册响应www_authenticate ID[%s] IP[%s] Port[%hu] => %s", device_id.c_str(), ip.c_str(), port,
+               text.c_str());
+    register_answer(event, 401, expires, text, "");
+}
+
 void GbsServer::handle_digest(const std::shared_ptr<KqSipEvent>& event, const std::string& device_id,
                               const std::string& ip, uint16_t port, int32_t expires) {
-    auto challenge = [&] {
-        std::string nonce = randomString(32);
-        challenges_.issue(nonce, device_id);
-        std::string text = sender_.build_www_authenticate_digest(options_.id, nonce);
-        CGLOG_INFO("注册响应www_authenticate ID[%s] IP[%s] Port[%hu] => %s", device_id.c_str(), ip.c_str(),
-                   port, text.c_str());
-        register_answer(event, 401, expires, text, "");
-    };
-
     sipstack::AuthHeader auth;
     if (!event->getEventAuthorization(auth)) {
-        challenge();
+        digest_challenge(event, device_id, ip, port, expires, false);
         return;
     }
     if (auth.scheme != "Digest") {
@@ -300,17 +256,41 @@ void GbsServer::handle_digest(const std::shared_ptr<KqSipEvent>& event, const st
         register_answer(event, 401, 3600, "", "");
         return;
     }
-    // Credentials are good only for the device they were issued to and only against a challenge of
-    // ours: another device's captured Authorization, or a made-up or old nonce, gets a new challenge.
+    // Credentials are good only for the device they were issued to, in the realm we named, and only
+    // against a challenge of ours that is still unspent: another device's captured Authorization, a
+    // made-up, old or used nonce gets a new challenge.
     std::string username = unquoted(auth.find("username"));
+    std::string realm = unquoted(auth.find("realm"));
     std::string nonce = unquoted(auth.find("nonce"));
-    if (username != device_id || !challenges_.valid(nonce, device_id)) {
-        CGLOG_WARN("Digest鉴权用户或nonce无效 ID[%s] username[%s]", device_id.c_str(), username.c_str());
-        challenge();
+    if (username != device_id || realm != options_.id) {
+        CGLOG_WARN("Digest鉴权用户或realm无效 ID[%s] username[%s] realm[%s]", device_id.c_str(),
+                   username.c_str(), realm.c_str());
+        digest_challenge(event, device_id, ip, port, expires, false);
         return;
     }
-    if (!check_digest_auth(event->getEvent(), options_.password)) {
-        register_answer(event, 401, expires, "", "");
+    const bool password_ok = check_digest_auth(event->getEvent(), options_.password);
+    if (!challenges_.valid(nonce, device_id)) {
+        CGLOG_WARN("Digest鉴权nonce无效 ID[%s]", device_id.c_str());
+        digest_challenge(event, device_id, ip, port, expires, password_ok);
+        return;
+    }
+    if (!password_ok) {
+        CGLOG_WARN("Digest鉴权失败 ID[%s] IP[%s] Port[%hu]", device_id.c_str(), ip.c_str(), port);
+        digest_challenge(event, device_id, ip, port, expires, false);
+        return;
+    }
+    // With qop the nonce serves every request of strictly increasing count; without, one only.
+    uint64_t nc = 0;
+    if (!unquoted(auth.find("qop")).empty()) {
+        nc = std::strtoull(unquoted(auth.find("nc")).c_str(), nullptr, 16);
+        if (nc == 0) {
+            digest_challenge(event, device_id, ip, port, expires, false);
+            return;
+        }
+    }
+    if (!challenges_.use(nonce, device_id, nc)) {
+        CGLOG_WARN("Digest鉴权nonce已使用 ID[%s]", device_id.c_str());
+        digest_challenge(event, device_id, ip, port, expires, true);
         return;
     }
     device_manager()->handle_register(event, ip, port, expires, jz::AUTH_TYPE_DIGEST,
@@ -577,8 +557,18 @@ SStatus GbsServer::check_message_auth(const std::shared_ptr<KqSipEvent>& event) 
     start += kNonceStart.size();
     std::string nonce = end >= start ? note.substr(start, end - start) : std::string();
 
-    std::string expected = base64Encode(kq_sm3_digest(method + from + to + call_id + date + key + body));
-    if (nonce != expected) return SStatus(-1, "权限错误,nonce错误");
+    // Devices sign either the Call-ID as sent or, as this gateway does, only its part before "@".
+    auto digest_over = [&](const std::string& id) {
+        return base64Encode(kq_sm3_digest(method + from + to + id + date + key + body));
+    };
+    const size_t at = call_id.find('@');
+    if (nonce != digest_over(call_id) && (at == std::string::npos || nonce != digest_over(call_id.substr(0, at))))
+        return SStatus(-1, "权限错误,nonce错误");
+    // A recorded signed request is refused once its Date has left the window or it has been seen.
+    time_t sent = 0;
+    if (!parseIsoTime(date, &sent) || !signed_messages_.date_acceptable(sent))
+        return SStatus(-1, "权限错误,Date超出有效时间");
+    if (!signed_messages_.first_use(nonce)) return SStatus(-1, "权限错误,重复的签名");
     return SStatus();
 }
 

@@ -26,6 +26,7 @@
 
 #include "common/singleton.h"
 #include "common/sstatus.h"
+#include "gbs/GbsAuthState.h"
 #include "gbs/MessageManagers.h"
 #include "kq_cert.pb.h"
 #include "kq_config.pb.h"
@@ -37,44 +38,6 @@
 
 DECLARE_int32(sip_timer_t1);
 DECLARE_int32(sip_subscription_time);
-DECLARE_int32(register_challenge_expire_s);
-
-// Challenges this gateway issued (Digest nonces, GB 35114 random1), each bound to the device it was
-// issued to and valid for a bounded time. A device's answer is accepted only against one of them, so
-// an Authorization captured from another device or made up cannot register. Safe from any thread.
-class RegisterChallenges {
-public:
-    using Clock = std::chrono::steady_clock;
-
-    explicit RegisterChallenges(std::chrono::seconds lifetime) : lifetime_(lifetime) {}
-
-    // Records `value` as issued to `device_id` now.
-    void issue(const std::string& value, const std::string& device_id);
-    // Whether `value` was issued to `device_id` within the lifetime. The value stays usable: a device
-    // may answer the same Digest challenge again when it refreshes its registration.
-    bool valid(const std::string& value, const std::string& device_id);
-    // As valid, and forgets the value, so a signature over it cannot be replayed.
-    bool take(const std::string& value, const std::string& device_id);
-    size_t size();
-
-    // For tests: the clock every operation reads.
-    void set_clock(std::function<Clock::time_point()> now);
-
-private:
-    struct Entry {
-        std::string device_id;
-        Clock::time_point issued;
-    };
-    void purge(Clock::time_point now);
-    bool fresh(const std::string& value, const std::string& device_id, bool erase);
-
-    const std::chrono::seconds lifetime_;
-    std::function<Clock::time_point()> now_ = [] { return Clock::now(); };
-    std::mutex mutex_;
-    std::unordered_map<std::string, Entry> entries_;
-    // Issue order, for purging the expired entries in O(1) each.
-    std::deque<std::pair<Clock::time_point, std::string>> order_;
-};
 
 class GbsServer : public SharedSingleT<GbsServer>,
                   public RepeatedTimerBase,
@@ -171,8 +134,9 @@ public:
     // Checks the GB 35114 signature of a keyed device's MESSAGE: 401 with an empty body when it fails,
     // otherwise GbsDeviceManager::handle_message on a background task.
     void handlerMessageRequest(const std::shared_ptr<KqSipEvent>& event);
-    // Success when the sending device has no key or the Note's nonce is right; otherwise code -1 with
-    // the reason.
+    // Success when the sending device has no key, or when the Note's nonce is right (over the Call-ID
+    // as received or its part before "@"), the Date lies within signed_message_date_window_s of the
+    // clock and the nonce has not been accepted before; otherwise code -1 with the reason.
     SStatus check_message_auth(const std::shared_ptr<KqSipEvent>& event);
 
     // Sends a MESSAGE from the platform URI and parks `closure` (may be empty) under its transaction
@@ -191,10 +155,15 @@ public:
     // For tests.
     MessageResponseManager& pending_responses() { return responses_; }
     RegisterChallenges& challenges() { return challenges_; }
+    SignedMessageWindow& signed_messages() { return signed_messages_; }
 
 private:
     void handle_digest(const std::shared_ptr<KqSipEvent>& event, const std::string& device_id,
                        const std::string& ip, uint16_t port, int32_t expires);
+    // 401 with a fresh Digest challenge; `stale` marks that the credentials were right for a nonce
+    // that is no longer good.
+    void digest_challenge(const std::shared_ptr<KqSipEvent>& event, const std::string& device_id,
+                          const std::string& ip, uint16_t port, int32_t expires, bool stale);
     void handle_gb35114(const std::shared_ptr<KqSipEvent>& event, int32_t mode, const std::string& device_id,
                         const std::string& ip, uint16_t port, int32_t expires);
     void register_answer(const std::shared_ptr<KqSipEvent>& event, int status, int expires,
@@ -206,4 +175,5 @@ private:
     KqSipSender sender_;
     MessageResponseManager responses_;
     RegisterChallenges challenges_;
+    SignedMessageWindow signed_messages_;
 };

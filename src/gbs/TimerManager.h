@@ -33,6 +33,8 @@ public:
     void remove_sip_timer(const std::string& key, uint64_t sn);
 
     size_t size();
+    // This manager's "gbs_sip_timer_map_size" gauge (another manager may hold the name first).
+    const runtime::Gauge& size_gauge() const { return size_gauge_; }
 
     static std::string timer_key(const std::string& key, uint64_t sn);
 

@@ -143,6 +143,37 @@ int KqSipEvent::getSipPort() const {
     return ctx ? ctx->getPort() : 5060;
 }
 
+namespace {
+
+std::string via_param(osip_via_t* via, const char* name) {
+    osip_generic_param_t* p = nullptr;
+    if (osip_via_param_get_byname(via, const_cast<char*>(name), &p) != 0 || p == nullptr || p->gvalue == nullptr)
+        return std::string();
+    return p->gvalue;
+}
+
+bool read_port(const std::string& text, uint16_t* port) {
+    uint64_t v = 0;
+    if (text.empty() || !sip_text::parse_unsigned_prefix(text.c_str(), 65535, &v)) return false;
+    *port = static_cast<uint16_t>(v);
+    return true;
+}
+
+}  // namespace
+
+bool KqSipEvent::getEventSource(std::string& ip, uint16_t& port) const {
+    osip_message_t* request = getEventRequest();
+    osip_via_t* via = nullptr;
+    if (!request || osip_message_get_via(request, 0, &via) < 0 || via == nullptr) return false;
+    // The stack wrote the source address into received wherever it differs from the host, and the
+    // source port into a bare rport.
+    ip = via_param(via, "received");
+    if (ip.empty() && via->host != nullptr) ip = via->host;
+    // A value that is not a port (not a number, above 65535) counts as absent.
+    if (!read_port(via_param(via, "rport"), &port) && !read_port(via->port ? via->port : "", &port)) port = 5060;
+    return true;
+}
+
 std::string KqSipEvent::describe() const {
     int type = getEventType();
     return stringFormat(

@@ -67,6 +67,11 @@ public:
     // The request's Expires as a base-10 number; 0 when absent or not a number.
     int getEventExpires() const;
 
+    // Where the request came from, from its top Via as the stack completed it on arrival (RFC 3581):
+    // received, else the host; rport, else the port, else 5060. maddr, the sender's own word, is not
+    // taken. False (ip and port untouched) when the request has no Via.
+    bool getEventSource(std::string& ip, uint16_t& port) const;
+
     // The request's first Authorization header as received, scheme and every parameter (the GB 35114
     // ones included). False when there is none or it does not parse.
     bool getEventAuthorization(sipstack::AuthHeader& out) const;

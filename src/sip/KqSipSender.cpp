@@ -13,21 +13,6 @@ namespace {
 std::mutex g_vkek_mutex;
 std::map<std::string, std::string> g_vkek;
 
-std::string via_param(osip_via_t* via, const char* name) {
-    osip_generic_param_t* p = nullptr;
-    if (osip_via_param_get_byname(via, const_cast<char*>(name), &p) != 0 || p == nullptr ||
-        p->gvalue == nullptr)
-        return std::string();
-    return p->gvalue;
-}
-
-bool read_port(const std::string& text, uint16_t* port) {
-    uint64_t v = 0;
-    if (text.empty() || !sip_text::parse_unsigned_prefix(text.c_str(), 65535, &v)) return false;
-    *port = static_cast<uint16_t>(v);
-    return true;
-}
-
 std::string printed_from(osip_from_t* from) {
     char* s = nullptr;
     if (from == nullptr || osip_from_to_str(from, &s) != 0 || s == nullptr) return std::string();
@@ -47,17 +32,7 @@ int KqSipSender::getRegisterIPPort(std::shared_ptr<KqSipEvent> event, std::strin
     MessageGuard answer;
     if (stack->message_build_answer(event->getEventTid(), 200, answer.out()) < 0 || answer.get() == nullptr)
         return -1;
-    osip_via_t* via = nullptr;
-    if (osip_message_get_via(answer.get(), 0, &via) < 0 || via == nullptr) return -1;
-
-    ip = via_param(via, "maddr");
-    if (ip.empty()) ip = via_param(via, "received");
-    if (ip.empty() && via->host != nullptr) ip = via->host;
-
-    // A value that is not a port (not a number, above 65535) counts as absent.
-    if (!read_port(via_param(via, "rport"), &port) && !read_port(via->port ? via->port : "", &port))
-        port = 5060;
-    return 0;
+    return event->getEventSource(ip, port) ? 0 : -1;
 }
 
 std::string KqSipSender::content_type_for(SipContentType type) {

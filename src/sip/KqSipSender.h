@@ -32,8 +32,8 @@ public:
 
     // ---- core, calls and answers ----
 
-    // The address to which the device's answers and later requests go, from the top Via of the
-    // event's request: maddr, else received, else the host; rport, else the port, else 5060.
+    // The address the event's request came from, from its top Via as the stack completed it:
+    // received, else the host; rport, else the port, else 5060 (maddr is not taken).
     // 0 with ip and port set; -1 when the context is gone or the transaction cannot be answered.
     int getRegisterIPPort(std::shared_ptr<KqSipEvent> event, std::string& ip, uint16_t& port);
     // INVITE with the extra headers (in key order), Contact = from, an SDP body when sdp is not

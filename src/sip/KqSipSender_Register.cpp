@@ -20,6 +20,19 @@ void add_authorization(osip_message_t* m, const std::string& authorization) {
     if (!authorization.empty()) osip_message_set_header(m, "Authorization", authorization.c_str());
 }
 
+// The registered Contacts of the REGISTER, each with the expiry granted (RFC 3261 10.3 step 8).
+void add_bindings(osip_message_t* answer, osip_message_t* request, int expires) {
+    if (!request) return;
+    for (int i = 0; i < osip_list_size(&request->contacts); ++i) {
+        auto* contact = static_cast<osip_contact_t*>(osip_list_get(&request->contacts, i));
+        char* uri = nullptr;
+        if (!contact || !contact->url || osip_uri_to_str(contact->url, &uri) != 0 || !uri) continue;
+        const std::string binding = "<" + std::string(uri) + ">;expires=" + std::to_string(expires);
+        osip_free(uri);
+        osip_message_set_contact(answer, binding.c_str());
+    }
+}
+
 }  // namespace
 
 int KqSipSender::SendSipRegisterAnswer(std::shared_ptr<KqSipEvent> event, int status, int expires,
@@ -57,6 +70,7 @@ int KqSipSender::SendSipRegisterAnswer(std::shared_ptr<KqSipEvent> event, int st
             CGLOG_ERROR("osip_message_set_date failed");
             return ret;
         }
+        if (expires > 0) add_bindings(answer.get(), event->getEventRequest(), expires);
     }
     CGLOG_INFO("SendSipRegisterAnswer tid:%d www:%s", tid, www_authenticate.c_str());
     ret = stack->message_send_answer(tid, status, answer.release());

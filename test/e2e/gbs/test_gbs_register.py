@@ -145,11 +145,12 @@ class RegisterTest(unittest.TestCase):
         self.assertEqual(d.register_statuses("#0"), [401, 200])
         wait_for(lambda: self.gw.devices().get(ids[0], {}).get("status") == "ON", 10, "device listed ON")
 
-        # Wrong password: challenged, refused without a new challenge, never listed.
+        # Wrong password: challenged, refused with a fresh challenge (so a device can try again), never
+        # listed; the device gives up after two challenges in a row.
         d.cmd("password #1 not-the-password")
         d.cmd("register #1")
         d.wait_state("#1", "failed")
-        self.assertEqual(d.register_statuses("#1"), [401, 401])
+        self.assertEqual(d.register_statuses("#1"), [401, 401, 401])
 
         # Credentials computed as another device: a fresh challenge each time, never registered.
         d.cmd("behave #2 REGISTER foreignid")

@@ -264,6 +264,37 @@ TEST_F(FixedZone, ParsedTimeTable) {
     }
 }
 
+// What devices write for record and Date times: fractions and zones are read, anything else refused.
+TEST_F(FixedZone, IsoTimeTable) {
+    struct Case {
+        const char* text;
+        bool ok;
+        time_t want;
+    } cases[] = {
+        {"2024-05-01T08:09:10", true, kMay1},
+        {"2024-05-01 08:09:10", true, kMay1},
+        {"2024-05-01T08:09:10.123", true, kMay1},
+        {"2024-05-01T08:09:10,5", true, kMay1},
+        {"2024-05-01T00:09:10Z", true, kMay1},
+        {"2024-05-01T00:09:10.000Z", true, kMay1},
+        {"2024-05-01T08:09:10+08:00", true, kMay1},
+        {"2024-05-01T08:09:10+0800", true, kMay1},
+        {"2024-04-30T19:09:10-05", true, kMay1},
+        {"2024-05-01T08:09:10.", false, 0},
+        {"2024-05-01T08:09:10+8", false, 0},
+        {"2024-05-01T08:09:10+25:00", false, 0},
+        {"2024-05-01T08:09:10Zjunk", false, 0},
+        {"2024-05-01T24:00:00", false, 0},
+        {"2024-05-01", false, 0},
+        {"", false, 0},
+    };
+    for (const auto& c : cases) {
+        time_t t = 0;
+        EXPECT_EQ(c.ok, parseIsoTime(c.text, &t)) << c.text;
+        EXPECT_EQ(c.want, t) << c.text;
+    }
+}
+
 TEST_F(FixedZone, FormattingTable) {
     FormattedTime blank(kMay1, ' ');
     EXPECT_EQ("2024-05-01", blank.date());

@@ -206,3 +206,35 @@ TEST(CatalogItemConversion, NotifyItem) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(LogMasking, BodiesKeepEverythingButSecretText) {
+    struct Case {
+        const char* body;
+        const char* logged;
+    } cases[] = {
+        {"<Item><DeviceID>1</DeviceID><Password>pw1</Password></Item>",
+         "<Item><DeviceID>1</DeviceID><Password>******</Password></Item>"},
+        {"<Item><password attr=\"x\">pw2</password><Name>cam</Name></Item>",
+         "<Item><password attr=\"x\">******</password><Name>cam</Name></Item>"},
+        {"<a><ONVIFPassword>pw3</ONVIFPassword><VKEK>k</VKEK><Key>k2</Key></a>",
+         "<a><ONVIFPassword>******</ONVIFPassword><VKEK>******</VKEK><Key>******</Key></a>"},
+        // Cut short: what follows an opened secret element is masked to the end.
+        {"<Item><Password>pw4", "<Item><Password>******"},
+        {"<Password/><Name>n</Name>", "<Password/><Name>n</Name>"},
+        {"no markup at all", "no markup at all"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(loggable_body(c.body), c.logged) << c.body;
+}
+
+TEST(LogMasking, RowsMaskTheirPassword) {
+    jz::GbsChannel channel;
+    channel.set_id("34020000001310000001");
+    channel.set_password("row-secret");
+    const std::string text = loggable_row(channel);
+    EXPECT_EQ(text.find("row-secret"), std::string::npos) << text;
+    EXPECT_NE(text.find("34020000001310000001"), std::string::npos) << text;
+}
+
+}  // namespace

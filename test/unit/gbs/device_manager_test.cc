@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "../common/log_capture.h"
 #include "../sip/sip_test_util.h"
 #include "../sip/udp_peer.h"
 #include "cache/db_impl.h"
@@ -557,6 +558,36 @@ TEST_F(DeviceManagerTest, CatalogInPartsMergesAndDeletesWhatWasNotNamed) {
     // The Response that completed the query also cancelled its SIP timer.
     EXPECT_EQ(manager()->timers().size(), timers_before);
     EXPECT_FALSE(manager()->handlers().find_handler(sn));
+}
+
+// A catalog carrying channel passwords, answered well and once cut short, at the most verbose level:
+// no log line shows a password.
+TEST_F(DeviceManagerTest, PasswordsNeverReachTheLog) {
+    auto device = online_device();
+    const std::string channel = device->id.substr(0, 17) + "905";
+    const int32_t saved_v = FLAGS_v;
+    FLAGS_v = 3;
+    LogCapture logs;
+    jz::ResponseContext context;
+    Done done;
+    manager()->send_dev_cmd(device->id, device->id, "Catalog", &context, &done);
+    std::string query;
+    ASSERT_TRUE(device->next_request("MESSAGE", query));
+    device->answer(query, 200);
+    const uint64_t sn = sn_of(query);
+    const std::string item = "<Item><DeviceID>" + channel + "</DeviceID><Name>cam</Name><ParentID>" + device->id +
+                             "</ParentID><Status>ON</Status><Password>chan-pw-7731</Password></Item>";
+    const std::string head = "<?xml version=\"1.0\"?><Response><CmdType>Catalog</CmdType><SN>" +
+                             std::to_string(sn) + "</SN><DeviceID>" + device->id + "</DeviceID><SumNum>1</SumNum>";
+    device->request("MESSAGE", head.substr(0, head.size() - 20) + "<DeviceList>" + item);  // cut short
+    device->answer_status(1000);
+    device->request("MESSAGE", head + "<DeviceList Num=\"1\">" + item + "</DeviceList></Response>");
+    ASSERT_EQ(device->answer_status(), 200);
+    ASSERT_TRUE(eventually([&] { return done.runs.load() == 1; }));
+    FLAGS_v = saved_v;
+    EXPECT_EQ(stored_channel(device->id, channel).password(), "chan-pw-7731");
+    EXPECT_FALSE(logs.matching("message_catalog[").empty());  // the item was logged, masked
+    EXPECT_EQ(logs.matching("chan-pw-7731"), std::vector<std::string>{});
 }
 
 TEST_F(DeviceManagerTest, ResponseFromAnotherDeviceIsIgnored) {

@@ -48,17 +48,18 @@ TEST(DeviceStatusTest, LivenessBounds) {
     for (const Case& c : cases) {
         HeartbeatTimeout timeout(c.timeout_s);
         DeviceStatus status("34020000001320000001", "127.0.0.1", 5060, c.expires, {});
-        // Evaluated from the record's own creation time: give it an upper bound a little after.
-        const auto now = Clock::now();
-        EXPECT_EQ(status.is_alive_at(now + c.after), c.alive) << c.name;
+        // Evaluated from the record's own registration and heartbeat time, so the strict bounds are
+        // met exactly.
+        const auto registered = status.get_last_heartbeat();
+        EXPECT_EQ(status.is_alive_at(registered + c.after), c.alive) << c.name;
     }
 }
 
 TEST(DeviceStatusTest, HeartbeatsNeverExtendTheRegistration) {
     HeartbeatTimeout timeout(1000000);
     DeviceStatus status("dev", "127.0.0.1", 5060, 3600, {});
-    const auto registered = Clock::now();
-    status.updateHeartbeat("127.0.0.1", 5060, {});
+    const auto registered = status.get_last_heartbeat();
+    status.updateHeartbeat({});
     EXPECT_TRUE(status.is_alive_at(registered + seconds(3599)));
     EXPECT_FALSE(status.is_alive_at(registered + seconds(3601)));
     status.update("127.0.0.1", 5060, 7200, {});  // only a new registration extends it
@@ -73,12 +74,13 @@ TEST(DeviceStatusTest, AddressAndTextAccessors) {
     EXPECT_TRUE(std::regex_match(status.get_register_time(),
                                  std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)")));
 
-    status.updateHeartbeat("", 0, {});  // keeps the address
-    EXPECT_EQ(status.get_ip(), "10.1.2.3");
-    EXPECT_EQ(status.get_port(), 5060);
-    status.updateHeartbeat("10.1.2.4", 0, {});  // a port of 0 keeps it too
-    EXPECT_EQ(status.get_ip(), "10.1.2.3");
-    status.updateHeartbeat("10.1.2.4", 15060, {});
+    // Only a registration moves the device; heartbeats refresh the time alone.
+    const auto before = status.get_last_heartbeat();
+    std::this_thread::sleep_for(milliseconds(2));
+    status.updateHeartbeat({});
+    EXPECT_GT(status.get_last_heartbeat(), before);
+    EXPECT_EQ(status.get_sip_uri(), "sip:34020000001320000001@10.1.2.3:5060");
+    status.update("10.1.2.4", 15060, 60, {});
     EXPECT_EQ(status.get_sip_uri(), "sip:34020000001320000001@10.1.2.4:15060");
 }
 
@@ -117,7 +119,7 @@ TEST(DeviceStatusManagerTest, RegistrationKeepsOneSharedRecord) {
     EXPECT_EQ(held->get_sip_uri(), "sip:dev@127.0.0.2:5070");  // a holder sees the new address
     EXPECT_EQ(held->get_expires(), 60);
 
-    manager.update_heartbeat("nobody", "127.0.0.1", 5060, {});
+    manager.update_heartbeat("nobody", {});
     EXPECT_FALSE(manager.get_device_status("nobody"));
     EXPECT_EQ(manager.size(), 1u);
 }
@@ -147,7 +149,7 @@ TEST(DeviceStatusManagerTest, CheckDeviceErasesExpiredAndReportsEach) {
     EXPECT_EQ(recorder.wait_for(1), std::vector<std::string>{"expired"});
 
     // Heartbeats alone do not bring an erased device back.
-    manager.update_heartbeat("expired", "127.0.0.1", 5061, {});
+    manager.update_heartbeat("expired", {});
     EXPECT_FALSE(manager.get_device_status("expired"));
 
     HeartbeatTimeout timeout(0);  // every heartbeat is now too old
@@ -195,7 +197,7 @@ TEST(DeviceStatusManagerTest, SweepAmidHeartbeatsErasesExactlyTheLapsed) {
     std::atomic<bool> stop{false};
     std::thread heartbeats([&] {
         while (!stop.load()) {
-            for (int i = 0; i < kEach; ++i) manager.update_heartbeat(id("live", i), "127.0.0.1", 5060, {});
+            for (int i = 0; i < kEach; ++i) manager.update_heartbeat(id("live", i), {});
         }
     });
     std::this_thread::sleep_for(milliseconds(1100));
@@ -233,7 +235,7 @@ TEST(DeviceStatusManagerTest, ConcurrentRegistrationsHeartbeatsAndChecks) {
                 const std::string id = "dev" + std::to_string((t * 7 + i) % 64);
                 switch (i % 4) {
                     case 0: manager.update_device_status(id, "127.0.0.1", 5060, 3600, {}); break;
-                    case 1: manager.update_heartbeat(id, "127.0.0.2", 5061, {}); break;
+                    case 1: manager.update_heartbeat(id, {}); break;
                     case 2: if (auto s = manager.get_device_status(id)) (void)s->get_sip_uri(); break;
                     default: manager.check_device(); break;
                 }

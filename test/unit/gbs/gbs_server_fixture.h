@@ -9,6 +9,7 @@
 #include <openssl/evp.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -222,11 +223,14 @@ public:
 
     // A MESSAGE from this device with the given extra headers and body.
     void send_message(const std::string& call_id, const std::string& extra, const std::string& body) {
-        ++cseq_;
         std::string text = message_text(call_id, extra, body);
         peer_.send_to(World::get()->sip_port, text);
     }
+    // Any text, as written, from this device's socket.
+    void send_text(const std::string& text) { peer_.send_to(World::get()->sip_port, text); }
+    // Each text is a new transaction (its own CSeq and branch).
     std::string message_text(const std::string& call_id, const std::string& extra, const std::string& body) {
+        ++cseq_;
         return "MESSAGE sip:" + std::string(kPlatformId) +
                "@127.0.0.1:" + std::to_string(World::get()->sip_port) +
                " SIP/2.0\nVia: SIP/2.0/UDP 127.0.0.1:" + std::to_string(port()) + ";rport;branch=z9hG4bK" +
@@ -242,8 +246,14 @@ public:
     // The next final answer to a request of `method` (requests from the gateway, such as its queries
     // after a registration, are skipped); null after the timeout.
     Msg answer(const std::string& method, int timeout_ms = 3000) {
+        // One deadline for the whole wait: the gateway's own requests (and their retransmissions) keep
+        // coming meanwhile.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
         for (;;) {
-            osip_message_t* m = peer_.receive_message(timeout_ms);
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return nullptr;
+            osip_message_t* m = peer_.receive_message(static_cast<int>(left.count()));
             if (!m) return nullptr;
             Msg out;
             if (MSG_IS_RESPONSE(m) && m->cseq && m->cseq->method && method == m->cseq->method)
@@ -297,6 +307,18 @@ inline ::testing::Environment* const kWorld = ::testing::AddGlobalTestEnvironmen
 
 inline bool registered(const std::string& id) {
     return SingleT<GbsDeviceManager>::constructor()->status_manager().get_device_status(id) != nullptr;
+}
+
+// "ip:port" where the device manager reaches the device; "" when it is not registered.
+inline std::string reached_at(const std::string& id) {
+    auto status = SingleT<GbsDeviceManager>::constructor()->status_manager().get_device_status(id);
+    return status ? status->get_ip() + ":" + std::to_string(status->get_port()) : "";
+}
+
+// A Keepalive body of `id`, on one line (the test socket turns every LF into CRLF, body included).
+inline std::string keepalive_body(const std::string& id, int sn = 1) {
+    return "<?xml version=\"1.0\" encoding=\"GB2312\"?><Notify><CmdType>Keepalive</CmdType><SN>" +
+           std::to_string(sn) + "</SN><DeviceID>" + id + "</DeviceID><Status>OK</Status></Notify>";
 }
 
 }  // namespace gbs_test

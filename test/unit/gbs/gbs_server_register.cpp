@@ -4,6 +4,8 @@
 #include <thread>
 
 #include "common/jz_encode.h"
+#include "common/jz_time.h"
+#include "sip/gb35114_text.h"
 #include "gbs_server_fixture.h"
 #include "sip/KqGmssl.h"
 
@@ -28,6 +30,22 @@ std::string challenge_nonce(Device& dev, const std::string& expires_line = "Expi
     Msg m = dev.answer("REGISTER");
     if (!m || m->status_code != 401) return "";
     return auth_param(m->header("www-authenticate"), "nonce");
+}
+
+// Challenge and answer: true when the device got its 200 and the manager holds it.
+bool register_digest(Device& dev) {
+    std::string nonce = challenge_nonce(dev);
+    if (nonce.empty()) return false;
+    dev.send_register("Expires: 3600\n" + dev.digest(nonce, kPassword));
+    Msg ok = dev.answer("REGISTER");
+    return ok && ok->status_code == 200 && wait_registered(dev.id(), true);
+}
+
+// The status of the answer to a Keepalive sent as `text` from `dev`'s socket; 0 when none came.
+int keepalive_status(Device& dev, const std::string& text) {
+    dev.send_text(text);
+    Msg m = dev.answer("MESSAGE");
+    return m ? m->status_code : 0;
 }
 
 }  // namespace
@@ -55,14 +73,41 @@ TEST(GbsServerDigest, ChallengeThenAcceptWithTheIssuedNonce) {
     EXPECT_EQ(ok->header("expires"), "3600");
     EXPECT_TRUE(wait_registered(dev.id(), true));
 
-    // A refresh may answer the same challenge again while it is fresh.
+    // The nonce is spent: the same REGISTER again is challenged afresh, marked stale since its
+    // credentials were right, and the new nonce works.
     dev.send_register("Expires: 3600\n" + dev.digest(nonce, kPassword));
     Msg again = dev.answer("REGISTER");
     ASSERT_TRUE(again);
-    EXPECT_EQ(again->status_code, 200);
+    EXPECT_EQ(again->status_code, 401);
+    std::string fresh_www = again->header("www-authenticate");
+    EXPECT_EQ(auth_param(fresh_www, "stale"), "true") << fresh_www;
+    std::string fresh = auth_param(fresh_www, "nonce");
+    EXPECT_NE(fresh, nonce);
+    dev.send_register("Expires: 3600\n" + dev.digest(fresh, kPassword));
+    Msg refreshed = dev.answer("REGISTER");
+    ASSERT_TRUE(refreshed);
+    EXPECT_EQ(refreshed->status_code, 200);
 }
 
-// Each refused answer leaves the device unregistered; which ones earn a fresh challenge differs.
+// The 200 lists the registered Contact with its expiry (RFC 3261 10.3 step 8).
+TEST(GbsServerDigest, OkCarriesTheContactBinding) {
+    Device dev("34020000001320000102");
+    std::string nonce = challenge_nonce(dev);
+    ASSERT_FALSE(nonce.empty());
+    dev.send_register("Expires: 3600\n" + dev.digest(nonce, kPassword));
+    Msg ok = dev.answer("REGISTER");
+    ASSERT_TRUE(ok);
+    ASSERT_EQ(ok->status_code, 200);
+    std::string contact = ok->header("contact");
+    EXPECT_NE(contact.find("<sip:" + dev.id() + "@127.0.0.1:" + std::to_string(dev.port()) + ">"),
+              std::string::npos)
+        << contact;
+    EXPECT_NE(contact.find("expires=3600"), std::string::npos) << contact;
+    EXPECT_FALSE(ok->header("date").empty());
+}
+
+// Each refused answer leaves the device unregistered; every failed Digest answer earns a fresh
+// challenge, so the device can try again.
 TEST(GbsServerDigest, RefusedAnswers) {
     struct Case {
         const char* name;
@@ -70,15 +115,35 @@ TEST(GbsServerDigest, RefusedAnswers) {
         std::function<std::string(Device&, const std::string&)> authorization;
         bool fresh_challenge;
     };
+    auto without = [](std::string line, const std::string& param) {
+        size_t at = line.find(", " + param + "=");
+        size_t end = line.find(", ", at + 2);
+        return line.erase(at, end - at);
+    };
     const Case cases[] = {
         {"wrong password", [](Device& d, const std::string& n) { return d.digest(n, "wrong-password"); },
-         false},
+         true},
         {"upper-case response",
-         [](Device& d, const std::string& n) { return d.digest(n, kPassword, "", true); }, false},
+         [](Device& d, const std::string& n) { return d.digest(n, kPassword, "", true); }, true},
         {"nonce never issued",
          [](Device& d, const std::string&) { return d.digest("made-up-nonce", kPassword); }, true},
         {"username of another device",
          [](Device& d, const std::string& n) { return d.digest(n, kPassword, "34020000001320000999"); },
+         true},
+        {"realm of another platform",
+         [](Device& d, const std::string& n) {
+             std::string line = d.digest(n, kPassword);
+             // Computed honestly, but over a realm the gateway never named.
+             const std::string uri = "sip:" + std::string(kPlatformId) + "@3402000000";
+             const std::string response = md5_hex(md5_hex(d.id() + ":elsewhere:" + kPassword) + ":" + n + ":" +
+                                                  md5_hex("REGISTER:" + uri));
+             line.replace(line.find(kPlatformId), strlen(kPlatformId), "elsewhere");
+             line.replace(line.find("response=\"") + 10, 32, response);
+             return line;
+         },
+         true},
+        {"response missing",
+         [without](Device& d, const std::string& n) { return without(d.digest(n, kPassword), "response"); },
          true},
         {"other scheme",
          [](Device&, const std::string&) { return std::string("Authorization: Basic abc=\n"); }, false},
@@ -97,6 +162,7 @@ TEST(GbsServerDigest, RefusedAnswers) {
         EXPECT_EQ(!www.empty(), c.fresh_challenge) << www;
         if (c.fresh_challenge) {
             EXPECT_NE(auth_param(www, "nonce"), nonce);
+            EXPECT_EQ(auth_param(www, "realm"), kPlatformId);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         EXPECT_FALSE(registered(dev.id()));
@@ -111,14 +177,33 @@ TEST(GbsServerDigest, AuthIntCoversTheBody) {
     const std::string uri = "sip:" + std::string(kPlatformId) + "@3402000000";
     const std::string ha1 = md5_hex(dev.id() + ":" + kPlatformId + ":" + kPassword);
     const std::string ha2 = md5_hex("REGISTER:" + uri + ":" + md5_hex(""));
-    const std::string response = md5_hex(ha1 + ":" + nonce + ":00000001:c0ffee:auth-int:" + ha2);
-    dev.send_register("Expires: 3600\nAuthorization: Digest username=\"" + dev.id() + "\", realm=\"" +
-                      kPlatformId + "\", nonce=\"" + nonce + "\", uri=\"" + uri + "\", response=\"" + response +
-                      "\", algorithm=MD5, qop=auth-int, nc=00000001, cnonce=\"c0ffee\"\n");
+    auto authorization = [&](const std::string& nc) {
+        const std::string response = md5_hex(ha1 + ":" + nonce + ":" + nc + ":c0ffee:auth-int:" + ha2);
+        return "Expires: 3600\nAuthorization: Digest username=\"" + dev.id() + "\", realm=\"" + kPlatformId +
+               "\", nonce=\"" + nonce + "\", uri=\"" + uri + "\", response=\"" + response +
+               "\", algorithm=MD5, qop=auth-int, nc=" + nc + ", cnonce=\"c0ffee\"\n";
+    };
+    dev.send_register(authorization("00000001"));
     Msg ok = dev.answer("REGISTER");
     ASSERT_TRUE(ok);
     EXPECT_EQ(ok->status_code, 200);
     EXPECT_TRUE(wait_registered(dev.id(), true));
+
+    // The nonce serves further requests only with a higher count: the same count again is a replay.
+    struct Step {
+        const char* nc;
+        int status;
+    } steps[] = {{"00000001", 401}, {"00000003", 200}, {"00000002", 401}, {"0000000a", 200}};
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.nc);
+        dev.send_register(authorization(step.nc));
+        Msg m = dev.answer("REGISTER");
+        ASSERT_TRUE(m);
+        EXPECT_EQ(m->status_code, step.status);
+        if (step.status == 401) {
+            EXPECT_EQ(auth_param(m->header("www-authenticate"), "stale"), "true");
+        }
+    }
 }
 
 // Device B replays the whole Authorization that device A computed for its own challenge.
@@ -142,6 +227,72 @@ TEST(GbsServerDigest, ReplayedAuthorizationFromAnotherDeviceIsChallenged) {
     EXPECT_FALSE(registered(b.id()));
 }
 
+// A REGISTER captured on the wire and sent again from another address: challenged, and the device
+// stays where it registered.
+TEST(GbsServerDigest, ReplayedRegisterFromAnotherAddressIsChallenged) {
+    Device dev("34020000001320000311");
+    Device thief(dev.id());
+    std::string nonce = challenge_nonce(dev);
+    ASSERT_FALSE(nonce.empty());
+    const std::string captured = "Expires: 3600\n" + dev.digest(nonce, kPassword);
+    dev.send_register(captured);
+    Msg ok = dev.answer("REGISTER");
+    ASSERT_TRUE(ok);
+    ASSERT_EQ(ok->status_code, 200);
+    ASSERT_TRUE(wait_registered(dev.id(), true));
+    const std::string home = "127.0.0.1:" + std::to_string(dev.port());
+    EXPECT_EQ(reached_at(dev.id()), home);
+
+    thief.send_register(captured);
+    Msg m = thief.answer("REGISTER");
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->status_code, 401);
+    EXPECT_FALSE(m->header("www-authenticate").empty());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(reached_at(dev.id()), home);
+}
+
+// A Keepalive in a registered device's name acts for it only from where it registered: a forged one
+// from another socket is refused 403 however its Via reads, and none moves the device.
+TEST(GbsServerDigest, KeepaliveFromElsewhereIsRefused) {
+    Device dev("34020000001320000321");
+    Device forger(dev.id());
+    ASSERT_TRUE(register_digest(dev));
+    const std::string home = "127.0.0.1:" + std::to_string(dev.port());
+    const std::string body = keepalive_body(dev.id());
+    auto with_via = [](std::string text, const std::string& via) {
+        size_t at = text.find("Via: ");
+        size_t end = text.find('\n', at);
+        return text.replace(at, end - at, "Via: " + via);
+    };
+    const std::string branch = ";branch=z9hG4bKforged";
+    struct Case {
+        const char* name;
+        Device* from;
+        std::string via;  // "" keeps the sender's own
+        int status;
+    };
+    const Case cases[] = {
+        {"own socket", &dev, "", 200},
+        // Accepted, but its answer follows maddr (RFC 3261 18.2.2), so none comes back here.
+        {"own socket naming another maddr", &dev,
+         "SIP/2.0/UDP 127.0.0.1:" + std::to_string(dev.port()) + ";maddr=10.9.9.9;rport" + branch + "1", 0},
+        {"another socket", &forger, "", 403},
+        {"another socket claiming the device's address", &forger,
+         "SIP/2.0/UDP 127.0.0.1:" + std::to_string(dev.port()) + ";rport" + branch + "2", 403},
+        {"another socket with maddr at the device", &forger,
+         "SIP/2.0/UDP 10.9.9.9:5060;maddr=127.0.0.1;rport" + branch + "3", 403},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string text = c.from->message_text("ka" + std::to_string(n++) + "@127.0.0.1", "", body);
+        if (!c.via.empty()) text = with_via(text, c.via);
+        EXPECT_EQ(keepalive_status(*c.from, text), c.status);
+        EXPECT_EQ(reached_at(dev.id()), home);
+    }
+}
+
 TEST(GbsServerDigest, StaleNonceIsChallengedAgain) {
     Device dev("34020000001320000401");
     std::string nonce = challenge_nonce(dev);
@@ -157,6 +308,7 @@ TEST(GbsServerDigest, StaleNonceIsChallengedAgain) {
     std::string fresh = auth_param(m->header("www-authenticate"), "nonce");
     EXPECT_FALSE(fresh.empty());
     EXPECT_NE(fresh, nonce);
+    EXPECT_EQ(auth_param(m->header("www-authenticate"), "stale"), "true");
     EXPECT_FALSE(registered(dev.id()));
 
     // The fresh challenge works.
@@ -175,7 +327,9 @@ TEST(GbsServerDigest, ExpiresZeroUnregisters) {
     ASSERT_EQ(ok->status_code, 200);
     ASSERT_TRUE(wait_registered(dev.id(), true));
 
-    dev.send_register("Expires: 0\n" + dev.digest(nonce, kPassword));
+    std::string second = challenge_nonce(dev, "Expires: 0\n");
+    ASSERT_FALSE(second.empty());
+    dev.send_register("Expires: 0\n" + dev.digest(second, kPassword));
     Msg bye = dev.answer("REGISTER");
     ASSERT_TRUE(bye);
     EXPECT_EQ(bye->status_code, 200);
@@ -298,28 +452,46 @@ TEST_F(GbsServer35114, OneWayThenSignedMessages) {
     EXPECT_TRUE(wait_registered(dev.id(), true));
 
     // A keepalive signed with the key is handed to the device manager (which answers 200); the same
-    // keepalive with one byte of the body changed is refused 401.
-    // One line: the test socket turns every LF into CRLF, body included.
-    const std::string body =
-        "<?xml version=\"1.0\" encoding=\"GB2312\"?><Notify><CmdType>Keepalive</CmdType>"
-        "<SN>7</SN><DeviceID>" +
-        dev.id() + "</DeviceID><Status>OK</Status></Notify>";
-    const std::string date = "2026-12-12T10:00:00.000";
+    // keepalive with one byte of the body changed is refused 401, and so is the first one sent again.
+    const std::string body = keepalive_body(dev.id(), 7);
     const std::string call_id = "ka1@127.0.0.1";
-    std::string nonce = base64Encode(kq_sm3_digest("MESSAGE" + dev.from_header().substr(6) +
-                                                   dev.to_header().substr(4) + call_id + date + vkek + body));
-    std::string signed_headers = "Date: " + date + "\nNote: Digest nonce=\"" + nonce + "\",algorithm=SM3\n";
-    dev.send_message(call_id, signed_headers, body);
-    Msg accepted = dev.answer("MESSAGE");
-    ASSERT_TRUE(accepted);
-    EXPECT_EQ(accepted->status_code, 200);
+    auto signed_headers = [&](const std::string& date, const std::string& signed_call_id) {
+        std::string nonce = base64Encode(kq_sm3_digest("MESSAGE" + dev.from_header().substr(6) +
+                                                       dev.to_header().substr(4) + signed_call_id + date +
+                                                       vkek + body));
+        return "Date: " + date + "\nNote: Digest nonce=\"" + nonce + "\",algorithm=SM3\n";
+    };
+    const std::string now = gb35114::date_now();
+    const std::string first = dev.message_text(call_id, signed_headers(now, call_id), body);
+    EXPECT_EQ(keepalive_status(dev, first), 200);
 
     std::string tampered = body;
     tampered[tampered.find("OK")] = 'o';
-    dev.send_message("ka2@127.0.0.1", signed_headers, tampered);
+    dev.send_message("ka2@127.0.0.1", signed_headers(now, "ka2@127.0.0.1"), tampered);
     Msg refused = dev.answer("MESSAGE");
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->status_code, 401);
+
+    struct Case {
+        const char* name;
+        std::string text;
+        int status;
+    };
+    const std::string old = formatTimeSec("%Y-%m-%dT%H:%M:%S.000", nowSeconds(0) - 3600);
+    const Case cases[] = {
+        // A new transaction carrying the recorded signature (the stack would absorb a plain retransmission).
+        {"recorded keepalive sent again", first.substr(0, first.find("branch=")) + "branch=z9hG4bKagain" +
+                                              first.substr(first.find('\n', first.find("branch="))),
+         401},
+        {"Date an hour old", dev.message_text("ka3@127.0.0.1", signed_headers(old, "ka3@127.0.0.1"), body), 401},
+        {"Call-ID with a host, signed over its number", dev.message_text("ka4@127.0.0.1",
+                                                                         signed_headers(now, "ka4"), body),
+         200},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(keepalive_status(dev, c.text), c.status);
+    }
 }
 
 TEST_F(GbsServer35114, TwoWay) {

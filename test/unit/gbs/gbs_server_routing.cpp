@@ -5,6 +5,8 @@
 #include <thread>
 
 #include "common/jz_encode.h"
+#include "common/jz_time.h"
+#include "sip/gb35114_text.h"
 #include "gbs_server_fixture.h"
 #include "sip/KqGmssl.h"
 #include "unit/sip/sip_test_util.h"
@@ -127,20 +129,29 @@ std::string message_text(const std::string& extra, const std::string& body) {
            "\n\n" + body;
 }
 
-std::string right_nonce(const std::string& date, const std::string& body) {
-    return base64Encode(kq_sm3_digest("MESSAGE<sip:" + std::string(kKeyedDevice) +
-                                      "@3402000000>;tag=abc<sip:" + kPlatformId + "@3402000000>77@127.0.0.1" +
-                                      date + kKey + body));
+// The Note nonce over the Call-ID as sent, or over the part the device chose to sign.
+std::string right_nonce(const std::string& date, const std::string& body,
+                        const std::string& signed_call_id = "77@127.0.0.1") {
+    return base64Encode(kq_sm3_digest("MESSAGE<sip:" + std::string(kKeyedDevice) + "@3402000000>;tag=abc<sip:" +
+                                      kPlatformId + "@3402000000>" + signed_call_id + date + kKey + body));
+}
+
+std::string note(const std::string& date, const std::string& nonce) {
+    return "Date: " + date + "\nNote: Digest nonce=\"" + nonce + "\",algorithm=SM3\n";
 }
 
 }  // namespace
 
+// Run in order: a case may replay what an earlier one had accepted.
 TEST(GbsServerMessageAuth, NoteTable) {
     KqSipSender keys;
     keys.set_device_vkek(kKeyedDevice, kKey);
     const std::string body = "<Notify><CmdType>Keepalive</CmdType></Notify>";
-    const std::string date = "2026-12-12T10:00:00.000";
+    const std::string date = gb35114::date_now();
     const std::string nonce = right_nonce(date, body);
+    const std::string stale_date = formatTimeSec("%Y-%m-%dT%H:%M:%S.000", nowSeconds(0) - 301);
+    const std::string early_date = formatTimeSec("%Y-%m-%dT%H:%M:%S.000", nowSeconds(0) + 301);
+    const std::string edge_date = formatTimeSec("%Y-%m-%dT%H:%M:%S.000", nowSeconds(0) - 290);
     struct Case {
         const char* name;
         std::string headers;
@@ -148,7 +159,18 @@ TEST(GbsServerMessageAuth, NoteTable) {
         std::string want;  // "" = success
     };
     const Case cases[] = {
-        {"right", "Date: " + date + "\nNote: Digest nonce=\"" + nonce + "\",algorithm=SM3\n", body, ""},
+        {"right", note(date, nonce), body, ""},
+        {"the same again", note(date, nonce), body, "权限错误,重复的签名"},
+        {"signed over the Call-ID's number part", note(date, right_nonce(date, body, "77")), body, ""},
+        {"signed over another number part", note(date, right_nonce(date, body, "78")), body,
+         "权限错误,nonce错误"},
+        {"Date older than the window", note(stale_date, right_nonce(stale_date, body)), body,
+         "权限错误,Date超出有效时间"},
+        {"Date ahead of the window", note(early_date, right_nonce(early_date, body)), body,
+         "权限错误,Date超出有效时间"},
+        {"Date inside the window", note(edge_date, right_nonce(edge_date, body)), body, ""},
+        {"Date unreadable", note("yesterday", right_nonce("yesterday", body)), body,
+         "权限错误,Date超出有效时间"},
         {"no Date", "Note: Digest nonce=\"" + nonce + "\",algorithm=SM3\n", body, "权限错误,未发现Date头域"},
         {"no Note", "Date: " + date + "\n", body, "权限错误,未发现Note头域"},
         {"no nonce", "Date: " + date + "\nNote: Digest opaque=\"" + nonce + "\",algorithm=SM3\n", body,
@@ -158,10 +180,9 @@ TEST(GbsServerMessageAuth, NoteTable) {
         {"quoted parameter before the nonce",
          "Date: " + date + "\nNote: Digest realm=\"x\",nonce=\"" + nonce + "\",algorithm=SM3\n", body,
          "权限错误,nonce错误"},
-        {"body changed", "Date: " + date + "\nNote: Digest nonce=\"" + nonce + "\",algorithm=SM3\n",
-         "<Notify><CmdType>KeepaLive</CmdType></Notify>", "权限错误,nonce错误"},
-        {"other date", "Date: 2026-12-12T10:00:01.000\nNote: Digest nonce=\"" + nonce + "\",algorithm=SM3\n",
-         body, "权限错误,nonce错误"},
+        {"body changed", note(date, nonce), "<Notify><CmdType>KeepaLive</CmdType></Notify>",
+         "权限错误,nonce错误"},
+        {"other date", note("2026-12-12T10:00:01.000", nonce), body, "权限错误,nonce错误"},
     };
     auto s = GbsServer::constructor();
     for (const Case& c : cases) {
@@ -311,12 +332,12 @@ TEST(GbsServerRouting, RegisterWithoutDeviceIdIsNotAnswered) {
 // Challenge table
 
 TEST(RegisterChallenges, BoundToDeviceAndLifetime) {
-    RegisterChallenges table(std::chrono::seconds(10));
+    RegisterChallenges table(std::chrono::seconds(10), 100);
     auto now = RegisterChallenges::Clock::now();
     table.set_clock([&now] { return now; });
     table.issue("n1", "dev-a");
     EXPECT_TRUE(table.valid("n1", "dev-a"));
-    EXPECT_TRUE(table.valid("n1", "dev-a"));  // reusable while fresh
+    EXPECT_TRUE(table.valid("n1", "dev-a"));  // looking does not spend it
     EXPECT_FALSE(table.valid("n1", "dev-b"));
     EXPECT_FALSE(table.valid("n2", "dev-a"));
     now += std::chrono::seconds(9);
@@ -331,8 +352,35 @@ TEST(RegisterChallenges, BoundToDeviceAndLifetime) {
     EXPECT_FALSE(table.take("r1", "dev-a"));
 }
 
+// A nonce registers once; with qop once per strictly increasing nonce count.
+TEST(RegisterChallenges, UseSpendsTheNonce) {
+    RegisterChallenges table(std::chrono::seconds(10), 100);
+    table.issue("once", "dev");
+    EXPECT_FALSE(table.use("once", "other", 0));
+    EXPECT_TRUE(table.use("once", "dev", 0));
+    EXPECT_FALSE(table.valid("once", "dev"));
+    EXPECT_FALSE(table.use("once", "dev", 0));
+
+    table.issue("counted", "dev");
+    EXPECT_TRUE(table.use("counted", "dev", 1));
+    EXPECT_FALSE(table.use("counted", "dev", 1));
+    EXPECT_TRUE(table.use("counted", "dev", 3));
+    EXPECT_FALSE(table.use("counted", "dev", 2));
+    EXPECT_TRUE(table.valid("counted", "dev"));
+}
+
+// A flood of challenges keeps the table at its bound; the oldest go first.
+TEST(RegisterChallenges, BoundedInSize) {
+    RegisterChallenges table(std::chrono::seconds(300), 3);
+    for (const char* v : {"a", "b", "c", "d", "e"}) table.issue(v, "dev");
+    EXPECT_EQ(table.size(), 3u);
+    EXPECT_FALSE(table.valid("a", "dev"));
+    EXPECT_FALSE(table.valid("b", "dev"));
+    for (const char* v : {"c", "d", "e"}) EXPECT_TRUE(table.valid(v, "dev")) << v;
+}
+
 TEST(RegisterChallenges, ReissuedValueKeepsItsNewTime) {
-    RegisterChallenges table(std::chrono::seconds(10));
+    RegisterChallenges table(std::chrono::seconds(10), 100);
     auto now = RegisterChallenges::Clock::now();
     table.set_clock([&now] { return now; });
     table.issue("n", "dev");
@@ -342,4 +390,26 @@ TEST(RegisterChallenges, ReissuedValueKeepsItsNewTime) {
     EXPECT_TRUE(table.valid("n", "dev"));
     now += std::chrono::seconds(5);
     EXPECT_FALSE(table.valid("n", "dev"));
+}
+
+// A signature is refused again for as long as its Date could still pass (twice the window), and the
+// memory of them is bounded.
+TEST(SignedMessageWindow, DateWindowAndReplays) {
+    SignedMessageWindow window(std::chrono::seconds(300), 3);
+    time_t now = 1700000000;
+    window.set_clock([&now] { return now; });
+    EXPECT_TRUE(window.date_acceptable(now - 300));
+    EXPECT_TRUE(window.date_acceptable(now + 300));
+    EXPECT_FALSE(window.date_acceptable(now - 301));
+    EXPECT_FALSE(window.date_acceptable(now + 301));
+
+    EXPECT_TRUE(window.first_use("sig1"));
+    EXPECT_FALSE(window.first_use("sig1"));
+    now += 600;
+    EXPECT_FALSE(window.first_use("sig1"));
+    now += 1;
+    EXPECT_TRUE(window.first_use("sig1"));
+
+    for (const char* sig : {"s2", "s3", "s4", "s5"}) EXPECT_TRUE(window.first_use(sig));
+    EXPECT_EQ(window.size(), 3u);
 }

@@ -237,9 +237,10 @@ TEST(TimerManagerTest, ReplacedAndRemovedTimersNeverRun) {
     timers.add_sip_timer("34020000001320000001", 7, 30, [&] { ++first; });
     timers.add_sip_timer("34020000001320000001", 7, 30, [&] { ++second; });
     EXPECT_EQ(timers.size(), 1u);
-    int64_t gauge = -1;
-    EXPECT_TRUE(runtime::Gauge::read("gbs_sip_timer_map_size", &gauge));
-    EXPECT_EQ(gauge, 1);
+    // This manager's own gauge: other managers of the process (another test's, the device manager's)
+    // may have registered the name first.
+    EXPECT_EQ(timers.size_gauge().name(), "gbs_sip_timer_map_size");
+    EXPECT_EQ(timers.size_gauge().value(), 1);
     timers.add_sip_timer("34020000001320000001", 8, 30, [&] { ++removed; });
     timers.remove_sip_timer("34020000001320000001", 8);
     ASSERT_TRUE(eventually([&] { return second.load() == 1; }));

@@ -193,7 +193,8 @@ TEST_F(SenderLoopback, RegisterAddressFromTopVia) {
         {"192.168.1.10:5062;rport", "127.0.0.1", peer_.port()},  // the stack fills rport and received
         {"127.0.0.1:5062", "127.0.0.1", 5062},
         {"127.0.0.1", "127.0.0.1", 5060},
-        {"127.0.0.1:5062;maddr=10.9.9.9", "10.9.9.9", 5062},
+        {"127.0.0.1:5062;maddr=10.9.9.9", "127.0.0.1", 5062},  // the sender's word, not its source
+        {"10.9.9.9:5062;maddr=10.9.9.8;rport", "127.0.0.1", peer_.port()},
         {"127.0.0.1:5062;rport=abc", "127.0.0.1", 5062},
     };
     for (const Case& c : cases) {
