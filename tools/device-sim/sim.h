@@ -1,6 +1,7 @@
 // The device simulator: N GB/T 28181 devices in one process, each with its own socket (UDP) or
 // connection (TCP) and source port, driven by one epoll thread. Everything here runs on that thread;
-// the control interface (control.h) calls in from the same loop.
+// the control interface (control.h) calls in from the same loop. The implementation is split by concern;
+// sim_internal.h says which file holds what.
 #pragma once
 
 #include <netinet/in.h>
