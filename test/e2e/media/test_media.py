@@ -1,0 +1,316 @@
+"""Media sessions end to end: the real gateway between platform-sim, media-sim (the media server) and
+device-sim, a live view started and stopped through the access service over HTTP.
+
+    test_media.py --ambrelo PATH --platform-sim PATH --device-sim PATH --media-sim PATH
+
+Live view with its two calls and nine play URLs, a second viewer joining, stop with BYE to both sides;
+playback with its headers and stream name; a busy device, a BYE from the media server, RTP that never
+comes; heartbeats and their close list; a silent media server; TCP active and passive devices; stops in
+every phase of the set-up.
+"""
+import argparse
+import json
+import os
+import sys
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from mediaproc import (GATEWAY_FLAGS, MEDIA_ID, DeviceSim, Gateway, PlatformSim, RtpFeeder,  # noqa: E402
+                       channel_op, ctx, http, media_config, start_media_sim, wait_for)
+
+ARGS = None
+ENV = {}
+D_UDP = "34020000001320000001"
+D_PASSIVE = "34020000001320000002"
+D_ACTIVE = "34020000001320000003"
+D_RACE = "34020000001320000004"
+
+
+def setUpModule():
+    try:
+        start_all()
+    except BaseException:
+        tearDownModule()
+        raise
+
+
+def start_all():
+    media = start_media_sim(ARGS.media_sim, ["--heartbeat_ms=500", "--t1_ms=100"])
+    ENV["media"] = media
+    cfg = media_config(media, [{"gb_id": D_PASSIVE, "stream_transport_mode": "tcp_passive"},
+                               {"gb_id": D_ACTIVE, "stream_transport_mode": "tcp_active"}])
+    sim = PlatformSim(ARGS.platform_sim, cfg)
+    ENV["sim"] = sim
+    gw = Gateway(ARGS.ambrelo, sim.addr, *GATEWAY_FLAGS)
+    ENV["gw"] = gw
+    ENV["dev"] = DeviceSim(ARGS.device_sim, int(cfg["gb"]["sip_udp_port"]), "--count=4", "--channels=2")
+    wait_for(lambda: len(online_devices()) == 4, 30, "the devices online")
+    for device in (D_UDP, D_PASSIVE, D_ACTIVE, D_RACE):
+        ENV[device] = wait_for(lambda: channels_of(device), 30, "the channels of " + device)
+    # The gateway registers with media-sim at its first check; heartbeats follow.
+    wait_for(lambda: media.state().get("heartbeats", {}).get("ok", 0) > 0, 20, "media-sim heartbeats")
+
+
+def tearDownModule():
+    rc, running = None, None
+    if "gw" in ENV and D_UDP in ENV:
+        # A live view still running when the gateway shuts down is ended on both sides.
+        answer, feeder = start(D_UDP, ENV[D_UDP][0])
+        feeder.join()
+        running = [x for x in media_streams("stream:%s:%s" % (D_UDP, ENV[D_UDP][0])) if x["state"] == "acked"]
+        if ctx(answer)[0] != 0 or not running:
+            raise AssertionError("no live view to shut down with: %s" % (answer,))
+    if "gw" in ENV:
+        rc = ENV["gw"].stop()  # sanitizer reports and leaks show in the exit status
+        err = ENV["gw"].stderr()
+        ENV["gw"].close()
+    if running:
+        wait_for(lambda: ENV["media"].stream(running[0]["call_id"])["state"] == "closed", 10,
+                 "the BYE of a live view at shutdown")
+    if "dev" in ENV:
+        ENV["dev"].close()
+    for name in ("sim", "media"):
+        if name in ENV:
+            ENV[name].close()
+    if rc not in (None, 0):
+        raise AssertionError("the gateway exited with %s:\n%s" % (rc, err[-6000:]))
+
+
+def online_devices():
+    st, _, text = http(ENV["gw"].port, "/gbs/device", {"op": "OP_QUERY", "param": {"online": "true"}})
+    return [d["id"] for d in json.loads(text).get("device", [])] if st == 200 else []
+
+
+def channels_of(device):
+    st, _, text = http(ENV["gw"].port, "/gbs/channel", {"op": "OP_QUERY", "param": {"device_id": device}})
+    ids = sorted(c["id"] for c in json.loads(text).get("channel", [])) if st == 200 else []
+    return ids if len(ids) == 2 else None
+
+
+def media_streams(key):
+    return [s for s in ENV["media"].streams() if s.get("key") == key]
+
+
+def device_events(device, method):
+    return [e["ev"] for e in ENV["dev"].cmd("events " + device) if e.get("ev", {}).get("method") == method]
+
+
+def start(device, channel, feed=True, tcp=False, **times):
+    """A channel start over HTTP, with RTP fed to media-sim's offer while it waits."""
+    feeder = RtpFeeder(ENV["media"], device + "_" + channel, tcp=tcp) if feed else None
+    answer = channel_op(ENV["gw"], "OP_START", device, channel, **times)
+    return answer, feeder
+
+
+class LiveView(unittest.TestCase):
+    def test_live_view_join_and_stop(self):
+        gw, media = ENV["gw"], ENV["media"]
+        channel = ENV[D_UDP][0]
+        name = D_UDP + "_" + channel
+        key = "stream:%s:%s" % (D_UDP, channel)
+        earlier = {x["call_id"] for x in media_streams(key)}
+        invites = len(device_events(D_UDP, "INVITE"))
+        byes = len(device_events(D_UDP, "BYE"))
+        answer, feeder = start(D_UDP, channel)
+        self.assertEqual(ctx(answer), (0, "ok"))
+        info = answer["info"]
+        self.assertEqual((info["app"], info["stream"]), ("rtp", name))
+        self.assertEqual(info["rtsp_url"], "rtsp://127.0.0.1:554/rtp/" + name)
+        self.assertEqual(info["rtmp_url"], "rtmp://127.0.0.1:1935/rtp/" + name)
+        self.assertEqual(info["http_flv_url"], "http://127.0.0.1:8080/rtp/%s.live.flv" % name)
+        self.assertEqual(info["ws_fmp4_url"], "ws://127.0.0.1:8080/rtp/%s.live.mp4" % name)
+        self.assertEqual(info["hls_url"], "http://127.0.0.1:8080/rtp/%s/hls.m3u8" % name)
+        self.assertEqual(len([k for k in info if k.endswith("_url") and info[k]]), 9)
+
+        [stream] = [x for x in media_streams(key) if x["call_id"] not in earlier]
+        headers = [h["name"] for h in stream["invite_headers"]]
+        ext = [h for h in headers if h in ("Stream-ID", "Sender-Name", "Manufacture", "Transport", "TransportMode")]
+        self.assertEqual(ext, ["Manufacture", "Sender-Name", "Stream-ID"])
+        self.assertNotIn("Content-Type", headers)
+        subject = [h["value"] for h in stream["invite_headers"] if h["name"] == "Subject"][0]
+        self.assertTrue(subject.startswith(channel + ":0") and subject.endswith(",34020000002000000001:0"), subject)
+        self.assertIn("m=video", stream["ack_sdp"])
+        self.assertEqual(stream["state"], "acked")
+        self.assertGreater(stream["packets"], 0)
+        self.assertEqual(len(device_events(D_UDP, "INVITE")), invites + 1)
+        self.assertEqual(stream["transport"], "udp")
+
+        # A second viewer joins without any INVITE.
+        again = channel_op(gw, "OP_START", D_UDP, channel)
+        self.assertEqual(ctx(again), (0, "ok"))
+        self.assertEqual(len(media_streams(key)), len(earlier) + 1)
+        self.assertEqual(len(device_events(D_UDP, "INVITE")), invites + 1)
+        self.assertEqual(ctx(channel_op(gw, "OP_STATUS", D_UDP, channel)), (0, "ok"))
+
+        # Stop: BYE to both, the session gone.
+        self.assertEqual(ctx(channel_op(gw, "OP_STOP", D_UDP, channel)), (0, "ok"))
+        wait_for(lambda: media.stream(stream["call_id"])["state"] == "closed", 10, "media-sim's stream ended")
+        self.assertEqual(media.stream(stream["call_id"])["ended_by"], "bye")
+        wait_for(lambda: len(device_events(D_UDP, "BYE")) > byes, 10, "the device's BYE")
+        self.assertEqual(ctx(channel_op(gw, "OP_STATUS", D_UDP, channel)), (4, "stream is not exist"))
+        feeder.join()
+
+    def test_playback_headers_and_stream_name(self):
+        channel = ENV[D_UDP][1]
+        times = {"start_time": "2024-05-01 08:00:00", "end_time": "2024-05-01 09:00:00"}
+        feeder = None
+        media = ENV["media"]
+
+        def feed_when_known():
+            # The playback's stream name carries its SSRC, known only once media-sim saw the INVITE.
+            s = wait_for(lambda: [x for x in media.streams() if x.get("key", "").startswith("playback:%s:%s" % (D_UDP, channel))],
+                         10, "the playback INVITE")
+            nonlocal feeder
+            feeder = RtpFeeder(media, s[0]["stream"])
+
+        t = threading.Thread(target=feed_when_known)
+        t.start()
+        answer = channel_op(ENV["gw"], "OP_START", D_UDP, channel, **times)
+        t.join()
+        self.assertEqual(ctx(answer), (0, "ok"))
+        [stream] = [x for x in media.streams() if x.get("key", "").startswith("playback:%s:%s" % (D_UDP, channel))]
+        hv = {h["name"]: h["value"] for h in stream["invite_headers"]}
+        self.assertEqual(hv["Playback-Start"], "2024-05-01T08:00:00")
+        self.assertEqual(hv["Playback-End"], "2024-05-01T09:00:00")
+        ssrc = stream["ssrc"]
+        self.assertTrue(ssrc.startswith("1"), ssrc)
+        self.assertEqual(stream["stream"], "%s_%s_%s" % (D_UDP, channel, ssrc))
+        self.assertEqual(answer["info"]["stream"], stream["stream"])
+        stop = channel_op(ENV["gw"], "OP_STOP", D_UDP, channel, stream=stream["stream"])
+        self.assertEqual(ctx(stop), (0, "ok"))
+        wait_for(lambda: media.stream(stream["call_id"])["state"] == "closed", 10, "the playback ended")
+        feeder.join()
+
+
+class Failures(unittest.TestCase):
+    def test_busy_device_byes_the_media_server(self):
+        channel = ENV[D_RACE][0]
+        ENV["dev"].cmd("behave %s INVITE error:486" % D_RACE)
+        try:
+            answer = channel_op(ENV["gw"], "OP_START", D_RACE, channel)
+        finally:
+            ENV["dev"].cmd("behave %s INVITE ok" % D_RACE)
+        self.assertEqual(ctx(answer), (100, "媒体请求响应错误"))
+        [s] = media_streams("stream:%s:%s" % (D_RACE, channel))[-1:]
+        wait_for(lambda: ENV["media"].stream(s["call_id"])["state"] == "closed", 10, "media BYE")
+        self.assertEqual(ENV["media"].stream(s["call_id"])["ended_by"], "bye")
+        self.assertEqual(ctx(channel_op(ENV["gw"], "OP_STATUS", D_RACE, channel)), (4, "stream is not exist"))
+
+    def test_media_server_bye_ends_the_device_call(self):
+        channel = ENV[D_RACE][1]
+        answer, feeder = start(D_RACE, channel)
+        self.assertEqual(ctx(answer), (0, "ok"))
+        byes = len(device_events(D_RACE, "BYE"))
+        ENV["media"].bye(stream=D_RACE + "_" + channel)
+        wait_for(lambda: len(device_events(D_RACE, "BYE")) > byes, 10, "the device's BYE")
+        wait_for(lambda: ctx(channel_op(ENV["gw"], "OP_STATUS", D_RACE, channel))[0] == 4, 10, "the session gone")
+        feeder.join()
+
+    def test_rtp_never_arrives(self):
+        channel = ENV[D_RACE][0]
+        t0 = time.time()
+        answer, _ = start(D_RACE, channel, feed=False)
+        self.assertEqual(ctx(answer), (100, "媒体流接收超时"))
+        self.assertGreater(time.time() - t0, 3.0)  # it waited for the stream
+        s = media_streams("stream:%s:%s" % (D_RACE, channel))[-1]
+        wait_for(lambda: ENV["media"].stream(s["call_id"])["state"] == "closed", 10, "the failed start's BYE")
+
+    def test_heartbeat_close_list(self):
+        gw = ENV["gw"]
+        body = {"info": {"sys": {"sid": MEDIA_ID, "pid": 1},
+                         "media": [{"device_id": D_UDP, "channel_id": "34020000001310099999"},
+                                   {"device_id": D_UDP, "channel_id": ENV[D_UDP][0], "audio": True}]}}
+        st, _, text = http(gw.port, "/jz.media.GbsMediaNotifyService/Heartbeat", body)
+        self.assertEqual(st, 200, text)
+        res = json.loads(text)
+        self.assertEqual([m.get("close") for m in res["res"]["media"]], [True, True])
+        st, _, text = http(gw.port, "/jz.media.GbsMediaNotifyService/Heartbeat", {"info": {"sys": {"pid": 1}}})
+        self.assertEqual(json.loads(text)["context"], {"err_code": 2, "err_msg": "no sid"})
+        # media-sim's own heartbeats about a running stream are not answered with close.
+        channel = ENV[D_UDP][0]
+        answer, feeder = start(D_UDP, channel)
+        self.assertEqual(ctx(answer), (0, "ok"))
+        time.sleep(1.5)
+        self.assertEqual([c for c in ENV["media"].state().get("closed", []) if c.get("channel_id") == channel], [])
+        self.assertEqual(ctx(channel_op(gw, "OP_STOP", D_UDP, channel)), (0, "ok"))
+        feeder.join()
+
+    def test_silent_media_server_is_unselectable_until_it_reports(self):
+        media = ENV["media"]
+        channel = ENV[D_RACE][1]
+        media.faults(heartbeat_pause=True)
+        try:
+            wait_for(lambda: ctx(channel_op(ENV["gw"], "OP_START", D_RACE, channel))[0] == 100, 15,
+                     "the media server to count as gone")
+            self.assertEqual(ctx(channel_op(ENV["gw"], "OP_START", D_RACE, channel)), (100, "未发现可用的媒体服务"))
+        finally:
+            media.faults()
+        # The gateway registers again with the silent server; its next heartbeat makes it usable.
+        wait_for(lambda: media.state().get("platform_requests"), 10, "PlatformOperation")
+        answer = wait_for(lambda: (lambda a: a if ctx(a)[0] == 0 else None)(start(D_RACE, channel)[0]), 20,
+                          "a start on the media server again")
+        self.assertEqual(ctx(answer), (0, "ok"))
+        self.assertEqual(ctx(channel_op(ENV["gw"], "OP_STOP", D_RACE, channel)), (0, "ok"))
+
+
+class Transports(unittest.TestCase):
+    def test_tcp_active_and_passive_devices(self):
+        for device, headers, transport in ((D_ACTIVE, ["Transport", "TransportMode"], "tcp-passive"),
+                                           (D_PASSIVE, ["Transport"], "tcp-active")):
+            with self.subTest(device=device):
+                channel = ENV[device][0]
+                key = "stream:%s:%s" % (device, channel)
+                result = {}
+                t = threading.Thread(target=lambda: result.update(a=channel_op(ENV["gw"], "OP_START", device, channel)))
+                t.start()
+                s = wait_for(lambda: [x for x in media_streams(key) if x["state"] == "acked"], 10, "the media ACK")[0]
+                names = [h["name"] for h in s["invite_headers"]]
+                self.assertEqual([n for n in names if n.startswith("Transport")], headers)
+                self.assertEqual(s["transport"], transport)
+                self.assertIn("TCP/RTP/AVP", s["ack_sdp"])
+                if transport == "tcp-passive":
+                    RtpFeeder(ENV["media"], s["stream"], tcp=True).join()
+                t.join(30)
+                stop = channel_op(ENV["gw"], "OP_STOP", device, channel)
+                if transport == "tcp-passive":
+                    self.assertEqual(ctx(result["a"]), (0, "ok"))
+                    self.assertEqual(ctx(stop), (0, "ok"))
+                else:
+                    # The device listens and sends; until device-sim sends RTP this start ends without a
+                    # stream (and its session with it).
+                    self.assertIn(ctx(result["a"]), ((0, "ok"), (100, "媒体流接收超时")))
+                    self.assertIn(ctx(stop)[0], (0, 4))
+                wait_for(lambda: ENV["media"].stream(s["call_id"])["state"] == "closed", 10, "the stream ended")
+
+
+class Races(unittest.TestCase):
+    def test_stops_during_every_phase_of_the_set_up(self):
+        gw, media = ENV["gw"], ENV["media"]
+        channel = ENV[D_RACE][0]
+        key = "stream:%s:%s" % (D_RACE, channel)
+        before = {s["call_id"] for s in media_streams(key)}
+        for delay in (0.0, 0.005, 0.02, 0.05, 0.1, 0.3, 1.0):
+            with self.subTest(delay=delay):
+                result = {}
+                t = threading.Thread(target=lambda: result.update(a=channel_op(gw, "OP_START", D_RACE, channel)))
+                t.start()
+                time.sleep(delay)
+                stop = channel_op(gw, "OP_STOP", D_RACE, channel)
+                t.join(30)
+                self.assertIn("a", result, "the start was answered")
+                self.assertIn(ctx(stop)[0], (0, 4))
+                self.assertIn(ctx(result["a"])[0], (0, 100))
+        # No session left, and every call media-sim was invited to has ended.
+        wait_for(lambda: ctx(channel_op(gw, "OP_STATUS", D_RACE, channel))[0] == 4, 10, "no session left")
+        wait_for(lambda: all(s["state"] in ("closed", "failed") for s in media_streams(key)
+                             if s["call_id"] not in before), 15, "every media call ended")
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser()
+    for flag in ("--ambrelo", "--platform-sim", "--device-sim", "--media-sim"):
+        parser.add_argument(flag, required=True)
+    ARGS, rest = parser.parse_known_args()
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
