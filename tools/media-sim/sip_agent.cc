@@ -104,20 +104,29 @@ bool SipAgent::init(std::string* err) {
         *err = "bad address " + cfg_.ip;
         return false;
     }
-    udp_ = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (udp_ < 0 || bind(udp_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        *err = "cannot bind UDP " + addr_text(a) + ": " + strerror(errno);
-        return false;
-    }
-    socklen_t len = sizeof a;
-    getsockname(udp_, reinterpret_cast<sockaddr*>(&a), &len);  // the ephemeral port, TCP takes the same
-    port_ = ntohs(a.sin_port);
-    listen_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (listen_ < 0 || bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listen_, 64) != 0) {
-        *err = "cannot listen on TCP " + addr_text(a) + ": " + strerror(errno);
-        return false;
+    // UDP and TCP share the port. With an ephemeral port the one UDP got may be taken for TCP (by any
+    // connection's local end): then both try again.
+    for (int attempt = 0;; ++attempt) {
+        sockaddr_in b = a;
+        udp_ = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (udp_ < 0 || bind(udp_, reinterpret_cast<sockaddr*>(&b), sizeof b) != 0) {
+            *err = "cannot bind UDP " + addr_text(b) + ": " + strerror(errno);
+            return false;
+        }
+        socklen_t len = sizeof b;
+        getsockname(udp_, reinterpret_cast<sockaddr*>(&b), &len);
+        listen_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        int one = 1;
+        setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (listen_ >= 0 && bind(listen_, reinterpret_cast<sockaddr*>(&b), sizeof b) == 0 && listen(listen_, 64) == 0) {
+            port_ = ntohs(b.sin_port);
+            break;
+        }
+        *err = "cannot listen on TCP " + addr_text(b) + ": " + strerror(errno);
+        close(udp_);
+        if (listen_ >= 0) close(listen_);
+        udp_ = listen_ = -1;
+        if (cfg_.sip_port != 0 || attempt == 50) return false;
     }
     watch(wake_, kWake);
     watch(udp_, kUdpSip);
