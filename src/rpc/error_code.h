@@ -11,6 +11,7 @@ enum ErrorCode : int {
     kBadRequest = 1003,  // the request could not be decoded (or is compressed)
     kTimedOut = 1008,    // the call did not finish within its timeout
     kInternal = 2001,    // the method failed without giving a code of its own
+    kLimit = 2004,       // refused: the server or the method is at its concurrency limit
 };
 
 }  // namespace rpc

@@ -11,9 +11,14 @@
 // I/O thread, so a method may block; the call is answered when its `done` runs, from any thread.
 //
 // HTTP: the body (JSON; empty = empty request) is decoded into the request message, and the response
-// message goes back as JSON unless the method wrote a body of its own (see HttpResponse). Malformed JSON
-// or a wrong field type answers 400, an unknown service or method 404, a failed call 500; each with its
-// error text as a text/plain body.
+// message goes back as JSON unless the method wrote a body of its own (see HttpResponse). A body sent as
+// "application/proto" or "application/x-protobuf" is binary protobuf and is answered in the same form.
+// Malformed JSON or a wrong field type answers 400, an unknown service or method 404, a failed call 500,
+// a refusal by a limit 503; each with its error text as a text/plain body and the error code in the
+// header "x-bd-error-code".
+//
+// Overload: see ServerOptions. Calls past a concurrency limit are refused at once, calls whose caller
+// has given up are not run, and a connection whose peer sends faster than it reads answers is paused.
 //
 // Thread safety: add services and set the version before start(); after that every method of Server
 // is safe from any thread. The destructor stops and joins the server, then deletes the services it owns.
@@ -29,9 +34,47 @@ enum class ServiceOwnership {
 };
 
 struct ServerOptions {
+    // Every limit below starts at the value of its --rpc_* flag (see the table in server_limits.cc).
+    ServerOptions();
+
     // Connections that carried nothing for this many seconds (and have no call in progress) are
     // closed; <= 0 keeps them forever.
     int idle_timeout_sec = -1;
+
+    // Calls accepted and not yet answered (queued or running) on the whole server. Past it a call is
+    // refused at once: error kLimit over binary, HTTP 503 over HTTP. <= 0: no limit.
+    int max_concurrency;
+    // The same per method: "Service.Method=N, Service.Method=N" (service by full or short name).
+    // start() fails with EINVAL on a bad text or an unknown method.
+    std::string method_max_concurrency;
+    // HTTP requests carry no deadline: one that waited longer than this between its arrival and the
+    // start of its method is answered 503 instead of run. <= 0: no limit. (A binary call is dropped,
+    // with kTimedOut, when the timeout_ms of its request meta passed before it could start.)
+    int http_max_queue_ms;
+
+    // Per connection: requests read and not yet answered. At this many the server stops reading the
+    // connection until answers have left.
+    int max_unanswered_per_connection;
+    // Per connection: bytes of answers not yet written to the socket. Past this the server stops
+    // reading the connection until the peer has read enough of them.
+    int64_t max_unwritten_bytes_per_connection;
+
+    // Connections open at once; the excess is accepted and closed at once. <= 0: no limit.
+    int max_connections;
+    // Backlog of the listening socket (the system caps it at net.core.somaxconn).
+    int listen_backlog;
+};
+
+// Counters of a running server, for gauges and tests. Taken without a common lock: each figure is
+// exact on its own.
+struct ServerStats {
+    int64_t connections = 0;         // open now
+    int64_t paused_connections = 0;  // not being read because of their per-connection bounds
+    int64_t calls_in_progress = 0;   // accepted and not yet answered
+    int64_t unwritten_bytes = 0;     // answers waiting to be written, all connections
+    int64_t refused_calls = 0;       // answered kLimit / 503 by a concurrency limit, ever
+    int64_t expired_calls = 0;       // not run because their deadline or queueing limit had passed, ever
+    int64_t refused_connections = 0; // closed at accept because of max_connections, ever
 };
 
 class Server {
@@ -61,10 +104,13 @@ public:
     const std::string& version() const;
 
     // Listens on `port` on every local address (0 = an ephemeral port, see listen_port()). Returns 0
-    // on success, otherwise an errno value (e.g. EADDRINUSE) or -1 when already started.
+    // on success, otherwise an errno value (e.g. EADDRINUSE; EINVAL for a bad per-method limit) or -1
+    // when already started. Without options, every limit takes its flag's value.
     int start(int port, const ServerOptions* options = nullptr);
     // The port actually listened on; 0 before start().
     int listen_port() const;
+
+    ServerStats stats() const;
 
     // Stops accepting and closes every connection; answers of calls still running are dropped.
     // Returns at once; idempotent.

@@ -1,0 +1,119 @@
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "rpc/detail/frame.h"
+#include "rpc/detail/http_reader.h"
+#include "rpc/detail/server_core.h"
+
+// One accepted connection of a server. All its state is touched only on its io_context's thread; tasks
+// reach it by posting there.
+//
+// Bounds: the connection is not read while it owes more answers than the options allow, or while more
+// answer bytes than allowed wait to be written (a peer that sends and never reads). Reading resumes as
+// answers leave; bytes already read and not yet parsed stay buffered meanwhile (at most one read).
+namespace rpc::detail {
+
+class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
+public:
+    ServerConnection(std::shared_ptr<ServerCore> core, boost::asio::ip::tcp::socket socket);
+    ~ServerConnection();
+
+    // From the acceptor's thread: the connection starts on its own I/O thread.
+    void launch();
+    // From any thread.
+    void post_close();
+
+    // From the task that finished a call: queues an answer frame.
+    void post_binary_answer(std::string bytes) { post_answer(Answer{false, 0, std::move(bytes), false}); }
+    // From the task that finished a call: queues the answer to the seq-th HTTP request of this
+    // connection; answers leave in request order.
+    void post_http_answer(uint64_t seq, std::string bytes, bool close_after) {
+        post_answer(Answer{true, seq, std::move(bytes), close_after});
+    }
+
+    const std::string& remote() const { return remote_; }
+
+private:
+    enum class Mode { kSniffing, kBinary, kHttp };
+
+    struct Answer {
+        bool http;
+        uint64_t seq;
+        std::string bytes;
+        bool close_after;
+    };
+
+    void start();
+    void post_answer(Answer&& a);
+    void drain_answers();
+    void touch() { last_active_ = std::chrono::steady_clock::now(); }
+    void arm_idle_timer();
+
+    // ---- reading and its bounds ----
+    uint64_t unanswered() const;
+    bool over_bounds() const;
+    void read();
+    void on_read(const boost::system::error_code& ec, size_t n);
+    // After answers left: reads again when the bounds allow.
+    void maybe_resume();
+    std::string_view input() const;
+    void process_input();
+
+    // ---- binary ----
+    void process_binary();
+    void answer_binary_error(int64_t correlation_id, int code, const std::string& text);
+    void handle_frame(Frame&& frame);
+
+    // ---- HTTP ----
+    void process_http();
+    void handle_http(HttpReader::Request&& req);
+    void queue_http_answer(uint64_t seq, std::string bytes, bool close_after);
+
+    // ---- writing ----
+    void send(std::string bytes);
+    void flush();
+    void close();
+
+    std::shared_ptr<ServerCore> core_;
+    boost::asio::ip::tcp::socket socket_;
+    boost::asio::steady_timer idle_timer_;
+    std::string remote_;
+    boost::beast::flat_buffer buf_;
+    Mode mode_ = Mode::kSniffing;
+    size_t frame_need_ = 0;
+    bool closed_ = false;
+    bool stop_reading_ = false;  // for good: a request that closes the connection, or a broken stream
+    bool read_pending_ = false;
+    bool paused_ = false;        // by the bounds
+    bool writing_ = false;
+    bool hold_writes_ = false;
+    bool close_after_write_ = false;
+    std::vector<std::string> out_queue_;
+    std::vector<std::string> writing_bufs_;
+    int64_t unwritten_ = 0;      // bytes in out_queue_ and writing_bufs_
+    HttpReader http_reader_;
+    uint64_t http_next_seq_ = 0;
+    uint64_t http_next_write_ = 0;
+    std::map<uint64_t, std::pair<std::string, bool>> http_ready_;
+    int64_t active_calls_ = 0;
+    std::mutex answers_mu_;
+    std::vector<Answer> answers_;
+    std::chrono::steady_clock::time_point last_active_;
+    // When the last read completed, and when the first bytes of the frame being parsed arrived: a
+    // caller's deadline counts from before its request reached us.
+    std::chrono::steady_clock::time_point read_time_;
+    std::chrono::steady_clock::time_point frame_started_;
+    bool frame_started_set_ = false;
+};
+
+}  // namespace rpc::detail
