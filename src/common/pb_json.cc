@@ -739,11 +739,14 @@ private:
             case pb::FieldDescriptor::CPPTYPE_ENUM: {
                 const pb::EnumDescriptor* ed = f->enum_type();
                 int number;
-                if (v.kind == JValue::kString) {
-                    const pb::EnumValueDescriptor* ev = ed->FindValueByName(v.text);
-                    if (!ev) return fail(f, "unknown enum name: " + v.text.substr(0, 60));
-                    number = ev->number();
-                } else if (v.kind == JValue::kNumber) {
+                const pb::EnumValueDescriptor* by_name =
+                    v.kind == JValue::kString ? ed->FindValueByName(v.text) : nullptr;
+                if (by_name != nullptr) {
+                    number = by_name->number();
+                } else if (v.kind == JValue::kString && !is_integer_text(v.text)) {
+                    return fail(f, "unknown enum name: " + v.text.substr(0, 60));
+                } else if (v.kind == JValue::kNumber || v.kind == JValue::kString) {
+                    // A number, or a number written as text ("2"), as callers of other RPC stacks send.
                     int64_t x;
                     if (!signed_int(v, f, INT32_MIN, INT32_MAX, &x)) return false;
                     number = static_cast<int>(x);

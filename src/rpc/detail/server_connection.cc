@@ -517,7 +517,9 @@ void ServerConnection::handle_http(HttpReader::Request&& req) {
         std::string type(ct->value().data(), ct->value().size());
         if (is_proto_content_type(&type)) proto_type = std::move(type);
     }
-    call->set_http(seq, framing, std::move(proto_type), read_time_);
+    // Queueing counts from here: a request held unread by the connection's own bounds was not waiting
+    // for a worker.
+    call->set_http(seq, framing, std::move(proto_type), Clock::now());
     HttpRequest& hr = call->cntl().http_request();
     const boost::beast::string_view verb = req.method_string();
     hr.set_method(std::string(verb.data(), verb.size()));

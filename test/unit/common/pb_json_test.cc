@@ -145,6 +145,7 @@ TEST(PbJsonParse, AcceptedInputs) {
         {"{\"color\":2}", "{\"color\":\"GREEN\"}"},
         {"{\"color\":\"RED\",\"colors\":[1,\"GREEN\"]}", "{\"color\":\"RED\",\"colors\":[\"RED\",\"GREEN\"]}"},
         {"{\"color\":9}", "{\"color\":9}"},  // proto3 enums are open
+        {"{\"color\":\"2\",\"colors\":[\"1\",\"-3\"]}", "{\"color\":\"GREEN\",\"colors\":[\"RED\",-3]}"},  // numeric text
         {"{\"unknown\":{\"deep\":[1,2,{\"x\":null}]},\"i32\":3}", "{\"i32\":3}"},
         {"{\"i32\":null,\"inner\":null,\"nums\":null}", "{}"},
         {"{\"i32\":1,\"i32\":2}", "{\"i32\":2}"},
@@ -244,6 +245,10 @@ TEST(PbJsonParse, ClosedEnumOnlyTakesDeclaredNumbers) {
     EXPECT_TRUE(json_to_pb("{\"c\":2}", &m, &err)) << err;
     EXPECT_EQ(ambtest::TWO, m.c());
     EXPECT_FALSE(json_to_pb("{\"c\":3}", &m, &err));
+    EXPECT_NE(std::string::npos, err.find("unknown enum value")) << err;
+    EXPECT_TRUE(json_to_pb("{\"c\":\"1\"}", &m, &err)) << err;
+    EXPECT_EQ(ambtest::ONE, m.c());
+    EXPECT_FALSE(json_to_pb("{\"c\":\"3\"}", &m, &err));
     EXPECT_NE(std::string::npos, err.find("unknown enum value")) << err;
     // proto2 presence: a set default prints, an unset one only when asked.
     ambtest::WithClosed p;

@@ -18,8 +18,11 @@ class RawClient {
 public:
     using Response = boost::beast::http::response<boost::beast::http::string_body>;
 
-    explicit RawClient(int port, int timeout_ms = 5000) : timeout_ms_(timeout_ms) {
+    // `rcvbuf` > 0 shrinks the receive buffer before connecting, so that a client that does not read
+    // pushes back on the server after a few KB instead of the system's default window.
+    explicit RawClient(int port, int timeout_ms = 5000, int rcvbuf = 0) : timeout_ms_(timeout_ms) {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (fd_ >= 0 && rcvbuf > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -42,6 +45,9 @@ public:
             off += static_cast<size_t>(n);
         }
     }
+
+    // Ends both directions at once (a send blocked in another thread returns with an error).
+    void shutdown_both() { ::shutdown(fd_, SHUT_RDWR); }
 
     // Reads exactly n bytes; fewer when the peer closed or the wait ran out.
     std::string read_bytes(size_t n) {

@@ -15,6 +15,7 @@
 #include "common/pb_json.h"
 #include "echo_service.h"
 #include "raw_client.h"
+#include "wire_frames.h"
 #include "rpc/error_code.h"
 #include "rpc/server.h"
 #include "rpc_meta.pb.h"
@@ -22,11 +23,6 @@
 namespace {
 
 using rpctest::EchoResponse;
-
-uint32_t be32(const std::string& s, size_t at) {
-    const auto* u = reinterpret_cast<const unsigned char*>(s.data() + at);
-    return (uint32_t{u[0]} << 24) | (uint32_t{u[1]} << 16) | (uint32_t{u[2]} << 8) | uint32_t{u[3]};
-}
 
 class ServerTest : public ::testing::Test {
 protected:
@@ -152,17 +148,10 @@ TEST_F(ServerTest, BinaryErrorsCarryTheirCodes) {
         meta.mutable_request()->set_method_name(tc.method);
         meta.set_correlation_id(++cid);
         if (tc.compress != 0) meta.set_compress_type(tc.compress);
-        const std::string m = meta.SerializeAsString();
-        std::string frame = "PRPC";
-        for (uint32_t v : {static_cast<uint32_t>(m.size() + tc.payload.size()), static_cast<uint32_t>(m.size())}) {
-            for (int s = 24; s >= 0; s -= 8) frame.push_back(static_cast<char>(v >> s));
-        }
-        c.send(frame + m + tc.payload);
-        const std::string header = c.read_bytes(12);
-        ASSERT_EQ(12u, header.size()) << tc.what;
-        const std::string body = c.read_bytes(be32(header, 4));
+        c.send(binary_frame(meta, tc.payload));
         rpc::wire::RpcMeta answer;
-        ASSERT_TRUE(answer.ParseFromString(body.substr(0, be32(header, 8)))) << tc.what;
+        std::string rest;
+        ASSERT_TRUE(read_answer(c, &answer, &rest)) << tc.what;
         EXPECT_EQ(cid, answer.correlation_id()) << tc.what;
         EXPECT_EQ(tc.want_code, answer.response().error_code()) << tc.what;
         EXPECT_FALSE(answer.response().error_text().empty()) << tc.what;
@@ -197,11 +186,14 @@ TEST_F(ServerTest, JsonKeysEnumsAndInt64) {
     EXPECT_EQ(std::string::npos, body.find(R"("unresolved_path")")) << "empty fields are not printed by default: " << body;
     EXPECT_EQ(std::string::npos, body.find("bigNumber")) << body;
 
-    // Enums parse from numbers too; quoted 64-bit numbers are accepted on input.
+    // Enums parse from numbers and numeric text too; quoted 64-bit numbers are accepted on input.
     const auto res2 = exchange(http_request("POST", "/EchoService/Echo", R"({"color":1,"big_number":"-42"})"));
     ASSERT_EQ(200u, res2.result_int()) << res2.body();
     EXPECT_EQ(rpctest::COLOR_RED, decode(res2).color());
     EXPECT_EQ(-42, decode(res2).big_number());
+    const auto res3 = exchange(http_request("POST", "/EchoService/Echo", R"({"color":"2"})"));
+    ASSERT_EQ(200u, res3.result_int()) << res3.body();
+    EXPECT_EQ(rpctest::COLOR_BLUE, decode(res3).color());
 }
 
 TEST_F(ServerTest, PrintOptionsPerCall) {
@@ -214,31 +206,68 @@ TEST_F(ServerTest, PrintOptionsPerCall) {
     EXPECT_NE(std::string::npos, full.body().find(R"("message":"")")) << full.body();
 }
 
-TEST_F(ServerTest, HttpStatusForBadInputAndFailures) {
+// Every error answer carries its code in x-bd-error-code, so that clients of the binary protocol's family
+// report the same code over HTTP as over binary.
+TEST_F(ServerTest, HttpStatusAndErrorCodeForBadInputAndFailures) {
     start();
     struct Case {
         std::string request;
         unsigned status;
+        int code;
         const char* body_has;
     };
     const std::vector<Case> cases = {
-        {http_request("POST", "/EchoService/Echo", "{\"message\":"), 400, "JSON"},
-        {http_request("POST", "/EchoService/Echo", "[1,2"), 400, "JSON"},
-        {http_request("POST", "/EchoService/Echo", R"({"big_number":"abc"})"), 400, ""},
-        {http_request("POST", "/EchoService/Echo", R"({"tags":"not a list"})"), 400, ""},
-        {http_request("POST", "/EchoService/Echo", R"({"fail_code":4321})"), 500, "asked to fail with 4321"},
-        {http_request("POST", "/EchoService/Echo", R"({"fail_code":-1})"), 500, "failed without a code"},
-        {http_request("GET", "/EchoService/Nope"), 404, "Nope"},
-        {http_request("GET", "/NoService/Echo"), 404, ""},
-        {http_request("GET", "/"), 404, ""},
+        {http_request("POST", "/EchoService/Echo", "{\"message\":"), 400, rpc::kBadRequest, "JSON"},
+        {http_request("POST", "/EchoService/Echo", "[1,2"), 400, rpc::kBadRequest, "JSON"},
+        {http_request("POST", "/EchoService/Echo", R"({"big_number":"abc"})"), 400, rpc::kBadRequest, ""},
+        {http_request("POST", "/EchoService/Echo", R"({"tags":"not a list"})"), 400, rpc::kBadRequest, ""},
+        {http_request("POST", "/EchoService/Echo", R"({"color":"7x"})"), 400, rpc::kBadRequest, ""},
+        {http_request("POST", "/EchoService/Echo", "\x01\x02", "Content-Type: application/proto\r\n"), 400,
+         rpc::kBadRequest, "protobuf"},
+        {http_request("POST", "/EchoService/Echo", R"({"fail_code":4321})"), 500, 4321, "asked to fail with 4321"},
+        {http_request("POST", "/EchoService/Echo", R"({"fail_code":-1})"), 500, rpc::kInternal, "failed without a code"},
+        {http_request("GET", "/EchoService/Nope"), 404, rpc::kNoMethod, "Nope"},
+        {http_request("GET", "/NoService/Echo"), 404, rpc::kNoService, ""},
+        {http_request("GET", "/"), 404, rpc::kNoService, ""},
+        {"GARBAGE\r\n\r\n", 400, rpc::kBadRequest, "bad HTTP request"},
     };
     for (const Case& tc : cases) {
         const auto res = exchange(tc.request);
         EXPECT_EQ(tc.status, res.result_int()) << tc.request;
         EXPECT_EQ("text/plain", res[boost::beast::http::field::content_type]) << tc.request;
+        EXPECT_EQ(std::to_string(tc.code), res["x-bd-error-code"]) << tc.request;
         EXPECT_NE(std::string::npos, res.body().find(tc.body_has)) << res.body();
         EXPECT_FALSE(res.body().empty());
     }
+    EXPECT_EQ("", exchange(http_request("GET", "/EchoService/Echo"))["x-bd-error-code"]) << "only failures carry a code";
+}
+
+// Binary protobuf bodies over HTTP, under both names in use, answered in the same form.
+TEST_F(ServerTest, ProtobufBodiesOverHttp) {
+    start("/v1/echo => Echo", true);
+    rpctest::EchoRequest req;
+    req.set_message(std::string("bin\0ary", 7));
+    req.set_big_number(-5);
+    req.set_color(rpctest::COLOR_BLUE);
+    for (const char* type : {"application/proto", "application/x-protobuf", "Application/Proto; charset=binary"}) {
+        for (const char* path : {"/EchoService/Echo", "/v1/echo"}) {
+            const auto res = exchange(http_request("POST", path, req.SerializeAsString(), std::string("Content-Type: ") + type + "\r\n"));
+            ASSERT_EQ(200u, res.result_int()) << type << " " << res.body();
+            EXPECT_EQ(type, res[boost::beast::http::field::content_type]);
+            EchoResponse out;
+            ASSERT_TRUE(out.ParseFromString(res.body())) << type;
+            EXPECT_EQ(req.message(), out.message());
+            EXPECT_EQ(-5, out.big_number());
+            EXPECT_EQ(rpctest::COLOR_BLUE, out.color());
+            EXPECT_EQ(type, out.content_type());
+        }
+    }
+    // An empty protobuf body is the empty request, answered in protobuf too.
+    const auto empty = exchange(http_request("POST", "/EchoService/Echo", "", "Content-Type: application/proto\r\n"));
+    ASSERT_EQ(200u, empty.result_int());
+    EchoResponse out;
+    ASSERT_TRUE(out.ParseFromString(empty.body()));
+    EXPECT_EQ("http", out.protocol());
 }
 
 TEST_F(ServerTest, EmptyBodyIsEmptyRequestAndAnyVerbWorks) {
