@@ -15,10 +15,18 @@ DEFINE_int32(config_connect_timeout_ms, 200, "config connect timeout_ms");
 
 namespace {
 
-// The error of a configuration call: the controller's failure, else the service's own err_code.
-SStatus call_status(const rpc::Controller& cntl, const kestrolan::kq::ResponseContext& ctx, const std::string& what) {
-    if (cntl.Failed()) return SStatus(-1, what);
-    if (ctx.err_code() != 0) return SStatus(-1, what + " msg: " + ctx.err_msg());
+// The error of a platform call: the controller's failure, else the service's own err_code. `what` is
+// the text callers match ("GBConfigOperation Failed!"); the cause follows it in brackets: the method
+// called, the address, and the RPC error or the service's err_code.
+SStatus call_status(const rpc::Controller& cntl, const kestrolan::kq::ResponseContext& ctx, const std::string& what,
+                    const google::protobuf::MethodDescriptor* method) {
+    const std::string where = method->full_name() + " at " + FLAGS_config_addr;
+    if (cntl.Failed()) {
+        return SStatus(-1, what + " (" + where + ": RPC error " + std::to_string(cntl.error_code()) + ": " + cntl.ErrorText() + ")");
+    }
+    if (ctx.err_code() != 0) {
+        return SStatus(-1, what + " msg: " + ctx.err_msg() + " (" + where + ": err_code " + std::to_string(ctx.err_code()) + ")");
+    }
     return SStatus();
 }
 
@@ -45,7 +53,8 @@ SStatus Config::syncGBConfig() {
     kestrolan::kq::KqConfigService_Stub(&channel_).GBConfigOperation(&cntl, &request, &response, nullptr);
     api_log(__FILE__, __LINE__, "syncGBConfig", "syncGBConfig[REQ]", &request);
     api_log(__FILE__, __LINE__, "syncGBConfig", "syncGBConfig[RES]", &response);
-    SStatus st = call_status(cntl, response.context(), "GBConfigOperation Failed!");
+    SStatus st = call_status(cntl, response.context(), "GBConfigOperation Failed!",
+                             kestrolan::kq::KqConfigService::descriptor()->FindMethodByName("GBConfigOperation"));
     if (st.ok()) gb_config_ = response.gb();
     return st;
 }
@@ -58,7 +67,8 @@ SStatus Config::syncSMSConfig() {
     kestrolan::kq::KqConfigService_Stub(&channel_).SMSConfigOperation(&cntl, &request, &response, nullptr);
     api_log(__FILE__, __LINE__, "syncSMSConfig", "Config::syncSMSConfig[REQ]", &request);
     api_log(__FILE__, __LINE__, "syncSMSConfig", "Config::syncSMSConfig[RES]", &response);
-    SStatus st = call_status(cntl, response.context(), "SMSConfigOperation Failed!");
+    SStatus st = call_status(cntl, response.context(), "SMSConfigOperation Failed!",
+                             kestrolan::kq::KqConfigService::descriptor()->FindMethodByName("SMSConfigOperation"));
     if (st.ok()) sms_config_ = response.sms();
     return st;
 }
@@ -84,8 +94,8 @@ SStatus Config::syncGbsDevices(const std::string& gb_id) {
     request.mutable_device()->set_gb_id(gb_id);
     rpc::Controller cntl;
     kestrolan::kq::DeviceService_Stub(&channel_).DeviceOperation(&cntl, &request, &response, nullptr);
-    // The device service reports with the GB configuration's wording.
-    SStatus st = call_status(cntl, response.context(), "GBConfigOperation Failed!");
+    SStatus st = call_status(cntl, response.context(), "DeviceOperation Failed!",
+                             kestrolan::kq::DeviceService::descriptor()->FindMethodByName("DeviceOperation"));
     if (!st.ok()) return st;
     for (const auto& info : response.devices()) _add_device(info);
     return SStatus();

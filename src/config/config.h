@@ -29,13 +29,15 @@ public:
     void release() {}
 
     // One synchronous query each; on success the record is replaced.
-    // Failure: SStatus(-1, "GBConfigOperation Failed!") at the transport, or that text + " msg: " + the
-    // service's err_msg when it answers an error (SMS: "SMSConfigOperation Failed!").
+    // Failure, code -1: "GBConfigOperation Failed!" (SMS: "SMSConfigOperation Failed!"), + " msg: " + the
+    // service's err_msg when it answered an error; then, in brackets, the method's full name, the
+    // configuration address and the RPC error (code and text) or the service's err_code.
     SStatus syncGBConfig();
     SStatus syncSMSConfig();
 
     // Loads the platform's devices of protocol "gbs" (all of them when gb_id is empty) into the store.
-    // Failure as for syncGBConfig, with the GB wording; one device that cannot be stored is skipped.
+    // Failure as for syncGBConfig, worded "DeviceOperation Failed!"; one device that cannot be stored is
+    // skipped.
     SStatus syncGbsDevices(const std::string& gb_id);
     // Known device: only its stream mode and auth type follow the record. New device: stored offline
     // with the record's address. Always the default status.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <sstream>
@@ -193,7 +194,7 @@ int serve(const std::string& version) {
     rpc::ServerOptions options;
     options.idle_timeout_sec = FLAGS_idle_timeout_sec;
     if (const int ret = server.start(FLAGS_port, &options); ret != 0) {
-        LOG(ERROR) << "star service fail, ret: " << ret;
+        LOG(ERROR) << "star service fail, ret: " << ret << " (port " << FLAGS_port << ": " << std::strerror(ret) << ")";
         return -1;
     }
     LOG(INFO) << "\033[32m" << "gbs service started, listen on " << FLAGS_port << " ..." << "\033[0m";

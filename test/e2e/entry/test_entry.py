@@ -81,26 +81,31 @@ class EntryTest(unittest.TestCase):
 
     def test_start_up_failures_of_the_configuration_client(self):
         closed = "127.0.0.1:%d" % free_port()
+        gb = "kestrolan.kq.KqConfigService.GBConfigOperation at {addr}: "
+        sms = "kestrolan.kq.KqConfigService.SMSConfigOperation at {addr}: "
+        dev = "kestrolan.kq.DeviceService.DeviceOperation at {addr}: "
         cases = [
-            # (name, sim faults or None for no service, config_addr override, exit code, stderr text)
-            ("no configuration service", None, closed, 255, "init config fail, GBConfigOperation Failed!\n"),
-            ("unparsable config_addr", None, "not an address", 5, "init config fail, init config channel fail\n"),
+            # (name, sim faults or None for no service, config_addr override, exit code, stderr texts in
+            # order: the failure names the method, the configuration address and the cause)
+            ("no configuration service", None, closed, 255,
+             ["init config fail, GBConfigOperation Failed! (" + gb + "RPC error 111: ", "Connection refused)\n"]),
+            ("unparsable config_addr", None, "not an address", 5, ["init config fail, init config channel fail\n"]),
             ("device list error", [{"method": "DeviceOperation", "err_code": 4, "err_msg": "no devices table"}], None,
-             255, "init gbs dev fail, GBConfigOperation Failed! msg: no devices table\n"),
-            ("SIP port out of range", {"sip_udp_port": "70000"}, None, 255, "init sip fail, SIP端口配置错误"),
+             255, ["init gbs dev fail, DeviceOperation Failed! msg: no devices table (" + dev + "err_code 4)\n"]),
+            ("SIP port out of range", {"sip_udp_port": "70000"}, None, 255, ["init sip fail, SIP端口配置错误"]),
             ("GB error code", [{"method": "GBConfigOperation", "err_code": 3, "err_msg": "no gb config"}], None, 255,
-             "init config fail, GBConfigOperation Failed! msg: no gb config\n"),
+             ["init config fail, GBConfigOperation Failed! msg: no gb config (" + gb + "err_code 3)\n"]),
             ("SMS error code", [{"method": "kestrolan.kq.KqConfigService.SMSConfigOperation", "err_code": 9,
                                  "err_msg": "无SMS配置"}], None, 255,
-             "init config fail, SMSConfigOperation Failed! msg: 无SMS配置\n"),
+             ["init config fail, SMSConfigOperation Failed! msg: 无SMS配置 (" + sms + "err_code 9)\n"]),
             ("answer later than the timeout", [{"method": "GBConfigOperation", "delay_ms": 2500}], None, 255,
-             "init config fail, GBConfigOperation Failed!\n"),
+             ["init config fail, GBConfigOperation Failed! (" + gb + "RPC error 1008: ", "timed out"]),
             ("connection dropped", [{"method": "GBConfigOperation", "drop_connection": True}], None, 255,
-             "init config fail, GBConfigOperation Failed!\n"),
+             ["init config fail, GBConfigOperation Failed! (" + gb + "RPC error "]),
             ("RPC-level failure", [{"method": "SMSConfigOperation", "rpc_error": 2001}], None, 255,
-             "init config fail, SMSConfigOperation Failed!\n"),
+             ["init config fail, SMSConfigOperation Failed! (" + sms + "RPC error 2001: "]),
         ]
-        for name, faults, addr, code, text in cases:
+        for name, faults, addr, code, texts in cases:
             with self.subTest(name):
                 if addr is None:
                     if isinstance(faults, dict):
@@ -112,7 +117,12 @@ class EntryTest(unittest.TestCase):
                 rc = g.wait(30)
                 err = g.stderr()
                 self.assertEqual(rc, code, err[-3000:])
-                self.assertIn(text, err)
+                at = 0
+                for text in texts:
+                    text = text.format(addr=addr)
+                    found = err.find(text, at)
+                    self.assertGreaterEqual(found, 0, "%r not in:\n%s" % (text, err[-3000:]))
+                    at = found + len(text)
                 self.assertNotIn(STARTED, err)
                 self.assert_released(err)
                 if code == 5:

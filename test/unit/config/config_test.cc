@@ -139,20 +139,23 @@ TEST_F(ConfigDevices, EmptyAnswerLeavesTheStoreAsItWas) {
     EXPECT_EQ(count(), 1);
 }
 
-TEST_F(ConfigDevices, FailuresUseTheGbWording) {
+// A failure names the method, the configuration address and the cause.
+TEST_F(ConfigDevices, FailuresSayWhatFailed) {
+    const std::string where = "(kestrolan.kq.DeviceService.DeviceOperation at " + FLAGS_config_addr + ": ";
     service_.answer.mutable_context()->set_err_code(12);
     service_.answer.mutable_context()->set_err_msg("db down");
     *service_.answer.add_devices() = platform_device("34020000001320000001", "udp", "digest");
     SStatus st = config_.syncGbsDevices("");
     EXPECT_EQ(st.code(), -1);
-    EXPECT_EQ(st.message(), "GBConfigOperation Failed! msg: db down");
+    EXPECT_EQ(st.message(), "DeviceOperation Failed! msg: db down " + where + "err_code 12)");
     EXPECT_EQ(count(), 0) << "devices of a failed answer were stored";
 
     server_.stop();
     server_.join();
     st = config_.syncGbsDevices("");
     EXPECT_EQ(st.code(), -1);
-    EXPECT_EQ(st.message(), "GBConfigOperation Failed!");
+    EXPECT_EQ(st.message().rfind("DeviceOperation Failed! " + where + "RPC error ", 0), 0u) << st.message();
+    EXPECT_NE(st.message().find(FLAGS_config_addr), st.message().rfind(FLAGS_config_addr)) << "the RPC error text follows: " << st.message();
 }
 
 TEST(ConfigInit, UnusableAddressIsCodeFive) {
