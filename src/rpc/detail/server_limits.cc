@@ -7,7 +7,7 @@
 #include "rpc/server.h"
 
 // Defaults of the server's limits. The figures behind them are in bench/README.md (rpc_bench).
-DEFINE_int32(rpc_max_concurrency, 0,
+DEFINE_int32(rpc_max_concurrency, 8192,
              "calls accepted and not yet answered on the whole RPC server; past it calls are refused at once "
              "(error 2004 / HTTP 503); <= 0: no limit");
 DEFINE_string(rpc_method_max_concurrency, "",
