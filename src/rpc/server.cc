@@ -52,8 +52,8 @@ namespace {
 bool apply_method_limits(detail::ServerCore& c) {
     std::map<std::string, int> limits;
     std::string error;
-    if (!detail::parse_method_limits(c.options.method_max_concurrency, &limits, &error)) {
-        LOG(ERROR) << "rpc: bad per-method concurrency limits \"" << c.options.method_max_concurrency << "\": " << error;
+    if (!detail::parse_method_limits(c.options().method_max_concurrency, &limits, &error)) {
+        LOG(ERROR) << "rpc: bad per-method concurrency limits \"" << c.options().method_max_concurrency << "\": " << error;
         return false;
     }
     for (const auto& [name, limit] : limits) {
@@ -158,13 +158,17 @@ int Server::start(int port, const ServerOptions* options) {
         c.started = false;
         return EINVAL;
     }
-    if (options != nullptr) c.options = *options;
+    if (options != nullptr) {
+        c.started_options = *options;
+    } else {
+        c.started_options.emplace();
+    }
     if (!apply_method_limits(c)) {
         c.started = false;
         return EINVAL;
     }
     auto listener = std::make_shared<detail::Listener>(detail::next_io_context());
-    const int err = listener->open(port, c.options.listen_backlog);
+    const int err = listener->open(port, c.options().listen_backlog);
     if (err != 0) {
         c.started = false;
         LOG(ERROR) << "rpc: cannot listen on port " << port << ": " << std::strerror(err);
@@ -177,7 +181,7 @@ int Server::start(int port, const ServerOptions* options) {
     listener->start([weak](tcp::socket&& socket) {
         std::shared_ptr<detail::ServerCore> core = weak.lock();
         if (!core || core->stopped.load()) return;
-        const int max = core->options.max_connections;
+        const int max = core->options().max_connections;
         if (max > 0 && core->connection_count.load() >= max) {
             core->refused_connections.fetch_add(1, std::memory_order_relaxed);
             LOG_EVERY_N(WARNING, 1000) << "rpc: " << max << " connections open, refusing more (" << google::COUNTER

@@ -34,7 +34,8 @@ enum class ServiceOwnership {
 };
 
 struct ServerOptions {
-    // Every limit below starts at the value of its --rpc_* flag (see the table in server_limits.cc).
+    // Every limit below starts at the value of its --rpc_* flag (server_limits.cc), so an options object
+    // is built after main() started, never during static initialisation.
     ServerOptions();
 
     // Connections that carried nothing for this many seconds (and have no call in progress) are

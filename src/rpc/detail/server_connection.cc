@@ -56,7 +56,7 @@ public:
         http_seq_ = seq;
         framing_ = framing;
         proto_type_ = std::move(proto_type);
-        const int queue_ms = core_->options.http_max_queue_ms;
+        const int queue_ms = core_->options().http_max_queue_ms;
         if (queue_ms > 0) {
             start_by_ = arrived + std::chrono::milliseconds(queue_ms);
             limit_ms_ = queue_ms;
@@ -263,8 +263,8 @@ void ServerConnection::drain_answers() {
 }
 
 void ServerConnection::arm_idle_timer() {
-    if (core_->options.idle_timeout_sec <= 0) return;
-    const auto timeout = std::chrono::seconds(core_->options.idle_timeout_sec);
+    if (core_->options().idle_timeout_sec <= 0) return;
+    const auto timeout = std::chrono::seconds(core_->options().idle_timeout_sec);
     idle_timer_.expires_at(last_active_ + timeout);
     idle_timer_.async_wait([self = shared_from_this(), timeout](const boost::system::error_code& ec) {
         if (ec || self->closed_) return;
@@ -289,7 +289,7 @@ uint64_t ServerConnection::unanswered() const {
 }
 
 bool ServerConnection::over_bounds() const {
-    const ServerOptions& o = core_->options;
+    const ServerOptions& o = core_->options();
     return (o.max_unanswered_per_connection > 0 && unanswered() >= static_cast<uint64_t>(o.max_unanswered_per_connection)) ||
            (o.max_unwritten_bytes_per_connection > 0 && unwritten_ > o.max_unwritten_bytes_per_connection);
 }

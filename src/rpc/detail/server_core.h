@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -42,7 +43,10 @@ struct ServerCore {
     std::unordered_map<std::string, ServiceEntry*> by_name;  // full and short names
     RestfulRouter<MethodEntry> router;
     std::string version;
-    ServerOptions options;
+    // Set by start(), not before: the defaults come from flags, which a server built during static
+    // initialisation could not read yet.
+    std::optional<ServerOptions> started_options;
+    const ServerOptions& options() const { return *started_options; }
 
     std::atomic<bool> started{false};
     std::atomic<bool> stopped{false};
@@ -74,7 +78,7 @@ struct ServerCore {
             call_finished();
             return Admission::kStopped;
         }
-        if (options.max_concurrency > 0 && n > options.max_concurrency) {
+        if (options().max_concurrency > 0 && n > options().max_concurrency) {
             call_finished();
             refused_calls.fetch_add(1, std::memory_order_relaxed);
             return Admission::kServerBusy;
@@ -100,7 +104,7 @@ struct ServerCore {
             return "method " + m.method->full_name() + " is at its limit of " + std::to_string(m.max_concurrency) +
                    " concurrent calls";
         }
-        return "server is at its limit of " + std::to_string(options.max_concurrency) + " concurrent calls";
+        return "server is at its limit of " + std::to_string(options().max_concurrency) + " concurrent calls";
     }
 
     const ServiceEntry* find_service(const std::string& name) const {
