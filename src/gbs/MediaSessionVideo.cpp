@@ -69,12 +69,20 @@ void MediaSessionVideo::_send_media_invite() {
     const std::string from = server()->getPlatformSipUri(_context);
     const std::string to = service ? service->get_sip_uri() : "";
     std::shared_ptr<MediaVideoInviteSession> leg;
+    bool stopped = false;
     {
         std::lock_guard<std::mutex> lock(_legs_mutex);
-        if (_stopped) return;
-        leg = std::make_shared<MediaVideoInviteSession>(
-            std::static_pointer_cast<MediaSessionVideo>(shared_from_this()), _context, _channel.id());
-        _media_invite = leg;
+        stopped = _stopped;
+        if (!stopped) {
+            leg = std::make_shared<MediaVideoInviteSession>(
+                std::static_pointer_cast<MediaSessionVideo>(shared_from_this()), _context, _channel.id());
+            _media_invite = leg;
+        }
+    }
+    if (stopped) {
+        // Stopped between entering the table and its start: nothing is sent, the start ends here.
+        _fail_start(SStatus(100, "媒体流已终止"));
+        return;
     }
     KQLOG_NOTICE << "## 【1】 媒体 INVITE \nFROM:" << from << "\nTO:" << to << "\n";
     if (leg->send_invite(to, from, "", _subject, "", media_invite_headers()) <= 0) {

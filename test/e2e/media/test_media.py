@@ -300,7 +300,8 @@ class Races(unittest.TestCase):
                 stop = channel_op(gw, "OP_STOP", D_RACE, channel)
                 t.join(30)
                 self.assertIn("a", result, "the start was answered")
-                self.assertIn(ctx(stop)[0], (0, 4))
+                # A stop that overtakes the end of the set-up answers 100 "媒体流已终止", as specified.
+                self.assertIn(ctx(stop)[0], (0, 4, 100))
                 self.assertIn(ctx(result["a"])[0], (0, 100))
         # No session left, and every call media-sim was invited to has ended.
         wait_for(lambda: ctx(channel_op(gw, "OP_STATUS", D_RACE, channel))[0] == 4, 10, "no session left")
