@@ -25,7 +25,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "test", "e2e", "media"))
-from mediaproc import GATEWAY_FLAGS, DeviceSim, Gateway, PlatformSim, media_config, start_media_sim, wait_for  # noqa
+from mediaproc import GATEWAY_FLAGS, DeviceSim, Gateway, MediaSim, PlatformSim, media_config, wait_for  # noqa
 
 
 def rss_kb(pid):
@@ -107,7 +107,7 @@ def main():
     ap.add_argument("--workers", type=int, default=128)
     args = ap.parse_args()
 
-    media = start_media_sim(args.media_sim, ["--heartbeat_ms=5000", "--history=64", "--max_streams=100000"])
+    media = MediaSim(args.media_sim, ["--heartbeat_ms=5000", "--history=64", "--max_streams=100000"])
     cfg = media_config(media)
     sim = PlatformSim(args.platform_sim, cfg)
     flags = [f for f in GATEWAY_FLAGS if not f.startswith("--session_heartbeat") and not f.startswith("--service_heartbeat")]

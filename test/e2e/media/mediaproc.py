@@ -12,7 +12,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "front"))
 sys.path.insert(0, os.path.join(HERE, "..", "mediasim"))
 from frontproc import DeviceSim, Gateway, PlatformSim, http, sim_config, wait_for  # noqa: E402,F401
-from mediasim import MediaSim  # noqa: E402
+from mediasim import MediaSim  # noqa: E402,F401
 
 MEDIA_ID = "34020000002020000001"
 
@@ -20,17 +20,6 @@ MEDIA_ID = "34020000002020000001"
 GATEWAY_FLAGS = ["--ip=127.0.0.1", "--service_check_interval_s=1", "--service_heartbeat_healthy_ms=2500",
                  "--session_heartbeat_healthy_ms=3000", "--check_stream_timeout_ms=4000",
                  "--service_timeout_ms=8000"]
-
-
-def start_media_sim(binary, args):
-    """media-sim on ephemeral ports. Its SIP port is taken for UDP first and then asked of TCP, which
-    another process may hold already: that start is tried again."""
-    for attempt in range(5):
-        try:
-            return MediaSim(binary, args)
-        except AssertionError as e:
-            if "Address already in use" not in str(e) or attempt == 4:
-                raise
 
 
 def media_config(media, devices=()):

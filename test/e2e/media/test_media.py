@@ -17,8 +17,8 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from mediaproc import (GATEWAY_FLAGS, MEDIA_ID, DeviceSim, Gateway, PlatformSim, RtpFeeder,  # noqa: E402
-                       channel_op, ctx, http, media_config, start_media_sim, wait_for)
+from mediaproc import (GATEWAY_FLAGS, MEDIA_ID, DeviceSim, Gateway, MediaSim, PlatformSim, RtpFeeder,  # noqa: E402
+                       channel_op, ctx, http, media_config, wait_for)
 
 ARGS = None
 ENV = {}
@@ -37,7 +37,7 @@ def setUpModule():
 
 
 def start_all():
-    media = start_media_sim(ARGS.media_sim, ["--heartbeat_ms=500", "--t1_ms=100"])
+    media = MediaSim(ARGS.media_sim, ["--heartbeat_ms=500", "--t1_ms=100"])
     ENV["media"] = media
     cfg = media_config(media, [{"gb_id": D_PASSIVE, "stream_transport_mode": "tcp_passive"},
                                {"gb_id": D_ACTIVE, "stream_transport_mode": "tcp_active"}])

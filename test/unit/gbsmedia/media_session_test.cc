@@ -8,6 +8,7 @@
 #include "gbs/GbsDeviceManager.h"
 #include "gbs/MediaInviteLegs.h"
 #include "gbs/MediaSessionVideo.h"
+#include "sip/KqSipSender.h"
 #include "common/jz_time.h"
 #include "media_world.h"
 #include "unit/sip/sip_test_util.h"
@@ -140,6 +141,27 @@ TEST_F(MediaSessionTest, LiveViewSetsUpBothLegsJoinsAndStops) {
     manager()->query_media_video(dev.channel.device_id(), dev.channel.id(), "", false, false, gone.media());
     ASSERT_TRUE(gone.wait());
     EXPECT_EQ(gone.media_response.context().err_code(), 4);
+}
+
+// The device INVITE of a device holding a GB 35114 key is signed (Date and Note); the media server's
+// never is.
+TEST_F(MediaSessionTest, DeviceInviteIsSignedForAKeyedDevice) {
+    TestDevice dev("34020000001110000011");
+    KqSipSender::constructor()->set_device_vkek(dev.channel.device_id(), "0123456789abcdef");
+    Call start;
+    manager()->start_media_video(dev.status, dev.channel, 0, 0, false, jz::STREAM_UDP, start.access());
+    ASSERT_TRUE(start.wait());
+    KqSipSender::constructor()->set_device_vkek(dev.channel.device_id(), "");
+    EXPECT_EQ(start.code(), 0) << start.message();
+    const SipText device_invite = dev.ua.requests("INVITE").at(0);
+    EXPECT_NE(device_invite.header("Note"), "");
+    EXPECT_NE(device_invite.header("Date"), "");
+    const SipText media_invite = media_ua().requests("INVITE").back();
+    EXPECT_EQ(media_invite.header("Stream-ID"), dev.key());
+    EXPECT_EQ(media_invite.header("Note"), "");
+    EXPECT_EQ(media_invite.header("Date"), "");
+    manager()->stop_media(dev.key(), nullptr);
+    EXPECT_TRUE(dev.ua.wait_for("BYE", 1));
 }
 
 TEST_F(MediaSessionTest, PlaybackAndDownloadAreSessionsOfTheirOwn) {
