@@ -1,0 +1,493 @@
+// The media library on loopback: the websocket server with real clients, device channels and the
+// passive RTP-over-TCP sender with a real peer.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "mediakit/ini.h"
+#include "mediakit/media_source.h"
+#include "mediakit/notice.h"
+#include "mediakit/websocket_server.h"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using asio::ip::tcp;
+
+bool wait_until(const std::function<bool()>& cond, int ms = 5000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return cond();
+}
+
+void set_read_timeout(tcp::socket& s, int ms) {
+    timeval tv{ms / 1000, (ms % 1000) * 1000};
+    setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+}
+
+// A blocking websocket client with bounded reads.
+struct Client {
+    asio::io_context io;
+    websocket::stream<tcp::socket> ws{io};
+
+    bool connect(uint16_t port, const std::string& path) {
+        ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+        set_read_timeout(ws.next_layer(), 3000);
+        websocket::response_type res;
+        beast::error_code ec;
+        ws.handshake(res, "127.0.0.1", path, ec);
+        return !ec;
+    }
+    bool send(const std::string& data, bool binary = true) {
+        beast::error_code ec;
+        ws.binary(binary);
+        ws.write(asio::buffer(data), ec);
+        return !ec;
+    }
+    // True when the server ended the connection (close frame or socket closed) within the timeout.
+    bool ended() {
+        beast::flat_buffer b;
+        beast::error_code ec;
+        ws.read(b, ec);
+        return ec == websocket::error::closed || ec == asio::error::eof || ec == asio::error::connection_reset ||
+               ec == asio::error::broken_pipe;
+    }
+};
+
+// The status line of the answer to a raw upgrade request.
+std::string upgrade_answer(uint16_t port, const std::string& path) {
+    asio::io_context io;
+    tcp::socket s(io);
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    set_read_timeout(s, 3000);
+    const std::string req = "GET " + path +
+                            " HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    asio::write(s, asio::buffer(req));
+    std::string got;
+    char buf[512];
+    boost::system::error_code ec;
+    while (got.find("\r\n") == std::string::npos) {
+        const size_t n = s.read_some(asio::buffer(buf), ec);
+        if (ec) break;
+        got.append(buf, n);
+    }
+    return got.substr(0, got.find("\r\n"));
+}
+
+// Records what the server hands its sessions.
+struct Recorder {
+    std::mutex mu;
+    std::vector<std::string> frames;
+    int errors = 0;
+    int managers = 0;
+    int attached = 0;
+    std::vector<std::string> paths;
+    size_t count_frames() {
+        std::lock_guard<std::mutex> l(mu);
+        return frames.size();
+    }
+    int count_errors() {
+        std::lock_guard<std::mutex> l(mu);
+        return errors;
+    }
+};
+
+class RecSession : public toolkit::Session {
+public:
+    explicit RecSession(std::shared_ptr<Recorder> r) : r_(std::move(r)) {}
+    void attachServer(const toolkit::TcpServer&) override {
+        std::lock_guard<std::mutex> l(r_->mu);
+        ++r_->attached;
+    }
+    void onRecv(const std::string& payload) override {
+        EXPECT_TRUE(getPoller()->isCurrentThread());
+        std::lock_guard<std::mutex> l(r_->mu);
+        r_->frames.push_back(payload);
+    }
+    void onError(const toolkit::SockException&) override {
+        std::lock_guard<std::mutex> l(r_->mu);
+        ++r_->errors;
+    }
+    void onManager() override {
+        std::lock_guard<std::mutex> l(r_->mu);
+        ++r_->managers;
+    }
+
+private:
+    std::shared_ptr<Recorder> r_;
+};
+
+class WebSocketServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        mediakit::setConfig(mediakit::Setting::kWebSocketManagerMs, "50");
+        mediakit::setConfig(mediakit::Setting::kWebSocketBytesPerSecond, "0");
+    }
+    void TearDown() override {
+        if (server) server->stop();
+        mediakit::setConfig(mediakit::Setting::kWebSocketManagerMs, "2000");
+        mediakit::setConfig(mediakit::Setting::kWebSocketBytesPerSecond, "32768");
+        mediakit::setConfig(mediakit::Setting::kWebSocketBurstBytes, "262144");
+    }
+    void start() {
+        server = std::make_shared<toolkit::TcpServer>();
+        server->start(0, "127.0.0.1", 16, [this](const mediakit::Parser& p, const toolkit::SockInfo& info) {
+            EXPECT_EQ(info.peer_ip, "127.0.0.1");
+            {
+                std::lock_guard<std::mutex> l(rec->mu);
+                rec->paths.push_back(p.Url());
+            }
+            if (p.Url().rfind("/ok", 0) != 0) return toolkit::Session::Ptr();
+            auto s = std::make_shared<RecSession>(rec);
+            sessions.push_back(s);
+            return toolkit::Session::Ptr(s);
+        });
+    }
+    std::shared_ptr<Recorder> rec = std::make_shared<Recorder>();
+    std::vector<std::shared_ptr<RecSession>> sessions;  // touched on pollers before the test reads it
+    toolkit::TcpServer::Ptr server;
+};
+
+TEST_F(WebSocketServerTest, RefusesWhatTheCreatorRefusesAndPassesFramesWhole) {
+    start();
+    Client refused;
+    EXPECT_FALSE(refused.connect(server->getPort(), "/nope?x=1"));
+    EXPECT_EQ(upgrade_answer(server->getPort(), "/nope/again"), "HTTP/1.1 404 Not Found");
+
+    Client c;
+    ASSERT_TRUE(c.connect(server->getPort(), "/ok/1?q=2"));
+    const std::vector<std::string> sent = {std::string(1, 'a'), std::string(1000, '\xd5'), std::string(65536, 'z')};
+    for (const auto& s : sent) ASSERT_TRUE(c.send(s));
+    ASSERT_TRUE(c.send("text frame", false));
+    // A ping in between is answered by the server and not handed to the session.
+    c.ws.ping({});
+    ASSERT_TRUE(wait_until([&] { return rec->count_frames() == 4; }));
+    std::lock_guard<std::mutex> l(rec->mu);
+    EXPECT_EQ(rec->frames[0], sent[0]);
+    EXPECT_EQ(rec->frames[1], sent[1]);
+    EXPECT_EQ(rec->frames[2], sent[2]);
+    EXPECT_EQ(rec->frames[3], "text frame");
+    EXPECT_EQ(rec->paths, (std::vector<std::string>{"/nope", "/nope/again", "/ok/1"}));
+    EXPECT_EQ(rec->attached, 1);
+}
+
+TEST_F(WebSocketServerTest, ManagerTicksWhileOpenAndEndOnClientCloseCallsOnErrorOnce) {
+    start();
+    Client c;
+    ASSERT_TRUE(c.connect(server->getPort(), "/ok"));
+    ASSERT_TRUE(wait_until([&] {
+        std::lock_guard<std::mutex> l(rec->mu);
+        return rec->managers >= 3;
+    }));
+    c.ws.close(websocket::close_code::normal);
+    ASSERT_TRUE(wait_until([&] { return rec->count_errors() == 1; }));
+    int managers_at_end;
+    {
+        std::lock_guard<std::mutex> l(rec->mu);
+        managers_at_end = rec->managers;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::lock_guard<std::mutex> l(rec->mu);
+    EXPECT_EQ(rec->managers, managers_at_end) << "no tick after the end";
+    EXPECT_EQ(rec->errors, 1);
+    EXPECT_EQ(server->connectionCount(), 0u);
+}
+
+TEST_F(WebSocketServerTest, BadFramesCloseOnlyTheirOwnConnection) {
+    struct Case {
+        const char* name;
+        std::function<void(Client&)> offend;
+    };
+    const Case cases[] = {
+        {"message over 64 KiB", [](Client& c) { c.send(std::string(65537, 'x')); }},
+        {"reserved opcode",
+         [](Client& c) {
+             // FIN + opcode 3, masked, empty payload: not a frame type websocket defines.
+             const unsigned char frame[] = {0x83, 0x80, 1, 2, 3, 4};
+             asio::write(c.ws.next_layer(), asio::buffer(frame, sizeof(frame)));
+         }},
+    };
+    start();
+    Client bystander;
+    ASSERT_TRUE(bystander.connect(server->getPort(), "/ok/bystander"));
+    int errors = 0;
+    for (const auto& cs : cases) {
+        SCOPED_TRACE(cs.name);
+        Client c;
+        ASSERT_TRUE(c.connect(server->getPort(), "/ok/offender"));
+        cs.offend(c);
+        EXPECT_TRUE(c.ended());
+        ++errors;
+        EXPECT_TRUE(wait_until([&] { return rec->count_errors() == errors; }));
+        const size_t before = rec->count_frames();
+        ASSERT_TRUE(bystander.send("still here"));
+        EXPECT_TRUE(wait_until([&] { return rec->count_frames() == before + 1; }));
+    }
+}
+
+TEST_F(WebSocketServerTest, ByteBudgetClosesAConnectionThatSendsTooMuch) {
+    mediakit::setConfig(mediakit::Setting::kWebSocketBytesPerSecond, "1000");
+    mediakit::setConfig(mediakit::Setting::kWebSocketBurstBytes, "65536");
+    start();
+    Client within;
+    ASSERT_TRUE(within.connect(server->getPort(), "/ok/within"));
+    ASSERT_TRUE(within.send(std::string(30000, 'a')));
+    Client over;
+    ASSERT_TRUE(over.connect(server->getPort(), "/ok/over"));
+    ASSERT_TRUE(over.send(std::string(40000, 'a')));
+    over.send(std::string(40000, 'b'));
+    EXPECT_TRUE(over.ended());
+    ASSERT_TRUE(wait_until([&] { return rec->count_errors() == 1; }));
+    EXPECT_EQ(rec->count_frames(), 2u) << "the message over the budget is not handed on";
+    ASSERT_TRUE(within.send(std::string(100, 'c')));
+    EXPECT_TRUE(wait_until([&] { return rec->count_frames() == 3; }));
+}
+
+TEST_F(WebSocketServerTest, SessionShutdownAndServerStopEndConnections) {
+    start();
+    Client a, b;
+    ASSERT_TRUE(a.connect(server->getPort(), "/ok/a"));
+    ASSERT_TRUE(b.connect(server->getPort(), "/ok/b"));
+    ASSERT_TRUE(wait_until([&] { return sessions.size() == 2 && server->connectionCount() == 2; }));
+    sessions[0]->shutdown();
+    EXPECT_TRUE(a.ended());
+    ASSERT_TRUE(wait_until([&] { return rec->count_errors() == 1; }));
+    server->stop();
+    EXPECT_EQ(rec->count_errors(), 2) << "stop returns after every connection ended";
+    EXPECT_TRUE(b.ended());
+    Client late;
+    EXPECT_THROW(late.connect(server->getPort(), "/ok/late"), boost::system::system_error);
+}
+
+TEST(TcpServerStart, PortInUseThrows) {
+    auto first = std::make_shared<toolkit::TcpServer>();
+    first->start(0, "127.0.0.1", 4, [](const mediakit::Parser&, const toolkit::SockInfo&) { return nullptr; });
+    auto second = std::make_shared<toolkit::TcpServer>();
+    EXPECT_THROW(second->start(first->getPort(), "127.0.0.1", 4,
+                               [](const mediakit::Parser&, const toolkit::SockInfo&) { return nullptr; }),
+                 std::exception);
+    first->stop();
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Device channels and RTP senders
+
+struct SourceEvents {
+    std::mutex mu;
+    std::vector<std::string> changes;  // "+schema/app/stream" or "-..."
+    int none_reader = 0;
+    SourceEvents() {
+        toolkit::NoticeCenter::Instance().addListener<mediakit::Broadcast::MediaChangedFn>(
+            this, mediakit::Broadcast::kBroadcastMediaChanged, [this](bool regist, mediakit::MediaSource& s) {
+                std::lock_guard<std::mutex> l(mu);
+                changes.push_back((regist ? "+" : "-") + s.getSchema() + "/" + s.getApp() + "/" + s.getId());
+            });
+        toolkit::NoticeCenter::Instance().addListener<mediakit::Broadcast::StreamNoneReaderFn>(
+            this, mediakit::Broadcast::kBroadcastStreamNoneReader, [this](mediakit::MediaSource&) {
+                std::lock_guard<std::mutex> l(mu);
+                ++none_reader;
+            });
+    }
+    ~SourceEvents() { toolkit::NoticeCenter::Instance().delListener(this); }
+    std::vector<std::string> get() {
+        std::lock_guard<std::mutex> l(mu);
+        return changes;
+    }
+};
+
+mediakit::DevChannel::Ptr make_channel(const std::string& stream) {
+    mediakit::ProtocolOption opt;
+    auto ch = std::make_shared<mediakit::DevChannel>(mediakit::MediaTuple{"", "talk", stream}, 0.0f, opt);
+    EXPECT_TRUE(ch->initAudio({mediakit::CodecId::G711A, 1, 8, 8000}));
+    ch->addTrackCompleted();
+    return ch;
+}
+
+uint16_t start_sender(const mediakit::MediaSource::Ptr& src, const std::string& ssrc, uint32_t delay_ms = 30000) {
+    mediakit::MediaSourceEvent::SendRtpArgs args;
+    args.ssrc = ssrc;
+    args.close_delay_ms = delay_ms;
+    uint16_t port = 0;
+    bool called = false;
+    src->getOwnerPoller()->sync([&] {
+        src->startSendRtp(args, [&](uint16_t p, const toolkit::SockException& e) {
+            called = true;
+            port = e ? 0 : p;
+        });
+    });
+    EXPECT_TRUE(called) << "the callback ran before startSendRtp returned";
+    return port;
+}
+
+// Reads framed RTP until `payload_bytes` of payload arrived; returns the packets' (seq, ts, ssrc, pt)
+// checks through gtest and the joined payload.
+std::string read_rtp(tcp::socket& s, size_t payload_bytes, uint32_t want_ssrc) {
+    std::string joined;
+    int prev_seq = -1;
+    uint32_t prev_ts = 0;
+    size_t prev_len = 0;
+    while (joined.size() < payload_bytes) {
+        unsigned char len2[2];
+        boost::system::error_code ec;
+        asio::read(s, asio::buffer(len2), ec);
+        if (ec) break;
+        std::string pkt((len2[0] << 8) | len2[1], '\0');
+        asio::read(s, asio::buffer(pkt), ec);
+        if (ec || pkt.size() < 12) break;
+        auto u = [&](int i) { return static_cast<uint8_t>(pkt[i]); };
+        EXPECT_EQ(u(1) & 0x7f, 8);
+        const int seq = (u(2) << 8) | u(3);
+        const uint32_t ts = (uint32_t(u(4)) << 24) | (uint32_t(u(5)) << 16) | (uint32_t(u(6)) << 8) | u(7);
+        const uint32_t ssrc = (uint32_t(u(8)) << 24) | (uint32_t(u(9)) << 16) | (uint32_t(u(10)) << 8) | u(11);
+        EXPECT_EQ(ssrc, want_ssrc);
+        if (prev_seq >= 0) {
+            EXPECT_EQ(seq, (prev_seq + 1) & 0xffff);
+            EXPECT_EQ(ts, prev_ts + prev_len);
+        }
+        prev_seq = seq;
+        prev_ts = ts;
+        prev_len = pkt.size() - 12;
+        joined += pkt.substr(12);
+    }
+    return joined;
+}
+
+TEST(DevChannel, RegistersOnFirstAudioAndItsSenderCarriesTheAudio) {
+    SourceEvents events;
+    auto ch = make_channel("unit1");
+    EXPECT_EQ(mediakit::MediaSource::find("", "talk", "unit1"), nullptr) << "not registered before audio";
+    ch->getOwnerPoller()->sync([&] { ch->inputAudio(std::string(1000, '\xd5').data(), 1000, 0); });
+    auto src = mediakit::MediaSource::find("", "talk", "unit1");
+    ASSERT_EQ(src, ch);
+    EXPECT_EQ(mediakit::MediaSource::find("rtsp", "", "talk", "unit1"), ch);
+    EXPECT_EQ(mediakit::MediaSource::find("rtmp", "", "talk", "unit1"), nullptr);
+
+    const uint16_t port = start_sender(src, "0100000001");
+    ASSERT_NE(port, 0);
+    asio::io_context io;
+    tcp::socket peer(io);
+    peer.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    set_read_timeout(peer, 3000);
+    ASSERT_TRUE(wait_until([&] { return ch->totalReaderCount() == 1; }));
+    // The sender takes one peer: a second connection is not served.
+    tcp::socket second(io);
+    boost::system::error_code ec;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    second.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+    EXPECT_TRUE(ec) << "the listener closed after the first peer";
+
+    std::string audio;
+    for (int i = 0; i < 20; ++i) audio += std::string(160, static_cast<char>(i));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the accept has run
+    for (int i = 0; i < 20; ++i) {
+        ch->getOwnerPoller()->sync([&] { ch->inputAudio(audio.data() + i * 160, 160, 0); });
+    }
+    EXPECT_EQ(read_rtp(peer, audio.size(), 100000001u), audio);
+
+    ch.reset();
+    src.reset();
+    // The source is gone: the peer's connection is closed.
+    char byte;
+    peer.read_some(asio::buffer(&byte, 1), ec);
+    EXPECT_EQ(ec, asio::error::eof);
+    EXPECT_EQ(events.get(), (std::vector<std::string>{"+rtsp/talk/unit1", "-rtsp/talk/unit1"}));
+}
+
+TEST(DevChannel, SenderNobodyConnectsToEndsAfterTheCloseDelay) {
+    SourceEvents events;
+    auto ch = make_channel("unit2");
+    ch->getOwnerPoller()->sync([&] { ch->inputAudio("\xd5", 1, 0); });
+    ASSERT_NE(start_sender(ch, "1", 100), 0);
+    EXPECT_EQ(ch->totalReaderCount(), 1u);
+    ASSERT_TRUE(wait_until([&] { return ch->totalReaderCount() == 0; }));
+    EXPECT_TRUE(wait_until([&] {
+        std::lock_guard<std::mutex> l(events.mu);
+        return events.none_reader == 1;
+    }));
+}
+
+TEST(DevChannel, UnsupportedSenderArgumentsFailInTheCallback) {
+    auto ch = make_channel("unit3");
+    ch->getOwnerPoller()->sync([&] { ch->inputAudio("\xd5", 1, 0); });
+    struct Case {
+        const char* name;
+        std::function<void(mediakit::MediaSourceEvent::SendRtpArgs&)> edit;
+    };
+    const Case cases[] = {
+        {"udp", [](auto& a) { a.is_udp = true; }},
+        {"active", [](auto& a) { a.passive = false; }},
+        {"ps", [](auto& a) { a.use_ps = true; }},
+        {"ssrc not a number", [](auto& a) { a.ssrc = "abc"; }},
+        {"ssrc over 32 bits", [](auto& a) { a.ssrc = "9999999999"; }},
+    };
+    for (const auto& c : cases) {
+        mediakit::MediaSourceEvent::SendRtpArgs args;
+        args.ssrc = "1234";
+        c.edit(args);
+        uint16_t port = 1;
+        bool failed = false;
+        ch->startSendRtp(args, [&](uint16_t p, const toolkit::SockException& e) {
+            port = p;
+            failed = static_cast<bool>(e);
+        });
+        EXPECT_EQ(port, 0) << c.name;
+        EXPECT_TRUE(failed) << c.name;
+    }
+    EXPECT_EQ(ch->totalReaderCount(), 0u);
+    mediakit::DevChannel plain_option({"", "talk", "x"}, 0, [] {
+        mediakit::ProtocolOption o;
+        o.enable_audio = false;
+        return o;
+    }());
+    EXPECT_FALSE(plain_option.initAudio({mediakit::CodecId::G711A, 1, 8, 8000}));
+}
+
+TEST(DevChannel, ReplacementTakesOverSendersAndTheOldOneLeavesItInPlace) {
+    SourceEvents events;
+    auto first = make_channel("unit4");
+    first->getOwnerPoller()->sync([&] { first->inputAudio("\xd5", 1, 0); });
+    const uint16_t port = start_sender(first, "77");
+    asio::io_context io;
+    tcp::socket peer(io);
+    peer.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    set_read_timeout(peer, 3000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+    auto second = make_channel("unit4");
+    second->getOwnerPoller()->sync([&] { second->inputAudio("\xd5", 1, 0); });
+    EXPECT_EQ(mediakit::MediaSource::find("", "talk", "unit4"), second);
+    EXPECT_EQ(second->totalReaderCount(), 1u);
+    EXPECT_EQ(first->totalReaderCount(), 0u);
+    first.reset();
+    EXPECT_EQ(mediakit::MediaSource::find("", "talk", "unit4"), second) << "the old one's end left the successor";
+    const std::string audio(480, 'q');
+    second->getOwnerPoller()->sync([&] { second->inputAudio(audio.data(), 480, 0); });
+    // The successor's priming byte already went to the sender it took over.
+    EXPECT_EQ(read_rtp(peer, 1 + audio.size(), 77u), "\xd5" + audio);
+    EXPECT_EQ(events.get(), (std::vector<std::string>{"+rtsp/talk/unit4", "+rtsp/talk/unit4"}));
+    second.reset();
+    EXPECT_EQ(mediakit::MediaSource::find("", "talk", "unit4"), nullptr);
+}
+
+}  // namespace
