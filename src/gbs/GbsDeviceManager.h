@@ -183,6 +183,13 @@ public:
     void ptz_operation(const std::string& device_id, const std::string& channel_id, const std::string& ptz,
                        int32_t priority);
     void broadcast(const std::string& talk_id, const std::string& device_id, const std::string& channel_id);
+    // Voice talk (GbsDeviceTalk.cpp): asks the talk module for a talk id and answers the websocket URL.
+    void start_talk(const std::string& device_id, const std::string& channel_id,
+                    kq::access::BroadcastResponse* response, google::protobuf::Closure* done);
+    // The talk module sits above this library and installs its task factory at its init: (device id,
+    // channel id) -> talk id, empty when no talk can be added.
+    using TalkTaskFactory = std::function<std::string(const std::string&, const std::string&)>;
+    static void set_talk_task_factory(TalkTaskFactory factory);
 
     void _handle_notify_catalog(const std::string& device_id, const std::string& body);
     SStatus _handle_message_catalog(const std::string& device_id, const std::string& body,

@@ -29,6 +29,8 @@
 #include "gbs/GbsServer.h"
 #include "gbs/GbsService.h"
 #include "hollin/LogClean.h"
+#include "media/KqMediaManager.h"
+#include "media/websocket/KqTalkWebSocketServer.h"
 #include "rpc/server.h"
 #include "runtime/task_pool.h"
 #include "sip/KqSipContextManager.h"
@@ -39,7 +41,6 @@ DECLARE_string(ip);
 DECLARE_int32(port);
 DEFINE_string(config, "config", "config directory");
 DEFINE_bool(daemon, false, "run daemon");
-DEFINE_int32(talk_port, 8819, "websocket listen local port for talk");
 
 namespace {
 
@@ -83,7 +84,8 @@ int init_modules() {
     st = SingleT<DBImpl>::constructor()->init();
     if (!st.ok()) return fail_step("init db fail, ", st);
 
-    // 4. Talk websocket reservation of "test"    — not checked
+    // 4. The built-in test talk id, unless switched off; not checked.
+    if (!FLAGS_talk_test_id.empty()) SingleT<KqTalkWebSocketServer>::constructor()->addWebsocket(FLAGS_talk_test_id);
     // 5. Media manager: the media server of the SMS configuration.
     st = SingleT<GbsMediaManager>::constructor()->init();
     if (!st.ok()) return fail_step("init media fail, ", st);
@@ -103,7 +105,9 @@ int init_modules() {
     st = SharedSingleT<GbsServer>::constructor()->start();
     if (!st.ok()) return fail_step("init dev fail, ", st);
 
-    // 10. Media library (KqMediaManager::init)   — "init media manager fail, "
+    // 10. Media library: pollers, hooks, the talk websocket server and the talk manager.
+    st = SingleT<KqMediaManager>::constructor()->init();
+    if (!st.ok()) return fail_step("init media manager fail, ", st);
 
     // 11. Periodic timers, last: every module above has registered its timer by now.
     st = SingleT<RepeatedTimerManager>::constructor()->init();
@@ -120,7 +124,9 @@ void release_modules() {
     // 2. Access: stops listening to channel notifications.
     LOG(INFO) << "release KqAccess";
     SingleT<KqAccess>::constructor()->release();
-    // 3. KqMediaManager::release
+    // 3. Media library: the talk listener, its connections and the library's pollers stop here.
+    LOG(INFO) << "release KqMediaManager";
+    SingleT<KqMediaManager>::constructor()->release();
     // 4. GBS server.
     LOG(INFO) << "release GbsServer";
     SharedSingleT<GbsServer>::constructor()->stop();

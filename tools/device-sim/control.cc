@@ -26,6 +26,10 @@ const char* kHelp[] = {
     "channels SEL N                      catalog size of SEL",
     "notify SEL EVENT CHANNEL [message]  catalog change (ADD/UPDATE/DEL/ON/OFF; CHANNEL 'new' for ADD,",
     "                                    'self' for an ADD/UPDATE item describing the device itself)",
+    "talkoffer SEL MODE                  offer of SEL's talk INVITEs: active passive udp nosetup, or ignore",
+    "talkinvite SEL TALK_ID              INVITE a talk id now",
+    "talkbye SEL                         BYE every answered talk call of SEL",
+    "talks SEL [audio]                   SEL's talk records (JSON; audio: the received audio as hex)",
     "quit                                stop the simulator",
     "SEL is a device id, #INDEX, or all"};
 
@@ -58,7 +62,8 @@ std::vector<std::string> execute(Sim& sim, const std::string& line) {
         return out;
     }
     static const char* known[] = {"status",    "events", "register", "unregister", "pause", "resume",
-                                  "keepalive", "behave", "password", "channels",   "notify"};
+                                  "keepalive", "behave", "password", "channels",   "notify",
+                                  "talkoffer", "talkinvite", "talkbye", "talks"};
     if (std::find(std::begin(known), std::end(known), cmd) == std::end(known))
         return err("unknown command (try help)");
     std::vector<size_t> sel;
@@ -102,6 +107,17 @@ std::vector<std::string> execute(Sim& sim, const std::string& line) {
         unsigned long n = strtoul(w[2].c_str(), &end, 10);
         if (*end || n > 100000) return err("usage: channels SEL N");
         for (size_t i : sel) e = sim.cmd_channels(i, n);
+    } else if (cmd == "talkoffer") {
+        if (w.size() != 3) return err("usage: talkoffer SEL active|passive|udp|nosetup|ignore");
+        for (size_t i : sel) e = sim.cmd_talk_offer(i, w[2]);
+    } else if (cmd == "talkinvite") {
+        if (w.size() != 3) return err("usage: talkinvite SEL TALK_ID");
+        for (size_t i : sel) e = sim.cmd_talk_invite(i, w[2]);
+    } else if (cmd == "talkbye") {
+        for (size_t i : sel) e = sim.cmd_talk_bye(i);
+    } else if (cmd == "talks") {
+        if (w.size() > 3 || (w.size() == 3 && w[2] != "audio")) return err("usage: talks SEL [audio]");
+        for (size_t i : sel) out.push_back(sim.talks_json(i, w.size() == 3));
     } else if (cmd == "notify") {
         if (w.size() < 4 || w.size() > 5 || (w.size() == 5 && w[4] != "message"))
             return err("usage: notify SEL EVENT CHANNEL [message]");

@@ -489,6 +489,10 @@ void Sim::on_response(Device& d, osip_message_t* resp, std::string_view raw) {
         case kTxRegister:
             on_register_response(d, resp, raw);
             break;
+        case kTxTalkInvite:
+        case kTxTalkBye:
+            on_talk_response(d, resp, t.kind);
+            break;
         case kTxKeepalive:
             if (st == 200) {
                 ++d.c.ka_ok;

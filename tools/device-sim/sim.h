@@ -104,6 +104,13 @@ public:
     std::string cmd_password(size_t i, const std::string& pw);
     std::string cmd_notify(size_t i, const std::string& event, const std::string& channel, bool via_message);
     std::string cmd_channels(size_t i, size_t n);
+    // Voice talk (sim_talk.cc): the offer the device makes when it INVITEs a talk id ("active", "passive",
+    // "udp", "nosetup"; "ignore" makes a Broadcast start nothing), an INVITE of a given talk id, a BYE
+    // of every live talk call, and the talk records (with the audio as hex when `audio`).
+    std::string cmd_talk_offer(size_t i, const std::string& mode);
+    std::string cmd_talk_invite(size_t i, const std::string& talk_id);
+    std::string cmd_talk_bye(size_t i);
+    std::string talks_json(size_t i, bool audio) const;
 
     std::string status_json(size_t i) const;
     std::string stats_json() const;
@@ -117,6 +124,7 @@ private:
     struct Sub;
     struct Call;
     struct Device;
+    struct Talk;
     struct Timer {
         int64_t when;
         uint32_t dev;
@@ -157,6 +165,11 @@ private:
     void on_subscribe(Device& d, osip_message_t* req, const sockaddr_in* from);
     void on_invite(Device& d, osip_message_t* req, const sockaddr_in* from);
     void on_bye(Device& d, osip_message_t* req, const sockaddr_in* from);
+    // Talk side (sim_talk.cc).
+    void start_talk(Device& d, const std::string& talk_id);
+    void on_talk_response(Device& d, osip_message_t* resp, int kind);
+    void on_talk_packet(Talk& t, const char* p, size_t n);
+    void on_talk_ended(Talk& t, const char* why);
     void watch_media(Device& d, int fd, const std::string& call_id);
     void close_media_fd(int* fd);
     void answer_query(Device& d, const Incoming& q, const Behaviour& b);

@@ -1,7 +1,8 @@
 // What the device simulator's source files share and nothing else sees: the per-device records and
 // small text helpers. The simulator is split by concern: sim.cc (sockets, event loop, transactions,
 // control and status), sim_register.cc (registration, keepalive, signing), sim_query.cc (MANSCDP
-// queries, subscriptions, catalog notifications) and sim_media.cc (INVITE and RTP).
+// queries, subscriptions, catalog notifications), sim_media.cc (INVITE and RTP) and sim_talk.cc
+// (the talk side: INVITE of a talk id after a Broadcast, RTP over TCP from the gateway).
 #pragma once
 
 #include <arpa/inet.h>
@@ -17,7 +18,7 @@
 
 namespace devsim {
 
-enum TxnKind { kTxRegister = 1, kTxKeepalive, kTxResponse, kTxNotify };
+enum TxnKind { kTxRegister = 1, kTxKeepalive, kTxResponse, kTxNotify, kTxTalkInvite, kTxTalkBye };
 enum EpKind : uint32_t { kEpDevice = 1, kEpRtp, kEpWatch };
 
 inline uint64_t ep_key(uint32_t kind, uint32_t v) { return (static_cast<uint64_t>(kind) << 32) | v; }
@@ -138,6 +139,7 @@ struct Sim::Call {
     uint16_t rtp_port = 0;
     uint64_t packets = 0;
     std::string buf;  // RTP over TCP: 2-byte length, then the packet
+    std::shared_ptr<Talk> talk;  // set for a talk call, which this device made (sim_talk.cc)
 };
 
 struct Sim::Device {
@@ -172,6 +174,8 @@ struct Sim::Device {
     std::deque<Answered> answered;  // recent answers, for retransmitted requests
     std::vector<Sub> subs;
     std::vector<Call> calls;
+    std::vector<std::shared_ptr<Talk>> talks;  // newest last, a few kept
+    std::string talk_offer = "active";
     std::vector<ChannelDesc> channels;
     uint64_t next_channel = 0;
     std::map<std::string, Behaviour> behave;

@@ -109,6 +109,7 @@ void Sim::on_bye(Device& d, osip_message_t* req, const sockaddr_in* from) {
     bool known = it != d.calls.end();
     if (known) {
         packets = it->packets;
+        if (it->talk) on_talk_ended(*it->talk, "bye_in");
         close_media_fd(&it->conn_fd);
         close_media_fd(&it->rtp_fd);
         d.calls.erase(it);
@@ -131,6 +132,7 @@ void Sim::on_rtp(int fd) {
             ++d.c.rtp_packets;
             d.c.rtp_bytes += n;
             ++call->packets;
+            if (call->talk) on_talk_packet(*call->talk, p, n);
         }
     };
     char buf[4096];
@@ -153,6 +155,7 @@ void Sim::on_rtp(int fd) {
         ssize_t n = recv(fd, buf, sizeof buf, 0);
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
         if (n <= 0) {
+            if (call->talk) on_talk_ended(*call->talk, "peer_closed");
             close_media_fd(fd == call->conn_fd ? &call->conn_fd : &call->rtp_fd);
             return;
         }

@@ -1,0 +1,76 @@
+// KqTalkWebSocketServer: the audio uplink of voice talk. A client connects to
+// ws://host:talk_port/<any path>/<talk id> and sends raw G.711 A-law audio (8000 Hz, mono) as the
+// payload of its data frames; nothing is sent back. A connection is accepted only for a talk id that
+// was reserved (addWebsocket) and becomes a KqTalkWebSocketSession that feeds the media library's
+// device channel talk/<talk id>.
+//
+// The table holds at most one live session per talk id: a second connection for the same id replaces
+// the first, which is closed and releases its channel. A session's own end removes the entry only
+// while the entry is that session, so an old connection's end never removes its successor.
+//
+// Thread safety: every operation may be called from any thread. sessions_mutex guards the table only
+// and is never held while calling the talk manager, creating a session or closing one.
+#ifndef AMB_MEDIA_WEBSOCKET_KQTALKWEBSOCKETSERVER_H
+#define AMB_MEDIA_WEBSOCKET_KQTALKWEBSOCKETSERVER_H
+
+#include <gflags/gflags_declare.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "common/singleton.h"
+#include "common/sstatus.h"
+#include "mediakit/websocket_server.h"
+
+DECLARE_int32(talk_port);
+
+class KqTalkWebSocketSession;
+
+// The talk id of a request path: the text after the last "/", once a single trailing "/" is dropped;
+// empty when the path has no "/".
+std::string talk_id_from_path(const std::string& path);
+
+class KqTalkWebSocketServer : public SingleT<KqTalkWebSocketServer> {
+public:
+    KqTalkWebSocketServer() = default;
+    ~KqTalkWebSocketServer() override;
+
+    // Listens on talk_port (all addresses). SStatus(5, "init meidia fail") when it cannot.
+    SStatus init();
+    // Stops the listener and closes every connection (their sessions end before this returns).
+    void release();
+
+    // Reserves the id for one connection (an existing entry, connected or not, is reset to reserved).
+    void addWebsocket(const std::string& talk_id);
+    // Drops the entry of the id; when one was there, tells the talk manager.
+    void removeWebSocket(const std::string& talk_id);
+    // Drops the entry only while it is `session`; when it was, tells the talk manager.
+    void removeWebSocket(const std::string& talk_id, const KqTalkWebSocketSession* session);
+    void onDisconnect(const std::string& talk_id);
+    // The session for an upgrade request, or null to refuse it. On the connection's poller.
+    toolkit::Session::Ptr onConnect(const mediakit::Parser& request, const toolkit::SockInfo& socket);
+
+    // The port actually listened on (talk_port 0 picks one).
+    uint16_t port() const;
+    // Whether the id has an entry, and whether that entry holds a connection.
+    bool reserved(const std::string& talk_id);
+    bool connected(const std::string& talk_id);
+
+private:
+    int32_t listen_port = 0;
+    toolkit::TcpServer::Ptr tcp_server;
+    std::mutex sessions_mutex;
+    std::unordered_map<std::string, std::shared_ptr<KqTalkWebSocketSession>> sessions;
+};
+
+// The creator the websocket server calls per upgrade request; forwards to the singleton.
+struct KqTalkWebSocketServerSessionCreator {
+    toolkit::Session::Ptr operator()(const mediakit::Parser& request, const toolkit::SockInfo& socket) const {
+        return KqTalkWebSocketServer::constructor()->onConnect(request, socket);
+    }
+};
+
+#endif

@@ -1,0 +1,301 @@
+"""Voice talk end to end: platform-sim, the gateway, device-sim and a websocket client on loopback.
+
+    test_talk.py --ambrelo PATH --platform-sim PATH --device-sim PATH [unittest args]
+"""
+import argparse
+import json
+import os
+import re
+import socket
+import sys
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "platform_sim"))
+sys.path.insert(0, os.path.join(HERE, "..", "devsim"))
+sys.path.insert(0, os.path.join(HERE, "..", "entry"))
+from simproc import SAMPLE_CONFIG, PlatformSim, free_port, http_call, wait_for  # noqa: E402
+from sippeer import Sim  # noqa: E402
+from talkclient import RtpReader, Ws, refused_status  # noqa: E402
+
+AMBRELO = None
+PLATFORM_SIM = None
+DEVICE_SIM = None
+
+PLATFORM = "34020000002000000001"
+DEV0 = "34020000001320000001"
+DEV1 = "34020000001320000002"
+CH0 = "34020000001310000001"
+IDLE_S = 3
+SILENCE = b"\xd5" * 160
+
+
+def free_udp_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind(("0.0.0.0", 0))
+        return s.getsockname()[1]
+
+
+def clip(n, seed=0):
+    """A known A-law clip: no byte is the silence value, so it cannot be mistaken for the priming."""
+    return bytes(((i * 7 + seed) % 200) + 1 if ((i * 7 + seed) % 200) + 1 != 0xD5 else 0x11 for i in range(n))
+
+
+class GatewayCase(unittest.TestCase):
+    """platform-sim and the gateway (SIP on UDP, talk websocket on a free port), both devices digest."""
+
+    gateway_flags = ()
+
+    def setUp(self):
+        import test_entry
+        test_entry.AMBRELO = AMBRELO
+        config = json.loads(json.dumps(SAMPLE_CONFIG))
+        self.sip_port = free_udp_port()
+        config["gb"].update({"sip_udp_port": str(self.sip_port), "sip_tcp_port": "0"})
+        config["devices"][1]["gb_auth_type"] = "digest"
+        self.sim = PlatformSim(PLATFORM_SIM, config)
+        self.addCleanup(self.sim.close)
+        self.talk_port = free_port()
+        self.gw = test_entry.Gateway(self.sim.addr, "--talk_port=%d" % self.talk_port,
+                                     "--talk_idle_timeout_s=%d" % IDLE_S, "--sip_response_timeout_ms=3000",
+                                     "--zlm_threads=2", *self.gateway_flags)
+        self.addCleanup(self.gw.close)
+        self.gw.wait_started()
+
+    def devices(self, count=1):
+        sim = Sim(DEVICE_SIM, ["--server", "127.0.0.1:%d" % self.sip_port, "--server_id", PLATFORM, "--t1_ms", "100",
+                               "--keepalive_first_ms", "200", "--txn_timeout_ms", "3000", "--channels", "1",
+                               "--count", str(count)])
+        self.addCleanup(sim.close)
+        for i in range(count):
+            sim.wait(lambda s: s.get("state") == "registered", sel="#%d" % i)
+        return sim
+
+    def ws(self, url):
+        w = Ws(url)
+        self.addCleanup(w.close)
+        return w
+
+    def broadcast(self, device=DEV0, channel=CH0):
+        status, text = http_call(self.gw.port, "POST", "/kq/broadcast",
+                                 {"device_id": device, "channel_id": channel, "op": "OP_START"})
+        self.assertEqual(status, 200, text)
+        return json.loads(text)
+
+    def talk(self, device=DEV0):
+        """(talk id, websocket URL on 127.0.0.1) of a new talk."""
+        answer = self.broadcast(device)
+        self.assertEqual(answer["context"]["errcode"], 0, answer)
+        url = answer["info"]["ws_url"]
+        talk_id = url.rsplit("/", 1)[1]
+        return talk_id, re.sub(r"^ws://[^/]+", "ws://127.0.0.1:%d" % self.talk_port, url)
+
+    @staticmethod
+    def talks(dev, sel="#0", audio=False):
+        return json.loads(dev.cmd("talks %s%s" % (sel, " audio" if audio else ""))[0])
+
+    def wait_talk(self, dev, pred, what, sel="#0", timeout=10, audio=False):
+        def check():
+            t = self.talks(dev, sel, audio)
+            return t[-1] if t and pred(t[-1]) else None
+        return wait_for(check, timeout, what)
+
+    def stream_until_received(self, ws, dev, sel="#0"):
+        """Sends silence until the device's RTP connection carries packets (the sender took its peer)."""
+        def flowing():
+            ws.send(SILENCE)
+            t = self.talks(dev, sel)
+            return t and t[-1]["packets"] > 0
+        wait_for(flowing, 10, "RTP to reach the device")
+
+    def log(self):
+        return self.gw.stderr()
+
+
+class TalkFlowTest(GatewayCase):
+    def test_talk_end_to_end_audio_reaches_the_device_and_closing_the_websocket_byes(self):
+        dev = self.devices()
+        answer = self.broadcast()
+        self.assertEqual(answer["context"]["errcode"], 0, answer)
+        info = answer["info"]
+        self.assertEqual((info["codec"], info["channels"], info["sample_rate"], info["sample_bits"]),
+                         ("PCMA", 1, 8000, 8))
+        self.assertRegex(info["ws_url"], r"^ws://127\.0\.0\.1:%d/talk/44030000001360\d{6}$" % self.talk_port)
+        _, url = self.talk()
+        ws = self.ws(url)
+        # The connection makes the gateway send the Broadcast; the device INVITEs, gets 200 and connects.
+        t = self.wait_talk(dev, lambda t: t["status"] == 200 and t["connected"], "the talk INVITE answered")
+        self.assertIn(url.rsplit("/", 1)[1], t["talk_id"])
+        self.stream_until_received(ws, dev)
+        sent = clip(8000)
+        for i in range(0, len(sent), 800):
+            ws.send(sent[i:i + 800])
+        t = self.wait_talk(dev, lambda t: t["audio_bytes"] >= len(sent), "the clip at the device", audio=True)
+        got = bytes.fromhex(t["audio_hex"])
+        self.assertEqual(got[-len(sent):], sent, "the device plays exactly the bytes the client sent")
+        self.assertTrue(all(b == 0xD5 for b in got[:-len(sent)]), "only silence before the clip")
+        self.assertEqual(t["pt"], 8)
+        self.assertEqual(t["rtp_ssrc"], int(t["ssrc"]), "SSRC from the device's offer")
+        self.assertEqual((t["pt_mismatch"], t["ssrc_mismatch"], t["seq_errors"], t["ts_errors"]), (0, 0, 0, 0), t)
+        ws.close()
+        t = self.wait_talk(dev, lambda t: t["ended"] == "bye_in", "the gateway's BYE after the websocket closed")
+        self.assertIn("v=0", self.log())
+        self.assertIn("a=setup:passive", self.log())
+
+    def test_device_bye_ends_the_talk_and_the_websocket_stays(self):
+        dev = self.devices()
+        _, url = self.talk()
+        ws = self.ws(url)
+        self.wait_talk(dev, lambda t: t["status"] == 200 and t["connected"], "the talk answered")
+        self.stream_until_received(ws, dev)
+        dev.cmd("talkbye #0")
+        self.wait_talk(dev, lambda t: t["bye_status"] == 200, "the BYE answered")
+        self.assertFalse(ws.closed_by_server(1.0), "the websocket connection stays open")
+        # The talk is gone: the gateway sends no BYE of its own when the websocket closes later.
+        before = len(dev.events())
+        ws.close()
+        time.sleep(0.5)
+        self.assertFalse([e for e in dev.events()[before:] if e.get("method") == "BYE"])
+
+    def test_unusable_offers_and_a_missing_source(self):
+        dev = self.devices()
+        # 415 for offers the gateway cannot serve.
+        for offer in ("passive", "udp", "nosetup"):
+            with self.subTest(offer=offer):
+                dev.cmd("talkoffer #0 " + offer)
+                _, url = self.talk()
+                ws = self.ws(url)
+                t = self.wait_talk(dev, lambda t: t["status"] not in (0,) and t["offer"] == offer, "the answer")
+                self.assertEqual(t["status"], 415, t)
+                ws.close()
+        # 488: the talk exists but nobody is connected, so there is no audio to send.
+        dev.cmd("talkoffer #0 active")
+        talk_id, _ = self.talk()
+        dev.cmd("talkinvite #0 " + talk_id)
+        t = self.wait_talk(dev, lambda t: t["talk_id"] == talk_id and t["status"] != 0, "the answer")
+        self.assertEqual(t["status"], 488, t)
+        self.assertIn("流ID不存在", self.log())
+
+    def test_invite_from_another_device_is_refused(self):
+        dev = self.devices(2)
+        dev.cmd("talkoffer #0 ignore")
+        talk_id, url = self.talk(DEV0)
+        ws = self.ws(url)
+        wait_for(lambda: [e for e in dev.events("#0") if e.get("cmd") == "Broadcast"], 10, "the Broadcast")
+        # The other device knows the id and tries it first.
+        dev.cmd("talkinvite #1 " + talk_id)
+        t = self.wait_talk(dev, lambda t: t["status"] != 0, "the other device's answer", sel="#1")
+        self.assertEqual(t["status"], 403, t)
+        # The talk's own device still gets it.
+        dev.cmd("talkinvite #0 " + talk_id)
+        t = self.wait_talk(dev, lambda t: t["status"] != 0, "the device's answer")
+        self.assertEqual(t["status"], 200, t)
+        self.stream_until_received(ws, dev)
+
+    def test_second_connection_replaces_the_first_and_audio_keeps_flowing(self):
+        dev = self.devices()
+        _, url = self.talk()
+        first = self.ws(url)
+        self.wait_talk(dev, lambda t: t["status"] == 200 and t["connected"], "the talk answered")
+        self.stream_until_received(first, dev)
+        second = self.ws(url)
+        self.assertTrue(first.closed_by_server(5), "the first connection is closed")
+        self.assertIn("websocket is exist[", self.log())
+        sent = clip(1600, seed=3)
+        second.send(sent)
+        t = self.wait_talk(dev, lambda t: bytes.fromhex(t["audio_hex"]).endswith(sent), "the second client's audio",
+                           audio=True)
+        self.assertEqual((t["seq_errors"], t["ts_errors"], t["ended"]), (0, 0, ""), t)
+        invites = [e for e in dev.events() if e.get("method") == "INVITE" and "offer" in e]
+        self.assertEqual(len(invites), 1, "one call for the talk: the replacement asks the device nothing")
+        # The first connection's end did not end the talk: closing the second does.
+        second.close()
+        self.wait_talk(dev, lambda t: t["ended"] == "bye_in", "the BYE after the second connection closed")
+
+    def test_idle_talks_are_reaped(self):
+        dev = self.devices()
+        # A websocket that stops sending: the device gets BYE.
+        _, url = self.talk()
+        ws = self.ws(url)
+        self.wait_talk(dev, lambda t: t["status"] == 200 and t["connected"], "the talk answered")
+        self.stream_until_received(ws, dev)
+        t = self.wait_talk(dev, lambda t: t["ended"] == "bye_in", "the BYE of the idle talk", timeout=IDLE_S + 10)
+        self.assertEqual(t["bye_status"], 0)
+
+    def test_audio_keeps_a_talk_alive_past_the_idle_time(self):
+        dev = self.devices()
+        _, url = self.talk()
+        ws = self.ws(url)
+        self.wait_talk(dev, lambda t: t["status"] == 200 and t["connected"], "the talk answered")
+        end = time.monotonic() + 2 * IDLE_S + 2
+        while time.monotonic() < end:
+            ws.send(SILENCE)
+            time.sleep(0.04)
+        t = self.talks(dev)[-1]
+        self.assertEqual(t["ended"], "", "a talk whose audio flows is not cut")
+        self.assertTrue(ws.is_open())
+
+    def test_offline_device_and_unknown_talk_ids(self):
+        answer = self.broadcast(device="34020000001329999999")
+        self.assertEqual(answer["context"]["errcode"], 8, answer)
+        self.assertEqual(answer["context"]["errmsg"], "device offline")
+        self.assertEqual(refused_status("ws://127.0.0.1:%d/talk/44030000001360999999" % self.talk_port), 404)
+        self.assertEqual(refused_status("ws://127.0.0.1:%d/" % self.talk_port), 404)
+
+
+class TestTalkIdTest(GatewayCase):
+    def test_test_id_audio_goes_to_whoever_connects_once(self):
+        ws = self.ws("ws://127.0.0.1:%d/anything/talk/test/" % self.talk_port)
+        port = int(wait_for(lambda: re.search(r"local_port:(\d+)", self.log()), 10, "the test sender").group(1))
+        self.assertIn("startSendRtpPassive, pt 8 ps 0 audio 1", self.log())
+        reader = RtpReader("127.0.0.1", port)
+        self.addCleanup(reader.close)
+        time.sleep(0.2)
+        sent = clip(960, seed=5)
+        ws.send(sent)
+        packets = reader.read(len(sent))
+        self.assertEqual(b"".join(p[4] for p in packets), sent)
+        self.assertEqual({(p[0], p[3]) for p in packets}, {(8, 1234567890)})
+        for a, b in zip(packets, packets[1:]):
+            self.assertEqual(b[1], (a[1] + 1) & 0xFFFF)
+            self.assertEqual(b[2], a[2] + len(a[4]))
+        # The reservation was used up: a second connection is refused.
+        self.assertEqual(refused_status("ws://127.0.0.1:%d/talk/test" % self.talk_port), 404)
+
+
+class TestTalkIdOffTest(GatewayCase):
+    gateway_flags = ("--talk_test_id=",)
+
+    def test_empty_flag_switches_the_test_id_off(self):
+        self.assertEqual(refused_status("ws://127.0.0.1:%d/talk/test" % self.talk_port), 404)
+
+
+class StartupTest(unittest.TestCase):
+    def test_talk_port_in_use_ends_start_up_with_5(self):
+        import test_entry
+        test_entry.AMBRELO = AMBRELO
+        config = json.loads(json.dumps(SAMPLE_CONFIG))
+        config["gb"].update({"sip_udp_port": str(free_udp_port()), "sip_tcp_port": "0"})
+        sim = PlatformSim(PLATFORM_SIM, config)
+        self.addCleanup(sim.close)
+        busy = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+        busy.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+        busy.bind(("::", 0))
+        busy.listen(1)
+        self.addCleanup(busy.close)
+        gw = test_entry.Gateway(sim.addr, "--talk_port=%d" % busy.getsockname()[1])
+        self.addCleanup(gw.close)
+        self.assertEqual(gw.wait(20), 5)
+        self.assertIn("init media manager fail, init meidia fail", gw.stderr())
+        self.assertIn("release KqMediaManager", gw.stderr())
+
+
+if __name__ == "__main__":
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--ambrelo", required=True)
+    ap.add_argument("--platform-sim", required=True)
+    ap.add_argument("--device-sim", required=True)
+    args, rest = ap.parse_known_args()
+    AMBRELO, PLATFORM_SIM, DEVICE_SIM = args.ambrelo, args.platform_sim, args.device_sim
+    unittest.main(argv=[sys.argv[0]] + rest)
