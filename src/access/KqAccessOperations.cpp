@@ -72,11 +72,11 @@ void KqAccess::_ptz_control(const kq::access::PtzControlRequest* request, kq::ac
     answer(response, status);
 }
 
-void KqAccess::_broadcast(const kq::access::BroadcastRequest*, kq::access::BroadcastResponse* response,
+void KqAccess::_broadcast(const kq::access::BroadcastRequest* request, kq::access::BroadcastResponse* response,
                           google::protobuf::Closure* done) {
     rpc::ClosureGuard done_guard(done);
-    // Voice talk is not part of the gateway yet: say so at once rather than leave the call waiting.
-    answer(response, SStatus(5, "voice talk not available"));
+    // The device manager answers: the talk websocket address and audio parameters, or its error.
+    manager()->start_talk(request->device_id(), request->channel_id(), response, done_guard.release());
 }
 
 void KqAccess::_query_channel_record(const kq::access::RecordOpRequest* request,

@@ -18,7 +18,7 @@
 #include "sip/KqSipSender.h"
 
 DEFINE_int32(talk_idle_timeout_s, 30,
-             "seconds a talk may go without audio or refresh before it ends (and its websocket entry goes)");
+             "seconds a talk may go without audio or refresh before it ends (BYE to an invited device)");
 
 namespace {
 

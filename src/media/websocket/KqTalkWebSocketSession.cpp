@@ -1,8 +1,12 @@
 #include "media/websocket/KqTalkWebSocketSession.h"
 
+#include <gflags/gflags.h>
+
 #include "common/kq_log.h"
 #include "media/KqTalkManager.h"
 #include "media/websocket/KqTalkWebSocketServer.h"
+
+DEFINE_int32(talk_ws_idle_timeout_s, 30, "seconds a talk websocket may stay silent before its talk ends");
 
 namespace {
 
@@ -47,7 +51,7 @@ void KqTalkWebSocketSession::onError(const toolkit::SockException& err) {
 }
 
 void KqTalkWebSocketSession::onManager() {
-    if (std::chrono::steady_clock::now() - last_recv > std::chrono::seconds(FLAGS_talk_idle_timeout_s)) {
+    if (std::chrono::steady_clock::now() - last_recv > std::chrono::seconds(FLAGS_talk_ws_idle_timeout_s)) {
         SingleT<KqTalkWebSocketServer>::constructor()->removeWebSocket(talk_id_, this);
     }
 }

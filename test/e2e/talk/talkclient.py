@@ -54,6 +54,8 @@ class Ws:
         return self.ws.open
 
     def close(self):
+        if self.loop.is_closed():
+            return
         try:
             self._run(self.ws.close(), 5)
         except Exception:  # noqa: BLE001 - already gone
@@ -63,6 +65,8 @@ class Ws:
     def _stop(self):
         self.loop.call_soon_threadsafe(self.loop.stop)
         self.thread.join(5)
+        if not self.thread.is_alive():
+            self.loop.close()
 
 
 def refused_status(url):

@@ -27,7 +27,8 @@ PLATFORM = "34020000002000000001"
 DEV0 = "34020000001320000001"
 DEV1 = "34020000001320000002"
 CH0 = "34020000001310000001"
-IDLE_S = 3
+IDLE_S = 3     # a talk without audio ends after this
+WS_IDLE_S = 2  # a silent websocket ends its talk after this, in the class that shortens it
 SILENCE = b"\xd5" * 160
 
 
@@ -58,7 +59,8 @@ class GatewayCase(unittest.TestCase):
         self.addCleanup(self.sim.close)
         self.talk_port = free_port()
         self.gw = test_entry.Gateway(self.sim.addr, "--talk_port=%d" % self.talk_port,
-                                     "--talk_idle_timeout_s=%d" % IDLE_S, "--sip_response_timeout_ms=3000",
+                                     "--talk_idle_timeout_s=%d" % IDLE_S, "--talk_ws_idle_timeout_s=600",
+                                     "--sip_response_timeout_ms=3000",
                                      "--zlm_threads=2", *self.gateway_flags)
         self.addCleanup(self.gw.close)
         self.gw.wait_started()
@@ -86,7 +88,7 @@ class GatewayCase(unittest.TestCase):
     def talk(self, device=DEV0):
         """(talk id, websocket URL on 127.0.0.1) of a new talk."""
         answer = self.broadcast(device)
-        self.assertEqual(answer["context"]["errcode"], 0, answer)
+        self.assertEqual(answer.get("context", {}).get("errcode", 0), 0, answer)
         url = answer["info"]["ws_url"]
         talk_id = url.rsplit("/", 1)[1]
         return talk_id, re.sub(r"^ws://[^/]+", "ws://127.0.0.1:%d" % self.talk_port, url)
@@ -117,7 +119,7 @@ class TalkFlowTest(GatewayCase):
     def test_talk_end_to_end_audio_reaches_the_device_and_closing_the_websocket_byes(self):
         dev = self.devices()
         answer = self.broadcast()
-        self.assertEqual(answer["context"]["errcode"], 0, answer)
+        self.assertEqual(answer.get("context", {}).get("errcode", 0), 0, answer)
         info = answer["info"]
         self.assertEqual((info["codec"], info["channels"], info["sample_rate"], info["sample_bits"]),
                          ("PCMA", 1, 8000, 8))
@@ -213,9 +215,9 @@ class TalkFlowTest(GatewayCase):
         second.close()
         self.wait_talk(dev, lambda t: t["ended"] == "bye_in", "the BYE after the second connection closed")
 
-    def test_idle_talks_are_reaped(self):
+    def test_a_talk_without_audio_is_reaped_with_bye(self):
         dev = self.devices()
-        # A websocket that stops sending: the device gets BYE.
+        # The websocket stays and stops sending: the talk's own idle time ends it, BYE to the device.
         _, url = self.talk()
         ws = self.ws(url)
         self.wait_talk(dev, lambda t: t["status"] == 200 and t["connected"], "the talk answered")
@@ -242,6 +244,38 @@ class TalkFlowTest(GatewayCase):
         self.assertEqual(answer["context"]["errmsg"], "device offline")
         self.assertEqual(refused_status("ws://127.0.0.1:%d/talk/44030000001360999999" % self.talk_port), 404)
         self.assertEqual(refused_status("ws://127.0.0.1:%d/" % self.talk_port), 404)
+
+
+class WebSocketIdleTest(GatewayCase):
+    gateway_flags = ("--talk_ws_idle_timeout_s=%d" % WS_IDLE_S, "--talk_idle_timeout_s=600")
+
+    def test_a_silent_websocket_ends_its_talk_and_the_connection_stays(self):
+        dev = self.devices()
+        talk_id, url = self.talk()
+        ws = self.ws(url)
+        self.wait_talk(dev, lambda t: t["status"] == 200 and t["connected"], "the talk answered")
+        self.stream_until_received(ws, dev)
+        self.wait_talk(dev, lambda t: t["ended"] == "bye_in", "the BYE of the silent websocket's talk",
+                       timeout=WS_IDLE_S + 10)
+        self.assertTrue(ws.is_open(), "the library closes the connection only when the peer goes")
+
+
+class ShutdownTest(GatewayCase):
+    def test_shutdown_ends_live_talk_connections_in_the_media_release_step(self):
+        dev = self.devices()
+        talk_id, url = self.talk()
+        ws = self.ws(url)
+        self.wait_talk(dev, lambda t: t["status"] == 200 and t["connected"], "the talk answered")
+        self.stream_until_received(ws, dev)
+        for _ in range(10):
+            ws.send(SILENCE)
+        self.assertEqual(self.gw.stop(), 0, self.log()[-3000:])
+        self.assertTrue(ws.closed_by_server(5))
+        log = self.log()
+        ended = log.find("talk websocket [%s] ended" % talk_id)
+        self.assertGreater(ended, log.find("release KqMediaManager"), log[-3000:])
+        self.assertLess(ended, log.find("release GbsServer"), "the connection ended before later modules went")
+        self.assertNotIn("ERROR: AddressSanitizer", log)
 
 
 class TestTalkIdTest(GatewayCase):

@@ -1,0 +1,141 @@
+// Voice talk's own pieces: the talk id of a websocket path, the media log line, talk ids and the idle
+// rule of the talk table.
+#include <gtest/gtest.h>
+
+#include "media/KqMediaManager.h"
+#include "media/KqTalkManager.h"
+#include "media/websocket/KqTalkWebSocketServer.h"
+
+namespace {
+
+TEST(TalkIdFromPath, Table) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"/talk/44030000001360000001", "44030000001360000001"},
+        {"/talk/44030000001360000001/", "44030000001360000001"},
+        {"/a/b/c/talk/test", "test"},
+        {"/test", "test"},
+        {"/talk/", "talk"},  // one trailing "/" is dropped, then the last segment counts
+        {"/talk//", ""},
+        {"/", ""},
+        {"", ""},
+        {"noslash", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(talk_id_from_path(c.first), c.second) << c.first;
+}
+
+TEST(MediaLogLine, FormatTable) {
+    toolkit::Logger logger("mediakit");
+    struct Case {
+        const char* name;
+        const char* flag;
+        size_t repeat;
+        const char* want;
+    };
+    const Case cases[] = {
+        {"flag in the first brackets", "rtp", 1, "[rtp] [42-poller 0] src/x.cc:7 fn | hello"},
+        {"no flag: the logger's name", "", 1, "[mediakit] [42-poller 0] src/x.cc:7 fn | hello"},
+        {"repeats", "", 3,
+         "[mediakit] [42-poller 0] src/x.cc:7 fn | hello\r\n    Last message repeated 3 times"},
+    };
+    for (const auto& c : cases) {
+        toolkit::LogContext ctx;
+        ctx.file = "src/x.cc";
+        ctx.line = 7;
+        ctx.function = "fn";
+        ctx.thread_name = "poller 0";
+        ctx.flag = c.flag;
+        ctx.repeat = c.repeat;
+        ctx.text = "hello";
+        EXPECT_EQ(media_log_line(logger, ctx, 42), c.want) << c.name;
+    }
+}
+
+TEST(MediaLogLine, LevelTargets) {
+    EXPECT_EQ(media_log_target(toolkit::LTrace), -2);
+    EXPECT_EQ(media_log_target(toolkit::LDebug), -1);
+    EXPECT_EQ(media_log_target(toolkit::LInfo), google::GLOG_INFO);
+    EXPECT_EQ(media_log_target(toolkit::LWarn), google::GLOG_WARNING);
+    EXPECT_EQ(media_log_target(toolkit::LError), google::GLOG_ERROR);
+    EXPECT_EQ(media_log_target(17), -1);
+}
+
+class TalkTasksTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        mgr = KqTalkManager::constructor();
+        mgr->set_clock([this] { return now; });
+    }
+    void TearDown() override {
+        for (int i = 0; i < 4; ++i) {
+            now += 1000;
+            mgr->timer_callback();
+        }
+        mgr->set_clock(nullptr);
+    }
+    std::shared_ptr<KqTalkManager> mgr;
+    int64_t now = 1700000000;
+};
+
+TEST_F(TalkTasksTest, IdsCountUpInTheirLastSixDigitsAndReserveTheWebsocket) {
+    const std::string a = mgr->addTalkTask("34020000001320000001", "34020000001310000001");
+    const std::string b = mgr->addTalkTask("34020000001320000001", "34020000001310000001");
+    ASSERT_EQ(a.size(), 20u);
+    EXPECT_EQ(a.substr(0, 14), "44030000001360");
+    EXPECT_EQ(b.substr(0, 14), a.substr(0, 14));
+    EXPECT_EQ(std::stoi(b.substr(14)), std::stoi(a.substr(14)) + 1);
+    EXPECT_TRUE(SingleT<KqTalkWebSocketServer>::constructor()->reserved(a));
+    EXPECT_FALSE(SingleT<KqTalkWebSocketServer>::constructor()->connected(a));
+    const auto t = mgr->getTalkTask(a, false);
+    EXPECT_EQ(t.device_id, "34020000001320000001");
+    EXPECT_EQ(t.channel_id, "34020000001310000001");
+    EXPECT_FALSE(t.ws_connected);
+    EXPECT_TRUE(mgr->getTalkTask("nope", true).talk_id.empty());
+    mgr->removeTalkTask(a);
+    EXPECT_FALSE(SingleT<KqTalkWebSocketServer>::constructor()->reserved(a)) << "removal drops the reservation";
+}
+
+TEST_F(TalkTasksTest, IdleTasksGoAfterTheTimeoutAndActivityKeepsThem) {
+    const std::string idle = mgr->addTalkTask("d", "c");
+    const std::string active = mgr->addTalkTask("d", "c");
+    now += FLAGS_talk_idle_timeout_s;
+    mgr->timer_callback();
+    EXPECT_FALSE(mgr->getTalkTask(idle, false).talk_id.empty()) << "exactly the timeout: kept";
+    mgr->refreshTalk(active);
+    now += 1;
+    mgr->timer_callback();
+    EXPECT_TRUE(mgr->getTalkTask(idle, false).talk_id.empty()) << "one second more: gone";
+    EXPECT_FALSE(mgr->getTalkTask(active, false).talk_id.empty()) << "audio refreshed it";
+    EXPECT_FALSE(SingleT<KqTalkWebSocketServer>::constructor()->reserved(idle));
+    // A recorded sender port does not spare a task whose audio stopped.
+    mgr->setTasklocalport(active, 40000);
+    EXPECT_EQ(mgr->getTalkTask(active, false).local_port, 40000);
+    now += FLAGS_talk_idle_timeout_s + 1;
+    mgr->timer_callback();
+    EXPECT_TRUE(mgr->getTalkTask(active, false).talk_id.empty());
+}
+
+TEST_F(TalkTasksTest, CallIdLookupAndSsrc) {
+    const std::string a = mgr->addTalkTask("d", "c");
+    mgr->setTaskSsrc(a, "0100000001", KqSipContext::WPtr(), 7, 9);
+    const auto t = mgr->getTalkTaskFromCid(7);
+    EXPECT_EQ(t.talk_id, a);
+    EXPECT_EQ(t.ssrc, "0100000001");
+    EXPECT_EQ(t.dialog_id, 9);
+    EXPECT_TRUE(mgr->getTalkTaskFromCid(8).talk_id.empty());
+    mgr->onBye(a);
+    EXPECT_TRUE(mgr->getTalkTask(a, false).talk_id.empty());
+}
+
+TEST(TalkIdSettings, DomainAndNetFlagTable) {
+    auto mgr = KqTalkManager::constructor();
+    const std::pair<const char*, int> domains[] = {
+        {"4403000000", 0}, {"1234567890", 0}, {"440300000", -1}, {"44030000001", -1}, {"44030000a0", -1}, {"", -1}};
+    for (const auto& d : domains) EXPECT_EQ(mgr->setDomain(d.first), d.second) << d.first;
+    const std::pair<const char*, int> flags[] = {{"0", 0}, {"9", 0}, {"a", -1}, {"10", -1}, {"", -1}};
+    for (const auto& f : flags) EXPECT_EQ(mgr->setNetFlag(f.first), f.second) << f.first;
+    EXPECT_EQ(mgr->_genAudoInputDeviceID().substr(0, 14), "12345678901369");
+    mgr->setDomain("4403000000");
+    mgr->setNetFlag("0");
+}
+
+}  // namespace
