@@ -88,8 +88,10 @@ void EventPollerPool::setPoolSize(size_t size) { g_pool_size = size; }
 void EventPollerPool::enableCpuAffinity(bool enable) { g_pool_affinity = enable; }
 
 EventPollerPool& EventPollerPool::Instance() {
-    static EventPollerPool pool(g_pool_size.load(), g_pool_affinity.load());
-    return pool;
+    // Never destroyed: work still queued at exit holds sessions and senders that hold their poller, so
+    // the pool stays reachable rather than be torn down under them. The program stops it with shutdown().
+    static EventPollerPool* pool = new EventPollerPool(g_pool_size.load(), g_pool_affinity.load());
+    return *pool;
 }
 
 EventPollerPool::EventPollerPool(size_t size, bool cpu_affinity, const std::string& name_prefix) {

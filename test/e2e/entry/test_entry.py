@@ -34,7 +34,8 @@ class Gateway(Proc):
         self.port = port or free_port()
         self.workdir = cwd or tempfile.mkdtemp(prefix="amb-gw-")
         argv = [AMBRELO, "--config_addr=" + config_addr, "--port=%d" % self.port,
-                "--config_timeout_ms=1000", "--config_connect_timeout_ms=200"]
+                "--config_timeout_ms=1000", "--config_connect_timeout_ms=200",
+                "--talk_port=0"]  # tests run side by side: the talk websocket takes any free port
         if log_to_stderr:
             argv.append("--logtostderr=1")
         argv.extend(extra)

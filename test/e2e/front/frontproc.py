@@ -73,7 +73,7 @@ class Gateway(Proc):
         self.port = free_port()
         self.workdir = tempfile.mkdtemp(prefix="amb-gw-")
         argv = [binary, "--config_addr=" + config_addr, "--port=%d" % self.port, "--logtostderr=1",
-                "--sip_t1_ms=100", "--config=" + os.path.join(self.workdir, "config")]
+                "--sip_t1_ms=100", "--talk_port=0", "--config=" + os.path.join(self.workdir, "config")]
         argv.extend(extra)
         super().__init__(argv, cwd=self.workdir)
         wait_for(lambda: STARTED in self.stderr() or self.p.poll() is not None, 60, "the gateway to start")

@@ -35,7 +35,7 @@ class Gateway(Proc):
         self.port = free_port()
         self.workdir = tempfile.mkdtemp(prefix="amb-gw-")
         argv = [AMBRELO, "--config_addr=" + config_addr, "--port=%d" % self.port, "--logtostderr=1",
-                "--sip_t1_ms=100"]
+                "--sip_t1_ms=100", "--talk_port=0"]
         argv.extend(extra)
         super().__init__(argv, cwd=self.workdir)
         wait_for(lambda: STARTED in self.stderr() or self.p.poll() is not None, 30, "the gateway to start")
