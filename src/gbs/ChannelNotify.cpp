@@ -1,11 +1,18 @@
 #include "gbs/ChannelNotify.h"
 
+#include <gflags/gflags.h>
+
+#include <algorithm>
 #include <deque>
 #include <mutex>
 #include <utility>
 
+#include "common/kq_log.h"
 #include "common/rwlock.h"
 #include "runtime/bthread_task.h"
+
+DEFINE_int32(channel_notify_queue_max, 100000,
+             "most channel notifications waiting for delivery; further ones are dropped");
 
 namespace {
 
@@ -18,6 +25,7 @@ struct Outbox {
     std::mutex mutex;
     std::deque<std::pair<jz::GbsChannel, NotifyEvent>> queue;
     bool draining = false;
+    uint64_t dropped = 0;
 };
 
 Outbox& outbox() {
@@ -57,17 +65,42 @@ void ChannelNotify::remove_listener(NotifyBase* listener) {
 void ChannelNotify::notify_channel(const jz::GbsChannel& channel, NotifyEvent event) {
     Outbox& box = outbox();
     bool start = false;
+    uint64_t dropped = 0;
     {
         std::lock_guard<std::mutex> guard(box.mutex);
-        box.queue.emplace_back(channel, event);
+        if (box.queue.size() >= static_cast<size_t>(std::max(FLAGS_channel_notify_queue_max, 1))) {
+            dropped = ++box.dropped;
+        } else {
+            box.queue.emplace_back(channel, event);
+        }
         if (!box.draining) {
             box.draining = true;
             start = true;
         }
     }
+    if (dropped) {
+        // One line per thousand drops is enough to see a flood without feeding it into the log.
+        if (dropped % 1000 == 1)
+            CGLOG_ERROR("channel notification queue full (%d): %s of %s dropped, %llu dropped in all",
+                        FLAGS_channel_notify_queue_max, notify_event_name(event).c_str(), channel.id().c_str(),
+                        static_cast<unsigned long long>(dropped));
+        return;
+    }
     if (start) {
         BthreadTask::start(drain);
     }
+}
+
+size_t ChannelNotify::pending() {
+    Outbox& box = outbox();
+    std::lock_guard<std::mutex> guard(box.mutex);
+    return box.queue.size();
+}
+
+uint64_t ChannelNotify::dropped() {
+    Outbox& box = outbox();
+    std::lock_guard<std::mutex> guard(box.mutex);
+    return box.dropped;
 }
 
 void ChannelNotify::notify_all(const jz::GbsChannel& channel, NotifyEvent event) {

@@ -146,10 +146,31 @@ SStatus GbsDeviceManager::init() {
 void GbsDeviceManager::release() { timer_manager.stop(); }
 
 void GbsDeviceManager::on_device_offline(const std::string& device_id) {
-    db()->set_device_offline(device_id);
-    _notify_channel_off(device_id);
+    {
+        // Decided and done under the registration lock: a REGISTER that came in after the sweep or
+        // the unregistration chose this device keeps it online, its channels unannounced.
+        std::lock_guard<std::mutex> lock(registry_mutex_);
+        if (device_status_manager.get_device_status(device_id)) return;
+        db()->set_device_offline(device_id);
+        _notify_channel_off(device_id);
+        end_subscriptions(device_id, KqSipContext::WPtr(), false);
+    }
     KQLOG_INFO << "设备离线:" << device_id;
     report_event(device_id, 3, "设备离线");
+}
+
+bool GbsDeviceManager::stored_device(const std::string& device_id, jz::GbsDevice* out) {
+    DeviceQueryWhere where;
+    where.id = device_id;
+    bool found = false;
+    db()->query_devices(
+        [&](jz::GbsDevice& device) {
+            if (device.id() != device_id) return;
+            *out = device;
+            found = true;
+        },
+        where);
+    return found;
 }
 
 void GbsDeviceManager::timer_callback() {
@@ -166,6 +187,9 @@ bool GbsDeviceManager::handle_register(const std::shared_ptr<KqSipEvent>& event,
     const std::string id = event->getEventRequestFromUriUsername();
     if (expires <= 0) {
         if (answer) answer();
+        // The device's subscriptions end with its registration; the next one subscribes afresh.
+        auto status = device_status_manager.get_device_status(id);
+        end_subscriptions(id, status ? status->get_sip_context() : event->getSipContext(), true);
         device_status_manager.remove_device_status(id);
         return true;
     }
@@ -174,6 +198,12 @@ bool GbsDeviceManager::handle_register(const std::shared_ptr<KqSipEvent>& event,
     record.set_remote_ip(ip);
     record.set_remote_port(port);
     record.set_catalog_subscribe(true);
+    // The alarm and position subscriptions the platform chose stay across registrations.
+    jz::GbsDevice stored;
+    if (stored_device(id, &stored)) {
+        record.set_alarm_subscribe(stored.alarm_subscribe());
+        record.set_position_subscribe(stored.position_subscribe());
+    }
     record.set_transport_mode(event->getSipProtocol() == 6 ? jz::TRANSPORT_TCP : jz::TRANSPORT_UDP);
     record.set_auth_type(auth_type);
     const std::string now = nowString();
@@ -389,24 +419,7 @@ void GbsDeviceManager::_judge_subscribe(const std::string& device_id) {
         }
     }
     for (const auto& send : sends) {
-        const uint64_t sn = seq_generator.next();
-        std::string body;
-        if (send.handle->name == "Alarm") {
-            XmlQuery<QueryAlarm> q;
-            q.DeviceID = device_id;
-            q.SN = sn;
-            body = q.to_string();
-        } else if (send.handle->name == "MobilePosition") {
-            XmlQuery<QueryMobilePosition> q;
-            q.DeviceID = device_id;
-            q.SN = sn;
-            body = q.to_string();
-        } else {
-            XmlQuery<QueryCatalogSubscribe> q;
-            q.DeviceID = device_id;
-            q.SN = sn;
-            body = q.to_string();
-        }
+        const std::string body = subscribe_body(send.handle->name, device_id);
         if (!send.initial) {
             if (!body.empty()) {
                 sender()->SendSipSubscribe_refreshSubscribe(context, device_id, send.did, send.event, body,
@@ -443,6 +456,54 @@ void GbsDeviceManager::_judge_subscribe(const std::string& device_id) {
             if (--subscribes_in_flight_ == 0) early_subscribe_answers_.clear();
         }
         if (current && early) apply_subscribe_answer(handle, answer, false, now_ms());
+    }
+}
+
+std::string GbsDeviceManager::subscribe_body(const std::string& name, const std::string& device_id) {
+    const uint64_t sn = seq_generator.next();
+    if (name == "Alarm") {
+        XmlQuery<QueryAlarm> q;
+        q.DeviceID = device_id;
+        q.SN = sn;
+        return q.to_string();
+    }
+    if (name == "MobilePosition") {
+        XmlQuery<QueryMobilePosition> q;
+        q.DeviceID = device_id;
+        q.SN = sn;
+        return q.to_string();
+    }
+    XmlQuery<QueryCatalogSubscribe> q;
+    q.DeviceID = device_id;
+    q.SN = sn;
+    return q.to_string();
+}
+
+void GbsDeviceManager::end_subscriptions(const std::string& device_id, KqSipContext::WPtr context,
+                                         bool tell_device) {
+    std::shared_ptr<SubscribeMap> map = find_subscribe_map(device_id);
+    if (!map) return;
+    struct Ending {
+        int did;
+        std::string name;
+        std::string event;
+    };
+    std::vector<Ending> endings;
+    {
+        std::lock_guard<std::mutex> lock(map->mutex);
+        for (auto& kv : map->handles) {
+            GbsClientSubscribeHandle& handle = *kv.second;
+            if (handle.sending) continue;  // its answer settles it
+            if (tell_device && handle.did > 0) endings.push_back(Ending{handle.did, handle.name, handle.event});
+            // Expired, so the next heartbeat subscribes afresh; the old dialog id stays with the handle
+            // so that the stack's record of it is dropped then. Answers to the ending are not applied.
+            unindex_subscribe(handle);
+            handle.expire_ms = 0;
+        }
+    }
+    for (const auto& ending : endings) {
+        sender()->SendSipSubscribe_refreshSubscribe(context, device_id, ending.did, ending.event,
+                                                    subscribe_body(ending.name, device_id), 0, {});
     }
 }
 
@@ -666,8 +727,11 @@ SStatus GbsDeviceManager::_handle_message_catalog(const std::string& device_id, 
         ChannelNotify::notify_channel(channel, item.Status == "ON" ? NOTIFY_ON : NOTIFY_OFF);
     }
     if (guard) {
-        const uint64_t count = doc.DeviceList.size();
-        if (guard->add_received(count) + count >= doc.SumNum) {
+        std::vector<std::string> ids;
+        ids.reserve(doc.DeviceList.size());
+        for (const auto& item : doc.DeviceList) ids.push_back(item.DeviceID);
+        // Stored channels no item named are deleted only once the answer is complete by its count.
+        if (guard->add_part(ids, doc.SumNum)) {
             guard->for_each_left([](const jz::GbsChannel& channel, NotifyEvent) {
                 db()->remove_channel(channel);
                 ChannelNotify::notify_channel(channel, NOTIFY_DEL);
@@ -842,18 +906,8 @@ SStatus GbsDeviceManager::update_device(const jz::GbsDevice& device) {
 }
 
 SStatus GbsDeviceManager::update_device_subscribe(std::string device_id) {
-    DeviceQueryWhere where;
-    where.id = device_id;
-    bool found = false;
     jz::GbsDevice row;
-    db()->query_devices(
-        [&](jz::GbsDevice& device) {
-            if (device.id() != device_id) return;
-            row = device;
-            found = true;
-        },
-        where);
-    if (!found) return SStatus(-1, "未发现设备");
+    if (!stored_device(device_id, &row)) return SStatus(-1, "未发现设备");
     return update_device(row);
 }
 
@@ -1050,10 +1104,11 @@ SStatus GbsDeviceManager::channel_record_query_status(std::string query_id,
             *record->mutable_gbs_record_info() = info;
             record->set_filename(info.name());
             record->set_path(info.filepath());
-            const ParsedTime start(info.starttime());
-            const ParsedTime end(info.endtime());
-            record->set_start_time(FormattedTime(start.time(), ' ').date_time());
-            record->set_duration_s(static_cast<int32_t>(end.time() - start.time()));
+            std::string start;
+            int32_t duration = 0;
+            record_span(info.starttime(), info.endtime(), &start, &duration);
+            record->set_start_time(start);
+            record->set_duration_s(duration);
         });
     response->set_request_id(query_id);
     response->set_total(static_cast<uint32_t>(progress.total));

@@ -83,6 +83,12 @@ jz::GbsChannel catalog_notify_item_to_channel(const CatalogNotifyItem& item, con
 std::string loggable_row(const google::protobuf::Message& row);
 std::string loggable_body(const std::string& body);
 
+// The display start ("YYYY-MM-DD hh:mm:ss", local) and length in seconds of a record from the times a
+// device wrote (the ISO forms of parseIsoTime). An unreadable start gives "" and 0, an unreadable or
+// earlier end a length of 0.
+void record_span(const std::string& start_time, const std::string& end_time, std::string* start_text,
+                 int32_t* duration_s);
+
 // What `progress` reports of one asynchronous record query.
 struct RecordQueryProgress {
     int32_t received = 0;
@@ -214,6 +220,15 @@ public:
                                         const std::shared_ptr<RecordInfoResponseGuard>& guard);
     SStatus _handle_message_record_store(const std::string& device_id, const std::string& body);
 
+    // The offline action of the liveness sweep and of an unregistration: marks the row offline,
+    // announces the channels off and ends the subscriptions, unless the device has registered again
+    // meanwhile (checked under the registration lock).
+    void on_device_offline(const std::string& device_id);
+    // Ends the device's subscriptions: each counts as expired, so the next heartbeat after a
+    // registration subscribes afresh; with `tell_device`, a SUBSCRIBE with Expires 0 goes out through
+    // `context` on every dialog.
+    void end_subscriptions(const std::string& device_id, KqSipContext::WPtr context, bool tell_device);
+
     // ---- wiring ----
     DeviceStatusManager& status_manager() { return device_status_manager; }
     TimerManager& timers() { return timer_manager; }
@@ -251,7 +266,10 @@ private:
     void unindex_subscribe(const GbsClientSubscribeHandle& handle);
 
     int64_t now_ms();
-    void on_device_offline(const std::string& device_id);
+    // The stored row of a device; false when the store has none.
+    bool stored_device(const std::string& device_id, jz::GbsDevice* out);
+    // A SUBSCRIBE body for the subscription of that name, with a new SN.
+    std::string subscribe_body(const std::string& name, const std::string& device_id);
     void report_event(const std::string& device_id, int32_t errcode, const std::string& message);
     // Stores a received channel: a new one is added; a row of this device is refreshed from the item
     // (fields the item does not carry are kept); a row owned by another device is left alone.

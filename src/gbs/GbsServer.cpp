@@ -293,6 +293,9 @@ void GbsServer::handle_digest(const std::shared_ptr<KqSipEvent>& event, const st
         digest_challenge(event, device_id, ip, port, expires, true);
         return;
     }
+    // The device authenticates without a key now: a key of an earlier GB 35114 registration would
+    // refuse its unsigned MESSAGEs.
+    sender_.set_device_vkek(device_id, "");
     device_manager()->handle_register(event, ip, port, expires, jz::AUTH_TYPE_DIGEST,
                                       [&] { register_answer(event, 200, expires, "", ""); });
 }

@@ -1,9 +1,11 @@
 // The asynchronous record queries: one entry per query, grown by each Response part.
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <random>
 #include <string>
 
+#include "common/jz_time.h"
 #include "gbs/GbsDeviceManager.h"
 
 namespace {
@@ -37,7 +39,25 @@ kq::access::GBRecordInfo to_gb_record(const RecordItem& item, const std::string&
 
 const SStatus kUnknownQuery(150, "录像查询ID无效");
 
+// A SumNum beyond what the entry holds counts as the most it can hold.
+int32_t clamped_total(uint64_t sum_num) {
+    return sum_num > static_cast<uint64_t>(INT32_MAX) ? INT32_MAX : static_cast<int32_t>(sum_num);
+}
+
 }  // namespace
+
+void record_span(const std::string& start_time, const std::string& end_time, std::string* start_text,
+                 int32_t* duration_s) {
+    start_text->clear();
+    *duration_s = 0;
+    time_t start = 0;
+    if (!parseIsoTime(start_time, &start)) return;
+    *start_text = FormattedTime(start, ' ').date_time();
+    time_t end = 0;
+    if (!parseIsoTime(end_time, &end) || end < start) return;
+    const long long length = static_cast<long long>(end) - static_cast<long long>(start);
+    *duration_s = length > INT32_MAX ? INT32_MAX : static_cast<int32_t>(length);
+}
 // ---------------------------------------------------------------------------------------------------
 // RecordQueryStore
 
@@ -78,7 +98,7 @@ bool RecordQueryStore::on_response(const ResponseRecordInfo& doc) {
     const time_t t = now();
     for (auto& entry : entries_) {
         if (static_cast<uint64_t>(static_cast<uint32_t>(entry.sn)) != doc.SN) continue;
-        entry.total = static_cast<int32_t>(doc.SumNum);
+        entry.total = clamped_total(doc.SumNum);
         entry.updated = t;
         for (const auto& item : doc.RecordList) entry.items.push_back(to_gb_record(item, doc.DeviceID));
         result = static_cast<int64_t>(entry.items.size()) >= entry.total;

@@ -1,5 +1,7 @@
 #include "gbs/ResponseGuards.h"
 
+#include <algorithm>
+
 #include "common/jz_response.h"
 
 namespace {
@@ -48,6 +50,13 @@ void CatalogResponseGuard::for_each_left(const std::function<void(const jz::GbsC
             fn(entry.second, NOTIFY_DEL);
         }
     }
+}
+
+bool CatalogResponseGuard::add_part(const std::vector<std::string>& item_ids, uint64_t sum_num) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    received_.insert(item_ids.begin(), item_ids.end());
+    sum_num_ = std::max(sum_num_, sum_num);
+    return received_.size() >= sum_num_;
 }
 
 RecordInfoResponseGuard::RecordInfoResponseGuard(jz::ChannelRecordQueryResponse* response,

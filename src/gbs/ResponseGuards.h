@@ -5,7 +5,9 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
+#include <vector>
 
 #include <google/protobuf/service.h>
 
@@ -52,13 +54,16 @@ public:
     NotifyEvent check_channel(const jz::GbsChannel& item);
     // fn(channel, NOTIFY_DEL) for every remembered channel no item matched, in id order.
     void for_each_left(const std::function<void(const jz::GbsChannel&, NotifyEvent)>& fn);
-    // Adds n to the items received; returns the count before the addition.
-    uint64_t add_received(uint64_t n) { return received_.fetch_add(n); }
+    // Records the item ids of one answer part and the SumNum it declares; true when the answer is
+    // complete: as many distinct items have arrived as the largest SumNum declared so far. A repeated
+    // part or item counts once, and a later part that understates the total does not shorten it.
+    bool add_part(const std::vector<std::string>& item_ids, uint64_t sum_num);
 
 private:
-    std::atomic<uint64_t> received_{0};
     std::mutex mutex_;
     std::map<std::string, jz::GbsChannel> known_;
+    std::set<std::string> received_;
+    uint64_t sum_num_ = 0;
 };
 
 // Completion of a RecordInfo query that collects records into the RPC's response. Parts arriving after

@@ -19,8 +19,9 @@ FIRST_DEVICE = "34020000001320000001"
 
 
 def free_udp_port():
+    # Picked where the gateway binds its SIP listener: on every address.
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        s.bind(("127.0.0.1", 0))
+        s.bind(("0.0.0.0", 0))
         return s.getsockname()[1]
 
 

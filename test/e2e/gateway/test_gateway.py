@@ -28,8 +28,9 @@ ON, OFF = (11, "通道上线"), (12, "通道离线")
 
 
 def free_udp_port():
+    # Picked where the gateway binds its SIP listener: on every address.
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        s.bind(("127.0.0.1", 0))
+        s.bind(("0.0.0.0", 0))
         return s.getsockname()[1]
 
 
@@ -164,7 +165,7 @@ class TcpRoadTest(unittest.TestCase):
         test_entry.AMBRELO = AMBRELO
         cfg = copy.deepcopy(SAMPLE_CONFIG)
         with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-            s.bind(("127.0.0.1", 0))
+            s.bind(("0.0.0.0", 0))  # the gateway listens on every address
             tcp_port = s.getsockname()[1]
         cfg["gb"].update({"sip_udp_port": str(free_udp_port()), "sip_tcp_port": str(tcp_port),
                           "auth": "bidirection"})

@@ -10,9 +10,10 @@ import time
 
 
 def free_port():
-    """A port nobody listens on right now (bound once, then released)."""
+    """A port nobody listens on right now (bound once, then released). Picked on the wildcard address,
+    where the gateway binds its listeners: a port free only on 127.0.0.1 may still be taken there."""
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
+        s.bind(("0.0.0.0", 0))
         return s.getsockname()[1]
 
 

@@ -228,6 +228,13 @@ std::string record_part(const std::string& channel_id, uint64_t sn, int sum, int
     return body + "</RecordList>\n</Response>\n";
 }
 
+// Channel `n` (0-99) of a device: an id no other device's channel shares.
+std::string channel_of(const std::string& device_id, int n) {
+    char text[24];
+    std::snprintf(text, sizeof text, "%s131%s%02d", device_id.substr(0, 10).c_str(), device_id.substr(14, 5).c_str(), n);
+    return text;
+}
+
 jz::GbsChannel stored_channel(const std::string& device_id, const std::string& id) {
     jz::GbsChannel c;
     c.set_device_id(device_id);
@@ -282,6 +289,30 @@ protected:
             device->id, "127.0.0.1", device->peer.port(), 3600,
             KqSipContextManager::constructor()->findSipContext(17, 0));
         return device;
+    }
+
+    // A REGISTER of the device that passed authentication, handed to the manager as the server does.
+    static void register_device(Device& device, int32_t expires) {
+        const std::string text = "REGISTER sip:" + std::string(kPlatform) +
+                                 "@3402000000 SIP/2.0\nVia: SIP/2.0/UDP 127.0.0.1:" +
+                                 std::to_string(device.peer.port()) + ";branch=z9hG4bKr" + device.id +
+                                 std::to_string(expires) + "\nFrom: <sip:" + device.id +
+                                 "@3402000000>;tag=r\nTo: <sip:" + device.id + "@3402000000>\nCall-ID: r" +
+                                 device.id + "\nCSeq: 1 REGISTER\nContent-Length: 0\n\n";
+        auto event = make_event(sipstack::EventType::kMessageNew, text, "", true,
+                                KqSipContextManager::constructor()->findSipContext(17, 0));
+        EXPECT_TRUE(manager()->handle_register(event, "127.0.0.1", device.peer.port(), expires,
+                                               jz::AUTH_TYPE_DIGEST));
+    }
+
+    // Sends a keepalive and answers the SUBSCRIBE it brings about with 200; its text, "" when none came.
+    static std::string subscribed_on_keepalive(Device& device) {
+        device.request("MESSAGE", keepalive(device.id));
+        EXPECT_EQ(device.answer_status(), 200);
+        std::string subscribe;
+        if (!device.next_request("SUBSCRIBE", subscribe, 2000)) return "";
+        device.answer(subscribe, 200, "Expires: 600\n");
+        return subscribe;
     }
 
     static jz::GbsDevice row_of(const std::string& id) {
@@ -508,6 +539,195 @@ TEST_F(DeviceManagerTest, RegisterIsAnsweredOnlyOnceRowAndStatusExist) {
     EXPECT_FALSE(manager()->status_manager().get_device_status(id));
 }
 
+// Unregistering ends the device's subscription in its dialog; after the next registration the first
+// heartbeat subscribes afresh, in a new dialog.
+TEST_F(DeviceManagerTest, UnregistrationEndsSubscriptionsAndTheNextRegistrationSubscribesAfresh) {
+    Device device(next_device_id(), gateway_port);
+    register_device(device, 3600);
+    const std::string first = subscribed_on_keepalive(device);
+    ASSERT_FALSE(first.empty());
+    ASSERT_TRUE(eventually([&] { return manager()->subscribe_handle(device.id, "Catalog")->did > 0; }));
+    const auto first_headers = sipstack::RawHeaders::parse(first);
+
+    register_device(device, 0);
+    std::string ending;
+    ASSERT_TRUE(device.next_request("SUBSCRIBE", ending));
+    const auto ending_headers = sipstack::RawHeaders::parse(ending);
+    EXPECT_EQ(ending_headers.get("Expires"), "0");
+    EXPECT_EQ(ending_headers.get("Call-ID"), first_headers.get("Call-ID"));
+    EXPECT_EQ(ending_headers.get("Event"), first_headers.get("Event"));
+    device.answer(ending, 200, "Expires: 0\n");
+
+    register_device(device, 3600);
+    const std::string again = subscribed_on_keepalive(device);
+    ASSERT_FALSE(again.empty()) << "no SUBSCRIBE after the registration";
+    const auto again_headers = sipstack::RawHeaders::parse(again);
+    EXPECT_EQ(again_headers.get("Expires"), "600");
+    EXPECT_NE(again_headers.get("Call-ID"), first_headers.get("Call-ID"));
+}
+
+// A registration keeps the alarm and position subscriptions the platform chose, handles included.
+TEST_F(DeviceManagerTest, ReRegistrationKeepsAlarmAndPositionSubscriptions) {
+    Device device(next_device_id(), gateway_port);
+    jz::GbsDevice row;
+    row.set_id(device.id);
+    row.set_catalog_subscribe(true);
+    row.set_alarm_subscribe(true);
+    row.set_position_subscribe(true);
+    ASSERT_TRUE(db()->add_device(row).ok());
+    ASSERT_TRUE(manager()->update_device(row).ok());
+    register_device(device, 3600);
+    device.request("MESSAGE", keepalive(device.id));
+    ASSERT_EQ(device.answer_status(), 200);
+    std::set<std::string> events;
+    for (int i = 0; i < 3; ++i) {
+        std::string subscribe;
+        ASSERT_TRUE(device.next_request("SUBSCRIBE", subscribe)) << i;
+        events.insert(sipstack::RawHeaders::parse(subscribe).get("Event"));
+        device.answer(subscribe, 200, "Expires: 600\n");
+    }
+    ASSERT_TRUE(eventually([&] {
+        for (const char* name : {"Catalog", "Alarm", "MobilePosition"}) {
+            auto handle = manager()->subscribe_handle(device.id, name);
+            if (!handle || handle->did <= 0) return false;
+        }
+        return true;
+    }));
+    const int alarm_did = manager()->subscribe_handle(device.id, "Alarm")->did;
+
+    register_device(device, 3600);
+    for (const char* name : {"Catalog", "Alarm", "MobilePosition"}) {
+        auto handle = manager()->subscribe_handle(device.id, name);
+        ASSERT_TRUE(handle) << name;
+        EXPECT_GT(handle->did, 0) << name;
+    }
+    EXPECT_EQ(manager()->subscribe_handle(device.id, "Alarm")->did, alarm_did);
+    EXPECT_TRUE(row_of(device.id).alarm_subscribe());
+    EXPECT_TRUE(row_of(device.id).position_subscribe());
+}
+
+// The sweep finds the device lapsed (its clock moved on), and before its offline action runs the
+// device registers again: the action must leave the registered device online and its channels alone.
+TEST_F(DeviceManagerTest, OfflineSweepSparesADeviceThatRegisteredMeanwhile) {
+    Device device(next_device_id(), gateway_port);
+    register_device(device, 3600);
+    jz::GbsChannel channel;
+    channel.set_device_id(device.id);
+    channel.set_id(channel_of(device.id, 31));
+    channel.set_status("ON");
+    ASSERT_TRUE(db()->add_channel(channel).ok());
+    Listener listener(device.id);
+    auto& statuses = manager()->status_manager();
+    int actions = 0;
+    statuses.set_clock([] { return DeviceStatus::Clock::now() + std::chrono::hours(2); });
+    statuses.set_offline_callback([&](const std::string& id) {
+        // The sweep sees every device of the process as lapsed; only this one registers again.
+        if (id == device.id) {
+            ++actions;
+            register_device(device, 3600);  // the REGISTER that slips in between decision and action
+        }
+        manager()->on_device_offline(id);
+    });
+    statuses.check_device();
+    statuses.set_clock(nullptr);
+    statuses.set_offline_callback(nullptr);
+
+    EXPECT_EQ(actions, 1);
+    EXPECT_TRUE(statuses.get_device_status(device.id));
+    EXPECT_TRUE(row_of(device.id).online());
+    std::this_thread::sleep_for(milliseconds(200));
+    EXPECT_FALSE(listener.has(channel.id() + ":OFF"));
+
+    // Without a registration in between, the same action takes the device offline.
+    statuses.remove_device_status(device.id);
+    manager()->on_device_offline(device.id);
+    EXPECT_FALSE(row_of(device.id).online());
+    ASSERT_TRUE(eventually([&] { return listener.has(channel.id() + ":OFF"); }));
+}
+
+// A repeated catalog part must not complete the answer early: the stored channels the later part names
+// survive.
+TEST_F(DeviceManagerTest, RepeatedCatalogPartLosesNoChannel) {
+    auto device = online_device();
+    const std::string a = channel_of(device->id, 11);
+    const std::string b = channel_of(device->id, 12);
+    const std::string c = channel_of(device->id, 13);
+    const std::string d = channel_of(device->id, 14);
+    for (const auto& id : {c, d}) {
+        jz::GbsChannel row;
+        row.set_device_id(device->id);
+        row.set_id(id);
+        row.set_status("ON");
+        ASSERT_TRUE(db()->add_channel(row).ok());
+    }
+    Listener listener(device->id);
+    jz::ResponseContext context;
+    Done done;
+    manager()->send_dev_cmd(device->id, device->id, "Catalog", &context, &done);
+    std::string query;
+    ASSERT_TRUE(device->next_request("MESSAGE", query));
+    device->answer(query, 200);
+    const uint64_t sn = sn_of(query);
+    const std::string first = catalog_part(device->id, sn, 4, {{a, "a"}, {b, "b"}});
+    for (int i = 0; i < 2; ++i) {
+        device->request("MESSAGE", first);
+        ASSERT_EQ(device->answer_status(), 200);
+    }
+    std::this_thread::sleep_for(milliseconds(100));
+    EXPECT_EQ(done.runs.load(), 0) << "completed on a repeated part";
+    device->request("MESSAGE", catalog_part(device->id, sn, 4, {{c, "c"}, {d, "d"}}));
+    ASSERT_EQ(device->answer_status(), 200);
+    ASSERT_TRUE(eventually([&] { return done.runs.load() == 1; }));
+    for (const auto& id : {a, b, c, d}) EXPECT_EQ(stored_channel(device->id, id).id(), id) << id;
+    std::this_thread::sleep_for(milliseconds(100));
+    EXPECT_FALSE(listener.has(c + ":DEL"));
+    EXPECT_FALSE(listener.has(d + ":DEL"));
+}
+
+// What a catalog answer announces for each item, told apart by what the store held before the query.
+TEST_F(DeviceManagerTest, CatalogAnswerClassifiesEachChange) {
+    auto device = online_device();
+    const std::string same = channel_of(device->id, 21);
+    const std::string turns_on = channel_of(device->id, 22);
+    const std::string turns_off = channel_of(device->id, 23);
+    const std::string fresh = channel_of(device->id, 24);
+    for (const auto& stored : {std::make_pair(same, "ON"), std::make_pair(turns_on, "OFF"),
+                               std::make_pair(turns_off, "ON")}) {
+        jz::GbsChannel row;
+        row.set_device_id(device->id);
+        row.set_id(stored.first);
+        row.set_status(stored.second);
+        ASSERT_TRUE(db()->add_channel(row).ok());
+    }
+    jz::GbsDevice online_row;
+    online_row.set_id(device->id);
+    ASSERT_TRUE(db()->set_device_online(online_row).ok());  // else the store reports its channels OFF
+    Listener listener(device->id);
+    jz::ResponseContext context;
+    Done done;
+    manager()->send_dev_cmd(device->id, device->id, "Catalog", &context, &done);
+    std::string query;
+    ASSERT_TRUE(device->next_request("MESSAGE", query));
+    device->answer(query, 200);
+    std::string body = catalog_part(device->id, sn_of(query), 4,
+                                    {{same, "s"}, {turns_on, "n"}, {turns_off, "f"}, {fresh, "a"}});
+    // catalog_part writes every item ON: this one reports OFF.
+    const size_t at = body.find("<Status>ON</Status>", body.find(turns_off));
+    body.replace(at, 19, "<Status>OFF</Status>");
+    device->request("MESSAGE", body);
+    ASSERT_EQ(device->answer_status(), 200);
+    ASSERT_TRUE(eventually([&] { return done.runs.load() == 1; }));
+    struct Case {
+        std::string id;
+        const char* announced;
+        bool added;
+    } cases[] = {{same, "UPDATE", false}, {turns_on, "ON", false}, {turns_off, "OFF", false}, {fresh, "ADD", true}};
+    for (const auto& c : cases) {
+        EXPECT_TRUE(eventually([&] { return listener.has(c.id + ":" + c.announced); })) << c.id;
+        EXPECT_EQ(listener.has(c.id + ":ADD"), c.added) << c.id;
+    }
+}
+
 TEST_F(DeviceManagerTest, CatalogInPartsMergesAndDeletesWhatWasNotNamed) {
     auto device = online_device();
     const std::string gone = device->id.substr(0, 17) + "901";
@@ -564,7 +784,7 @@ TEST_F(DeviceManagerTest, CatalogInPartsMergesAndDeletesWhatWasNotNamed) {
 // no log line shows a password.
 TEST_F(DeviceManagerTest, PasswordsNeverReachTheLog) {
     auto device = online_device();
-    const std::string channel = device->id.substr(0, 17) + "905";
+    const std::string channel = channel_of(device->id, 5);
     const int32_t saved_v = FLAGS_v;
     FLAGS_v = 3;
     LogCapture logs;

@@ -619,3 +619,22 @@ TEST_F(GbsServer35114, Random1OfAnotherDevice) {
     EXPECT_EQ(m->status_code, 401);
     EXPECT_EQ(keys.get_device_vkek(b.id()), "");
 }
+
+// A device moved from GB 35114 to Digest: its old key goes with the Digest registration, so its
+// unsigned keepalives are taken instead of refused 401 until a restart.
+TEST_F(GbsServer35114, DigestRegistrationDropsAnEarlierKey) {
+    Device dev("34020000001320001301");
+    add_device(dev.id(), jz::AUTH_TYPE_UNIDIRECTION);
+    Challenge35114 c = capability(dev);
+    ASSERT_FALSE(c.random1.empty());
+    dev.send_register("Expires: 3600\n" + signed_authorization("Unidirection", c.random1, "r2", kPlatformId));
+    Msg ok = dev.answer("REGISTER", 5000);
+    ASSERT_TRUE(ok);
+    ASSERT_EQ(ok->status_code, 200);
+    ASSERT_FALSE(keys.get_device_vkek(dev.id()).empty());
+
+    ASSERT_TRUE(SingleT<DBImpl>::constructor()->set_device_auth_type(dev.id(), jz::AUTH_TYPE_DIGEST).ok());
+    ASSERT_TRUE(register_digest(dev));
+    EXPECT_EQ(keys.get_device_vkek(dev.id()), "");
+    EXPECT_EQ(keepalive_status(dev, dev.message_text("ka@127.0.0.1", "", keepalive_body(dev.id()))), 200);
+}

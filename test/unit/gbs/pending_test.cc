@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "../common/log_capture.h"
 #include "gbs/ChannelNotify.h"
 #include "gbs/MessageManagers.h"
 #include "gbs/ResponseGuards.h"
@@ -155,8 +156,31 @@ TEST(CatalogResponseGuardTest, ClassifiesItemsAgainstTheStore) {
         left.push_back(c.id());
     });
     EXPECT_EQ(left, std::vector<std::string>{"gone"});
-    EXPECT_EQ(guard.add_received(3), 0u);
-    EXPECT_EQ(guard.add_received(2), 3u);
+}
+
+// Completion counts distinct items against the largest SumNum declared: repeated parts and parts that
+// understate the total do not end the answer early.
+TEST(CatalogResponseGuardTest, CompleteByDistinctItems) {
+    struct Part {
+        std::vector<std::string> ids;
+        uint64_t sum_num;
+        bool complete;
+    };
+    const struct {
+        const char* name;
+        std::vector<Part> parts;
+    } cases[] = {
+        {"two parts", {{{"a", "b"}, 3, false}, {{"c"}, 3, true}}},
+        {"a part repeated", {{{"a", "b"}, 4, false}, {{"a", "b"}, 4, false}, {{"c", "d"}, 4, true}}},
+        {"a later part understates", {{{"a", "b"}, 4, false}, {{"c"}, 2, false}, {{"d"}, 4, true}}},
+        {"an item repeated inside a part", {{{"a", "a"}, 2, false}, {{"b"}, 2, true}}},
+        {"empty answer", {{{}, 0, true}}},
+    };
+    for (const auto& c : cases) {
+        CatalogResponseGuard guard(nullptr, nullptr);
+        for (size_t i = 0; i < c.parts.size(); ++i)
+            EXPECT_EQ(guard.add_part(c.parts[i].ids, c.parts[i].sum_num), c.parts[i].complete) << c.name << " part " << i;
+    }
 }
 
 class Recorder : public NotifyBase {
@@ -220,6 +244,38 @@ TEST(ChannelNotifyTest, PublisherNeverWaitsAndListenerSeesTheCopy) {
     ASSERT_TRUE(eventually([&] { return gate.done.load(); }));
     ChannelNotify::remove_listener(&gate);
     EXPECT_EQ(gate.received, "before");
+}
+
+// With delivery stuck in a listener, the queue holds at most channel_notify_queue_max; the rest is
+// dropped, counted and logged, and what was queued is still delivered in order.
+TEST(ChannelNotifyTest, QueueIsBoundedAndDropsAreCounted) {
+    const int32_t saved_max = FLAGS_channel_notify_queue_max;
+    FLAGS_channel_notify_queue_max = 5;
+    GateListener gate;
+    Recorder recorder;
+    ChannelNotify::add_listener(&gate);
+    ChannelNotify::add_listener(&recorder);
+    const uint64_t dropped_before = ChannelNotify::dropped();
+    LogCapture logs;
+    ChannelNotify::notify_channel(channel("first", "ON"), NOTIFY_ADD);
+    // The drainer has taken the first and waits in the gate.
+    ASSERT_TRUE(eventually([] { return ChannelNotify::pending() == 0; }));
+    for (int i = 0; i < 8; ++i) ChannelNotify::notify_channel(channel("flood" + std::to_string(i), "ON"), NOTIFY_ON);
+    EXPECT_EQ(ChannelNotify::pending(), 5u);
+    EXPECT_EQ(ChannelNotify::dropped() - dropped_before, 3u);
+    EXPECT_EQ(logs.matching("channel notification queue full").size(), 1u);
+    {
+        std::lock_guard<std::mutex> lock(gate.mutex);
+        gate.open = true;
+    }
+    gate.cv.notify_all();
+    ASSERT_TRUE(eventually([&] { return recorder.count() == 6; }));
+    ChannelNotify::remove_listener(&gate);
+    ChannelNotify::remove_listener(&recorder);
+    FLAGS_channel_notify_queue_max = saved_max;
+    std::lock_guard<std::mutex> lock(recorder.mutex);
+    EXPECT_EQ(recorder.seen.front().first, "first");
+    EXPECT_EQ(recorder.seen.back().first, "flood4");
 }
 
 TEST(ChannelNotifyTest, EventNames) {

@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <climits>
+#include <cstdlib>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -139,3 +142,57 @@ TEST_F(RecordQueryStoreTest, IdleEntriesArePurgedAfterAnHour) {
 }
 
 }  // namespace
+
+namespace {
+
+// The times devices write, in a fixed zone: fractions and zones are read; what cannot be read leaves
+// the start empty and the length 0 instead of the epoch and a huge negative length.
+TEST(RecordSpan, TimesAsDevicesWriteThem) {
+    const char* saved = getenv("TZ");
+    const std::string saved_tz = saved ? saved : "";
+    setenv("TZ", "CST-8", 1);
+    tzset();
+    struct Case {
+        const char* start;
+        const char* end;
+        const char* start_text;
+        int32_t duration;
+    } cases[] = {
+        {"2024-01-01T10:00:00", "2024-01-01T11:00:00", "2024-01-01 10:00:00", 3600},
+        {"2024-01-01T10:00:00.500", "2024-01-01T10:00:30.250", "2024-01-01 10:00:00", 30},
+        {"2024-01-01T02:00:00Z", "2024-01-01T03:00:00Z", "2024-01-01 10:00:00", 3600},
+        {"2024-01-01T10:00:00+08:00", "2024-01-01T02:30:00Z", "2024-01-01 10:00:00", 1800},
+        {"2024-01-01 10:00:00", "2024-01-01 10:01:00", "2024-01-01 10:00:00", 60},
+        {"2024-01-01T10:00:00", "", "2024-01-01 10:00:00", 0},
+        {"2024-01-01T10:00:00", "2024-01-01T09:00:00", "2024-01-01 10:00:00", 0},
+        {"", "2024-01-01T11:00:00", "", 0},
+        {"yesterday", "2024-01-01T11:00:00", "", 0},
+        {"2024-01-01T10:00:00 junk", "2024-01-01T11:00:00", "", 0},
+    };
+    for (const auto& c : cases) {
+        std::string start = "unset";
+        int32_t duration = -1;
+        record_span(c.start, c.end, &start, &duration);
+        EXPECT_EQ(start, c.start_text) << c.start << " / " << c.end;
+        EXPECT_EQ(duration, c.duration) << c.start << " / " << c.end;
+    }
+    if (saved)
+        setenv("TZ", saved_tz.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
+}
+
+}  // namespace
+
+TEST_F(RecordQueryStoreTest, SumNumBeyondTheSignedRangeIsClamped) {
+    const std::string id = store().add(7301, "ch");
+    EXPECT_FALSE(store().on_response(part(7301, 3000000000u, 2)));
+    RecordQueryProgress p;
+    ASSERT_TRUE(store().progress(id, &p, nullptr).ok());
+    EXPECT_EQ(p.total, INT32_MAX);
+    EXPECT_EQ(p.received, 2);
+    EXPECT_FALSE(p.finished);
+    EXPECT_GT(p.ratio, 0.0f);
+    EXPECT_TRUE(store().remove(id).ok());
+}
