@@ -4,6 +4,7 @@
 #include <time.h>
 
 #include <utility>
+#include <vector>
 
 // A scheduled function. The heap copy of the function is freed by whoever ends up owning it: the
 // trampoline once it has run, or the destructor when the task never started.
@@ -14,6 +15,7 @@ public:
     SipTimer& operator=(const SipTimer&) = delete;
 
     ~SipTimer() {
+        std::lock_guard<std::mutex> lock(mu_);
         if (fn_ == nullptr) {
             return;
         }
@@ -24,6 +26,7 @@ public:
     }
 
     void arm(std::function<void()> fn, int64_t delay_ms) {
+        std::lock_guard<std::mutex> lock(mu_);
         fn_ = new Fn(std::move(fn));
         struct timespec now;
         clock_gettime(CLOCK_REALTIME, &now);
@@ -36,6 +39,17 @@ public:
 
     uint64_t generation() const { return generation_; }
 
+    // Moves a timer that has not fired yet to now; false when it is already running or done (or not
+    // armed yet).
+    bool fire_now() {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (id_ == runtime::TimerThread::INVALID_TASK_ID || thread_->unschedule(id_) != 0) return false;
+        struct timespec now;
+        clock_gettime(CLOCK_REALTIME, &now);
+        id_ = thread_->schedule(&SipTimer::trampoline, fn_, now);
+        return id_ != runtime::TimerThread::INVALID_TASK_ID;
+    }
+
 private:
     using Fn = std::function<void()>;
     static void trampoline(void* arg) {
@@ -46,6 +60,7 @@ private:
 
     runtime::TimerThread* thread_;
     const uint64_t generation_;
+    std::mutex mu_;  // arm, fire_now and the destructor may come from different threads
     runtime::TimerThread::TaskId id_ = runtime::TimerThread::INVALID_TASK_ID;
     Fn* fn_ = nullptr;
 };
@@ -127,6 +142,19 @@ void TimerManager::remove_sip_timer(const std::string& key, uint64_t sn) {
         removed = std::move(it.value());
         timers_.erase(it);
     }
+}
+
+size_t TimerManager::fire_all_now() {
+    std::vector<std::shared_ptr<SipTimer>> pending;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        for (const auto& entry : timers_) pending.push_back(entry.second);
+    }
+    size_t moved = 0;
+    for (const auto& timer : pending) {
+        if (timer->fire_now()) ++moved;
+    }
+    return moved;
 }
 
 size_t TimerManager::size() {

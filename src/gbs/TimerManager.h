@@ -31,6 +31,10 @@ public:
     bool add_sip_timer(const std::string& key, uint64_t sn, int64_t delay_ms, std::function<void()> fn);
     // Cancels the timer of that key and SN, if any (a function already running is not disturbed).
     void remove_sip_timer(const std::string& key, uint64_t sn);
+    // Brings every pending timer forward to now: each runs on the timer thread as if its time had
+    // come (at shutdown, each waiting request gets its time-out answer at once). Timers added
+    // meanwhile keep their own time. Returns how many were brought forward.
+    size_t fire_all_now();
 
     size_t size();
     // This manager's "gbs_sip_timer_map_size" gauge (another manager may hold the name first).

@@ -12,6 +12,8 @@
 #include <sstream>
 #include <string>
 #include <system_error>
+#include <thread>
+#include <chrono>
 
 #include "access/AccessServiceImpl.h"
 #include "access/KqAccess.h"
@@ -50,6 +52,10 @@ constexpr const char* kBuildHash = AMB_BUILD_HASH;
 
 // How long shutdown waits for background tasks before the module singletons are deleted.
 constexpr int64_t kTaskDrainMs = 5000;
+// How long shutdown waits for calls in progress to be answered (a push retries for about 8 s), and
+// then for their answers to be written, before the server closes its connections.
+constexpr int64_t kCallDrainMs = 10000;
+constexpr int64_t kAnswerFlushMs = 200;
 
 // A start-up failure: standard error as always, and the log too when daemon mode has sent standard
 // error to /dev/null.
@@ -148,6 +154,21 @@ void release_modules() {
     LOG(INFO) << "modules released";
 }
 
+// Before the server closes its connections, calls still waiting are given their answers: those waiting
+// on a device get their time-out now, those waiting on a media server or a push retry finish within
+// their own bounded waits. Without this a waiting call would be dropped with its connection.
+void drain_calls(rpc::Server* server) {
+    if (server->wait_calls_idle(0)) return;
+    LOG(INFO) << "asked to quit: answering the calls still waiting";
+    SingleT<GbsDeviceManager>::constructor()->timers().fire_all_now();
+    if (!server->wait_calls_idle(kCallDrainMs)) {
+        LOG(WARNING) << "calls still running at shutdown";
+        return;
+    }
+    // The answers just queued are written before the connections close.
+    std::this_thread::sleep_for(std::chrono::milliseconds(kAnswerFlushMs));
+}
+
 // Runs the RPC server until SIGINT or SIGTERM. The server and the services it owns are gone when this
 // returns, before the modules are released.
 int serve(const std::string& version) {
@@ -204,7 +225,10 @@ int serve(const std::string& version) {
         return -1;
     }
     LOG(INFO) << "\033[32m" << "gbs service started, listen on " << FLAGS_port << " ..." << "\033[0m";
-    server.run_until_asked_to_quit();
+    while (!rpc::asked_to_quit()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    drain_calls(&server);
+    server.stop();
+    server.join();
     return 0;
 }
 

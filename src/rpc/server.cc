@@ -230,6 +230,18 @@ void Server::join() {
     std::unique_lock<std::mutex> lock(c.calls_mu);
     c.calls_cv.wait(lock, [&c] { return c.calls.load() == 0; });
 }
+
+bool Server::wait_calls_idle(int64_t timeout_ms) {
+    // Polled: finishing calls notify only once the server has stopped, which keeps the hot path free
+    // of the lock while it runs.
+    const detail::ServerCore& c = *core_;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (c.calls.load() != 0) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
 namespace {
 
 std::atomic<bool> g_quit{false};

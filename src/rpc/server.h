@@ -118,6 +118,10 @@ public:
     void stop();
     // Waits until every call that started has run its `done`. Call after stop().
     void join();
+    // Waits up to timeout_ms until no call is in progress (new calls may still arrive and start);
+    // true when none was. For a shutdown that lets waiting calls be answered before stop() closes
+    // their connections.
+    bool wait_calls_idle(int64_t timeout_ms);
 
     // Blocks until the process receives SIGINT or SIGTERM (see watch_quit_signals()), then stops and
     // joins the server.

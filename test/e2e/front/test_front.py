@@ -489,6 +489,53 @@ class Ptz(FrontTestCase):
         self.assertNotIn(STOP_PTZ, codes[:2])
 
 
+class Shutdown(unittest.TestCase):
+    """Calls still waiting for a device when the gateway is asked to stop get an answer, not a closed
+    connection; the gateway then exits cleanly."""
+
+    def test_waiting_calls_are_answered_when_the_gateway_stops(self):
+        cfg = sim_config()
+        sim = PlatformSim(ARGS.platform_sim, cfg)
+        self.addCleanup(sim.close)
+        gw = Gateway(ARGS.ambrelo, sim.addr, "--sip_response_timeout_ms=60000")
+        self.addCleanup(gw.close)
+        dev = DeviceSim(ARGS.device_sim, int(cfg["gb"]["sip_udp_port"]), "--count=1", "--channels=2")
+        self.addCleanup(dev.close)
+        rpc = RpcCall(ARGS.rpc_call, gw.port)
+        self.addCleanup(rpc.close)
+        wait_for(lambda: http(gw.port, "/gbs/device", {"op": "OP_QUERY", "param": {"online": "true"}})[2].count(D0),
+                 30, "the device online")
+        dev.cmd("behave all RecordInfo noresponse")
+        dev.cmd("behave all DeviceInfo noresponse")
+        answers = {}
+
+        def record_query():
+            answers["http"] = http(gw.port, "/kq/device_record", {
+                "op": "OP_QUERY", "device_id": D0, "channel_id": "34020000001310000004",
+                "start_time": "2024-01-01 00:00:00", "end_time": "2024-01-01 01:00:00"}, timeout=30)
+
+        def device_info():
+            answers["binary"] = rpc.call(GBS, "DeviceOperation", {
+                "op": "OP_UPDATE", "param": {"device_id": D0, "device_cmd_type": "DeviceInfo"}})
+
+        threads = [threading.Thread(target=record_query), threading.Thread(target=device_info)]
+        for t in threads:
+            t.start()
+        wait_for(lambda: len(dev.messages("all", "RecordInfo")) == 1 and len(dev.messages("all", "DeviceInfo")) >= 2,
+                 10, "both queries at the device")
+        t0 = time.monotonic()
+        rc = gw.stop(timeout=30)
+        for t in threads:
+            t.join(30)
+        self.assertEqual(rc, 0, gw.stderr()[-3000:])
+        self.assertLess(time.monotonic() - t0, 10)  # not the minute of the SIP time-out
+        status, _, text = answers["http"]
+        self.assertEqual(status, 200, text)
+        self.assertEqual(json.loads(text)["context"], {"errcode": 22, "errmsg": "sip request timeout"})
+        self.assertTrue(answers["binary"]["ok"], answers["binary"])
+        self.assertEqual(answers["binary"]["response"]["context"], {"err_code": 22, "err_msg": "sip request timeout"})
+
+
 class WebFiles(FrontTestCase):
     def test_pages_and_refusals_through_the_server(self):
         with open(os.path.join(ARGS.html_root, "html", "index.html"), "rb") as f:
