@@ -275,76 +275,88 @@ bool MediaService::_media_config(jz::media::ConfigInfo* out) {
     return true;
 }
 
+namespace {
+
+// The two configuration queries (media and SIP) differ only in their messages, their record and texts.
+template <typename Request, typename Response, typename CallerRequest, typename CallerResponse, typename Record>
+struct ConfigQuery {
+    const char* label;  // "ConfigOperationClosure"
+    const char* fail;   // "media config request fail"
+    void (jz::media::GbsMediaService_Stub::*method)(google::protobuf::RpcController*, const Request*, Response*,
+                                                    google::protobuf::Closure*);
+    const Record& (Response::*record)() const;
+    Record* (Request::*request_record)();
+    const Record& (CallerRequest::*caller_record)() const;
+    Record* (CallerResponse::*caller_response_record)();
+    void (MediaService::*update)(const Record&);
+
+    void send(rpc::Channel* channel, std::weak_ptr<MediaService> weak, const CallerRequest* request,
+              CallerResponse* response, google::protobuf::Closure* done) const {
+        using Call = MediaCallClosure<Request, Response>;
+        const ConfigQuery q = *this;
+        auto* call = new Call([q, weak, response, done](Call& c) {
+            rpc::ClosureGuard guard(done);
+            API_LOG(std::string(q.label) + "[REQ]", &c.request);
+            API_LOG(std::string(q.label) + "[RES]", &c.response);
+            if (c.controller.Failed()) {
+                LOG(ERROR) << q.fail << ", request: " << c.request.ShortDebugString() << ", " << c.controller.ErrorText();
+                if (response) set_error(response->mutable_context(), SStatus(100, q.fail));
+                return;
+            }
+            if (c.response.context().err_code() != 0) {
+                LOG(ERROR) << q.fail << ", request: " << c.request.ShortDebugString() << ", "
+                           << c.response.ShortDebugString();
+                if (response) set_error(response->mutable_context(), SStatus(100, c.response.context().err_msg()));
+                return;
+            }
+            const Record& got = (c.response.*q.record)();
+            if (auto service = weak.lock()) ((*service).*q.update)(got);
+            if (response) {
+                *(response->*q.caller_response_record)() = got;
+                set_error(response->mutable_context(), SStatus());
+            }
+        });
+        if (request != nullptr) {
+            call->request.set_op(request->op());
+            *(call->request.*request_record)() = (request->*caller_record)();
+        } else {
+            call->request.set_op(jz::OP_QUERY);
+        }
+        jz::media::GbsMediaService_Stub stub(channel);
+        (stub.*method)(&call->controller, &call->request, &call->response, call);
+    }
+};
+
+}  // namespace
+
 void MediaService::config_operation(const jz::MediaServiceConfigOpRequest* request,
                                     jz::MediaServiceConfigOpResponse* response, google::protobuf::Closure* done) {
-    using Call = MediaCallClosure<jz::media::ConfigOpRequest, jz::media::ConfigOpResponse>;
-    std::weak_ptr<MediaService> weak = shared_from_this();
-    auto* call = new Call([weak, response, done](Call& c) {
-        rpc::ClosureGuard guard(done);
-        API_LOG("ConfigOperationClosure[REQ]", &c.request);
-        API_LOG("ConfigOperationClosure[RES]", &c.response);
-        if (c.controller.Failed()) {
-            LOG(ERROR) << "media config request fail, request: " << c.request.ShortDebugString() << ", "
-                       << c.controller.ErrorText();
-            if (response) set_error(response->mutable_context(), SStatus(100, "media config request fail"));
-            return;
-        }
-        if (c.response.context().err_code() != 0) {
-            LOG(ERROR) << "media config request fail, request: " << c.request.ShortDebugString() << ", "
-                       << c.response.ShortDebugString();
-            if (response) set_error(response->mutable_context(), SStatus(100, c.response.context().err_msg()));
-            return;
-        }
-        if (auto service = weak.lock()) service->update_config(c.response.config());
-        if (response) {
-            *response->mutable_config() = c.response.config();
-            set_error(response->mutable_context(), SStatus());
-        }
-    });
-    if (request != nullptr) {
-        call->request.set_op(request->op());
-        *call->request.mutable_config() = request->config();
-    } else {
-        call->request.set_op(jz::OP_QUERY);
-    }
-    jz::media::GbsMediaService_Stub stub(&_channel);
-    stub.ConfigOperation(&call->controller, &call->request, &call->response, call);
+    static const ConfigQuery<jz::media::ConfigOpRequest, jz::media::ConfigOpResponse, jz::MediaServiceConfigOpRequest,
+                             jz::MediaServiceConfigOpResponse, jz::media::ConfigInfo>
+        query{"ConfigOperationClosure",
+              "media config request fail",
+              &jz::media::GbsMediaService_Stub::ConfigOperation,
+              &jz::media::ConfigOpResponse::config,
+              &jz::media::ConfigOpRequest::mutable_config,
+              &jz::MediaServiceConfigOpRequest::config,
+              &jz::MediaServiceConfigOpResponse::mutable_config,
+              &MediaService::update_config};
+    query.send(&_channel, shared_from_this(), request, response, done);
 }
 
 void MediaService::sip_config_operation(const jz::MediaServiceSipOpRequest* request,
                                         jz::MediaServiceSipOpResponse* response, google::protobuf::Closure* done) {
-    using Call = MediaCallClosure<jz::media::SipConfigOpRequest, jz::media::SipConfigOpResponse>;
-    std::weak_ptr<MediaService> weak = shared_from_this();
-    auto* call = new Call([weak, response, done](Call& c) {
-        rpc::ClosureGuard guard(done);
-        API_LOG("SipOperationClosure[REQ]", &c.request);
-        API_LOG("SipOperationClosure[RES]", &c.response);
-        if (c.controller.Failed()) {
-            LOG(ERROR) << "media sip request fail, request: " << c.request.ShortDebugString() << ", "
-                       << c.controller.ErrorText();
-            if (response) set_error(response->mutable_context(), SStatus(100, "media sip request fail"));
-            return;
-        }
-        if (c.response.context().err_code() != 0) {
-            LOG(ERROR) << "media sip request fail, request: " << c.request.ShortDebugString() << ", "
-                       << c.response.ShortDebugString();
-            if (response) set_error(response->mutable_context(), SStatus(100, c.response.context().err_msg()));
-            return;
-        }
-        if (auto service = weak.lock()) service->update_sip_config(c.response.sip());
-        if (response) {
-            *response->mutable_sip() = c.response.sip();
-            set_error(response->mutable_context(), SStatus());
-        }
-    });
-    if (request != nullptr) {
-        call->request.set_op(request->op());
-        *call->request.mutable_sip() = request->sip();
-    } else {
-        call->request.set_op(jz::OP_QUERY);
-    }
-    jz::media::GbsMediaService_Stub stub(&_channel);
-    stub.SipConfigOperation(&call->controller, &call->request, &call->response, call);
+    static const ConfigQuery<jz::media::SipConfigOpRequest, jz::media::SipConfigOpResponse, jz::MediaServiceSipOpRequest,
+                             jz::MediaServiceSipOpResponse, jz::media::SipConfig>
+        query{"SipOperationClosure",
+              "media sip request fail",
+              &jz::media::GbsMediaService_Stub::SipConfigOperation,
+              &jz::media::SipConfigOpResponse::sip,
+              &jz::media::SipConfigOpRequest::mutable_sip,
+              &jz::MediaServiceSipOpRequest::sip,
+              &jz::MediaServiceSipOpResponse::mutable_sip,
+              &MediaService::update_sip_config};
+    query.send(&_channel, shared_from_this(), request, response, done);
 }
 
 SStatus MediaService::push_stream_operation(const int& op, kq::media::PushStreamInfo& info) {

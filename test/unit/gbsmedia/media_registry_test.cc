@@ -267,6 +267,41 @@ TEST_F(RegistryTest, MediaConfigurationIsQueriedOnlyWhenStale) {
     manager()->stop_media(dev->key(), nullptr);
 }
 
+// The configuration queries answer a caller's response with the server's record, or the failure.
+TEST_F(RegistryTest, ConfigurationQueriesAnswerTheCaller) {
+    std::shared_ptr<MediaService> service = manager()->find_media_service(kMediaId);
+    {
+        World::get()->media_rpc.sip_answer.set_id(kMediaId);
+        jz::MediaServiceSipOpResponse response;
+        Call call;
+        service->sip_config_operation(nullptr, &response, &call.done);
+        ASSERT_TRUE(call.wait());
+        EXPECT_EQ(response.context().err_code(), 0);
+        EXPECT_EQ(response.sip().id(), kMediaId);
+        EXPECT_TRUE(service->is_sip_config_complete()) << "a partial answer left the configuration alone";
+        World::get()->media_rpc.sip_answer.Clear();
+    }
+    {
+        jz::MediaServiceConfigOpRequest request;
+        request.set_op(jz::OP_QUERY);
+        jz::MediaServiceConfigOpResponse response;
+        Call call;
+        service->config_operation(&request, &response, &call.done);
+        ASSERT_TRUE(call.wait());
+        EXPECT_EQ(response.context().err_code(), 0);
+        EXPECT_EQ(response.config().http_port(), 8080);
+        EXPECT_EQ(service->get_config().http_port(), 8080);
+    }
+    {
+        jz::MediaServiceConfigOpResponse response;
+        Call call;
+        other_server()->config_operation(nullptr, &response, &call.done);  // nobody listens there
+        ASSERT_TRUE(call.wait());
+        EXPECT_EQ(response.context().err_code(), 100);
+        EXPECT_EQ(response.context().err_msg(), "media config request fail");
+    }
+}
+
 TEST(VideoInviteLegFilter, OnlyItsOwnCallOnItsOwnContext) {
     KqSipContext::WPtr ctx = World::get()->context;
     auto leg = std::make_shared<MediaVideoInviteSession>(nullptr, ctx, "C");
@@ -317,6 +352,22 @@ TEST(GbsMediaServiceImplTest, HeartbeatStatusAndEmptyRecordQuery) {
     EXPECT_EQ(call.run_count(), 3);
     EXPECT_FALSE(r.has_context());
     EXPECT_EQ(r.record_size(), 0);
+}
+
+// What was handed out to run later (a start's error function, a failed set-up's removal) goes through
+// with_instance, which never reaches a manager that is gone and never makes a new one.
+TEST_F(RegistryTest, WorkHandedOutDoesNothingOnceTheManagerIsGone) {
+    ASSERT_EQ(manager()->session_count(), 0u);
+    ASSERT_TRUE(runtime::wait_tasks_idle(5000));
+    SingleT<GbsMediaManager>::constructor()->destructor();  // as at the end of the process
+    bool ran = false;
+    EXPECT_FALSE(GbsMediaManager::with_instance([&](GbsMediaManager*) { ran = true; }));
+    EXPECT_FALSE(ran);
+    // The tests that follow in this process get a manager again.
+    ASSERT_TRUE(GbsMediaManager::constructor()->init().ok());
+    World::get()->heartbeat();
+    EXPECT_TRUE(GbsMediaManager::with_instance([&](GbsMediaManager* m) { ran = m == manager(); }));
+    EXPECT_TRUE(ran);
 }
 
 }  // namespace
