@@ -18,6 +18,7 @@
 #include "raw_client.h"
 #include "rpc/error_code.h"
 #include "rpc/server.h"
+#include "runtime/task_pool.h"
 #include "wire_frames.h"
 
 namespace {
@@ -262,6 +263,40 @@ TEST_F(OverloadTest, CallPastItsDeadlineIsNotRun) {
         if (tc.want_code != 0) ++expired;
         EXPECT_EQ(expired, server_->stats().expired_calls);
     }
+}
+
+// HTTP carries no deadline: a request that waited in the task queue past the queueing limit is
+// answered 503 and not run. The queue is made real: blocking calls hold every worker, so that tasks
+// wait for the pool to grow (it adds a worker per few ms once its eager workers are busy).
+TEST_F(OverloadTest, HttpRequestQueuedPastTheLimitIsNotRun) {
+    rpc::ServerOptions opt;
+    opt.http_max_queue_ms = 1;
+    start(opt);
+    RawClient blockers(port_, 20000);
+    int sent = 0;
+    for (; sent < 4000 && runtime::task_pool_stats().queued < 8; sent += 16) {
+        std::string batch;
+        for (int i = 0; i < 16; ++i) batch += binary_request("rpctest.EchoService", "Echo", sent + i, echo_payload("block", 2000));
+        blockers.send(batch);
+        std::this_thread::sleep_for(2ms);
+    }
+    ASSERT_GE(runtime::task_pool_stats().queued, 1) << "could not fill the task pool";
+    RawClient c(port_, 20000);
+    c.send(http_request("POST", "/EchoService/Echo", R"({"message":"queued"})"));
+    RawClient::Response res;
+    ASSERT_TRUE(c.read_response(&res));
+    EXPECT_EQ(503u, res.result_int()) << res.body();
+    EXPECT_EQ(std::to_string(rpc::kLimit), res["x-bd-error-code"]);
+    EXPECT_NE(std::string::npos, res.body().find("waited over 1 ms")) << res.body();
+    EXPECT_EQ(1, server_->stats().expired_calls);
+    // Every blocker is answered; the queued request never ran.
+    for (int i = 0; i < sent; ++i) {
+        rpc::wire::RpcMeta meta;
+        std::string rest;
+        ASSERT_TRUE(read_answer(blockers, &meta, &rest)) << i;
+        EXPECT_EQ(0, meta.response().error_code()) << "a blocking call carries no deadline";
+    }
+    EXPECT_EQ(sent, echo_.calls.load()) << "the expired request ran";
 }
 
 // ---------------------------------------------------------------------------------------------------
