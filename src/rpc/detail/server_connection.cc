@@ -87,7 +87,8 @@ public:
             }
             payload_.clear();
         } else if (!proto_type_.empty()) {
-            if (!request_->ParseFromString(cntl_.http_request().body())) {
+            // As for JSON below, messages without fields leave the body to the method.
+            if (request_->GetDescriptor()->field_count() > 0 && !request_->ParseFromString(cntl_.http_request().body())) {
                 fail_status_ = 400;
                 cntl_.SetFailed(kBadRequest, "cannot parse protobuf request of " + entry_->method->full_name());
                 Run();

@@ -262,6 +262,10 @@ TEST_F(ServerTest, ProtobufBodiesOverHttp) {
             EXPECT_EQ(type, out.content_type());
         }
     }
+    // A method whose request has no fields reads the body itself, whatever it holds.
+    const auto raw = exchange(http_request("POST", "/EchoService/Raw", "\xff\xff", "Content-Type: application/proto\r\n"));
+    EXPECT_EQ(201u, raw.result_int()) << raw.body();
+    EXPECT_EQ("raw:\xff\xff", raw.body());
     // An empty protobuf body is the empty request, answered in protobuf too.
     const auto empty = exchange(http_request("POST", "/EchoService/Echo", "", "Content-Type: application/proto\r\n"));
     ASSERT_EQ(200u, empty.result_int());
