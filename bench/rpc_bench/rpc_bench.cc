@@ -1,7 +1,7 @@
 // rpc_bench: figures of src/rpc over loopback. A forked child runs the server (with the --rpc_* limit
-// flags given here); this process runs the load: the closed-loop peak of binary calls/s and HTTP/JSON
-// requests/s over N connections with the server's CPU per call, an open-loop sweep at 0.5, 1, 1.5 and
-// 2 times each peak (offered, completed, refused, timed out, p50/p99 of the completed calls counted
+// flags given here); this process runs the load: binary calls/s through rpc::Channel, then for each
+// protocol from a raw pipelining client the closed-loop peak over N connections with the server's CPU
+// per call and an open-loop sweep at 0.5, 1, 1.5 and 2 times that peak (offered, completed, refused, timed out, p50/p99 of the completed calls counted
 // from when each was due, server RSS), a burst of connections opened at once, a client that pipelines
 // requests and never reads the answers, and the server's resident memory per idle connection. Prints
 // figures; never passes or fails.
@@ -27,6 +27,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <unordered_map>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -192,7 +193,7 @@ public:
         stop_ = false;
         completed_ = 0;
         for (size_t c = 0; c < stubs_.size(); ++c) {
-            for (int d = 0; d < depth; ++d) issue(c, -1, Clock::time_point());
+            for (int d = 0; d < depth; ++d) issue(c);
         }
         std::this_thread::sleep_for(std::chrono::seconds(1));  // warm up
         const int64_t c0 = completed_.load();
@@ -205,66 +206,31 @@ public:
         return (c1 - c0) / std::chrono::duration<double>(t1 - t0).count();
     }
 
-    // Open loop at `rate`: every call due at its time whatever the answers do.
-    Outcome open_loop(double rate, int seconds, int timeout_ms) {
-        stop_ = true;  // no re-issue: the pacer alone sends
-        timeout_ms_ = timeout_ms;
-        failures_ = 0;
-        refused_ = 0;
-        timed_out_ = 0;
-        latencies_.assign(static_cast<size_t>(rate * seconds) + 1, -1);
-        const auto t0 = Clock::now();
-        const int64_t total =
-            pace(rate, seconds, [this](int64_t k, Clock::time_point due) { issue(static_cast<size_t>(k) % stubs_.size(), k, due); });
-        const double took = std::chrono::duration<double>(Clock::now() - t0).count();
-        drain();
-        timeout_ms_ = -1;
-        Outcome o;
-        o.offered_per_s = total / took;
-        o.refused = refused_.load();
-        o.timed_out = timed_out_.load();
-        o.failed = failures_.load() - o.refused - o.timed_out;
-        o.completed_per_s = completed_in_window(latencies_, total, rate, took);
-        o.latency = percentiles(latencies_);
-        return o;
-    }
-
     int64_t failures() const { return failures_.load(); }
-    int64_t completed() const { return completed_.load(); }
 
 private:
     struct Call {
         BinaryLoad* load;
         size_t channel;
-        int64_t index;
-        Clock::time_point due;
         rpc::Controller cntl;
         rpcbench::EchoRequest req;
         rpcbench::EchoResponse res;
     };
 
-    void issue(size_t channel, int64_t index, Clock::time_point due) {
+    void issue(size_t channel) {
         ++outstanding_;
-        auto* call = new Call{this, channel, index, due, {}, {}, {}};
-        if (timeout_ms_ > 0) call->cntl.set_timeout_ms(timeout_ms_);
+        auto* call = new Call{this, channel, {}, {}, {}};
         call->req.set_message("hello");
-        call->req.set_seq(index);
         stubs_[channel]->Echo(&call->cntl, &call->req, &call->res, google::protobuf::NewCallback(&BinaryLoad::on_done, call));
     }
 
     static void on_done(Call* call) {
         BinaryLoad* self = call->load;
-        if (call->cntl.Failed()) {
-            ++self->failures_;
-            if (call->cntl.error_code() == rpc::kLimit) ++self->refused_;
-            if (call->cntl.error_code() == rpc::kTimedOut) ++self->timed_out_;
-        } else if (call->index >= 0) {
-            self->latencies_[call->index] = (Clock::now() - call->due).count();
-        }
+        if (call->cntl.Failed()) ++self->failures_;
         ++self->completed_;
         const size_t channel = call->channel;
         delete call;
-        if (!self->stop_) self->issue(channel, -1, Clock::time_point());
+        if (!self->stop_) self->issue(channel);
         --self->outstanding_;
     }
 
@@ -279,14 +245,14 @@ private:
     std::atomic<int64_t> completed_{0};
     std::atomic<int64_t> outstanding_{0};
     std::atomic<int64_t> failures_{0};
-    std::atomic<int64_t> refused_{0};
-    std::atomic<int64_t> timed_out_{0};
-    int timeout_ms_ = -1;
-    std::vector<int64_t> latencies_;
 };
 
 // ---------------------------------------------------------------------------------------------------
-// HTTP/JSON load: keep-alive connections with pipelined POSTs, answers matched in order.
+// Raw load: keep-alive connections carrying pipelined requests written from ready-made bytes, so that
+// the generator costs little per call and the server, not the client, sets the pace. HTTP/JSON POSTs
+// are answered in order; binary frames are matched by correlation id and carry --call_timeout_ms in
+// their meta during the open loop (a call answered later than that counts as timed out, as its caller
+// would have given up).
 
 const std::string kHttpRequest = [] {
     const std::string body = R"({"message":"hello","seq":1})";
@@ -294,11 +260,23 @@ const std::string kHttpRequest = [] {
            std::to_string(body.size()) + "\r\n\r\n" + body;
 }();
 
-class HttpConn : public std::enable_shared_from_this<HttpConn> {
+const std::string kEchoPayload = [] {
+    rpcbench::EchoRequest req;
+    req.set_message("hello");
+    req.set_seq(1);
+    return req.SerializeAsString();
+}();
+
+// Latency slots: >= 0 answered successfully after that many ns; these mark the other outcomes.
+constexpr int64_t kPending = -1;
+constexpr int64_t kFailed = -2;
+constexpr int64_t kRefused = -3;
+constexpr int64_t kExpired = -4;  // binary: dropped by the server because its timeout had passed
+
+class RawConn : public std::enable_shared_from_this<RawConn> {
 public:
-    HttpConn(asio::io_context& ctx, std::atomic<int64_t>* completed, std::atomic<int64_t>* failures,
-             std::atomic<int64_t>* refused)
-        : socket_(ctx), completed_(completed), failures_(failures), refused_(refused) {}
+    RawConn(asio::io_context& ctx, bool binary, std::atomic<int64_t>* completed)
+        : socket_(ctx), binary_(binary), completed_(completed) {}
 
     bool connect(int port) {
         boost::system::error_code ec;
@@ -309,7 +287,7 @@ public:
 
     void start_reading() { read(); }
 
-    // From any thread: one request, due at `due`; latency goes to *slot when given.
+    // From any thread: one request, due at `due`; its outcome goes to *slot when given.
     void post_request(Clock::time_point due, int64_t* slot) {
         asio::post(socket_.get_executor(), [self = shared_from_this(), due, slot] { self->send(due, slot); });
     }
@@ -317,9 +295,25 @@ public:
     bool refill = false;  // throughput mode: every answer sends the next request
 
 private:
+    struct Pending {
+        Clock::time_point due;
+        int64_t* slot;
+    };
+
     void send(Clock::time_point due, int64_t* slot) {
-        sent_.push_back({due, slot});
-        out_ += kHttpRequest;
+        if (binary_) {
+            const int64_t cid = next_cid_++;
+            rpc::wire::RpcMeta meta;
+            meta.mutable_request()->set_service_name("rpcbench.BenchService");
+            meta.mutable_request()->set_method_name("Echo");
+            if (slot != nullptr && FLAGS_call_timeout_ms > 0) meta.mutable_request()->set_timeout_ms(FLAGS_call_timeout_ms);
+            meta.set_correlation_id(cid);
+            rpc::detail::append_frame(&meta, kEchoPayload, {}, &out_);
+            by_cid_.emplace(cid, Pending{due, slot});
+        } else {
+            in_order_.push_back({due, slot});
+            out_ += kHttpRequest;
+        }
         if (!writing_) flush();
     }
 
@@ -338,13 +332,43 @@ private:
         socket_.async_read_some(asio::buffer(chunk_), [self = shared_from_this()](const boost::system::error_code& ec, size_t n) {
             if (ec) return;
             self->in_.append(self->chunk_, n);
-            self->parse();
+            if (self->binary_) {
+                self->parse_frames();
+            } else {
+                self->parse_http();
+            }
             self->read();
         });
     }
 
-    void parse() {
+    void answered(const Pending& p, int64_t outcome) {
+        if (p.slot != nullptr) *p.slot = outcome == 0 ? (Clock::now() - p.due).count() : outcome;
+        ++*completed_;
+        if (refill) send(Clock::time_point(), nullptr);
+    }
+
+    void parse_frames() {
         size_t at = 0;  // consumed once at the end: erasing per answer would move the rest each time
+        while (in_.size() - at >= 12) {
+            const auto* u = reinterpret_cast<const unsigned char*>(in_.data() + at);
+            const uint32_t body = (uint32_t{u[4]} << 24) | (uint32_t{u[5]} << 16) | (uint32_t{u[6]} << 8) | u[7];
+            const uint32_t meta_size = (uint32_t{u[8]} << 24) | (uint32_t{u[9]} << 16) | (uint32_t{u[10]} << 8) | u[11];
+            if (in_.size() - at < 12 + body) break;
+            rpc::wire::RpcMeta meta;
+            meta.ParseFromArray(in_.data() + at + 12, static_cast<int>(meta_size));
+            at += 12 + body;
+            auto it = by_cid_.find(meta.correlation_id());
+            if (it == by_cid_.end()) continue;
+            const Pending p = it->second;
+            by_cid_.erase(it);
+            const int code = meta.response().error_code();
+            answered(p, code == 0 ? 0 : code == rpc::kLimit ? kRefused : code == rpc::kTimedOut ? kExpired : kFailed);
+        }
+        in_.erase(0, at);
+    }
+
+    void parse_http() {
+        size_t at = 0;
         for (;;) {
             const size_t hdr_end = in_.find("\r\n\r\n", at);
             if (hdr_end == std::string::npos) break;
@@ -352,51 +376,45 @@ private:
             if (cl == std::string::npos || cl > hdr_end) break;
             const size_t len = std::strtoul(in_.c_str() + cl + 16, nullptr, 10);
             if (in_.size() < hdr_end + 4 + len) break;
-            const bool ok = in_.compare(at, 12, "HTTP/1.1 200") == 0;
-            if (!ok) ++*failures_;
-            if (in_.compare(at, 12, "HTTP/1.1 503") == 0) ++*refused_;
+            const int64_t outcome = in_.compare(at, 12, "HTTP/1.1 200") == 0   ? 0
+                                    : in_.compare(at, 12, "HTTP/1.1 503") == 0 ? kRefused
+                                                                               : kFailed;
             at = hdr_end + 4 + len;
-            if (sent_.empty()) continue;
-            const Pending p = sent_.front();
-            sent_.pop_front();
-            // -2: answered, not successfully.
-            if (p.slot != nullptr) *p.slot = ok ? (Clock::now() - p.due).count() : -2;
-            ++*completed_;
-            if (refill) send(Clock::time_point(), nullptr);
+            if (in_order_.empty()) continue;
+            const Pending p = in_order_.front();
+            in_order_.pop_front();
+            answered(p, outcome);
         }
         in_.erase(0, at);
     }
 
-    struct Pending {
-        Clock::time_point due;
-        int64_t* slot;
-    };
     tcp::socket socket_;
+    const bool binary_;
     std::atomic<int64_t>* completed_;
-    std::atomic<int64_t>* failures_;
-    std::atomic<int64_t>* refused_;
-    std::deque<Pending> sent_;
+    std::deque<Pending> in_order_;                     // HTTP
+    std::unordered_map<int64_t, Pending> by_cid_;      // binary
+    int64_t next_cid_ = 1;
     std::string out_;
     bool writing_ = false;
     std::string in_;
     char chunk_[32 * 1024];
 };
 
-class HttpLoad {
+class RawLoad {
 public:
-    HttpLoad(int port, int connections, int threads) {
+    RawLoad(int port, int connections, int threads, bool binary) : binary_(binary) {
         for (int i = 0; i < threads; ++i) {
             contexts_.push_back(std::make_unique<asio::io_context>(1));
             guards_.emplace_back(contexts_.back()->get_executor());
         }
         for (int i = 0; i < connections; ++i) {
-            auto c = std::make_shared<HttpConn>(*contexts_[i % threads], &completed_, &failures_, &refused_);
+            auto c = std::make_shared<RawConn>(*contexts_[i % threads], binary, &completed_);
             if (c->connect(port)) conns_.push_back(c);
         }
         for (auto& c : conns_) c->start_reading();
         for (auto& ctx : contexts_) threads_.emplace_back([c = ctx.get()] { c->run(); });
     }
-    ~HttpLoad() {
+    ~RawLoad() {
         for (auto& g : guards_) g.reset();
         for (auto& ctx : contexts_) ctx->stop();
         for (auto& t : threads_) t.join();
@@ -417,9 +435,7 @@ public:
     }
 
     Outcome open_loop(double rate, int seconds) {
-        failures_ = 0;
-        refused_ = 0;
-        std::vector<int64_t> lat(static_cast<size_t>(rate * seconds) + 1, -1);
+        std::vector<int64_t> lat(static_cast<size_t>(rate * seconds) + 1, kPending);
         const auto t0 = Clock::now();
         const int64_t total = pace(rate, seconds, [&](int64_t k, Clock::time_point due) {
             conns_[static_cast<size_t>(k) % conns_.size()]->post_request(due, &lat[k]);
@@ -427,30 +443,33 @@ public:
         const double took = std::chrono::duration<double>(Clock::now() - t0).count();
         // Wait (bounded) for the answers still on their way.
         const auto limit = Clock::now() + std::chrono::seconds(15);
-        int64_t unanswered = total;
-        while (Clock::now() < limit && (unanswered = std::count(lat.begin(), lat.begin() + total, -1)) > 0) {
+        while (Clock::now() < limit && std::count(lat.begin(), lat.begin() + total, kPending) > 0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         Outcome o;
         o.offered_per_s = total / took;
-        o.refused = refused_.load();
-        o.failed = failures_.load() - o.refused + unanswered;
+        const int64_t timeout_ns = int64_t{FLAGS_call_timeout_ms} * 1000000;
+        for (int64_t k = 0; k < total; ++k) {
+            int64_t& v = lat[k];
+            if (binary_ && FLAGS_call_timeout_ms > 0 && v > timeout_ns) v = kExpired;  // its caller gave up
+            if (v == kRefused) ++o.refused;
+            if (v == kExpired) ++o.timed_out;
+            if (v == kFailed || v == kPending) ++o.failed;
+        }
         o.completed_per_s = completed_in_window(lat, total, rate, took);
         o.latency = percentiles(lat);
         return o;
     }
 
-    int64_t failures() const { return failures_.load(); }
     int64_t completed() const { return completed_.load(); }
 
 private:
+    const bool binary_;
     std::vector<std::unique_ptr<asio::io_context>> contexts_;
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
     std::vector<std::thread> threads_;
-    std::vector<std::shared_ptr<HttpConn>> conns_;
+    std::vector<std::shared_ptr<RawConn>> conns_;
     std::atomic<int64_t> completed_{0};
-    std::atomic<int64_t> failures_{0};
-    std::atomic<int64_t> refused_{0};
 };
 
 // ---------------------------------------------------------------------------------------------------
@@ -631,32 +650,29 @@ int main(int argc, char** argv) {
     const std::vector<double> factors = sweep_factors();
     if (FLAGS_binary) {
         BinaryLoad bin(port, FLAGS_connections);
-        const double cpu0 = cpu_seconds(child);
-        const int64_t n0 = bin.completed();
         const double rate = bin.throughput(FLAGS_depth, FLAGS_seconds);
-        const double cpu = cpu_seconds(child) - cpu0;
-        std::printf("binary RPC, closed loop: %.0f calls/s; server CPU %.1f us per call\n", rate,
-                    cpu * 1e6 / static_cast<double>(bin.completed() - n0));
+        std::printf("binary RPC through rpc::Channel, closed loop: %.0f calls/s\n", rate);
         if (bin.failures() > 0) std::printf("binary RPC: %lld failed calls\n", static_cast<long long>(bin.failures()));
-        std::printf("binary RPC, open loop (call timeout %d ms):\n", FLAGS_call_timeout_ms);
-        for (double f : factors) print_outcome("binary", f, bin.open_loop(rate * f, FLAGS_seconds, FLAGS_call_timeout_ms), child);
     }
-    double http_rate = 0;
-    if (FLAGS_http) {
-        HttpLoad load(port, FLAGS_connections, FLAGS_client_threads);
-        const double cpu0 = cpu_seconds(child);
-        const int64_t n0 = load.completed();
-        http_rate = load.throughput(FLAGS_depth, FLAGS_seconds);
-        const double cpu = cpu_seconds(child) - cpu0;
-        std::printf("HTTP/JSON, closed loop: %.0f requests/s; server CPU %.1f us per request\n", http_rate,
-                    cpu * 1e6 / static_cast<double>(load.completed() - n0));
-        if (load.failures() > 0) std::printf("HTTP/JSON: %lld non-200 answers\n", static_cast<long long>(load.failures()));
-    }
-    if (FLAGS_http) std::printf("HTTP/JSON, open loop:\n");
-    for (double f : FLAGS_http ? factors : std::vector<double>()) {
-        // Fresh connections each time: earlier runs' connections may still hold queued requests.
-        HttpLoad load(port, FLAGS_connections, FLAGS_client_threads);
-        print_outcome("HTTP/JSON", f, load.open_loop(http_rate * f, FLAGS_seconds), child);
+    for (const bool binary : {true, false}) {
+        if (!(binary ? FLAGS_binary : FLAGS_http)) continue;
+        const char* what = binary ? "binary" : "HTTP/JSON";
+        double peak = 0;
+        {
+            RawLoad load(port, FLAGS_connections, FLAGS_client_threads, binary);
+            const double cpu0 = cpu_seconds(child);
+            const int64_t n0 = load.completed();
+            peak = load.throughput(FLAGS_depth, FLAGS_seconds);
+            const double cpu = cpu_seconds(child) - cpu0;
+            std::printf("%s, raw pipelined client, closed loop: %.0f calls/s; server CPU %.1f us per call\n", what, peak,
+                        cpu * 1e6 / static_cast<double>(load.completed() - n0));
+        }
+        std::printf("%s, open loop%s:\n", what, binary ? " (timeout_ms in each call's meta; later answers count as timed out)" : "");
+        for (double f : factors) {
+            // Fresh connections each time: earlier runs' connections may still hold queued requests.
+            RawLoad load(port, FLAGS_connections, FLAGS_client_threads, binary);
+            print_outcome(what, f, load.open_loop(peak * f, FLAGS_seconds), child);
+        }
     }
     if (FLAGS_burst_connections > 0) {
         const auto t0 = Clock::now();
