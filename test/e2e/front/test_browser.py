@@ -1,8 +1,9 @@
-"""The test front end in headless Chromium, against the real gateway, platform-sim and three simulated
-devices: the device list, a device's channels, a record query and a PTZ move, through the page's own
-buttons.
+"""The test front end in headless Chromium, against the real gateway, platform-sim, media-sim and three
+simulated devices: the device list, a device's channels, a record query, a PTZ move and a live view with
+its nine play URLs, through the page's own buttons.
 
-    test_browser.py --ambrelo PATH --platform-sim PATH --device-sim PATH --html-root DIR [--screenshot PNG]
+    test_browser.py --ambrelo PATH --platform-sim PATH --device-sim PATH --media-sim PATH --html-root DIR
+                    [--screenshot PNG]
 """
 import argparse
 import json
@@ -10,9 +11,12 @@ import os
 import sys
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "media"))
 from browser import Chromium  # noqa: E402
-from frontproc import FIRST_DEVICE, DeviceSim, Gateway, PlatformSim, http, sim_config, wait_for  # noqa: E402
+from frontproc import FIRST_DEVICE, DeviceSim, Gateway, PlatformSim, http, wait_for  # noqa: E402
+from mediaproc import GATEWAY_FLAGS, MediaSim, RtpFeeder, media_config  # noqa: E402
 
 ARGS = None
 DEVICES = [FIRST_DEVICE, "34020000001320000002", "34020000001320000003"]
@@ -23,10 +27,12 @@ class FrontEndInBrowser(unittest.TestCase):
     def setUpClass(cls):
         cls.cleanup = []
         try:
-            cfg = sim_config()
+            cls.media = MediaSim(ARGS.media_sim, ["--heartbeat_ms=500", "--t1_ms=100"])
+            cls.cleanup.append(cls.media.close)
+            cfg = media_config(cls.media)
             cls.sim = PlatformSim(ARGS.platform_sim, cfg)
             cls.cleanup.append(cls.sim.close)
-            cls.gw = Gateway(ARGS.ambrelo, cls.sim.addr, "--html_dir=" + ARGS.html_root)
+            cls.gw = Gateway(ARGS.ambrelo, cls.sim.addr, "--html_dir=" + ARGS.html_root, *GATEWAY_FLAGS)
             cls.cleanup.append(cls.gw.close)
             cls.dev = DeviceSim(ARGS.device_sim, int(cfg["gb"]["sip_udp_port"]), "--count=3", "--channels=4",
                                 "--records=3")
@@ -42,6 +48,7 @@ class FrontEndInBrowser(unittest.TestCase):
 
             wait_for(online, 30, "three devices online")
             wait_for(catalog_in, 30, "the first device's catalog")
+            wait_for(lambda: cls.media.state().get("heartbeats", {}).get("ok", 0) >= 1, 20, "a media heartbeat")
             cls.browser = Chromium()
             cls.cleanup.append(cls.browser.close)
             cls.browser.navigate("http://127.0.0.1:%d/web/index.html" % cls.gw.port)
@@ -91,10 +98,28 @@ class FrontEndInBrowser(unittest.TestCase):
         b.wait("document.getElementById('ptz-status').textContent === 'PTZ_UP: 0 ok'")
         wait_for(lambda: len([m for m in self.dev.messages(FIRST_DEVICE, "DeviceControl")
                               if m["device_id"] == channel]) == 2, 5, "the move and its stop")
+
+    def test_3_live_view_shows_the_nine_play_urls_and_stops(self):
+        b = self.browser
+        b.evaluate("document.querySelector('#devices tr[data-device-id=\"%s\"] button').click()" % FIRST_DEVICE)
+        b.wait("document.querySelectorAll('#channels tbody tr').length === 4")
+        channel = b.evaluate("document.querySelectorAll('#channels tbody tr')[1].dataset.channelId")
+        feeder = RtpFeeder(self.media, FIRST_DEVICE + "_" + channel)
+        b.evaluate("document.getElementById('start-%s').click()" % channel)
+        b.wait("document.getElementById('live-status').textContent === '0 ok'", 30)
+        feeder.join()
+        urls = b.evaluate("[...document.querySelectorAll('#play-urls li')].map(li => li.textContent)")
+        self.assertEqual(len(urls), 9, urls)
+        name = FIRST_DEVICE + "_" + channel
+        self.assertIn("http_flv_url: http://127.0.0.1:8080/rtp/%s.live.flv" % name, urls)
+        self.assertIn("rtsp_url: rtsp://127.0.0.1:554/rtp/%s" % name, urls)
         if ARGS.screenshot:
             b.screenshot(ARGS.screenshot)
+        b.evaluate("document.getElementById('stop-%s').click()" % channel)
+        b.wait("document.getElementById('live-status').textContent === 'stopped: 0 ok'", 20)
+        self.assertEqual(b.evaluate("document.querySelectorAll('#play-urls li').length"), 0)
 
-    def test_3_page_calls_only_its_own_origin(self):
+    def test_4_page_calls_only_its_own_origin(self):
         origins = self.browser.evaluate("[...new Set(performance.getEntriesByType('resource')"
                                         ".map(e => new URL(e.name).origin))]")
         self.assertEqual(origins, ["http://127.0.0.1:%d" % self.gw.port])
@@ -102,7 +127,7 @@ class FrontEndInBrowser(unittest.TestCase):
 
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
-    for flag in ("--ambrelo", "--platform-sim", "--device-sim", "--html-root"):
+    for flag in ("--ambrelo", "--platform-sim", "--device-sim", "--media-sim", "--html-root"):
         parser.add_argument(flag, required=True)
     parser.add_argument("--screenshot")
     ARGS, rest = parser.parse_known_args()
