@@ -30,6 +30,7 @@ const char* kHelp[] = {
     "talkinvite SEL TALK_ID              INVITE a talk id now",
     "talkbye SEL                         BYE every answered talk call of SEL",
     "talks SEL [audio]                   SEL's talk records (JSON; audio: the received audio as hex)",
+    "bye SEL [CALL_ID]                   BYE in that call of SEL (every call without CALL_ID); its RTP stops",
     "quit                                stop the simulator",
     "SEL is a device id, #INDEX, or all"};
 
@@ -61,9 +62,9 @@ std::vector<std::string> execute(Sim& sim, const std::string& line) {
         out.push_back("OK");
         return out;
     }
-    static const char* known[] = {"status",    "events", "register", "unregister", "pause", "resume",
-                                  "keepalive", "behave", "password", "channels",   "notify",
-                                  "talkoffer", "talkinvite", "talkbye", "talks"};
+    static const char* known[] = {"status",    "events",    "register",   "unregister", "pause", "resume",
+                                  "keepalive", "behave",    "password",   "channels",   "notify",
+                                  "talkoffer", "talkinvite", "talkbye",   "talks",      "bye"};
     if (std::find(std::begin(known), std::end(known), cmd) == std::end(known))
         return err("unknown command (try help)");
     std::vector<size_t> sel;
@@ -118,6 +119,11 @@ std::vector<std::string> execute(Sim& sim, const std::string& line) {
     } else if (cmd == "talks") {
         if (w.size() > 3 || (w.size() == 3 && w[2] != "audio")) return err("usage: talks SEL [audio]");
         for (size_t i : sel) out.push_back(sim.talks_json(i, w.size() == 3));
+    } else if (cmd == "bye") {
+        if (w.size() > 3) return err("usage: bye SEL [CALL_ID]");
+        bool found = false;  // with several devices selected, the one holding the call answers
+        for (size_t i : sel) found = sim.cmd_bye(i, w.size() == 3 ? w[2] : std::string()).empty() || found;
+        if (!found) e = "no such call";
     } else if (cmd == "notify") {
         if (w.size() < 4 || w.size() > 5 || (w.size() == 5 && w[4] != "message"))
             return err("usage: notify SEL EVENT CHANNEL [message]");

@@ -1,6 +1,7 @@
 // device-sim: simulated GB/T 28181 devices for tests, demos and load runs. See README.md.
 #include <gflags/gflags.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 
@@ -35,6 +36,10 @@ DEFINE_string(platform_cert, "",
 DEFINE_string(sm2_id, devsim::kDefaultSm2Id, "SM2 distinguishing id of both signatures");
 DEFINE_string(key_version, "1", "keyversion of the Capability Authorization");
 DEFINE_uint64(log_depth, 64, "received events kept per device (0 = none)");
+DEFINE_int32(rtp_fps, 5, "frames per second a device sends after an INVITE's ACK (0 = none)");
+DEFINE_uint64(rtp_frame_bytes, 2000, "bytes of one synthetic video frame");
+DEFINE_int32(rtp_gop, 10, "a key frame every this many frames");
+DEFINE_uint64(rtp_mtu, 1400, "largest RTP payload");
 DEFINE_int32(control_port, 0, "control listener on 127.0.0.1 (0 = ephemeral; -1 = none)");
 DEFINE_bool(stdin, false, "also read control commands from standard input");
 
@@ -91,6 +96,10 @@ int main(int argc, char** argv) {
     c.sm2_id = FLAGS_sm2_id;
     c.key_version = FLAGS_key_version;
     c.log_depth = FLAGS_log_depth;
+    c.rtp_fps = std::max(0, std::min(FLAGS_rtp_fps, 100));
+    c.rtp_frame_bytes = FLAGS_rtp_frame_bytes;
+    c.rtp_gop = FLAGS_rtp_gop;
+    c.rtp_mtu = std::max<uint64_t>(FLAGS_rtp_mtu, 100);
     if (c.keepalive_ms <= 0 || c.t1_ms <= 0 || c.txn_timeout_ms <= 0) {
         std::cerr << "timing flags must be positive\n";
         return 2;

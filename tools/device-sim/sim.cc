@@ -318,6 +318,9 @@ void Sim::fire(const Timer& t) {
             if (!d.paused) send_keepalive(d, false);
             add_timer(now + cfg_.keepalive_ms, d.idx, kTKeepalive, d.ka_gen);
             break;
+        case kTMedia:
+            media_tick(d, t.arg);
+            break;
         case kTRetx: {
             auto it =
                 std::find_if(d.txns.begin(), d.txns.end(), [&](const Txn& x) { return x.seq == t.arg; });
@@ -515,6 +518,9 @@ void Sim::on_response(Device& d, osip_message_t* resp, std::string_view raw) {
             (st >= 200 && st < 300) ? ++d.c.notify_ok : ++d.c.notify_fail;
             log_event(d, "{\"method\":\"NOTIFY\",\"status\":" + std::to_string(st) + "}");
             break;
+        case kTxBye:
+            log_event(d, "{\"method\":\"BYE\",\"status\":" + std::to_string(st) + "}");
+            break;
     }
 }
 
@@ -574,10 +580,7 @@ void Sim::on_request(Device& d, osip_message_t* req, std::string_view, const soc
     if (method == "SUBSCRIBE") return on_subscribe(d, req, from);
     if (method == "INVITE") return on_invite(d, req, from);
     if (method == "BYE") return on_bye(d, req, from);
-    if (method == "ACK") {
-        log_event(d, "{\"method\":\"ACK\",\"call_id\":" + json_str(call_id_text(req)) + "}");
-        return;
-    }
+    if (method == "ACK") return on_ack(d, req);
     log_event(d, "{\"method\":" + json_str(method) + "}");
     if (method == "OPTIONS" || method == "NOTIFY" || method == "CANCEL" || method == "INFO")
         return answer(d, req, 200, from);
@@ -661,7 +664,9 @@ std::string Sim::status_json(size_t i) const {
       << ",\"note_bad\":" << c.note_bad << ",\"note_none\":" << c.note_none
       << ",\"subscribes\":" << c.subscribes << ",\"subscriptions\":" << d.subs.size()
       << ",\"invites\":" << c.invites << ",\"byes\":" << c.byes << ",\"calls\":" << d.calls.size()
-      << ",\"rtp_packets\":" << c.rtp_packets << ",\"channels\":" << d.channels.size()
+      << ",\"rtp_packets\":" << c.rtp_packets << ",\"rtp_sent\":" << c.rtp_sent
+      << ",\"rtp_sent_bytes\":" << c.rtp_sent_bytes << ",\"rtp_dropped\":" << c.rtp_dropped
+      << ",\"byes_sent\":" << c.byes_sent << ",\"channels\":" << d.channels.size()
       << ",\"events\":" << d.log_base + d.log.size() << ",\"queries\":{";
     bool first = true;
     for (auto& q : c.queries) {
@@ -699,6 +704,7 @@ std::string Sim::stats_json() const {
         t.req_in += c.req_in;
         t.note_bad += c.note_bad;
         t.rtp_packets += c.rtp_packets;
+        t.rtp_sent += c.rtp_sent;
         for (auto& q : c.queries) t.queries[q.first] += q.second;
     }
     std::ostringstream o;
@@ -711,7 +717,8 @@ std::string Sim::stats_json() const {
       << ",\"ka_timeout\":" << t.ka_timeout << ",\"ka_p50_ms\":" << percentile(ka_latency_ms_, 0.5)
       << ",\"ka_p99_ms\":" << percentile(ka_latency_ms_, 0.99) << ",\"resp_sent\":" << t.resp_sent
       << ",\"resp_ok\":" << t.resp_ok << ",\"resp_fail\":" << t.resp_fail << ",\"req_in\":" << t.req_in
-      << ",\"note_bad\":" << t.note_bad << ",\"rtp_packets\":" << t.rtp_packets << ",\"queries\":{";
+      << ",\"note_bad\":" << t.note_bad << ",\"rtp_packets\":" << t.rtp_packets
+      << ",\"rtp_sent\":" << t.rtp_sent << ",\"queries\":{";
     bool first = true;
     for (auto& q : t.queries) {
         o << (first ? "" : ",") << json_str(q.first) << ":" << q.second;

@@ -56,6 +56,12 @@ struct Config {
     std::string sm2_id = kDefaultSm2Id;
     std::string key_version = "1";
     size_t log_depth = 64;  // received-event lines kept per device
+    // The stream a device sends after an INVITE: frames per second, bytes per frame, a key frame every
+    // rtp_gop frames, RTP payloads of at most rtp_mtu bytes.
+    int rtp_fps = 5;
+    size_t rtp_frame_bytes = 2000;
+    int rtp_gop = 10;
+    size_t rtp_mtu = 1400;
 };
 
 // How a device answers one kind of request (a MANSCDP CmdType, or a method: REGISTER, SUBSCRIBE, INVITE).
@@ -75,6 +81,7 @@ struct Counters {
     uint64_t notify_sent = 0, notify_ok = 0, notify_fail = 0;
     uint64_t req_in = 0, note_ok = 0, note_bad = 0, note_none = 0;
     uint64_t subscribes = 0, invites = 0, byes = 0, rtp_packets = 0, rtp_bytes = 0;
+    uint64_t rtp_sent = 0, rtp_sent_bytes = 0, rtp_dropped = 0, byes_sent = 0;
     std::map<std::string, uint64_t> queries;  // CmdType -> count
 };
 
@@ -111,6 +118,8 @@ public:
     std::string cmd_talk_invite(size_t i, const std::string& talk_id);
     std::string cmd_talk_bye(size_t i);
     std::string talks_json(size_t i, bool audio) const;
+    // BYE in device i's call with that Call-ID (every call when empty); its media stops.
+    std::string cmd_bye(size_t i, const std::string& call_id);
 
     std::string status_json(size_t i) const;
     std::string stats_json() const;
@@ -132,7 +141,7 @@ private:
         uint32_t arg;
         bool operator>(const Timer& o) const { return when > o.when; }
     };
-    enum TimerKind : uint8_t { kTStart, kTRefresh, kTKeepalive, kTRetx };
+    enum TimerKind : uint8_t { kTStart, kTRefresh, kTKeepalive, kTRetx, kTMedia };
 
     void add_timer(int64_t when, size_t dev, TimerKind kind, uint32_t arg = 0);
     void fire(const Timer& t);
@@ -164,12 +173,16 @@ private:
     void on_message(Device& d, osip_message_t* req, const sockaddr_in* from);
     void on_subscribe(Device& d, osip_message_t* req, const sockaddr_in* from);
     void on_invite(Device& d, osip_message_t* req, const sockaddr_in* from);
+    void on_ack(Device& d, osip_message_t* req);
     void on_bye(Device& d, osip_message_t* req, const sockaddr_in* from);
     // Talk side (sim_talk.cc).
     void start_talk(Device& d, const std::string& talk_id);
     void on_talk_response(Device& d, osip_message_t* resp, int kind);
     void on_talk_packet(Talk& t, const char* p, size_t n);
     void on_talk_ended(Talk& t, const char* why);
+    void media_tick(Device& d, uint32_t serial);
+    void flush_tcp(Call& c);
+    void end_call(Device& d, size_t index);
     void watch_media(Device& d, int fd, const std::string& call_id);
     void close_media_fd(int* fd);
     void answer_query(Device& d, const Incoming& q, const Behaviour& b);
@@ -196,6 +209,7 @@ private:
     std::shared_ptr<Sm2Key> dev_key_, platform_key_;
     std::deque<std::pair<size_t, uint64_t>> recent_sn_;  // (device, SN) of the latest queries
     uint32_t txn_seq_ = 0;
+    uint32_t call_seq_ = 0;
     std::vector<uint32_t> reg_latency_ms_, ka_latency_ms_;
     int64_t first_reg_ms_ = 0, last_reg_ms_ = 0;
 };

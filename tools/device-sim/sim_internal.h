@@ -10,15 +10,17 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "rtp.h"
 #include "sim.h"
 
 namespace devsim {
 
-enum TxnKind { kTxRegister = 1, kTxKeepalive, kTxResponse, kTxNotify, kTxTalkInvite, kTxTalkBye };
+enum TxnKind { kTxRegister = 1, kTxKeepalive, kTxResponse, kTxNotify, kTxTalkInvite, kTxTalkBye, kTxBye };
 enum EpKind : uint32_t { kEpDevice = 1, kEpRtp, kEpWatch };
 
 inline uint64_t ep_key(uint32_t kind, uint32_t v) { return (static_cast<uint64_t>(kind) << 32) | v; }
@@ -132,13 +134,26 @@ struct Sim::Sub {
 
 struct Sim::Call {
     std::string call_id;
+    uint32_t serial = 0;     // names the call in its media timer
     bool tcp = false;
     bool listening = false;  // rtp_fd is a TCP listener (we are the passive side)
     int rtp_fd = -1;         // UDP socket, TCP listener or TCP connection
     int conn_fd = -1;        // the accepted connection of a listener
     uint16_t rtp_port = 0;
-    uint64_t packets = 0;
-    std::string buf;  // RTP over TCP: 2-byte length, then the packet
+    uint64_t packets = 0;    // RTP received
+    simkit::Rfc4571Reader reader;
+    // What we send: a synthetic PS stream to the offer's address once the ACK came, until BYE.
+    bool send = false;       // the offer asked for our media (not sendonly)
+    bool acked = false;
+    sockaddr_in dest{};      // UDP destination
+    uint32_t ssrc = 0;       // y= of the offer
+    std::optional<simkit::RtpPacketizer> packetizer;
+    uint32_t frames = 0;
+    uint64_t sent = 0, sent_bytes = 0, dropped = 0;
+    std::string tcp_out;     // framed packets not yet taken by the connection
+    // The dialog as our own requests (BYE) carry it.
+    std::string local, remote, remote_uri;
+    uint32_t cseq = 1;
     std::shared_ptr<Talk> talk;  // set for a talk call, which this device made (sim_talk.cc)
 };
 

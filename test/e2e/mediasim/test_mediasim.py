@@ -15,7 +15,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, '..', 'devsim'))
 from mediasim import MediaSim  # noqa: E402
-from sippeer import Peer, token  # noqa: E402
+from sippeer import Peer, Sim, token  # noqa: E402
 
 MSIM = None
 DEVSIM = None
@@ -415,6 +415,114 @@ class Rpc(Base):
                           'MediaPushStreamOperation'])
         self.ms.post('/sim/reset')
         self.assertNotIn('calls', self.ms.state())
+
+
+class DeviceSim(Base):
+    """device-sim's RTP reaching media-sim, with the Python peer playing the gateway between them."""
+
+    def start_device(self, extra=()):
+        self.dev = Sim(DEVSIM, ['--server', '127.0.0.1:%d' % self.peer.port, '--server_id', PLATFORM,
+                                '--first_id', DEV, '--t1_ms', '100', '--keepalive_ms', '60000',
+                                '--txn_timeout_ms', '3000', '--rtp_fps', '25', '--rtp_frame_bytes', '3000']
+                       + list(extra))
+        self.addCleanup(self.dev.close)
+        reg, self.dev_addr = self.peer.recv_request('REGISTER')
+        self.assertIsNotNone(reg, 'device-sim registers')
+        self.peer.respond(reg, self.dev_addr, 200, 'OK', ['Expires: 3600'])
+        self.dev.wait(lambda s: s['state'] == 'registered')
+
+    def invite_device(self, offer, subject):
+        ftag = token(8)
+        call_id, _ = self.peer.request('INVITE', DEV, self.dev_addr, offer, ['Subject: ' + subject], from_tag=ftag,
+                                       content_type='application/sdp')
+        m, _ = self.peer.recv(lambda m: not m.is_request and m.hdr('call-id') == call_id and m.status >= 200
+                              and m.cseq_method() == 'INVITE', 3.0)
+        return Dialog(call_id, ftag, m)
+
+    def ack_device(self, d):
+        self.peer.request('ACK', DEV, self.dev_addr, call_id=d.call_id, from_tag=d.from_tag, to_tag=d.to_tag)
+
+    def bye_device(self, d):
+        self.peer.request('BYE', DEV, self.dev_addr, call_id=d.call_id, from_tag=d.from_tag, to_tag=d.to_tag, cseq=2)
+        r, _ = self.peer.recv(lambda m: not m.is_request and m.hdr('call-id') == d.call_id and m.cseq_method() == 'BYE')
+        return r
+
+    def set_up(self, headers, subject):
+        """Both legs as the gateway runs them: media INVITE, device INVITE with the offer, both ACKs."""
+        media = self.invite(headers)
+        self.assertEqual(media.resp.status, 200)
+        dev = self.invite_device(media.resp.body, subject)
+        self.assertEqual(dev.resp.status, 200)
+        self.ack(media, dev.resp.body)
+        self.ack_device(dev)
+        return media, dev
+
+    def test_device_stream_reaches_media_sim_in_every_mode(self):
+        self.start()
+        self.start_device()
+        subject = '%s:%s,%s:0' % (CHAN, LIVE_SSRC, PLATFORM)
+        cases = (('udp', live_headers(), 'RTP/AVP', None),
+                 ('tcp-passive', live_headers(transport=True, active=True), 'TCP/RTP/AVP', 'active'),
+                 ('tcp-active', live_headers(transport=True), 'TCP/RTP/AVP', 'passive'))
+        for transport, headers, proto, device_setup in cases:
+            with self.subTest(transport=transport):
+                media, dev = self.set_up(headers, subject)
+                answer = dev.resp.body
+                self.assertEqual(media_line(answer)[1], proto)
+                self.assertEqual(sdp_value(answer, 'a=setup:'), device_setup)
+                self.assertEqual(sdp_value(answer, 'y='), LIVE_SSRC)
+                self.assertEqual(sdp_value(answer, 'o='), '%s 0 0 IN IP4 127.0.0.1' % DEV)
+                self.assertIn('a=sendonly\r\n', answer.decode())
+                got = self.ms.media_list(LIVE, 5000)
+                self.assertEqual(len(got.get('media', [])), 1, got)
+                s = self.ms.wait_stream(media.call_id, lambda s: int(s.get('packets', 0)) >= 10)
+                self.assertEqual((s['rtp_ssrc'], s['rtp_payload_type'], s['transport']),
+                                 (int(LIVE_SSRC), 96, transport))
+                self.assertEqual(s['ack_sdp'].encode(), answer)
+                self.assertEqual(self.bye_device(dev).status, 200)
+                self.assertEqual(self.bye(media).status, 200)
+                sent = self.dev.wait(lambda st: st['calls'] == 0)['rtp_sent']
+                self.assertGreaterEqual(sent, int(s['packets']))
+                time.sleep(0.2)
+                self.assertEqual(self.dev.status()['rtp_sent'], sent, 'no RTP after the BYE')
+
+    def test_device_faults_and_bye_mid_stream(self):
+        self.start()
+        self.start_device()
+        subject = '%s:%s,%s:0' % (CHAN, LIVE_SSRC, PLATFORM)
+        # A busy device, then one that does not answer.
+        for mode, status in (('error:486', 486), ('silent', None)):
+            with self.subTest(mode=mode):
+                self.dev.cmd('behave #0 INVITE ' + mode)
+                media = self.invite(live_headers())
+                dev = self.invite_device(media.resp.body, subject)
+                self.assertEqual(dev.resp.status if dev.resp is not None else None, status)
+                self.assertEqual(self.bye(media).status, 200)
+        self.dev.cmd('behave #0 INVITE ok')
+
+        # The device ends the call while its stream runs: BYE in its dialog, and its RTP stops.
+        media, dev = self.set_up(live_headers(), subject)
+        self.assertEqual(self.media_count(LIVE, 5000), 1)
+        self.dev.cmd('bye #0 ' + dev.call_id)
+        bye, addr = self.peer.recv(lambda m: m.is_request and m.method == 'BYE' and m.hdr('call-id') == dev.call_id)
+        self.assertIsNotNone(bye, 'device-sim sends BYE')
+        self.assertIn('tag=' + dev.to_tag, bye.hdr('from'))
+        self.assertIn('tag=' + dev.from_tag, bye.hdr('to'))
+        self.assertTrue(bye.start.startswith('BYE sip:%s@127.0.0.1:%d' % (PLATFORM, self.peer.port)), bye.start)
+        self.peer.respond(bye, addr, 200, to_tag=False)
+        st = self.dev.wait(lambda st: st['calls'] == 0)
+        self.assertEqual(st['byes_sent'], 1)
+        ev = self.dev.wait(lambda st: any(e.get('method') == 'BYE' and e.get('status') == 200
+                                         for e in self.dev.events()))
+        self.assertEqual(ev['calls'], 0)
+        sent = self.dev.status()['rtp_sent']
+        # As the gateway would: the media leg ends too, and the stream is gone from the list.
+        self.assertEqual(self.bye(media).status, 200)
+        self.assertEqual(self.media_count(LIVE), 0)
+        time.sleep(0.2)
+        self.assertEqual(self.dev.status()['rtp_sent'], sent)
+        with self.assertRaises(RuntimeError):
+            self.dev.cmd('bye #0 ' + dev.call_id)
 
 
 def main():
