@@ -21,7 +21,7 @@ const char* kHelp[] = {
     "pause SEL | resume SEL              stop / restart periodic keepalives and registration refresh",
     "behave SEL TARGET MODE              TARGET: a CmdType, REGISTER, SUBSCRIBE, INVITE or *;",
     "                                    MODE: ok silent error:CODE noresponse dup foreignsn foreignid "
-    "garbage stalenonce",
+    "garbage stalenonce nomedia",
     "password SEL PW                     Digest password of SEL",
     "channels SEL N                      catalog size of SEL",
     "notify SEL EVENT CHANNEL [message]  catalog change (ADD/UPDATE/DEL/ON/OFF; CHANNEL 'new' for ADD,",

@@ -37,7 +37,8 @@ bool parse_behaviour(const std::string& t, Behaviour* b) {
                                                                     {"foreignsn", Behaviour::kForeignSn},
                                                                     {"foreignid", Behaviour::kForeignId},
                                                                     {"garbage", Behaviour::kGarbage},
-                                                                    {"stalenonce", Behaviour::kStaleNonce}};
+                                                                    {"stalenonce", Behaviour::kStaleNonce},
+                                                                    {"nomedia", Behaviour::kNoMedia}};
     for (auto& n : names) {
         if (t == n.first) {
             *b = Behaviour{n.second, 0};
@@ -74,6 +75,8 @@ std::string behaviour_name(const Behaviour& b) {
             return "garbage";
         case Behaviour::kStaleNonce:
             return "stalenonce";
+        case Behaviour::kNoMedia:
+            return "nomedia";
     }
     return "?";
 }

@@ -66,11 +66,12 @@ struct Config {
 
 // How a device answers one kind of request (a MANSCDP CmdType, or a method: REGISTER, SUBSCRIBE, INVITE).
 struct Behaviour {
-    enum Kind { kOk, kSilent, kError, kNoResponse, kDup, kForeignSn, kForeignId, kGarbage, kStaleNonce };
+    enum Kind { kOk, kSilent, kError, kNoResponse, kDup, kForeignSn, kForeignId, kGarbage, kStaleNonce, kNoMedia };
     Kind kind = kOk;
     int code = 0;  // kError
 };
-// "ok", "silent", "error:488", "noresponse", "dup", "foreignsn", "foreignid", "garbage", "stalenonce".
+// "ok", "silent", "error:488", "noresponse", "dup", "foreignsn", "foreignid", "garbage", "stalenonce",
+// "nomedia".
 bool parse_behaviour(const std::string& text, Behaviour* out);
 std::string behaviour_name(const Behaviour& b);
 

@@ -79,7 +79,7 @@ void Sim::on_invite(Device& d, osip_message_t* req, const sockaddr_in* from) {
     getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
     c.rtp_fd = fd;
     c.rtp_port = ntohs(a.sin_port);
-    if (!have_dest) c.send = false;
+    if (!have_dest || b.kind == Behaviour::kNoMedia) c.send = false;
 
     // Our tag goes on the INVITE's To, so the answer and our later BYE carry the same one.
     osip_generic_param_t* tag = nullptr;

@@ -211,7 +211,11 @@ class Failures(unittest.TestCase):
     def test_rtp_never_arrives(self):
         channel = ENV[D_RACE][0]
         t0 = time.time()
-        answer, _ = start(D_RACE, channel, feed=False)
+        ENV["dev"].cmd("behave %s INVITE nomedia" % D_RACE)
+        try:
+            answer, _ = start(D_RACE, channel, feed=False)
+        finally:
+            ENV["dev"].cmd("behave %s INVITE ok" % D_RACE)
         self.assertEqual(ctx(answer), (100, "媒体流接收超时"))
         self.assertGreater(time.time() - t0, 3.0)  # it waited for the stream
         s = media_streams("stream:%s:%s" % (D_RACE, channel))[-1]

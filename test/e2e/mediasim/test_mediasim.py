@@ -498,6 +498,14 @@ class DeviceSim(Base):
                 dev = self.invite_device(media.resp.body, subject)
                 self.assertEqual(dev.resp.status if dev.resp is not None else None, status)
                 self.assertEqual(self.bye(media).status, 200)
+        # Answered, but no media ever comes: never listed.
+        self.dev.cmd('behave #0 INVITE nomedia')
+        sent = self.dev.status()['rtp_sent']
+        media, dev = self.set_up(live_headers(), subject)
+        self.assertEqual(self.media_count(LIVE, 800), 0)
+        self.assertEqual(self.dev.status()['rtp_sent'], sent)
+        self.assertEqual(self.bye_device(dev).status, 200)
+        self.assertEqual(self.bye(media).status, 200)
         self.dev.cmd('behave #0 INVITE ok')
 
         # The device ends the call while its stream runs: BYE in its dialog, and its RTP stops.
