@@ -6,16 +6,23 @@
 #include <string>
 #include <string_view>
 
+#include "harness/sip_script.h"
 #include "sipstack/auth_header.h"
+#include "sipstack/stack.h"
 #include "sipstack/transaction_index.h"
 #include "sipstack/wire.h"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    fuzz_sip::silence_osip();
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view in(reinterpret_cast<const char*>(data), size);
     // As a TCP stream: walk the frames the way the transport does.
     size_t off = 0;
     while (off < in.size()) {
-        sipstack::Frame f = sipstack::next_frame(in.substr(off), 4096);
+        sipstack::Frame f = sipstack::next_frame(in.substr(off), sipstack::StackOptions().max_message_size);
         if (f.kind == sipstack::Frame::kIncomplete || f.kind == sipstack::Frame::kError || f.length == 0) break;
         if (f.length > in.size() - off) __builtin_trap();
         off += f.length;

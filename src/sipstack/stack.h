@@ -184,6 +184,7 @@ public:
     struct Impl;
 
 private:
+    friend class Feed;  // feed.h
     std::unique_ptr<Impl> impl_;
 };
 

@@ -158,6 +158,8 @@ struct Stack::Impl {
     std::thread io;
     std::atomic<bool> running{false};
     int64_t io_wake_at = INT64_MAX;
+    // A Feed's (feed.h): what the stack transmits is kept here instead, and no socket is touched.
+    std::vector<std::string>* sink = nullptr;
 
     // Event queue (its own lock: never mu).
     std::mutex qmu;
@@ -224,9 +226,22 @@ struct Stack::Impl {
     // ---- transport.cc ----
     int open(Transport t, uint16_t port, const std::string& address);
     void io_loop();
+    // One turn of the I/O loop after its reads: the parsed datagrams, `handle_events` (connection
+    // events), the due timers; then, outside the lock, the sends and the events. Returns how long the
+    // loop may sleep (ms).
+    int turn(const std::function<void()>& handle_events);
     void read_udp();
+    // One datagram read: parsed (and a new request's transaction made) for the next turn. Outside mu.
+    void take_datagram(const char* data, size_t len, const sockaddr_in& from);
     void accept_tcp();
+    // A connection accepted from `from` (conn_fd may be -1 for a fed stack); its id.
+    uint64_t accepted(int conn_fd, const sockaddr_in& from);
+    Conn* add_conn(int conn_fd, const sockaddr_in& peer, bool connecting);
     void on_conn_event(uint64_t id, uint32_t events);
+    // Frames what has arrived on connection id (its `in`): keep-alives are answered, messages
+    // dispatched, an incomplete tail kept; a framing error closes it, as does `closed` (end of stream)
+    // once the complete messages are handled.
+    void take_stream(uint64_t id, bool closed);
     void close_conn(uint64_t id);
     void conn_write(Conn* c, const char* data, size_t len);
     void alias_conn(uint64_t id, const osip_message_t* request);

@@ -25,11 +25,15 @@ uint64_t addr_key(const sockaddr_in& a) {
     return (static_cast<uint64_t>(ntohl(a.sin_addr.s_addr)) << 16) | ntohs(a.sin_port);
 }
 
-bool resolve(const std::string& host, int port, sockaddr_in* out) {
+// A fed stack (see feed.h) looks no name up: every name stands for this documentation address.
+constexpr char kFedNameAddress[] = "192.0.2.1";
+
+bool resolve(const std::string& host, int port, sockaddr_in* out, bool fed) {
     std::memset(out, 0, sizeof(*out));
     out->sin_family = AF_INET;
     out->sin_port = htons(static_cast<uint16_t>(port));
     if (inet_pton(AF_INET, host.c_str(), &out->sin_addr) == 1) return true;
+    if (fed) return inet_pton(AF_INET, kFedNameAddress, &out->sin_addr) == 1;
     addrinfo hints{};
     hints.ai_family = AF_INET;
     addrinfo* res = nullptr;
@@ -100,11 +104,7 @@ void Stack::Impl::io_loop() {
         bool udp_ready = false;
         for (int i = 0; i < n; ++i) udp_ready |= evs[i].data.u64 == kListenId && transport == Transport::kUdp;
         if (udp_ready) read_udp();
-        Aftermath after;
-        {
-            std::lock_guard<StateLock> lock(mu);
-            for (Incoming& in : received) dispatch(std::move(in), 0);
-            received.clear();
+        timeout = turn([&] {
             for (int i = 0; i < n; ++i) {
                 uint64_t id = evs[i].data.u64;
                 if (id == kWakeId) {
@@ -116,20 +116,32 @@ void Stack::Impl::io_loop() {
                     on_conn_event(id, evs[i].events);
                 }
             }
-            int64_t now = now_ms();
-            run_timers(now);
-            flush();
-            int64_t next = timers.empty() ? now + 1000 : timers.top().first;
-            if (next > now + 1000) next = now + 1000;
-            timeout = next <= now ? 0 : static_cast<int>(next - now);
-            io_wake_at = now + timeout;
-            after = take_aftermath();
-            after.events.swap(pending_events);
-        }
-        // Our own sends and retransmissions that fail are left to the timers (a lost datagram).
-        settle(after, nullptr);
-        publish(after.events);
+        });
     }
+}
+
+int Stack::Impl::turn(const std::function<void()>& handle_events) {
+    Aftermath after;
+    int timeout = 0;
+    {
+        std::lock_guard<StateLock> lock(mu);
+        for (Incoming& in : received) dispatch(std::move(in), 0);
+        received.clear();
+        handle_events();
+        int64_t now = now_ms();
+        run_timers(now);
+        flush();
+        int64_t next = timers.empty() ? now + 1000 : timers.top().first;
+        if (next > now + 1000) next = now + 1000;
+        timeout = next <= now ? 0 : static_cast<int>(next - now);
+        io_wake_at = now + timeout;
+        after = take_aftermath();
+        after.events.swap(pending_events);
+    }
+    // Our own sends and retransmissions that fail are left to the timers (a lost datagram).
+    settle(after, nullptr);
+    publish(after.events);
+    return timeout;
 }
 
 Stack::Impl::Aftermath Stack::Impl::take_aftermath() {
@@ -166,6 +178,10 @@ void Stack::Impl::publish(std::vector<std::unique_ptr<Event>>& events) {
 }
 
 bool Stack::Impl::transmit(const Outgoing& out) const {
+    if (sink) {
+        sink->push_back(out.text);
+        return true;
+    }
     ssize_t n = sendto(fd, out.text.data(), out.text.size(), 0, reinterpret_cast<const sockaddr*>(&out.to),
                        sizeof(out.to));
     return n == static_cast<ssize_t>(out.text.size());
@@ -178,14 +194,34 @@ void Stack::Impl::read_udp() {
         socklen_t flen = sizeof(from);
         ssize_t n = recvfrom(fd, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &flen);
         if (n < 0) return;
-        if (static_cast<size_t>(n) > opt.max_message_size) continue;
-        Incoming in;
-        if (!parse_incoming(buf, static_cast<size_t>(n), from, &in)) continue;
-        // A new request's transaction is made here, outside the lock (a retransmission's is unused).
-        if (MSG_IS_REQUEST(in.msg) && !MSG_IS_ACK(in.msg) && !MSG_IS_CANCEL(in.msg))
-            in.tr = new_osip_txn(in.msg, MSG_IS_INVITE(in.msg) ? IST : NIST);
-        received.push_back(std::move(in));
+        take_datagram(buf, static_cast<size_t>(n), from);
     }
+}
+
+void Stack::Impl::take_datagram(const char* data, size_t len, const sockaddr_in& from) {
+    if (len > opt.max_message_size) return;
+    Incoming in;
+    if (!parse_incoming(data, len, from, &in)) return;
+    // A new request's transaction is made here, outside the lock (a retransmission's is unused).
+    if (MSG_IS_REQUEST(in.msg) && !MSG_IS_ACK(in.msg) && !MSG_IS_CANCEL(in.msg))
+        in.tr = new_osip_txn(in.msg, MSG_IS_INVITE(in.msg) ? IST : NIST);
+    received.push_back(std::move(in));
+}
+
+Conn* Stack::Impl::add_conn(int conn_fd, const sockaddr_in& peer, bool connecting) {
+    auto c = std::make_unique<Conn>();
+    c->id = next_conn_id++;
+    c->fd = conn_fd;
+    c->peer = peer;
+    c->connecting = connecting;
+    c->want_write = connecting;
+    epoll_event ev{};
+    ev.events = EPOLLIN | (connecting ? static_cast<uint32_t>(EPOLLOUT) : 0u);
+    ev.data.u64 = c->id;
+    if (conn_fd >= 0 && epfd >= 0) epoll_ctl(epfd, EPOLL_CTL_ADD, conn_fd, &ev);
+    Conn* raw = c.get();
+    conns.emplace(c->id, std::move(c));
+    return raw;
 }
 
 void Stack::Impl::accept_tcp() {
@@ -194,18 +230,15 @@ void Stack::Impl::accept_tcp() {
         socklen_t flen = sizeof(from);
         int c = accept4(fd, reinterpret_cast<sockaddr*>(&from), &flen, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (c < 0) return;
-        auto conn = std::make_unique<Conn>();
-        conn->id = next_conn_id++;
-        conn->fd = c;
-        conn->peer = from;
-        epoll_event ev{};
-        ev.events = EPOLLIN;
-        ev.data.u64 = conn->id;
-        epoll_ctl(epfd, EPOLL_CTL_ADD, c, &ev);
-        uint64_t key = addr_key(from);
-        if (conn_by_addr.emplace(key, conn->id).second) conn->addr_keys.push_back(key);
-        conns.emplace(conn->id, std::move(conn));
+        accepted(c, from);
     }
+}
+
+uint64_t Stack::Impl::accepted(int conn_fd, const sockaddr_in& from) {
+    Conn* conn = add_conn(conn_fd, from, false);
+    uint64_t key = addr_key(from);
+    if (conn_by_addr.emplace(key, conn->id).second) conn->addr_keys.push_back(key);
+    return conn->id;
 }
 
 void Stack::Impl::close_conn(uint64_t id) {
@@ -216,8 +249,10 @@ void Stack::Impl::close_conn(uint64_t id) {
         auto a = conn_by_addr.find(k);
         if (a != conn_by_addr.end() && a->second == id) conn_by_addr.erase(a);
     }
-    epoll_ctl(epfd, EPOLL_CTL_DEL, c->fd, nullptr);
-    ::close(c->fd);
+    if (c->fd >= 0) {
+        epoll_ctl(epfd, EPOLL_CTL_DEL, c->fd, nullptr);
+        ::close(c->fd);
+    }
     conns.erase(it);
 }
 
@@ -278,6 +313,13 @@ void Stack::Impl::on_conn_event(uint64_t id, uint32_t events) {
         if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) closed = true;
         break;
     }
+    take_stream(id, closed);
+}
+
+void Stack::Impl::take_stream(uint64_t id, bool closed) {
+    auto it = conns.find(id);
+    if (it == conns.end()) return;
+    Conn* c = it->second.get();
     size_t off = 0;
     std::string in;
     in.swap(c->in);
@@ -303,6 +345,10 @@ void Stack::Impl::on_conn_event(uint64_t id, uint32_t events) {
 }
 
 void Stack::Impl::conn_write(Conn* c, const char* data, size_t len) {
+    if (sink) {
+        sink->emplace_back(data, len);
+        return;
+    }
     if (c->out.empty() && !c->connecting) {
         ssize_t n = ::send(c->fd, data, len, MSG_NOSIGNAL);
         if (n < 0) {
@@ -334,7 +380,7 @@ int Stack::Impl::send_text(std::string text, const std::string& host, int port, 
         }
     }
     sockaddr_in to{};
-    if (port <= 0 || port > 65535 || !resolve(host, port, &to)) return -1;
+    if (port <= 0 || port > 65535 || !resolve(host, port, &to, sink != nullptr)) return -1;
     if (transport == Transport::kUdp) {
         outbox.push_back(Outgoing{std::move(text), to, first_send_tid});
         return 0;
@@ -347,28 +393,20 @@ int Stack::Impl::send_text(std::string text, const std::string& host, int port, 
             return 0;
         }
     }
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (s < 0) return -1;
-    int rc = connect(s, reinterpret_cast<sockaddr*>(&to), sizeof(to));
-    if (rc != 0 && errno != EINPROGRESS) {
-        ::close(s);
-        return -1;
+    int s = -1, rc = 0;
+    if (!sink) {  // a fed stack's connections are open at once and lead nowhere
+        s = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (s < 0) return -1;
+        rc = connect(s, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+        if (rc != 0 && errno != EINPROGRESS) {
+            ::close(s);
+            return -1;
+        }
     }
-    auto c = std::make_unique<Conn>();
-    c->id = next_conn_id++;
-    c->fd = s;
-    c->peer = to;
-    c->connecting = rc != 0;
+    Conn* raw = add_conn(s, to, rc != 0);
     uint64_t key = addr_key(to);
-    conn_by_addr[key] = c->id;
-    c->addr_keys.push_back(key);
-    epoll_event ev{};
-    ev.events = EPOLLIN | (c->connecting ? static_cast<uint32_t>(EPOLLOUT) : 0u);
-    ev.data.u64 = c->id;
-    c->want_write = c->connecting;
-    epoll_ctl(epfd, EPOLL_CTL_ADD, s, &ev);
-    Conn* raw = c.get();
-    conns.emplace(c->id, std::move(c));
+    conn_by_addr[key] = raw->id;
+    raw->addr_keys.push_back(key);
     if (raw->connecting) {
         raw->out.append(text);
     } else {
@@ -417,7 +455,7 @@ std::string Stack::Impl::local_ip_toward(const std::string& host) {
     }
     std::string ip = "127.0.0.1";
     sockaddr_in to{};
-    if (resolve(host, 5060, &to)) {
+    if (resolve(host, 5060, &to, false)) {
         int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         if (s >= 0) {
             sockaddr_in me{};

@@ -1,0 +1,128 @@
+// A stack fed by hand (sipstack::Feed) goes through the same receive paths as a listening one:
+// stream framing with carry-over, keep-alive pings, the end of a stream, datagrams with leading CRLF,
+// retransmitted requests, and timers when time is let pass.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sipstack/feed.h"
+#include "sipstack/stack.h"
+
+namespace sipstack {
+namespace {
+
+std::string message(int n, const std::string& body, const char* transport = "TCP") {
+    return "MESSAGE sip:34020000002000000001@127.0.0.1 SIP/2.0\r\n"
+           "Via: SIP/2.0/" + std::string(transport) + " 10.0.0.9:5060;rport;branch=z9hG4bK-f" + std::to_string(n) +
+           "\r\n"
+           "From: <sip:34020000001320000001@10.0.0.9>;tag=" + std::to_string(n) + "\r\n"
+           "To: <sip:34020000002000000001@127.0.0.1>\r\n"
+           "Call-ID: feed-" + std::to_string(n) + "\r\n"
+           "CSeq: 1 MESSAGE\r\n"
+           "Content-Type: text/plain\r\n"
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+std::vector<std::string> bodies(Stack& stack) {
+    std::vector<std::string> out;
+    while (std::unique_ptr<Event> e = stack.wait_event(0)) {
+        EXPECT_EQ(e->type(), EventType::kMessageNew);
+        osip_body_t* b = nullptr;
+        if (e->request() && osip_message_get_body(e->request(), 0, &b) == 0 && b && b->body)
+            out.emplace_back(b->body, b->length);
+        else
+            out.emplace_back();
+    }
+    return out;
+}
+
+struct StreamCase {
+    const char* name;
+    std::vector<std::string> pieces;  // read one after the other
+    bool end;                         // the stream ends after the last piece
+    std::vector<std::string> bodies;  // the MESSAGE_NEW bodies, in order
+    size_t pongs;                     // "\r\n" answers to "\r\n\r\n" pings
+    bool open;                        // the connection is still there
+};
+
+TEST(FeedStream, Table) {
+    const std::string a = message(1, "hello"), b = message(2, "abc");
+    std::string too_big = message(3, "");
+    too_big.replace(too_big.find("Content-Length: 0"), 17, "Content-Length: 70000");
+    const StreamCase cases[] = {
+        {"two messages in one piece", {a + b}, false, {"hello", "abc"}, 0, true},
+        {"split in the headers and the body", {a.substr(0, 30), a.substr(30, a.size() - 32), a.substr(a.size() - 2)},
+         false, {"hello"}, 0, true},
+        {"ping, message, lone CRLF", {"\r\n\r\n", a, "\r\n"}, false, {"hello"}, 1, true},
+        {"message cut by the end of the stream", {a + b.substr(0, 40)}, true, {"hello"}, 0, false},
+        {"Content-Length beyond the limit", {a + too_big}, false, {"hello"}, 0, false},
+    };
+    for (const StreamCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Stack stack;
+        Feed feed(stack, Transport::kTcp);
+        const uint64_t conn = feed.accept(ipv4_address("10.0.0.9", 5060));
+        bool open = true;
+        for (size_t i = 0; i < c.pieces.size(); ++i)
+            open = feed.stream(conn, c.pieces[i], c.end && i + 1 == c.pieces.size());
+        EXPECT_EQ(bodies(stack), c.bodies);
+        size_t pongs = 0;
+        for (const std::string& sent : feed.take_sent()) pongs += sent == "\r\n";
+        EXPECT_EQ(pongs, c.pongs);
+        EXPECT_EQ(open, c.open);
+        EXPECT_EQ(feed.stream(conn, "", false), c.open);  // a closed connection stays closed
+    }
+}
+
+TEST(FeedDatagram, LeadingCrlfIsSkippedAndARetransmissionGetsTheSameAnswer) {
+    Stack stack;
+    Feed feed(stack, Transport::kUdp);
+    const sockaddr_in device = ipv4_address("10.0.0.9", 5060);
+    const std::string request = message(7, "ka", "UDP");
+    feed.datagram("\r\n\r\n" + request, device);
+    std::unique_ptr<Event> e = stack.wait_event(0);
+    ASSERT_TRUE(e);
+    ASSERT_EQ(e->type(), EventType::kMessageNew);
+    ASSERT_EQ(stack.message_send_answer(e->tid, 200, nullptr), 0);
+    std::vector<std::string> sent = feed.take_sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].rfind("SIP/2.0 200 OK\r\n", 0), 0u) << sent[0];
+
+    feed.datagram(request, device);  // lost answer: the device sends again
+    EXPECT_FALSE(stack.wait_event(0));
+    EXPECT_EQ(feed.take_sent(), sent);
+    feed.datagram("\r\n\r\n", device);  // a keep-alive alone is nothing
+    EXPECT_FALSE(stack.wait_event(0));
+    EXPECT_TRUE(feed.take_sent().empty());
+}
+
+TEST(FeedAdvance, RetransmitsThenTimesOut) {
+    Stack stack;  // T1 500 ms: retransmissions at 0.5, 1.5, 3.5 s ..., time-out at 32 s
+    Feed feed(stack, Transport::kUdp);
+    osip_message_t* m = nullptr;
+    ASSERT_GT(stack.message_build_request(&m, "MESSAGE", "sip:34020000001320000001@10.0.0.9:5060",
+                                          "<sip:34020000002000000001@3402000000>", ""),
+              0);
+    const int tid = stack.message_send_request(m);
+    ASSERT_GT(tid, 0);
+    const std::vector<std::string> first = feed.take_sent();
+    ASSERT_EQ(first.size(), 1u);
+
+    feed.advance(400);
+    EXPECT_TRUE(feed.take_sent().empty());
+    feed.advance(200);
+    EXPECT_EQ(feed.take_sent(), first);
+    EXPECT_FALSE(stack.wait_event(0));
+
+    feed.advance(32000);
+    std::unique_ptr<Event> e = stack.wait_event(0);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->type(), EventType::kMessageRequestfailure);
+    EXPECT_EQ(e->tid, tid);
+    EXPECT_FALSE(e->response());
+}
+
+}  // namespace
+}  // namespace sipstack
