@@ -336,9 +336,11 @@ TEST(TimerManagerTest, ManyTimersFromManyThreads) {
         });
     }
     for (auto& t : threads) t.join();
-    ASSERT_TRUE(eventually([&] { return timers.size() == 0; }));
-    // Removal may lose the race with a zero-delay timer; every even SN fires exactly once.
-    EXPECT_GE(fired.load(), 8 * 250);
+    // Removal may lose the race with a zero-delay timer; every even SN fires exactly once. A timer
+    // leaves the map just before its callback runs, so an empty map does not mean all have run: wait
+    // for the count itself.
+    EXPECT_TRUE(eventually([&] { return timers.size() == 0 && fired.load() >= 8 * 250; }))
+        << "left " << timers.size() << ", fired " << fired.load();
     EXPECT_LE(fired.load(), 8 * 500);
 }
 
