@@ -46,6 +46,10 @@ public:
     void stop_events();
     // The body of the event thread.
     void run();
+    // Instead of init, for tests and fuzz targets: `stack` becomes this context's stack as it is
+    // (typically never listening and driven by a sipstack::Feed), and no event thread starts: the
+    // caller reads the stack's events and hands them on itself.
+    void adopt_stack(std::unique_ptr<sipstack::Stack> stack) { stack_ = std::move(stack); }
 
     virtual std::string getName();
     virtual void setName(const std::string& name);

@@ -19,11 +19,13 @@ Feed::Feed(Stack& stack, Transport transport, uint16_t port) : im_(stack.impl_.g
     im_->port = port;
     im_->bind_ip = "127.0.0.1";
     im_->io_id = std::this_thread::get_id();
+    im_->fed = true;
     im_->sink = &sent_;
 }
 
 Feed::~Feed() {
     std::lock_guard<StateLock> lock(im_->mu);
+    std::lock_guard<std::mutex> sent_lock(im_->sink_mu);
     im_->sink = nullptr;
 }
 
@@ -98,6 +100,7 @@ void Feed::advance(int64_t ms) {
 }
 
 std::vector<std::string> Feed::take_sent() {
+    std::lock_guard<std::mutex> lock(im_->sink_mu);
     std::vector<std::string> out;
     out.swap(sent_);
     return out;

@@ -5,8 +5,8 @@
 // on the calling thread, and what the stack would transmit is kept as text instead. The stack behaves
 // as bound to 127.0.0.1:port; host names in messages are not looked up (each stands for 192.0.2.1).
 //
-// Thread safety: a fed stack is driven from one thread (the one that made the Feed), which also reads
-// its events (Stack::wait_event) and calls its public operations.
+// Thread safety: one thread (the one that made the Feed) feeds the stack and reads its events
+// (Stack::wait_event); any thread may call the stack's public operations meanwhile.
 #pragma once
 
 #include <netinet/in.h>

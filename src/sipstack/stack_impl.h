@@ -158,8 +158,14 @@ struct Stack::Impl {
     std::thread io;
     std::atomic<bool> running{false};
     int64_t io_wake_at = INT64_MAX;
-    // A Feed's (feed.h): what the stack transmits is kept here instead, and no socket is touched.
+    // A stack a Feed drives (feed.h) touches no socket: what it transmits goes to the Feed's sink
+    // (dropped once that Feed is gone). `fed` is set before any other thread uses the stack and never
+    // cleared; sink is guarded by sink_mu, as the application's threads may send while the feeding
+    // thread reads.
+    bool fed = false;
     std::vector<std::string>* sink = nullptr;
+    mutable std::mutex sink_mu;
+    void keep_sent(std::string text) const;
 
     // Event queue (its own lock: never mu).
     std::mutex qmu;

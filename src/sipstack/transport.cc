@@ -177,9 +177,14 @@ void Stack::Impl::publish(std::vector<std::unique_ptr<Event>>& events) {
     qcv.notify_all();
 }
 
+void Stack::Impl::keep_sent(std::string text) const {
+    std::lock_guard<std::mutex> lock(sink_mu);
+    if (sink) sink->push_back(std::move(text));
+}
+
 bool Stack::Impl::transmit(const Outgoing& out) const {
-    if (sink) {
-        sink->push_back(out.text);
+    if (fed) {
+        keep_sent(out.text);
         return true;
     }
     ssize_t n = sendto(fd, out.text.data(), out.text.size(), 0, reinterpret_cast<const sockaddr*>(&out.to),
@@ -345,8 +350,8 @@ void Stack::Impl::take_stream(uint64_t id, bool closed) {
 }
 
 void Stack::Impl::conn_write(Conn* c, const char* data, size_t len) {
-    if (sink) {
-        sink->emplace_back(data, len);
+    if (fed) {
+        keep_sent(std::string(data, len));
         return;
     }
     if (c->out.empty() && !c->connecting) {
@@ -380,7 +385,7 @@ int Stack::Impl::send_text(std::string text, const std::string& host, int port, 
         }
     }
     sockaddr_in to{};
-    if (port <= 0 || port > 65535 || !resolve(host, port, &to, sink != nullptr)) return -1;
+    if (port <= 0 || port > 65535 || !resolve(host, port, &to, fed)) return -1;
     if (transport == Transport::kUdp) {
         outbox.push_back(Outgoing{std::move(text), to, first_send_tid});
         return 0;
@@ -394,7 +399,7 @@ int Stack::Impl::send_text(std::string text, const std::string& host, int port, 
         }
     }
     int s = -1, rc = 0;
-    if (!sink) {  // a fed stack's connections are open at once and lead nowhere
+    if (!fed) {  // a fed stack's connections are open at once and lead nowhere
         s = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         if (s < 0) return -1;
         rc = connect(s, reinterpret_cast<sockaddr*>(&to), sizeof(to));
