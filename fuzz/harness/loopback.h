@@ -67,6 +67,17 @@ inline bool write_all(int s, std::string_view bytes) {
     return true;
 }
 
+// Appends what one read within timeout_ms brings to *out; false when nothing came or the peer closed.
+inline bool read_some(int s, int timeout_ms, std::string* out) {
+    char buf[16384];
+    pollfd p{s, POLLIN, 0};
+    if (poll(&p, 1, timeout_ms) <= 0) return false;
+    const ssize_t n = recv(s, buf, sizeof(buf), 0);
+    if (n <= 0) return false;
+    out->append(buf, static_cast<size_t>(n));
+    return true;
+}
+
 // Appends what arrives to *out until the peer closes or nothing came for idle_ms; true when it closed.
 inline bool read_until_quiet(int s, int idle_ms, std::string* out) {
     char buf[16384];

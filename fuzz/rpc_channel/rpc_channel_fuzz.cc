@@ -4,6 +4,7 @@
 // request's correlation id (so it reaches the waiting call) and the bytes after it follow unchanged;
 // otherwise the bytes go as they are. The call must finish exactly once, whatever came.
 #include <glog/logging.h>
+#include <google/protobuf/stubs/logging.h>
 
 #include <atomic>
 #include <chrono>
@@ -32,6 +33,10 @@ public:
         if (++runs_ > 1) abort();  // a call finishes once
         cv_.notify_all();
     }
+    bool finished() {
+        std::lock_guard<std::mutex> lock(mu_);
+        return runs_ > 0;
+    }
     bool wait(std::chrono::milliseconds limit) {
         std::unique_lock<std::mutex> lock(mu_);
         return cv_.wait_for(lock, limit, [this] { return runs_ > 0; });
@@ -46,15 +51,13 @@ private:
 // The request frame the channel wrote; false when none came whole.
 bool read_request(int s, rpc::detail::Frame* request) {
     std::string in;
-    for (int i = 0; i < 50; ++i) {
+    for (;;) {
         size_t used = 0;
         std::string error;
         const auto st = rpc::detail::parse_frame(in, request, &used, &error);
         if (st == rpc::detail::FrameStatus::kComplete) return true;
-        if (st == rpc::detail::FrameStatus::kBad) return false;
-        if (fuzz_net::read_until_quiet(s, 20, &in)) return false;
+        if (st == rpc::detail::FrameStatus::kBad || !fuzz_net::read_some(s, 2000, &in)) return false;
     }
-    return false;
 }
 
 std::string answer_bytes(std::string_view input, int64_t correlation_id) {
@@ -76,6 +79,7 @@ std::string answer_bytes(std::string_view input, int64_t correlation_id) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     FLAGS_minloglevel = google::GLOG_FATAL;
+    google::protobuf::SetLogHandler([](google::protobuf::LogLevel, const char*, int, const std::string&) {});
     uint16_t port = 0;
     g_listener = fuzz_net::listen_on(&port);
     static rpc::Channel channel;
@@ -90,18 +94,28 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view input(reinterpret_cast<const char*>(data), size);
     jz::GbsService_Stub stub(g_channel);
-    rpc::Controller cntl;
     jz::DeviceOpRequest request;
     request.mutable_dev()->set_id("34020000001320000001");
-    jz::DeviceOpResponse response;
-    Done done;
-    stub.DeviceOperation(&cntl, &request, &response, &done);
-    const int s = fuzz_net::accept_within(g_listener, 2000);
-    if (s < 0) abort();  // the channel never connected
-    rpc::detail::Frame sent;
-    if (!read_request(s, &sent)) abort();
-    fuzz_net::write_all(s, answer_bytes(input, sent.meta.correlation_id()));
-    close(s);  // whatever is still owed fails now instead of at the time-out
-    if (!done.wait(std::chrono::milliseconds(5000))) abort();
-    return 0;
+    // The channel may not have seen yet that the last input's connection was closed: a call sent on
+    // it fails at once (no retries) instead of connecting. Such a call is made again.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        rpc::Controller cntl;
+        jz::DeviceOpResponse response;
+        Done done;
+        stub.DeviceOperation(&cntl, &request, &response, &done);
+        int s = -1;
+        for (int waited = 0; s < 0 && waited < 2000 && !done.finished(); waited += 20)
+            s = fuzz_net::accept_within(g_listener, 20);
+        if (s < 0) {
+            if (!done.wait(std::chrono::milliseconds(5000))) abort();  // neither connected nor finished
+            continue;
+        }
+        rpc::detail::Frame sent;
+        if (!read_request(s, &sent)) abort();
+        fuzz_net::write_all(s, answer_bytes(input, sent.meta.correlation_id()));
+        close(s);  // whatever is still owed fails now instead of at the time-out
+        if (!done.wait(std::chrono::milliseconds(5000))) abort();
+        return 0;
+    }
+    abort();  // the channel never connected again
 }

@@ -5,7 +5,7 @@
 // a service that echoes what it got. Whatever the server answers must be well formed: frames that
 // decode, or HTTP answers.
 #include <glog/logging.h>
-#include <google/protobuf/stubs/common.h>
+#include <google/protobuf/stubs/logging.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -71,6 +71,7 @@ void check_binary(std::string_view out) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     FLAGS_minloglevel = google::GLOG_FATAL;  // bad frames and requests log
+    google::protobuf::SetLogHandler([](google::protobuf::LogLevel, const char*, int, const std::string&) {});
     static rpc::Server server;
     static EchoGbs gbs;
     static AccessDefaults access;
