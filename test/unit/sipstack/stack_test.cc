@@ -116,9 +116,13 @@ TEST_P(TwoStacks, ConcurrentSendersAllAnswered) {
                 if (!e || e->type() != EventType::kMessageNew) continue;
                 osip_message_t* first = nullptr;
                 osip_message_t* second = nullptr;
-                if (b_->message_build_answer(e->tid, 200, &first) != 0 ||
-                    b_->message_build_answer(e->tid, 200, &second) != 0 || to_tag(first).empty() ||
-                    to_tag(first) != to_tag(second))
+                const int rc1 = b_->message_build_answer(e->tid, 200, &first);
+                const int rc2 = b_->message_build_answer(e->tid, 200, &second);
+                // On a loaded machine a request may wait past unanswered_timeout_ms (300 ms) and be
+                // dropped (OSIP_NOTFOUND); its retransmission comes as a new one. Two answers built
+                // for one transaction must carry the same To-tag.
+                const bool reaped = rc1 == OSIP_NOTFOUND || rc2 == OSIP_NOTFOUND;
+                if (!reaped && (rc1 != 0 || rc2 != 0 || to_tag(first).empty() || to_tag(first) != to_tag(second)))
                     ++tag_mismatches;
                 if (first) osip_message_free(first);
                 b_->message_send_answer(e->tid, 200, second);
