@@ -80,16 +80,43 @@ void raise_fd_limit() {
     }
 }
 
+std::atomic<bool> g_stats_asked{false};
+
+// The server's counters on SIGUSR1, printed by the child: where the held work is.
 [[noreturn]] void run_server(int port_fd) {
     BenchServiceImpl service;
     rpc::Server server;
     server.add_service(&service, rpc::ServiceOwnership::kServerDoesntOwnService);
     rpc::watch_quit_signals();
+    signal(SIGUSR1, [](int) { g_stats_asked = true; });
     int port = server.start(0) == 0 ? server.listen_port() : -1;
     if (write(port_fd, &port, sizeof port) != sizeof port) _exit(1);
     close(port_fd);
+    std::thread reporter([&server] {
+        while (!rpc::asked_to_quit()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            if (!g_stats_asked.exchange(false)) continue;
+            const rpc::ServerStats st = server.stats();
+            std::printf("    server at the end of the window: %lld connections, %lld paused, %lld calls in progress, "
+                        "%.1f MB unwritten; refused %lld, expired %lld so far\n",
+                        static_cast<long long>(st.connections), static_cast<long long>(st.paused_connections),
+                        static_cast<long long>(st.calls_in_progress), st.unwritten_bytes / 1e6,
+                        static_cast<long long>(st.refused_calls), static_cast<long long>(st.expired_calls));
+            std::fflush(stdout);
+        }
+    });
     server.run_until_asked_to_quit();
+    reporter.join();
     _exit(0);
+}
+
+pid_t g_server = 0;
+
+// Has the server print its counters now (see run_server).
+void server_snapshot() {
+    std::fflush(stdout);
+    kill(g_server, SIGUSR1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
 }
 
 int64_t rss_kib(pid_t pid) {
@@ -441,6 +468,7 @@ public:
             conns_[static_cast<size_t>(k) % conns_.size()]->post_request(due, &lat[k]);
         });
         const double took = std::chrono::duration<double>(Clock::now() - t0).count();
+        server_snapshot();
         // Wait (bounded) for the answers still on their way.
         const auto limit = Clock::now() + std::chrono::seconds(15);
         while (Clock::now() < limit && std::count(lat.begin(), lat.begin() + total, kPending) > 0) {
@@ -628,6 +656,7 @@ int main(int argc, char** argv) {
         run_server(fds[1]);
     }
     close(fds[1]);
+    g_server = child;
     int port = -1;
     if (read(fds[0], &port, sizeof port) != sizeof port || port <= 0) {
         std::fprintf(stderr, "server did not start\n");
