@@ -19,6 +19,9 @@ using std::chrono::milliseconds;
 class Probe : public RepeatedTimerBase {
 public:
     explicit Probe(milliseconds work = milliseconds(0)) : work_(work) {}
+    // A registered object must outlive the scan: a test's probe goes before the fixture's TearDown,
+    // and a callback started meanwhile would run on a half-destroyed object.
+    ~Probe() override { runtime::RepeatedTimerScan::stop(); }
 
     void timer_callback() override {
         if (active_.fetch_add(1) != 0) overlapped_ = true;
