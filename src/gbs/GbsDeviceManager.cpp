@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <thread>
 #include <utility>
@@ -244,11 +245,15 @@ bool GbsDeviceManager::handle_message(const std::shared_ptr<KqSipEvent>& event, 
     std::string body;
     if (!event->getEventRequestBody(body) || body.empty()) {
         CGLOG_ERROR("body empty");
+        server()->send_answer(event, 400, "");
         return false;
     }
     XmlRoot header;
     if (!parse_manscdp_header(header, body)) {
         KQLOG_ERROR << "parse request xml fail, " << loggable_body(body);
+        server()->send_answer(event, 400, "");
+        // A query waiting for this answer ends now with its error instead of at its time-out.
+        fail_waiting_query(id, body);
         return false;
     }
     if (header.getRoot() == "Notify") {
@@ -282,6 +287,20 @@ bool GbsDeviceManager::from_registered_source(const std::shared_ptr<KqSipEvent>&
     CGLOG_WARN("request of [%s] from %s:%hu, registered at %s:%hu: refused", id.c_str(), ip.c_str(), port,
                status.get_ip().c_str(), status.get_port());
     return false;
+}
+
+void GbsDeviceManager::fail_waiting_query(const std::string& device_id, const std::string& body) {
+    // The SN as written, when the text still shows one.
+    const size_t open = body.find("<SN>");
+    if (open == std::string::npos) return;
+    const size_t start = open + 4;
+    size_t end = start;
+    while (end < body.size() && end - start < 20 && body[end] >= '0' && body[end] <= '9') ++end;
+    if (end == start || body.compare(end, 5, "</SN>") != 0) return;
+    const uint64_t sn = std::strtoull(body.substr(start, end - start).c_str(), nullptr, 10);
+    auto handler = message_handler_manager.find_handler(sn);
+    // The handler checks the sender and fails on the unreadable text, which ends its query.
+    if (handler && handler(device_id, body)) message_handler_manager.remove_handler(sn);
 }
 
 void GbsDeviceManager::dispatch_response(const std::shared_ptr<KqSipEvent>& event,
@@ -799,6 +818,7 @@ bool GbsDeviceManager::handle_notify(const std::shared_ptr<KqSipEvent>& event) {
     std::string body;
     if (!event->getEventRequestBody(body) || body.empty()) {
         CGLOG_ERROR("body empty");
+        server()->send_answer(event, 400, "");
         return false;
     }
     // Only a registered device may change its channels, and a keyed one only with a valid signature.
@@ -823,6 +843,7 @@ bool GbsDeviceManager::handle_notify(const std::shared_ptr<KqSipEvent>& event) {
     XmlRoot header;
     if (!parse_manscdp_header(header, body)) {
         LOG(ERROR) << "parse request xml fail, " << loggable_body(body);
+        server()->send_answer(event, 400, "");
         return false;
     }
     if (header.getRoot() != "Notify") return true;

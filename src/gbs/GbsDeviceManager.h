@@ -274,6 +274,9 @@ private:
     // Stores a received channel: a new one is added; a row of this device is refreshed from the item
     // (fields the item does not carry are kept); a row owned by another device is left alone.
     void store_channel(const jz::GbsChannel& channel);
+    // Ends the query that waits for the SN an unreadable answer of the device still shows, with the
+    // error its handler finds in the text.
+    void fail_waiting_query(const std::string& device_id, const std::string& body);
     // Whether a request in a registered device's name may act for it: it comes from the address of the
     // device's registration (over TCP the IP alone), or the device holds a key (its signature was
     // checked before). Logs a refusal.

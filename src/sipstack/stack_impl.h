@@ -291,6 +291,9 @@ struct Stack::Impl {
         osip_transaction_t* tr = nullptr;  // a request's server transaction, made before the lock
     };
     static bool parse_incoming(const char* data, size_t len, const sockaddr_in& from, Incoming* out);
+    // A request whose Content-Length runs past its datagram is answered 400 at once, statelessly, to
+    // where it came from (RFC 3261 18.3); it goes no further.
+    void refuse_truncated(const char* data, size_t len, const sockaddr_in& from);
     void dispatch(Incoming in, uint64_t conn);
     std::vector<Incoming> received;  // I/O thread only: parsed datagrams awaiting the lock
     void on_datagram(const char* data, size_t len, const sockaddr_in& from, uint64_t conn);

@@ -206,7 +206,10 @@ void Stack::Impl::read_udp() {
 void Stack::Impl::take_datagram(const char* data, size_t len, const sockaddr_in& from) {
     if (len > opt.max_message_size) return;
     Incoming in;
-    if (!parse_incoming(data, len, from, &in)) return;
+    if (!parse_incoming(data, len, from, &in)) {
+        refuse_truncated(data, len, from);
+        return;
+    }
     // A new request's transaction is made here, outside the lock (a retransmission's is unused).
     if (MSG_IS_REQUEST(in.msg) && !MSG_IS_ACK(in.msg) && !MSG_IS_CANCEL(in.msg))
         in.tr = new_osip_txn(in.msg, MSG_IS_INVITE(in.msg) ? IST : NIST);
@@ -227,6 +230,22 @@ Conn* Stack::Impl::add_conn(int conn_fd, const sockaddr_in& peer, bool connectin
     Conn* raw = c.get();
     conns.emplace(c->id, std::move(c));
     return raw;
+}
+
+void Stack::Impl::refuse_truncated(const char* data, size_t len, const sockaddr_in& from) {
+    size_t i = 0;
+    while (i < len && (data[i] == '\r' || data[i] == '\n')) ++i;
+    bool truncated = false;
+    osip_message_t* req = parse_sip_message(data + i, len - i, nullptr, &truncated);
+    if (!req) return;
+    if (truncated && !MSG_IS_ACK(req)) {
+        osip_message_t* answer = response_from(req, 400, "");
+        const std::string text = print(answer);
+        if (answer) osip_message_free(answer);
+        if (!text.empty())
+            sendto(fd, text.data(), text.size(), 0, reinterpret_cast<const sockaddr*>(&from), sizeof(from));
+    }
+    osip_message_free(req);
 }
 
 void Stack::Impl::accept_tcp() {

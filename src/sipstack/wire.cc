@@ -27,6 +27,19 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
+// Where the headers end: the index of the blank line (CRLF CRLF, or a bare LF LF when that comes
+// first), with its length in *sep; npos when there is none.
+size_t header_end(std::string_view text, size_t* sep) {
+    size_t end = text.find("\r\n\r\n");
+    *sep = 4;
+    size_t lf = text.substr(0, end == std::string_view::npos ? text.size() : end).find("\n\n");
+    if (lf != std::string_view::npos && (end == std::string_view::npos || lf < end)) {
+        end = lf;
+        *sep = 2;
+    }
+    return end;
+}
+
 }  // namespace
 
 void ensure_osip_parser_ready() {
@@ -62,14 +75,8 @@ Frame next_frame(std::string_view buf, size_t max_size) {
     }
     // Look for the end of the headers only as far as a message may reach: a stream buffer can hold
     // many messages, and scanning all of it for every frame would be quadratic.
-    std::string_view window = buf.substr(0, max_size + 4);
-    size_t end = window.find("\r\n\r\n");
-    size_t sep = 4;
-    size_t lf = window.substr(0, end == std::string_view::npos ? window.size() : end).find("\n\n");
-    if (lf != std::string_view::npos && (end == std::string_view::npos || lf < end)) {
-        end = lf;
-        sep = 2;
-    }
+    size_t sep = 0;
+    size_t end = header_end(buf.substr(0, max_size + 4), &sep);
     if (end == std::string_view::npos) {
         if (buf.size() > max_size) return {Frame::kError, 0};
         return {Frame::kIncomplete, 0};
@@ -100,7 +107,47 @@ Frame next_frame(std::string_view buf, size_t max_size) {
     return {Frame::kMessage, header_len + static_cast<size_t>(body)};
 }
 
-osip_message_t* parse_sip_message(const char* data, size_t size, RawHeaders* raw) {
+namespace {
+
+// When `text` declares (in a well-formed Content-Length) more body than follows its headers: true,
+// with its headers, the Content-Length made 0, and no body in *head.
+bool truncated_head(std::string_view text, std::string* head) {
+    size_t sep = 0;
+    const size_t end = header_end(text, &sep);
+    const size_t body_at = end == std::string_view::npos ? text.size() : end + sep;
+    std::string_view headers = text.substr(0, end == std::string_view::npos ? text.size() : end);
+    std::string out;
+    bool cut = false;
+    size_t pos = 0;
+    while (pos < headers.size()) {
+        size_t next = headers.find('\n', pos);
+        std::string_view line = headers.substr(pos, next == std::string_view::npos ? std::string_view::npos
+                                                                                 : next - pos);
+        pos = next == std::string_view::npos ? headers.size() : next + 1;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        size_t colon = line.find(':');
+        if (colon != std::string_view::npos) {
+            std::string_view name = trim(line.substr(0, colon));
+            if (iequals(name, "Content-Length") || iequals(name, "l")) {
+                uint64_t declared = 0;
+                if (!parse_decimal(trim(line.substr(colon + 1)), UINT32_MAX, &declared)) return false;
+                if (declared > text.size() - body_at) cut = true;
+                out += "Content-Length: 0\r\n";
+                continue;
+            }
+        }
+        out.append(line.data(), line.size());
+        out += "\r\n";
+    }
+    if (!cut) return false;
+    *head = out + "\r\n";
+    return true;
+}
+
+}  // namespace
+
+osip_message_t* parse_sip_message(const char* data, size_t size, RawHeaders* raw, bool* truncated) {
+    if (truncated) *truncated = false;
     ensure_osip_parser_ready();
     if (size < 16) return nullptr;
     // The start line must look like SIP before osip sees it: garbage stays cheap to refuse.
@@ -110,6 +157,16 @@ osip_message_t* parse_sip_message(const char* data, size_t size, RawHeaders* raw
     std::string_view start = trim(text.substr(0, eol));
     bool is_response = start.substr(0, 8) == "SIP/2.0 ";
     if (!is_response && (start.size() < 8 || start.substr(start.size() - 8) != " SIP/2.0")) return nullptr;
+
+    if (truncated && !is_response) {
+        // A request cut short is read without its body (Content-Length 0), only so it can be refused.
+        std::string head;
+        if (truncated_head(text, &head)) {
+            osip_message_t* cut = parse_sip_message(head.data(), head.size(), raw, nullptr);
+            *truncated = cut != nullptr;
+            return cut;
+        }
+    }
 
     osip_message_t* msg = nullptr;
     if (osip_message_init(&msg) != 0) return nullptr;
@@ -145,7 +202,11 @@ osip_message_t* parse_sip_message(const char* data, size_t size, RawHeaders* raw
             body_at = lf == std::string_view::npos ? text.size() : lf + 2;
         }
         uint64_t declared = 0;
-        if (!parse_decimal(*cl, UINT32_MAX, &declared) || declared > text.size() - body_at) {
+        if (!parse_decimal(*cl, UINT32_MAX, &declared)) {
+            osip_message_free(msg);
+            return nullptr;
+        }
+        if (declared > text.size() - body_at) {
             osip_message_free(msg);
             return nullptr;
         }

@@ -39,8 +39,10 @@ Frame next_frame(std::string_view buffer, size_t max_size);
 // Parses one message. Returns null (never throws) unless the text is a SIP/2.0 request or response
 // with Via, From, To, Call-ID and CSeq (number and method; a request's method must match it, a
 // request needs a Request-URI). With raw != null, also splits the header lines as received.
-// The caller owns the result (osip_message_free).
-osip_message_t* parse_sip_message(const char* data, size_t size, RawHeaders* raw);
+// A Content-Length beyond the data received (a truncated datagram) gives null, except that with
+// truncated != null a request is returned all the same, with *truncated set, so that it can be
+// refused; it must not be handled. The caller owns the result (osip_message_free).
+osip_message_t* parse_sip_message(const char* data, size_t size, RawHeaders* raw, bool* truncated = nullptr);
 
 // RFC 3261 18.2.1 and RFC 3581 on a received request: the top Via gets received=<ip> when its host
 // is not that address, and a bare rport gets the source port. Returns false when there is no Via.

@@ -305,6 +305,16 @@ protected:
                                                jz::AUTH_TYPE_DIGEST));
     }
 
+    // Sends the device a query (Catalog, DeviceInfo, DeviceStatus), takes and accepts its MESSAGE;
+    // its SN, 0 when none came.
+    static uint64_t start_query(Device& device, const char* command, jz::ResponseContext* context, Done* done) {
+        manager()->send_dev_cmd(device.id, device.id, command, context, done);
+        std::string query;
+        if (!device.next_request("MESSAGE", query)) return 0;
+        device.answer(query, 200);
+        return sn_of(query);
+    }
+
     // Sends a keepalive and answers the SUBSCRIBE it brings about with 200; its text, "" when none came.
     static std::string subscribed_on_keepalive(Device& device) {
         device.request("MESSAGE", keepalive(device.id));
@@ -355,8 +365,8 @@ TEST_F(DeviceManagerTest, MessageRouting) {
          "</Response>",
          200},
         {"Query root", "<?xml version=\"1.0\"?><Query><CmdType>Catalog</CmdType><SN>3</SN></Query>", 0},
-        {"malformed", "<Notify><CmdType>Keepalive</CmdType>", 0},
-        {"empty body", "", 0},
+        {"malformed", "<Notify><CmdType>Keepalive</CmdType>", 400},
+        {"empty body", "", 400},
     };
     for (const auto& c : cases) {
         device->request("MESSAGE", c.body);
@@ -663,11 +673,8 @@ TEST_F(DeviceManagerTest, RepeatedCatalogPartLosesNoChannel) {
     Listener listener(device->id);
     jz::ResponseContext context;
     Done done;
-    manager()->send_dev_cmd(device->id, device->id, "Catalog", &context, &done);
-    std::string query;
-    ASSERT_TRUE(device->next_request("MESSAGE", query));
-    device->answer(query, 200);
-    const uint64_t sn = sn_of(query);
+    const uint64_t sn = start_query(*device, "Catalog", &context, &done);
+    ASSERT_GT(sn, 0u);
     const std::string first = catalog_part(device->id, sn, 4, {{a, "a"}, {b, "b"}});
     for (int i = 0; i < 2; ++i) {
         device->request("MESSAGE", first);
@@ -705,11 +712,9 @@ TEST_F(DeviceManagerTest, CatalogAnswerClassifiesEachChange) {
     Listener listener(device->id);
     jz::ResponseContext context;
     Done done;
-    manager()->send_dev_cmd(device->id, device->id, "Catalog", &context, &done);
-    std::string query;
-    ASSERT_TRUE(device->next_request("MESSAGE", query));
-    device->answer(query, 200);
-    std::string body = catalog_part(device->id, sn_of(query), 4,
+    const uint64_t sn = start_query(*device, "Catalog", &context, &done);
+    ASSERT_GT(sn, 0u);
+    std::string body = catalog_part(device->id, sn, 4,
                                     {{same, "s"}, {turns_on, "n"}, {turns_off, "f"}, {fresh, "a"}});
     // catalog_part writes every item ON: this one reports OFF.
     const size_t at = body.find("<Status>ON</Status>", body.find(turns_off));
@@ -744,13 +749,8 @@ TEST_F(DeviceManagerTest, CatalogInPartsMergesAndDeletesWhatWasNotNamed) {
     jz::ResponseContext context;
     Done done;
     const size_t timers_before = manager()->timers().size();
-    manager()->send_dev_cmd(device->id, device->id, "Catalog", &context, &done);
-
-    std::string query;
-    ASSERT_TRUE(device->next_request("MESSAGE", query));
-    const uint64_t sn = sn_of(query);
+    const uint64_t sn = start_query(*device, "Catalog", &context, &done);
     ASSERT_GT(sn, 0u);
-    device->answer(query, 200);
 
     const std::string added1 = device->id.substr(0, 17) + "903";
     const std::string added2 = device->id.substr(0, 17) + "904";
@@ -790,24 +790,42 @@ TEST_F(DeviceManagerTest, PasswordsNeverReachTheLog) {
     LogCapture logs;
     jz::ResponseContext context;
     Done done;
-    manager()->send_dev_cmd(device->id, device->id, "Catalog", &context, &done);
-    std::string query;
-    ASSERT_TRUE(device->next_request("MESSAGE", query));
-    device->answer(query, 200);
-    const uint64_t sn = sn_of(query);
+    const uint64_t sn = start_query(*device, "Catalog", &context, &done);
+    ASSERT_GT(sn, 0u);
     const std::string item = "<Item><DeviceID>" + channel + "</DeviceID><Name>cam</Name><ParentID>" + device->id +
                              "</ParentID><Status>ON</Status><Password>chan-pw-7731</Password></Item>";
     const std::string head = "<?xml version=\"1.0\"?><Response><CmdType>Catalog</CmdType><SN>" +
                              std::to_string(sn) + "</SN><DeviceID>" + device->id + "</DeviceID><SumNum>1</SumNum>";
-    device->request("MESSAGE", head.substr(0, head.size() - 20) + "<DeviceList>" + item);  // cut short
-    device->answer_status(1000);
     device->request("MESSAGE", head + "<DeviceList Num=\"1\">" + item + "</DeviceList></Response>");
     ASSERT_EQ(device->answer_status(), 200);
     ASSERT_TRUE(eventually([&] { return done.runs.load() == 1; }));
+    device->request("MESSAGE", head.substr(0, head.size() - 20) + "<DeviceList>" + item);  // cut short
+    EXPECT_EQ(device->answer_status(), 400);
     FLAGS_v = saved_v;
     EXPECT_EQ(stored_channel(device->id, channel).password(), "chan-pw-7731");
     EXPECT_FALSE(logs.matching("message_catalog[").empty());  // the item was logged, masked
     EXPECT_EQ(logs.matching("chan-pw-7731"), std::vector<std::string>{});
+}
+
+// An answer cut short is refused 400, and the query it answers ends with the error at once rather
+// than at its time-out; the same text from another device ends nothing.
+TEST_F(DeviceManagerTest, UnreadableAnswerEndsItsQuery) {
+    auto device = online_device();
+    auto other = online_device();
+    jz::ResponseContext context;
+    Done done;
+    const uint64_t sn = start_query(*device, "DeviceInfo", &context, &done);
+    ASSERT_GT(sn, 0u);
+    const std::string cut = response_doc("DeviceInfo", sn, device->id, "<DeviceName>x</Device");
+    other->request("MESSAGE", cut.substr(0, cut.size() - 12));
+    EXPECT_EQ(other->answer_status(), 400);
+    std::this_thread::sleep_for(milliseconds(100));
+    EXPECT_EQ(done.runs.load(), 0);
+    device->request("MESSAGE", cut.substr(0, cut.size() - 12));
+    EXPECT_EQ(device->answer_status(), 400);
+    ASSERT_TRUE(eventually([&] { return done.runs.load() == 1; }));
+    EXPECT_EQ(context.err_code(), 20) << context.err_msg();
+    EXPECT_FALSE(manager()->handlers().find_handler(sn));
 }
 
 TEST_F(DeviceManagerTest, ResponseFromAnotherDeviceIsIgnored) {
@@ -822,11 +840,8 @@ TEST_F(DeviceManagerTest, ResponseFromAnotherDeviceIsIgnored) {
 
     jz::ResponseContext context;
     Done done;
-    manager()->send_dev_cmd(device->id, device->id, "Catalog", &context, &done);
-    std::string query;
-    ASSERT_TRUE(device->next_request("MESSAGE", query));
-    const uint64_t sn = sn_of(query);
-    device->answer(query, 200);
+    const uint64_t sn = start_query(*device, "Catalog", &context, &done);
+    ASSERT_GT(sn, 0u);
 
     // The intruder answers with the asked device's SN and an empty catalog: answered, nothing changes.
     intruder->request("MESSAGE", catalog_part(device->id, sn, 0, {}));

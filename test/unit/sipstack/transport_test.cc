@@ -164,6 +164,47 @@ TEST(GarbageDatagrams, NoCrashNoEvent) {
     close(s);
 }
 
+// A UDP request that declares more body than its datagram holds is refused 400 at once and reported
+// to nobody; a truncated ACK or response is only dropped.
+TEST(TruncatedDatagrams, RequestsAreRefused400) {
+    const std::string valid = message(7, "ok");
+    auto with = [&](std::string s, const std::string& from, const std::string& to) {
+        return s.replace(s.find(from), from.size(), to);
+    };
+    struct Case {
+        const char* name;
+        std::string text;
+        bool refused;
+    } cases[] = {
+        {"MESSAGE one byte short", with(valid, "Content-Length: 2", "Content-Length: 3"), true},
+        {"MESSAGE far short", with(valid, "Content-Length: 2", "Content-Length: 5000"), true},
+        {"ACK",
+         with(with(with(valid, "MESSAGE sip:", "ACK sip:"), "CSeq: 1 MESSAGE", "CSeq: 1 ACK"), "Content-Length: 2",
+              "Content-Length: 9"),
+         false},
+        {"response",
+         "SIP/2.0 200 OK\r\n" + with(valid, "Content-Length: 2", "Content-Length: 9").substr(valid.find("\r\n") + 2),
+         false},
+    };
+    Stack stack;
+    ASSERT_EQ(stack.listen(Transport::kUdp, 0, "127.0.0.1"), 0);
+    int s = connect_to(stack.port(), SOCK_DGRAM);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        send(s, c.text.data(), c.text.size(), 0);
+        const std::string answer = read_some(s, c.refused ? 2000 : 300);
+        if (c.refused) {
+            EXPECT_EQ(answer.rfind("SIP/2.0 400 ", 0), 0u) << answer;
+            EXPECT_NE(answer.find("Call-ID: call-7"), std::string::npos) << answer;
+            EXPECT_NE(answer.find("CSeq: 1 MESSAGE"), std::string::npos) << answer;
+        } else {
+            EXPECT_EQ(answer, "");
+        }
+    }
+    EXPECT_FALSE(stack.wait_event(200)) << "a refused request is reported to nobody";
+    close(s);
+}
+
 }  // namespace
 }  // namespace sipstack
 

@@ -138,6 +138,42 @@ TEST(ParseSipMessage, RefusesWhatOsipAccepts) {
     }
 }
 
+// A request cut short is read without its body only for a caller that asks, so it can refuse it;
+// a whole message, a response or a malformed length stay as they were.
+TEST(ParseSipMessage, TruncatedRequestOnlyWhenAsked) {
+    auto with = [](std::string s, const std::string& from, const std::string& to) {
+        return s.replace(s.find(from), from.size(), to);
+    };
+    const std::string cut = with(kValid, "Content-Length: 0", "Content-Length: 10");
+    const std::string response = "SIP/2.0 200 OK\r\n" + cut.substr(cut.find("\r\n") + 2);
+    struct Case {
+        const char* name;
+        std::string text;
+        bool parsed;  // with the out-parameter
+        bool truncated;
+    } cases[] = {
+        {"whole", kValid, true, false},
+        {"request cut short", cut, true, true},
+        {"compact form", with(kValid, "Content-Length: 0", "l: 10"), true, true},
+        {"response cut short", response, false, false},
+        {"length not a number", with(kValid, "Content-Length: 0", "Content-Length: ten"), false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bool truncated = !c.truncated;
+        osip_message_t* m = parse_sip_message(c.text.data(), c.text.size(), nullptr, &truncated);
+        EXPECT_EQ(m != nullptr, c.parsed);
+        if (m) {
+            EXPECT_EQ(truncated, c.truncated);
+            EXPECT_STREQ(m->call_id->number, "42");
+            osip_message_free(m);
+        }
+        osip_message_t* plain = parse_sip_message(c.text.data(), c.text.size(), nullptr);
+        EXPECT_EQ(plain != nullptr, c.parsed && !c.truncated);
+        if (plain) osip_message_free(plain);
+    }
+}
+
 struct ViaCase {
     const char* via;
     const char* ip;
