@@ -25,6 +25,7 @@ DEFINE_int32(heartbeat_timeout_ms, 2000, "time-out of one heartbeat call");
 DEFINE_int32(t1_ms, 500, "UDP retransmission of our 200 and BYE");
 DEFINE_int32(ack_timeout_ms, 32000, "a 200 with no ACK by then is ended with BYE");
 DEFINE_uint64(max_streams, 20000, "live dialogs; further INVITEs are answered 486");
+DEFINE_uint64(max_conns, 1024, "SIP over TCP connections held; further ones are closed at once");
 DEFINE_uint64(history, 1024, "ended dialogs kept for /sim/state");
 DEFINE_string(wan_ip, "", "ConfigOperation's wan_ip; --ip when empty");
 DEFINE_int32(http_port, 8080, "ConfigOperation's http_port");
@@ -49,6 +50,7 @@ int main(int argc, char** argv) {
     ac.t1_ms = FLAGS_t1_ms;
     ac.ack_timeout_ms = FLAGS_ack_timeout_ms;
     ac.max_streams = FLAGS_max_streams;
+    ac.max_conns = FLAGS_max_conns;
     media_sim::SipAgent agent(ac, &state);
     std::string err;
     if (!agent.init(&err)) {

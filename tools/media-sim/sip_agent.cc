@@ -237,6 +237,10 @@ void SipAgent::on_accept() {
         socklen_t len = sizeof from;
         int fd = accept4(listen_, reinterpret_cast<sockaddr*>(&from), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) return;
+        if (conns_.size() >= cfg_.max_conns) {
+            close(fd);
+            continue;
+        }
         auto c = std::make_unique<Conn>();
         c->fd = fd;
         c->addr = from;
@@ -312,6 +316,7 @@ void SipAgent::send_to(Peer& peer, const std::string& text) {
         epoll_ctl(ep_, EPOLL_CTL_MOD, c.fd, &ev);
         return;
     }
+    if (c.out.size() + text.size() > cfg_.max_pending) return close_conn(c.fd);
     c.out.append(text);
 }
 

@@ -34,6 +34,8 @@ struct AgentConfig {
     int t1_ms = 500;               // UDP retransmission of our 200 and our BYE
     int ack_timeout_ms = 32000;    // a 200 not acknowledged by then is ended with BYE
     size_t max_streams = 20000;    // live dialogs; past it INVITEs are answered 486
+    size_t max_conns = 1024;       // SIP over TCP connections; further ones are closed at once
+    size_t max_pending = 1 << 20;  // bytes queued for a TCP peer that does not read; past it the connection goes
 };
 
 class SipAgent {

@@ -304,5 +304,38 @@ TEST(MediasimHeartbeat, ReportsCarriedStreamsAndClosesWhatTheAnswerNames) {
     close(sip);
 }
 
+TEST(MediasimSip, TcpConnectionsPastTheBoundAreClosed) {
+    SimState st;
+    AgentConfig ac;
+    ac.max_conns = 2;
+    SipAgent agent(ac, &st);
+    std::string err;
+    ASSERT_TRUE(agent.init(&err)) << err;
+    agent.start();
+    sockaddr_in ms{};
+    ms.sin_family = AF_INET;
+    ms.sin_port = htons(agent.port());
+    inet_pton(AF_INET, "127.0.0.1", &ms.sin_addr);
+    std::vector<int> fds;
+    for (int i = 0; i < 3; ++i) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&ms), sizeof ms), 0);
+        fds.push_back(fd);
+        std::this_thread::sleep_for(50ms);  // accepted in this order
+    }
+    // The third is closed by the agent (recv sees the end); the first two stay open (recv times out).
+    auto closed = [&](int fd) {
+        timeval tv{0, 300 * 1000};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        char c;
+        return recv(fd, &c, 1, 0) == 0;
+    };
+    EXPECT_FALSE(closed(fds[0]));
+    EXPECT_FALSE(closed(fds[1]));
+    EXPECT_TRUE(closed(fds[2]));
+    for (int fd : fds) close(fd);
+    agent.stop();
+}
+
 }  // namespace
 }  // namespace media_sim
