@@ -22,7 +22,7 @@ def chromium_binary():
 
 
 class Chromium:
-    def __init__(self, timeout=30):
+    def __init__(self, timeout=30, extra_flags=()):
         self.profile = tempfile.mkdtemp(prefix="amb-chromium-")
         to_chrome_r, self._to_chrome = os.pipe()
         self._from_chrome, from_chrome_w = os.pipe()
@@ -33,7 +33,8 @@ class Chromium:
             os.dup2(from_chrome_w, 4)
 
         with open(os.path.join(self.profile, "stderr"), "wb") as err:
-            self.p = subprocess.Popen([chromium_binary()] + FLAGS + ["--user-data-dir=" + self.profile, "about:blank"],
+            self.p = subprocess.Popen([chromium_binary()] + FLAGS + list(extra_flags) +
+                                      ["--user-data-dir=" + self.profile, "about:blank"],
                                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err,
                                       preexec_fn=child_fds, close_fds=False)
         os.close(to_chrome_r)
