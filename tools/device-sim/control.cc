@@ -31,6 +31,7 @@ const char* kHelp[] = {
     "talkbye SEL                         BYE every answered talk call of SEL",
     "talks SEL [audio]                   SEL's talk records (JSON; audio: the received audio as hex)",
     "bye SEL [CALL_ID]                   BYE in that call of SEL (every call without CALL_ID); its RTP stops",
+    "talkstats                           talk totals of all devices and the latency of stamped payloads",
     "quit                                stop the simulator",
     "SEL is a device id, #INDEX, or all"};
 
@@ -65,6 +66,11 @@ std::vector<std::string> execute(Sim& sim, const std::string& line) {
     static const char* known[] = {"status",    "events",    "register",   "unregister", "pause", "resume",
                                   "keepalive", "behave",    "password",   "channels",   "notify",
                                   "talkoffer", "talkinvite", "talkbye",   "talks",      "bye"};
+    if (cmd == "talkstats") {
+        out.push_back(sim.talk_stats_json());
+        out.push_back("OK");
+        return out;
+    }
     if (std::find(std::begin(known), std::end(known), cmd) == std::end(known))
         return err("unknown command (try help)");
     std::vector<size_t> sel;

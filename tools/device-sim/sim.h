@@ -121,6 +121,9 @@ public:
     std::string talks_json(size_t i, bool audio) const;
     // BYE in device i's call with that Call-ID (every call when empty); its media stops.
     std::string cmd_bye(size_t i, const std::string& call_id);
+    // Totals over every device's talks, and the latency of stamped payloads (a payload that starts
+    // with "AMBT" and 8 bytes of CLOCK_MONOTONIC microseconds, big-endian: the time it was sent).
+    std::string talk_stats_json() const;
 
     std::string status_json(size_t i) const;
     std::string stats_json() const;
@@ -213,6 +216,7 @@ private:
     uint32_t call_seq_ = 0;
     std::vector<uint32_t> reg_latency_ms_, ka_latency_ms_;
     int64_t first_reg_ms_ = 0, last_reg_ms_ = 0;
+    std::vector<uint32_t> talk_latency_us_;
 };
 
 // Monotonic milliseconds.

@@ -7,8 +7,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <sstream>
 
 #include "sim.h"
@@ -168,6 +172,15 @@ void Sim::on_talk_packet(Talk& t, const char* p, size_t n) {
     t.last_seq = seq;
     t.last_ts = ts;
     t.last_len = n - 12;
+    if (n >= 12 + 12 && std::memcmp(p + 12, "AMBT", 4) == 0) {
+        uint64_t sent = 0;
+        for (int k = 0; k < 8; ++k) sent = (sent << 8) | u[16 + k];
+        timespec ts;
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        const uint64_t now = static_cast<uint64_t>(ts.tv_sec) * 1000000ULL + static_cast<uint64_t>(ts.tv_nsec) / 1000;
+        if (now >= sent && talk_latency_us_.size() < kMaxSamples)
+            talk_latency_us_.push_back(static_cast<uint32_t>(std::min<uint64_t>(now - sent, UINT32_MAX)));
+    }
     if (t.audio.size() < kAudioKept) t.audio.append(p + 12, std::min(n - 12, kAudioKept - t.audio.size()));
 }
 
@@ -225,6 +238,30 @@ std::string Sim::talks_json(size_t i, bool audio) const {
         out += "}";
     }
     return out + "]";
+}
+
+std::string Sim::talk_stats_json() const {
+    uint64_t talks = 0, answered = 0, ended = 0, packets = 0, bytes = 0, seq = 0, ts = 0, ssrc = 0, pt = 0;
+    for (const auto& d : devs_) {
+        for (const auto& t : d->talks) {
+            ++talks;
+            answered += t->status == 200;
+            ended += !t->ended.empty();
+            packets += t->packets;
+            bytes += t->audio.size();
+            seq += t->seq_errors;
+            ts += t->ts_errors;
+            ssrc += t->ssrc_mismatch;
+            pt += t->pt_mismatch;
+        }
+    }
+    std::ostringstream o;
+    o << "{\"talks\":" << talks << ",\"answered\":" << answered << ",\"ended\":" << ended << ",\"packets\":" << packets
+      << ",\"audio_bytes\":" << bytes << ",\"seq_errors\":" << seq << ",\"ts_errors\":" << ts
+      << ",\"ssrc_mismatch\":" << ssrc << ",\"pt_mismatch\":" << pt << ",\"lat_n\":" << talk_latency_us_.size()
+      << ",\"lat_p50_us\":" << percentile(talk_latency_us_, 0.5) << ",\"lat_p99_us\":" << percentile(talk_latency_us_, 0.99)
+      << ",\"lat_max_us\":" << percentile(talk_latency_us_, 1.0) << "}";
+    return o.str();
 }
 
 }  // namespace devsim
