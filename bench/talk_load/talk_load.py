@@ -90,6 +90,7 @@ def main():
     ap.add_argument("--frame_ms", type=int, default=20, help="one frame per talk every frame_ms (8 bytes per ms)")
     ap.add_argument("--workers", type=int, default=4, help="websocket client processes")
     ap.add_argument("--zlm_threads", type=int, default=0)
+    ap.add_argument("--zlm_affinity", default="true")
     a = ap.parse_args()
     frame_bytes = 8 * a.frame_ms
 
@@ -107,7 +108,7 @@ def main():
     workdir = tempfile.mkdtemp(prefix="amb-talkload-")
     # Warnings and errors only: the talk path's info lines would cost more than the talks.
     gw = Proc([a.ambrelo, "--config_addr=" + sim.addr, "--port=%d" % gw_port, "--talk_port=%d" % talk_port,
-               "--zlm_threads=%d" % a.zlm_threads, "--logtostderr=1", "--minloglevel=1", "--log_clean=false",
+               "--zlm_threads=%d" % a.zlm_threads, "--zlm_affinity=" + a.zlm_affinity, "--logtostderr=1", "--minloglevel=1", "--log_clean=false",
                "--config_timeout_ms=2000"], cwd=workdir)
     procs = []
     dev = None
@@ -169,8 +170,8 @@ def main():
         st = json.loads(dev.cmd("talkstats")[0])
         held = t1 - t0
         print("talk_load: %d talks, %d-byte frames every %d ms (%d B/s each), hold %.0f s, %d client processes, "
-              "zlm_threads %d; machine shared with other sessions (load average %s)"
-              % (a.talks, frame_bytes, a.frame_ms, frame_bytes * 1000 // a.frame_ms, held, a.workers, a.zlm_threads,
+              "zlm_threads %d, zlm_affinity %s; machine shared with other sessions (load average %s)"
+              % (a.talks, frame_bytes, a.frame_ms, frame_bytes * 1000 // a.frame_ms, held, a.workers, a.zlm_threads, a.zlm_affinity,
                  " ".join(open("/proc/loadavg").read().split()[:3])))
         print("  set-up: every talk answered %.1f s after the clients started connecting" % setup_s)
         print("  client: %d frames sent, %d of them more than one interval late" % (sent, late))
