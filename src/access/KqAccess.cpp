@@ -35,6 +35,11 @@ SStatus KqAccess::init() {
 }
 
 void KqAccess::release() {
+    // Cameras still moving get their stop now, while the SIP side can still reach them; the timer thread
+    // that would have sent it stops later in the shutdown and drops what is pending.
+    if (ptz_made_.load(std::memory_order_acquire)) {
+        if (const size_t sent = ptz_stops_->shutdown(); sent > 0) LOG(INFO) << "sent " << sent << " pending ptz stops";
+    }
     notify_.release();
     GbsDeviceManager::set_event_sink(nullptr);
 }

@@ -10,6 +10,7 @@
 
 #include <google/protobuf/stubs/callback.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -39,7 +40,8 @@ public:
     // Listens to channel changes, takes the device manager's events and registers the 5000 ms
     // heartbeat. Always success.
     SStatus init();
-    // Stops listening to channel changes and device events; the heartbeat stops with the timer scan.
+    // Sends the pending PTZ stops and refuses later moves; stops listening to channel changes and device
+    // events; the heartbeat stops with the timer scan.
     void release();
 
     void timer_callback() override;
@@ -83,6 +85,7 @@ private:
     KqAccessNotify notify_;
     std::once_flag ptz_once_;
     std::unique_ptr<PtzStopScheduler> ptz_stops_;
+    std::atomic<bool> ptz_made_{false};  // ptz_stops_ is set
     std::once_flag start_once_;
     std::chrono::steady_clock::time_point start_;
 };

@@ -49,6 +49,7 @@ PtzStopScheduler& KqAccess::ptz_stops() {
             &manager()->timers(), kMaxPendingPtzStops, [](const std::string& device_id, const std::string& channel_id) {
                 manager()->ptz_control(device_id, channel_id, 0, kPtzPriority);
             });
+        ptz_made_.store(true, std::memory_order_release);
     });
     return *ptz_stops_;
 }

@@ -1,6 +1,27 @@
 #include "access/PtzStopScheduler.h"
 
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+
 #include "gbs/TimerManager.h"
+
+struct PtzStopScheduler::State {
+    struct Pending {
+        std::string device_id;
+        std::string channel_id;
+        uint64_t generation;
+    };
+
+    State(size_t max, StopFn fn) : max_pending(max), stop(std::move(fn)) {}
+
+    const size_t max_pending;
+    const StopFn stop;
+    std::mutex mutex;
+    bool closed = false;  // shut down or destroyed: no more moves, no more stops
+    uint64_t next_generation = 0;
+    std::unordered_map<std::string, Pending> pending;  // key -> the stop that counts
+};
 
 namespace {
 std::string stop_key(const std::string& device_id, const std::string& channel_id) {
@@ -9,36 +30,63 @@ std::string stop_key(const std::string& device_id, const std::string& channel_id
 }  // namespace
 
 PtzStopScheduler::PtzStopScheduler(TimerManager* timers, size_t max_pending, StopFn stop)
-    : timers_(timers), max_pending_(max_pending), stop_(std::move(stop)) {}
+    : timers_(timers), state_(std::make_shared<State>(max_pending, std::move(stop))) {}
+
+PtzStopScheduler::~PtzStopScheduler() {
+    // Taking the lock waits for a stop being sent on the timer thread; timers that fire later hold the
+    // state alive and find it closed. The timers themselves are not touched: their manager may be gone.
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->closed = true;
+    state_->pending.clear();
+}
 
 SStatus PtzStopScheduler::schedule(const std::string& device_id, const std::string& channel_id, int64_t delay_ms,
                                    const std::function<void()>& start) {
     const std::string key = stop_key(device_id, channel_id);
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto it = pending_.find(key);
-    if (it == pending_.end() && pending_.size() >= max_pending_) {
+    State& s = *state_;
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (s.closed) return SStatus(2, "ptz stopped");
+    auto it = s.pending.find(key);
+    if (it == s.pending.end() && s.pending.size() >= s.max_pending) {
         return SStatus(2, "too many ptz moves pending");
     }
-    const uint64_t generation = ++next_generation_;
-    pending_[key] = generation;
+    const uint64_t generation = ++s.next_generation;
+    s.pending[key] = State::Pending{device_id, channel_id, generation};
     if (start) start();
     // Same key and SN: the timer manager drops the older stop before it can run. The generation covers
     // the one case it cannot: an older stop already started on the timer thread and waiting for this
     // lock.
-    timers_->add_sip_timer(key, 0, delay_ms,
-                           [this, device_id, channel_id, generation] { fire(device_id, channel_id, generation); });
+    timers_->add_sip_timer(key, 0, delay_ms, [state = state_, device_id, channel_id, generation] {
+        fire(state, device_id, channel_id, generation);
+    });
     return SStatus();
 }
 
-void PtzStopScheduler::fire(const std::string& device_id, const std::string& channel_id, uint64_t generation) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto it = pending_.find(stop_key(device_id, channel_id));
-    if (it == pending_.end() || it->second != generation) return;
-    pending_.erase(it);
-    stop_(device_id, channel_id);
+void PtzStopScheduler::fire(const std::shared_ptr<State>& state, const std::string& device_id,
+                            const std::string& channel_id, uint64_t generation) {
+    std::lock_guard<std::mutex> lock(state->mutex);
+    if (state->closed) return;
+    auto it = state->pending.find(stop_key(device_id, channel_id));
+    if (it == state->pending.end() || it->second.generation != generation) return;
+    state->pending.erase(it);
+    state->stop(device_id, channel_id);
+}
+
+size_t PtzStopScheduler::shutdown() {
+    State& s = *state_;
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (s.closed) return 0;
+    s.closed = true;
+    size_t sent = 0;
+    for (const auto& entry : s.pending) {
+        s.stop(entry.second.device_id, entry.second.channel_id);
+        ++sent;
+    }
+    s.pending.clear();
+    return sent;
 }
 
 size_t PtzStopScheduler::pending() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return pending_.size();
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->pending.size();
 }

@@ -6,14 +6,17 @@
 // another channel is refused. Safe from any thread. A move's start and every stop are sent under the
 // scheduler's lock, so a stop falling due just as a newer move of its channel starts either reaches
 // the device before that start or not at all; `start` and `stop` must therefore be short and must not
-// call back into the scheduler. `stop` runs on the timer thread.
+// call back into the scheduler. `stop` runs on the timer thread (or on the caller of shutdown()).
+//
+// Lifetime: the timers hold the scheduler's state, not the scheduler, so the scheduler may go while
+// stops are still scheduled or one is being sent. Its destructor waits for a stop being sent and no
+// stop is sent after it returns.
 #pragma once
 
 #include <cstdint>
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <string>
-#include <unordered_map>
 
 #include "common/sstatus.h"
 
@@ -23,24 +26,33 @@ class PtzStopScheduler {
 public:
     using StopFn = std::function<void(const std::string& device_id, const std::string& channel_id)>;
 
-    // `timers` must outlive the scheduler, or be stopped before it goes.
+    // `timers` must stay usable as long as moves are scheduled.
     PtzStopScheduler(TimerManager* timers, size_t max_pending, StopFn stop);
+    // Pending stops are dropped, not sent (the timers and the device side may already be gone); use
+    // shutdown() first to send them.
+    ~PtzStopScheduler();
+
+    PtzStopScheduler(const PtzStopScheduler&) = delete;
+    PtzStopScheduler& operator=(const PtzStopScheduler&) = delete;
 
     // Runs `start` (the move) and schedules the stop of (device, channel) after delay_ms, replacing a
     // stop still pending for that channel. SStatus(2, "too many ptz moves pending") when the table is
-    // full; `start` is then not run.
+    // full, SStatus(2, "ptz stopped") after shutdown(); `start` is then not run.
     SStatus schedule(const std::string& device_id, const std::string& channel_id, int64_t delay_ms,
                      const std::function<void()>& start);
+
+    // At gateway shutdown, while devices can still be reached: sends every pending stop now, on the
+    // calling thread, so that no camera is left moving, and refuses later moves. Returns how many stops
+    // were sent. The timers of those stops find nothing to do when they fire.
+    size_t shutdown();
 
     size_t pending();
 
 private:
-    void fire(const std::string& device_id, const std::string& channel_id, uint64_t generation);
+    struct State;
+    static void fire(const std::shared_ptr<State>& state, const std::string& device_id, const std::string& channel_id,
+                     uint64_t generation);
 
     TimerManager* timers_;
-    size_t max_pending_;
-    StopFn stop_;
-    std::mutex mutex_;
-    uint64_t next_generation_ = 0;
-    std::unordered_map<std::string, uint64_t> pending_;  // key -> generation of the stop that counts
+    std::shared_ptr<State> state_;
 };

@@ -491,20 +491,45 @@ class Ptz(FrontTestCase):
 
 class Shutdown(unittest.TestCase):
     """Calls still waiting for a device when the gateway is asked to stop get an answer, not a closed
-    connection; the gateway then exits cleanly."""
+    connection; a camera still moving gets its stop; the gateway then exits cleanly."""
 
-    def test_waiting_calls_are_answered_when_the_gateway_stops(self):
+    def start(self, *flags):
         cfg = sim_config()
         sim = PlatformSim(ARGS.platform_sim, cfg)
         self.addCleanup(sim.close)
-        gw = Gateway(ARGS.ambrelo, sim.addr, "--sip_response_timeout_ms=60000")
+        gw = Gateway(ARGS.ambrelo, sim.addr, *flags)
         self.addCleanup(gw.close)
         dev = DeviceSim(ARGS.device_sim, int(cfg["gb"]["sip_udp_port"]), "--count=1", "--channels=2")
         self.addCleanup(dev.close)
-        rpc = RpcCall(ARGS.rpc_call, gw.port)
-        self.addCleanup(rpc.close)
         wait_for(lambda: http(gw.port, "/gbs/device", {"op": "OP_QUERY", "param": {"online": "true"}})[2].count(D0),
                  30, "the device online")
+        return gw, dev
+
+    def test_a_camera_still_moving_gets_its_stop(self):
+        # Nothing else is waiting, so the shutdown brings no timer forward: the stop due in a minute goes
+        # out only because the access module sends the pending stops when it is released.
+        gw, dev = self.start()
+        moving = "34020000001310000001"
+        _, _, text = http(gw.port, "/kq/channel/ptz", {"device_id": D0, "control": {
+            "channel_id": moving, "command": "PTZ_UP", "duration": 60000}})
+        self.assertEqual(json.loads(text)["context"], {"errcode": 0, "errmsg": "ok"})
+        wait_for(lambda: dev.messages(D0, "DeviceControl"), 5, "the move at the device")
+        t0 = time.monotonic()
+        self.assertEqual(gw.stop(timeout=30), 0, gw.stderr()[-3000:])
+        self.assertLess(time.monotonic() - t0, 10)
+
+        def codes():
+            return [m["ptz"] for m in dev.messages(D0, "DeviceControl") if m["device_id"] == moving]
+
+        sent = wait_for(lambda: len(codes()) >= 2 and codes(), 5, "the stop at the device")
+        self.assertEqual(len(sent), 2, sent)
+        self.assertNotEqual(sent[0], STOP_PTZ)
+        self.assertEqual(sent[1], STOP_PTZ)
+
+    def test_waiting_calls_are_answered_when_the_gateway_stops(self):
+        gw, dev = self.start("--sip_response_timeout_ms=60000")
+        rpc = RpcCall(ARGS.rpc_call, gw.port)
+        self.addCleanup(rpc.close)
         dev.cmd("behave all RecordInfo noresponse")
         dev.cmd("behave all DeviceInfo noresponse")
         answers = {}

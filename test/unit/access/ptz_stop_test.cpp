@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -45,12 +46,23 @@ private:
 class PtzStop : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(timers_.start().ok()); }
-    void TearDown() override { timers_.stop(); }
+    // The timer thread goes first, as in the gateway's shutdown: a stop it is sending finishes before the
+    // scheduler is destroyed.
+    void TearDown() override {
+        timers_.stop();
+        scheduler_.reset();
+    }
 
-    PtzStopScheduler scheduler(size_t max_pending) {
-        return PtzStopScheduler(&timers_, max_pending, [this](const std::string& dev, const std::string& ch) {
-            device_.send("stop " + dev + "/" + ch);
-        });
+    PtzStopScheduler& make(size_t max_pending) {
+        scheduler_ = std::make_unique<PtzStopScheduler>(
+            &timers_, max_pending, [this](const std::string& dev, const std::string& ch) {
+                device_.send("stop " + dev + "/" + ch);
+                if (slow_stop_ms_ > 0) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(slow_stop_ms_));
+                    device_.send("stop sent");
+                }
+            });
+        return *scheduler_;
     }
     std::function<void()> move(const std::string& what) {
         return [this, what] { device_.send(what); };
@@ -58,10 +70,12 @@ protected:
 
     TimerManager timers_;
     Device device_;
+    int slow_stop_ms_ = 0;
+    std::unique_ptr<PtzStopScheduler> scheduler_;
 };
 
 TEST_F(PtzStop, StopFollowsTheMoveAfterItsDurationOnTheTimerThread) {
-    auto s = scheduler(8);
+    auto& s = make(8);
     const auto start = Clock::now();
     ASSERT_TRUE(s.schedule("d", "c", 150, move("up d/c")).ok());
     const auto sent = device_.wait_for(2, 5000);
@@ -75,7 +89,7 @@ TEST_F(PtzStop, StopFollowsTheMoveAfterItsDurationOnTheTimerThread) {
 }
 
 TEST_F(PtzStop, NewerMoveOfTheChannelReplacesThePendingStop) {
-    auto s = scheduler(8);
+    auto& s = make(8);
     ASSERT_TRUE(s.schedule("d", "c", 200, move("up")).ok());
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const auto second = Clock::now();
@@ -93,7 +107,7 @@ TEST_F(PtzStop, NewerMoveOfTheChannelReplacesThePendingStop) {
 }
 
 TEST_F(PtzStop, OtherChannelsKeepTheirOwnStops) {
-    auto s = scheduler(8);
+    auto& s = make(8);
     ASSERT_TRUE(s.schedule("d", "c1", 100, move("up c1")).ok());
     ASSERT_TRUE(s.schedule("d", "c2", 100, move("up c2")).ok());
     const auto sent = device_.wait_for(4, 3000);
@@ -104,7 +118,7 @@ TEST_F(PtzStop, OtherChannelsKeepTheirOwnStops) {
 }
 
 TEST_F(PtzStop, TableOfPendingStopsIsBounded) {
-    auto s = scheduler(2);
+    auto& s = make(2);
     ASSERT_TRUE(s.schedule("d", "c1", 10000, move("m1")).ok());
     ASSERT_TRUE(s.schedule("d", "c2", 10000, move("m2")).ok());
     const SStatus refused = s.schedule("d", "c3", 10000, move("m3"));
@@ -116,6 +130,49 @@ TEST_F(PtzStop, TableOfPendingStopsIsBounded) {
     ASSERT_EQ(sent.size(), 3u);
     EXPECT_EQ(sent[2].what, "m1 again");
     EXPECT_EQ(s.pending(), 2u);
+}
+
+TEST_F(PtzStop, GoingAwayWhileAStopIsBeingSentWaitsForIt) {
+    slow_stop_ms_ = 200;
+    make(8);
+    ASSERT_TRUE(scheduler_->schedule("d", "c", 10, move("up")).ok());
+    ASSERT_EQ(device_.wait_for(2, 3000).size(), 2u);  // the stop is being sent on the timer thread
+    scheduler_.reset();
+    // The destructor waited for the stop in progress instead of freeing what it holds under it.
+    const auto sent = device_.wait_for(3, 0);
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[2].what, "stop sent");
+}
+
+TEST_F(PtzStop, NoStopIsSentOnceTheSchedulerIsGone) {
+    make(8);
+    ASSERT_TRUE(scheduler_->schedule("d", "c", 100, move("up")).ok());
+    scheduler_.reset();
+    const auto sent = device_.wait_for(2, 400);  // well past the stop's time
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].what, "up");
+}
+
+TEST_F(PtzStop, ShutdownSendsThePendingStopsAtOnceAndRefusesNewMoves) {
+    auto& s = make(8);
+    ASSERT_TRUE(s.schedule("d", "c1", 300, move("up c1")).ok());
+    ASSERT_TRUE(s.schedule("d", "c2", 300, move("up c2")).ok());
+    EXPECT_EQ(s.shutdown(), 2u);
+    auto sent = device_.wait_for(4, 0);
+    ASSERT_EQ(sent.size(), 4u);
+    std::vector<std::string> stops = {sent[2].what, sent[3].what};
+    std::sort(stops.begin(), stops.end());
+    EXPECT_EQ(stops, (std::vector<std::string>{"stop d/c1", "stop d/c2"}));
+    EXPECT_EQ(sent[2].thread, std::this_thread::get_id());
+    EXPECT_EQ(s.pending(), 0u);
+
+    const SStatus refused = s.schedule("d", "c3", 100, move("up c3"));
+    EXPECT_EQ(refused.code(), 2);
+    EXPECT_EQ(refused.message(), "ptz stopped");
+    EXPECT_EQ(s.shutdown(), 0u);
+    // Neither the refused move nor a second stop from the timers that were due meanwhile.
+    sent = device_.wait_for(5, 600);
+    EXPECT_EQ(sent.size(), 4u);
 }
 
 }  // namespace
