@@ -15,6 +15,7 @@
 #include "gbs/GbsMediaClosure.h"
 #include "gbs/GbsMediaManager.h"
 #include "rpc/closure_guard.h"
+#include "rpc/server.h"
 #include "runtime/bthread_task.h"
 
 namespace {
@@ -44,6 +45,17 @@ public:
           response_(response),
           done_(done) {}
 
+    // Only when the attempt was dropped before its answer (a retry timer or the live start's completion
+    // freed unrun, as when the timer thread stops at shutdown): the call is still answered, never left
+    // open.
+    ~PushAttempt() {
+        if (done_ != nullptr) {
+            KQLOG_WARN << "push stream [" << device_id_ << "][" << channel_id_ << "] dropped before its answer";
+            *response_->mutable_info() = request_->info();
+            finish(SStatus(2, "push stream not completed"));
+        }
+    }
+
     // The live start has completed; `live` is its answer (play URLs with app and stream when the live
     // view runs). A failed start is answered as it is: there is no stream to push.
     void on_live(const kq::access::ChannelOpResponse& live) {
@@ -66,7 +78,9 @@ private:
         kq::media::PushStreamInfo info = info_;
         const SStatus status = media()->push_channel_operation(device_id_, channel_id_, kq::access::OP_START, info);
         ++tries_;
-        if (status.ok() || tries_ >= kPushTries) {
+        // Once the gateway is asked to quit, the last refusal is the answer: more retries would outlast
+        // the server that has to send it.
+        if (status.ok() || tries_ >= kPushTries || rpc::asked_to_quit()) {
             if (status.ok()) info_ = info;  // the media server's address for the receiver
             kq::access::AccessPushStreamInfo* out = response_->mutable_info();
             *out = request_->info();

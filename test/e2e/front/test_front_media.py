@@ -4,12 +4,14 @@
 
 A live view seen by the GBS channel list (media_info of the running stream only), the same start over
 binary RPC, push start and stop against the media server (also when it refuses, with the retries
-spaced on the timer thread), and a live start while the media server has gone silent.
+spaced on the timer thread), a live start while the media server has gone silent, and a push still
+retrying when the gateway stops.
 """
 import argparse
 import json
 import os
 import sys
+import threading
 import time
 import unittest
 
@@ -146,6 +148,38 @@ class FrontWithMedia(unittest.TestCase):
         self.assertEqual(ctx(answer), (100, "未发现可用的媒体服务"))
         push = post("/kq/push_stream", {"op": "OP_START", "info": {"device_id": DEV, "camera_id": channel}})
         self.assertEqual(push["context"], {"errcode": 100, "errmsg": "未发现可用的媒体服务"})
+
+    def test_zz_push_still_retrying_when_the_gateway_stops_is_answered(self):
+        # Last: it stops the module's gateway.
+        media, gw = ENV["media"], ENV["gw"]
+        seen = media.state().get("heartbeats", {}).get("ok", 0)
+        wait_for(lambda: media.state().get("heartbeats", {}).get("ok", 0) > seen, 10, "a fresh heartbeat")
+        channel = ENV["channels"][1]
+        self.assertEqual(ctx(live(channel)), (0, "ok"))
+        media.faults(push_errcode=7)
+        self.addCleanup(media.faults)
+        info = {"device_id": DEV, "camera_id": channel, "host": "127.0.0.1", "port": 31002, "ssrc": "0100000124",
+                "mode": "STREAM_TRANSPORT_UDP"}
+        before = len(push_calls())
+        answers = {}
+
+        def push():
+            answers["push"] = http(gw.port, "/kq/push_stream", {"op": "OP_START", "info": info}, timeout=30)
+
+        caller = threading.Thread(target=push)
+        caller.start()
+        wait_for(lambda: len(push_calls()) >= before + 2, 10, "the push being retried")
+        t0 = time.monotonic()
+        self.assertEqual(gw.stop(timeout=30), 0, gw.stderr()[-3000:])
+        caller.join(30)
+        # Answered with the media server's refusal at once, not after the rest of eight seconds of retries.
+        self.assertLess(time.monotonic() - t0, 5)
+        status, _, text = answers["push"]
+        self.assertEqual(status, 200, text)
+        answer = json.loads(text)
+        self.assertNotEqual(answer["context"]["errcode"], 0, answer)
+        self.assertEqual(answer["info"], info)
+        self.assertLess(len(push_calls()), before + 16)
 
 
 if __name__ == "__main__":
