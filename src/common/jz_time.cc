@@ -77,30 +77,10 @@ int days_in_month(int y, int m) {
     return m == 2 && leap(y) ? 29 : kDays[m - 1];
 }
 
-}  // namespace
-
-ParsedTime::ParsedTime(const std::string& text) {
-    int y, mo, d, h, mi, s;
-    int consumed = -1;
-    if (sscanf(text.c_str(), "%d%*[-/]%d%*[-/]%d%*[ T]%d:%d:%d%n", &y, &mo, &d, &h, &mi, &s, &consumed) != 6) return;
-    // Out-of-range fields would be silently normalised by mktime; trailing
-    // text means it was not a time of this form.
-    if (consumed < 0 || static_cast<size_t>(consumed) != text.size()) return;
-    if (y < 1900 || mo < 1 || mo > 12 || d < 1 || d > days_in_month(y, mo)) return;
-    if (h < 0 || h > 23 || mi < 0 || mi > 59 || s < 0 || s > 59) return;
-    tm_.tm_year = y - 1900;
-    tm_.tm_mon = mo - 1;
-    tm_.tm_mday = d;
-    tm_.tm_hour = h;
-    tm_.tm_min = mi;
-    tm_.tm_sec = s;
-    tm_.tm_isdst = -1;
-    struct tm copy = tm_;
-    time_t t = mktime(&copy);
-    if (t != static_cast<time_t>(-1)) t_ = t;
-}
-
-bool parseIsoTime(const std::string& text, time_t* out) {
+// The date and time at the start of `text` ("YYYY-MM-DD hh:mm:ss", '-' or '/' between the date's
+// fields, ' ' or 'T' before the time) as a local broken-down time, each field checked: mktime would
+// silently normalise one out of range. `*end` is where the time ends in the text.
+bool read_date_time(const std::string& text, struct tm* out, size_t* end) {
     int y, mo, d, h, mi, s;
     int consumed = -1;
     if (sscanf(text.c_str(), "%d%*[-/]%d%*[-/]%d%*[ T]%d:%d:%d%n", &y, &mo, &d, &h, &mi, &s, &consumed) != 6 ||
@@ -108,8 +88,36 @@ bool parseIsoTime(const std::string& text, time_t* out) {
         return false;
     if (y < 1900 || mo < 1 || mo > 12 || d < 1 || d > days_in_month(y, mo)) return false;
     if (h < 0 || h > 23 || mi < 0 || mi > 59 || s < 0 || s > 59) return false;
+    *out = tm{};
+    out->tm_year = y - 1900;
+    out->tm_mon = mo - 1;
+    out->tm_mday = d;
+    out->tm_hour = h;
+    out->tm_min = mi;
+    out->tm_sec = s;
+    out->tm_isdst = -1;
+    *end = static_cast<size_t>(consumed);
+    return true;
+}
+
+}  // namespace
+
+ParsedTime::ParsedTime(const std::string& text) {
+    // Trailing text means it was not a time of this form.
+    struct tm fields;
+    size_t end = 0;
+    if (!read_date_time(text, &fields, &end) || end != text.size()) return;
+    tm_ = fields;
+    struct tm copy = tm_;
+    time_t t = mktime(&copy);
+    if (t != static_cast<time_t>(-1)) t_ = t;
+}
+
+bool parseIsoTime(const std::string& text, time_t* out) {
+    struct tm tm_v;
+    size_t i = 0;
+    if (!read_date_time(text, &tm_v, &i)) return false;
     auto digit = [&text](size_t i) { return i < text.size() && text[i] >= '0' && text[i] <= '9'; };
-    size_t i = static_cast<size_t>(consumed);
     if (i < text.size() && (text[i] == '.' || text[i] == ',')) {
         const size_t start = ++i;
         while (digit(i)) ++i;
@@ -137,14 +145,6 @@ bool parseIsoTime(const std::string& text, time_t* out) {
         offset_s = sign * (oh * 3600 + om * 60);
     }
     if (i != text.size()) return false;
-    struct tm tm_v {};
-    tm_v.tm_year = y - 1900;
-    tm_v.tm_mon = mo - 1;
-    tm_v.tm_mday = d;
-    tm_v.tm_hour = h;
-    tm_v.tm_min = mi;
-    tm_v.tm_sec = s;
-    tm_v.tm_isdst = -1;
     time_t t = zoned ? timegm(&tm_v) - offset_s : mktime(&tm_v);
     if (t == static_cast<time_t>(-1)) return false;
     *out = t;
