@@ -40,6 +40,37 @@ size_t header_end(std::string_view text, size_t* sep) {
     return end;
 }
 
+// A host a request can be sent to and printed with: a name or IPv4 address, or an IPv6 address
+// (osip keeps it without its brackets). osip takes anything up to the port, spaces and angle
+// brackets included, and a request line or Route header written with such a host reads back as
+// something else or not at all.
+bool usable_host(const char* host) {
+    if (!host || !*host) return false;
+    const bool v6 = std::strchr(host, ':') != nullptr;
+    for (const char* p = host; *p; ++p) {
+        const unsigned char c = static_cast<unsigned char>(*p);
+        const bool ok = v6 ? std::isxdigit(c) || c == ':' || c == '.'
+                           : std::isalnum(c) || c == '.' || c == '-' || c == '_';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+// The URIs a dialog takes from a message as where its requests go: every Contact ("*" has none) and
+// every Record-Route.
+bool targets_usable(const osip_message_t* msg) {
+    for (int i = 0; i < osip_list_size(&msg->contacts); ++i) {
+        const osip_contact_t* c = static_cast<const osip_contact_t*>(osip_list_get(&msg->contacts, i));
+        if (c && c->url && !usable_host(c->url->host)) return false;
+    }
+    for (int i = 0; i < osip_list_size(&msg->record_routes); ++i) {
+        const osip_record_route_t* r =
+            static_cast<const osip_record_route_t*>(osip_list_get(&msg->record_routes, i));
+        if (!r || !r->url || !usable_host(r->url->host)) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 void ensure_osip_parser_ready() {
@@ -188,6 +219,7 @@ osip_message_t* parse_sip_message(const char* data, size_t size, RawHeaders* raw
         ok = !is_response ? false : (msg->status_code >= 100 && msg->status_code <= 699);
     }
     if (ok && is_response != MSG_IS_RESPONSE(msg)) ok = false;
+    if (ok) ok = targets_usable(msg);
     if (!ok) {
         osip_message_free(msg);
         return nullptr;

@@ -9,6 +9,7 @@
 
 #include "sipstack/feed.h"
 #include "sipstack/stack.h"
+#include "sipstack/wire.h"
 
 namespace sipstack {
 namespace {
@@ -122,6 +123,65 @@ TEST(FeedAdvance, RetransmitsThenTimesOut) {
     EXPECT_EQ(e->type(), EventType::kMessageRequestfailure);
     EXPECT_EQ(e->tid, tid);
     EXPECT_FALSE(e->response());
+}
+
+// The line of header `name` in `text`, with its CRLF.
+std::string header_line(const std::string& text, const std::string& name) {
+    const size_t at = text.find("\r\n" + name + ": ");
+    if (at == std::string::npos) return "";
+    return text.substr(at + 2, text.find("\r\n", at + 2) - at);
+}
+
+bool parses_back(const std::string& text) {
+    osip_message_t* m = parse_sip_message(text.data(), text.size(), nullptr);
+    if (m) osip_message_free(m);
+    return m != nullptr;
+}
+
+// A 2xx whose Contact is where the call's ACK and BYE would go: one naming no host a request can be
+// written with is not taken, rather than acknowledged with a Request-URI that does not read back.
+TEST(FeedCall, AnswerIsTakenOnlyWithAContactRequestsCanGoTo) {
+    struct Case {
+        const char* contact;
+        const char* ack_line;  // nullptr: the answer is dropped
+    };
+    const Case cases[] = {
+        {"<sip:34020000001320000001@10.0.0.9:5062>", "ACK sip:34020000001320000001@10.0.0.9:5062 SIP/2.0\r\n"},
+        {"<sip:34020000001320000001@10.0.0.9t: <sip:34020000001320000001@10.0.0.9:5060>", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.contact);
+        Stack stack;
+        Feed feed(stack, Transport::kUdp);
+        osip_message_t* m = nullptr;
+        ASSERT_GT(stack.call_build_initial_invite(&m, "sip:34020000001320000001@10.0.0.9:5060",
+                                                  "<sip:34020000002000000001@3402000000>", "",
+                                                  "34020000001320000001:0"),
+                  0);
+        ASSERT_GT(stack.call_send_initial_invite(m), 0);
+        const std::vector<std::string> invite = feed.take_sent();
+        ASSERT_EQ(invite.size(), 1u);
+        std::string to = header_line(invite[0], "To");
+        to.insert(to.size() - 2, ";tag=dv1");
+        const std::string ok = "SIP/2.0 200 OK\r\n" + header_line(invite[0], "Via") +
+                               header_line(invite[0], "From") + to + header_line(invite[0], "Call-ID") +
+                               header_line(invite[0], "CSeq") + "Contact: " + c.contact +
+                               "\r\nContent-Length: 0\r\n\r\n";
+        feed.datagram(ok, ipv4_address("10.0.0.9", 5060));
+        std::unique_ptr<Event> e = stack.wait_event(0);
+        if (!c.ack_line) {
+            EXPECT_FALSE(e);
+            EXPECT_TRUE(feed.take_sent().empty());
+            continue;
+        }
+        ASSERT_TRUE(e);
+        ASSERT_EQ(e->type(), EventType::kCallAnswered);
+        ASSERT_EQ(stack.call_send_ack(e->did, nullptr), 0);
+        const std::vector<std::string> ack = feed.take_sent();
+        ASSERT_EQ(ack.size(), 1u);
+        EXPECT_EQ(ack[0].rfind(c.ack_line, 0), 0u) << ack[0];
+        EXPECT_TRUE(parses_back(ack[0])) << ack[0];
+    }
 }
 
 }  // namespace

@@ -130,10 +130,31 @@ TEST(ParseSipMessage, RefusesWhatOsipAccepts) {
         with("192.168.1.10:5062", "192.168.1.10:x"),
         with("SIP/2.0\r\n", "SIP/3.0\r\n"),
         with("Content-Length: 0", "Content-Length: 10"),
+        // Hosts osip takes that no request can be sent to and printed with.
+        with("Content-Length: 0", "Contact: <sip:a@10.0.0.9t: <sip:b@10.0.0.9:5060>\r\nContent-Length: 0"),
+        with("Content-Length: 0", "Contact: <sip:a@10.0.0.9>, <sip:b@host<x>>\r\nContent-Length: 0"),
+        with("Content-Length: 0", "Record-Route: <sip:p@1.2.3.4 x;lr>\r\nContent-Length: 0"),
     };
     for (const std::string& c : cases) {
         osip_message_t* m = parse_sip_message(c.data(), c.size(), nullptr);
         EXPECT_EQ(m, nullptr) << c;
+        if (m) osip_message_free(m);
+    }
+}
+
+TEST(ParseSipMessage, ContactsAndRecordRoutesOfEveryHostForm) {
+    const char* const headers[] = {
+        "Contact: *",
+        "Contact: <sip:a@10.0.0.9:5060>",
+        "Contact: \"Cam\" <sip:a@cam-1.example_site.org;transport=tcp>, <sip:b@[2001:db8::1]:5062>",
+        "Contact: sip:a@[::ffff:10.0.0.9]",
+        "Record-Route: <sip:p@proxy.example;lr>",
+    };
+    for (const char* h : headers) {
+        std::string s = kValid;
+        s.insert(s.find("Content-Length"), std::string(h) + "\r\n");
+        osip_message_t* m = parse_sip_message(s.data(), s.size(), nullptr);
+        EXPECT_NE(m, nullptr) << h;
         if (m) osip_message_free(m);
     }
 }
