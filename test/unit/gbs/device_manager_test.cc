@@ -28,6 +28,8 @@
 #include "sip/KqSipSender.h"
 #include "sipstack/raw_headers.h"
 
+DECLARE_int32(talk_port);
+
 namespace {
 
 using std::chrono::milliseconds;
@@ -1258,6 +1260,84 @@ TEST_F(DeviceManagerTest, PtzAndDeviceOperations) {
     EXPECT_TRUE(stored_channel(offline, c.id()).name().empty());
     ASSERT_TRUE(eventually([&] { return listener.has(c.id() + ":DEL"); }));
     EXPECT_TRUE(row_of(offline).id().empty());
+}
+
+// A talk request: an offline device answers 8 and is not given a talk; a talk module that cannot add
+// one (none installed, or it returns no id) answers 11 without talk information; otherwise the answer
+// carries the websocket URL of the new talk and the audio parameters. Every way answers the call once.
+TEST_F(DeviceManagerTest, StartTalkAnswers) {
+    auto device = online_device();
+    const std::string channel = channel_of(device->id, 7);
+    const std::string offline = next_device_id();
+    std::vector<std::pair<std::string, std::string>> asked;
+    const auto factory_of = [&asked](std::string id) {
+        return GbsDeviceManager::TalkTaskFactory([&asked, id](const std::string& d, const std::string& c) {
+            asked.emplace_back(d, c);
+            return id;
+        });
+    };
+    struct Case {
+        const char* name;
+        std::string device_id;
+        GbsDeviceManager::TalkTaskFactory factory;
+        int code;
+        std::string message;
+        std::string talk_id;  // in the URL; "" for no talk information
+    };
+    const Case cases[] = {
+        {"offline device", offline, factory_of("44030000001360000001"), 8, "device offline", ""},
+        {"no talk module", device->id, nullptr, 11, "线路忙，请稍后重试", ""},
+        {"no talk could be added", device->id, factory_of(""), 11, "线路忙，请稍后重试", ""},
+        {"a new talk", device->id, factory_of("44030000001360000002"), 0, "", "44030000001360000002"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        asked.clear();
+        GbsDeviceManager::set_talk_task_factory(c.factory);
+        kq::access::BroadcastResponse response;
+        Done done;
+        manager()->start_talk(c.device_id, channel, &response, &done);
+        EXPECT_EQ(done.runs.load(), 1);
+        EXPECT_EQ(response.context().errcode(), c.code);
+        if (c.code != 0) EXPECT_EQ(response.context().errmsg(), c.message);
+        if (c.talk_id.empty()) {
+            EXPECT_FALSE(response.has_info()) << response.ShortDebugString();
+        } else {
+            EXPECT_EQ(response.info().ws_url(), "ws://" + GbsServer::constructor()->getPaltformDevcieIP() + ":" +
+                                                    std::to_string(FLAGS_talk_port) + "/talk/" + c.talk_id);
+            EXPECT_EQ(response.info().codec(), "PCMA");
+            EXPECT_EQ(response.info().channels(), 1);
+            EXPECT_EQ(response.info().sample_rate(), 8000);
+            EXPECT_EQ(response.info().sample_bits(), 8);
+        }
+        using Asked = std::vector<std::pair<std::string, std::string>>;
+        const Asked want = c.factory && c.code != 8 ? Asked{{device->id, channel}} : Asked{};
+        EXPECT_EQ(asked, want);
+    }
+    GbsDeviceManager::set_talk_task_factory(nullptr);
+
+    // A call without a response object is still completed.
+    Done done;
+    manager()->start_talk(offline, channel, nullptr, &done);
+    EXPECT_EQ(done.runs.load(), 1);
+}
+
+// The websocket of a talk connected: the device is sent a Broadcast notification naming the talk as
+// source and the channel as target; an offline device is sent nothing.
+TEST_F(DeviceManagerTest, BroadcastNotifiesTheTalkToTheDevice) {
+    auto device = online_device();
+    const std::string channel = channel_of(device->id, 8);
+    manager()->broadcast("44030000001360000003", next_device_id(), channel);
+    manager()->broadcast("44030000001360000004", device->id, channel);
+    std::string text;
+    ASSERT_TRUE(device->next_request("MESSAGE", text));
+    const std::string body = body_of(text);
+    EXPECT_NE(body.find("<CmdType>Broadcast</CmdType>"), std::string::npos) << body;
+    EXPECT_NE(body.find("<SourceID>44030000001360000004</SourceID>"), std::string::npos) << body;
+    EXPECT_NE(body.find("<TargetID>" + channel + "</TargetID>"), std::string::npos) << body;
+    EXPECT_GT(sn_of(body), 0u);
+    device->answer(text, 200);
+    EXPECT_FALSE(device->next_request("MESSAGE", text, 300)) << "one notification per connected talk";
 }
 
 }  // namespace
