@@ -14,8 +14,10 @@ const char kWebSocketBytesPerSecond[] = "websocket.budget_bytes_per_second";
 const char kWebSocketBurstBytes[] = "websocket.budget_burst_bytes";
 const char kWebSocketManagerMs[] = "websocket.manager_interval_ms";
 const char kWebSocketHandshakeMs[] = "websocket.handshake_timeout_ms";
+const char kWebSocketMaxConnections[] = "websocket.max_connections";
 const char kRtpMaxPayload[] = "rtp.max_payload_bytes";
 const char kRtpSendQueueBytes[] = "rtp.send_queue_bytes";
+const char kRtpMaxSendersPerSource[] = "rtp.max_senders_per_source";
 }  // namespace Setting
 
 namespace {
@@ -96,7 +98,8 @@ int64_t defaultConfigInt(const std::string& key) {
         {Setting::kWebSocketMaxMessage, 65536},   {Setting::kWebSocketBytesPerSecond, 32768},
         {Setting::kWebSocketBurstBytes, 262144},  {Setting::kWebSocketManagerMs, 2000},
         {Setting::kWebSocketHandshakeMs, 10000},  {Setting::kRtpMaxPayload, 320},
-        {Setting::kRtpSendQueueBytes, 262144},
+        {Setting::kRtpSendQueueBytes, 262144},    {Setting::kWebSocketMaxConnections, 4096},
+        {Setting::kRtpMaxSendersPerSource, 8},
     };
     const auto it = defaults.find(key);
     return it == defaults.end() ? 0 : it->second;

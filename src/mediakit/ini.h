@@ -21,10 +21,15 @@ extern const char kWebSocketBurstBytes[];        // "websocket.budget_burst_byte
 extern const char kWebSocketManagerMs[];         // "websocket.manager_interval_ms", 2000
 // Time an upgrade request may take to arrive whole, ms.
 extern const char kWebSocketHandshakeMs[];       // "websocket.handshake_timeout_ms", 10000
+// Connections a websocket server holds at once, upgraded or still waiting for their request; one
+// accepted beyond it is closed at once.
+extern const char kWebSocketMaxConnections[];    // "websocket.max_connections", 4096
 // Largest RTP payload; longer frames are cut into several packets (bytes).
 extern const char kRtpMaxPayload[];              // "rtp.max_payload_bytes", 320
 // Bytes an RTP sender may hold for a peer that reads too slowly; packets beyond are dropped.
 extern const char kRtpSendQueueBytes[];          // "rtp.send_queue_bytes", 262144
+// RTP senders one source may have at once (listening or connected); starting one more fails.
+extern const char kRtpMaxSendersPerSource[];     // "rtp.max_senders_per_source", 8
 }  // namespace Setting
 
 // Parses ini text: "[section]" lines, "key=value" lines (blanks around both trimmed), comments from

@@ -1,8 +1,10 @@
 #include "mediakit/media_source.h"
 
+#include <algorithm>
 #include <map>
 #include <tuple>
 
+#include "mediakit/ini.h"
 #include "mediakit/logger.h"
 #include "mediakit/notice.h"
 #include "mediakit/rtp_sender.h"
@@ -119,6 +121,13 @@ void MediaSource::startSendRtp(const MediaSourceEvent::SendRtpArgs& args, const 
     }
     if (!parseSsrc(args.ssrc, &ssrc)) {
         cb(0, toolkit::SockException(toolkit::SockException::kOther, "bad ssrc " + args.ssrc));
+        return;
+    }
+    const size_t max_senders = static_cast<size_t>(std::max<int64_t>(1, configInt(Setting::kRtpMaxSendersPerSource)));
+    if (totalReaderCount() >= max_senders) {
+        MK_WARN << "media source " << schema_ << "/" << tuple_.app << "/" << tuple_.stream << " has "
+                << max_senders << " rtp senders already, another one refused";
+        cb(0, toolkit::SockException(toolkit::SockException::kOther, "too many rtp senders"));
         return;
     }
     const size_t bytes_per_sample =

@@ -131,7 +131,8 @@ public:
     const toolkit::EventPoller::Ptr& getOwnerPoller() const { return poller_; }
 
     // Starts an RTP sender of the source's audio. The callback has run, with the listening port or
-    // with an error, before this returns; it runs on the calling thread.
+    // with an error, before this returns; it runs on the calling thread. A source that has the
+    // maximum number of senders (Setting::kRtpMaxSendersPerSource) starts no more.
     void startSendRtp(const MediaSourceEvent::SendRtpArgs& args, const SendRtpCallback& cb);
     // Stops the senders of that SSRC (every sender when empty); true when one was stopped.
     bool stopSendRtp(const std::string& ssrc);

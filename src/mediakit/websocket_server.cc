@@ -44,6 +44,7 @@ struct Limits {
     double burst = 0;
     int manager_ms = 2000;
     int handshake_ms = 10000;
+    size_t max_connections = 4096;
 };
 
 Limits read_limits() {
@@ -56,6 +57,7 @@ Limits read_limits() {
     l.burst = std::max(static_cast<double>(configInt(S::kWebSocketBurstBytes)), static_cast<double>(l.max_message));
     l.manager_ms = static_cast<int>(std::max<int64_t>(10, configInt(S::kWebSocketManagerMs)));
     l.handshake_ms = static_cast<int>(std::max<int64_t>(100, configInt(S::kWebSocketHandshakeMs)));
+    l.max_connections = static_cast<size_t>(std::max<int64_t>(1, configInt(S::kWebSocketMaxConnections)));
     return l;
 }
 
@@ -344,14 +346,26 @@ void TcpServer::acceptNext() {
         if (!ec) {
             auto conn = std::make_shared<WsConnection>(self, poller, std::move(socket), impl->creator, impl->limits);
             bool accepted = false;
+            uint64_t refused = 0;
             {
                 std::lock_guard<std::mutex> lock(self->mutex_);
-                if (!self->stopped_) {
+                if (!self->stopped_ && self->connections_.size() >= impl->limits.max_connections) {
+                    refused = ++self->refused_;
+                } else if (!self->stopped_) {
                     self->connections_[conn.get()] = conn;
                     accepted = true;
                 }
             }
-            if (accepted) poller->async([conn] { conn->start(); });
+            if (accepted) {
+                poller->async([conn] { conn->start(); });
+            } else if (refused > 0) {
+                // Closed before anything is read; the first refusal and then every 1000th are logged.
+                if (refused % 1000 == 1) {
+                    MK_WARN << "websocket connections at their bound of " << impl->limits.max_connections
+                            << ", " << refused << " refused so far";
+                }
+                conn->close(SockException(SockException::kRefused, "too many connections"), true);
+            }
         } else {
             MK_WARN << "websocket accept: " << ec.message();
         }
@@ -368,6 +382,11 @@ void TcpServer::onConnectionEnded(WsConnection* connection) {
 size_t TcpServer::connectionCount() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return connections_.size();
+}
+
+uint64_t TcpServer::refusedCount() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return refused_;
 }
 
 void TcpServer::stop() {

@@ -21,7 +21,8 @@
 //
 // Bounds (from the settings in ini.h, read when the server starts): a message larger than the
 // maximum, a connection that sends more than its byte budget, a bad or reserved frame, or an upgrade
-// request that does not arrive in time closes that connection alone.
+// request that does not arrive in time closes that connection alone; a connection that arrives while
+// the server holds its maximum number of connections is closed at once and counted.
 //
 // Each connection lives on one poller of the process pool: its session's callbacks all run on that
 // poller's thread, one at a time. The server object is safe from any thread.
@@ -101,6 +102,8 @@ public:
     // Safe to call more than once.
     void stop();
     size_t connectionCount() const;
+    // Connections closed on arrival because the server held its maximum already.
+    uint64_t refusedCount() const;
 
 private:
     friend class WsConnection;
@@ -113,6 +116,7 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable ended_cv_;
     std::map<WsConnection*, std::weak_ptr<WsConnection>> connections_;
+    uint64_t refused_ = 0;
     bool stopped_ = false;
 };
 

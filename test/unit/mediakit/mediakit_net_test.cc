@@ -149,6 +149,7 @@ protected:
         mediakit::setConfig(mediakit::Setting::kWebSocketManagerMs, "2000");
         mediakit::setConfig(mediakit::Setting::kWebSocketBytesPerSecond, "32768");
         mediakit::setConfig(mediakit::Setting::kWebSocketBurstBytes, "262144");
+        mediakit::setConfig(mediakit::Setting::kWebSocketMaxConnections, "4096");
     }
     void start() {
         server = std::make_shared<toolkit::TcpServer>();
@@ -278,6 +279,37 @@ TEST_F(WebSocketServerTest, SessionShutdownAndServerStopEndConnections) {
     EXPECT_TRUE(b.ended());
     Client late;
     EXPECT_THROW(late.connect(server->getPort(), "/ok/late"), boost::system::system_error);
+}
+
+TEST_F(WebSocketServerTest, ConnectionsBeyondTheBoundAreClosedOnArrival) {
+    mediakit::setConfig(mediakit::Setting::kWebSocketMaxConnections, "2");
+    start();
+    Client upgraded;
+    ASSERT_TRUE(upgraded.connect(server->getPort(), "/ok/a"));
+    // A connection that never sends its request holds a place too.
+    asio::io_context io;
+    tcp::socket silent(io);
+    silent.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server->getPort()));
+    ASSERT_TRUE(wait_until([&] { return server->connectionCount() == 2; }));
+
+    tcp::socket extra(io);
+    extra.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server->getPort()));
+    set_read_timeout(extra, 3000);
+    char byte;
+    boost::system::error_code ec;
+    extra.read_some(asio::buffer(&byte, 1), ec);
+    EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+    EXPECT_EQ(server->refusedCount(), 1u);
+    EXPECT_EQ(server->connectionCount(), 2u);
+
+    // The connections it holds are served as before, and a freed place is taken again.
+    ASSERT_TRUE(upgraded.send("held"));
+    ASSERT_TRUE(wait_until([&] { return rec->count_frames() == 1; }));
+    silent.close();
+    ASSERT_TRUE(wait_until([&] { return server->connectionCount() == 1; }));
+    Client next;
+    EXPECT_TRUE(next.connect(server->getPort(), "/ok/b"));
+    EXPECT_EQ(server->refusedCount(), 1u);
 }
 
 TEST(TcpServerStart, PortInUseThrows) {
@@ -461,6 +493,19 @@ TEST(DevChannel, UnsupportedSenderArgumentsFailInTheCallback) {
         return o;
     }());
     EXPECT_FALSE(plain_option.initAudio({mediakit::CodecId::G711A, 1, 8, 8000}));
+}
+
+TEST(DevChannel, SendersPerSourceAreBounded) {
+    mediakit::setConfig(mediakit::Setting::kRtpMaxSendersPerSource, "2");
+    auto ch = make_channel("unit5");
+    ch->getOwnerPoller()->sync([&] { ch->inputAudio("\xd5", 1, 0); });
+    EXPECT_NE(start_sender(ch, "1"), 0);
+    EXPECT_NE(start_sender(ch, "2"), 0);
+    EXPECT_EQ(start_sender(ch, "3"), 0) << "a third sender is refused";
+    EXPECT_EQ(ch->totalReaderCount(), 2u);
+    EXPECT_TRUE(ch->stopSendRtp("1"));
+    EXPECT_NE(start_sender(ch, "4"), 0) << "a stopped sender frees its place";
+    mediakit::setConfig(mediakit::Setting::kRtpMaxSendersPerSource, "8");
 }
 
 TEST(DevChannel, ReplacementTakesOverSendersAndTheOldOneLeavesItInPlace) {
