@@ -30,6 +30,8 @@ CH0 = "34020000001310000001"
 IDLE_S = 3     # a talk without audio ends after this
 WS_IDLE_S = 2  # a silent websocket ends its talk after this, in the class that shortens it
 SILENCE = b"\xd5" * 160
+# Start-up failures of a port taken meanwhile: the SIP listener's and the talk listener's.
+PORT_TAKEN = ("could not initialize transport layer", "监听失败")
 
 
 def free_udp_port():
@@ -51,19 +53,36 @@ class GatewayCase(unittest.TestCase):
     def setUp(self):
         import test_entry
         test_entry.AMBRELO = AMBRELO
-        config = json.loads(json.dumps(SAMPLE_CONFIG))
-        self.sip_port = free_udp_port()
-        config["gb"].update({"sip_udp_port": str(self.sip_port), "sip_tcp_port": "0"})
-        config["devices"][1]["gb_auth_type"] = "digest"
-        self.sim = PlatformSim(PLATFORM_SIM, config)
-        self.addCleanup(self.sim.close)
-        self.talk_port = free_port()
-        self.gw = test_entry.Gateway(self.sim.addr, "--talk_port=%d" % self.talk_port,
-                                     "--talk_idle_timeout_s=%d" % IDLE_S, "--talk_ws_idle_timeout_s=600",
-                                     "--sip_response_timeout_ms=3000",
-                                     "--zlm_threads=2", *self.gateway_flags)
-        self.addCleanup(self.gw.close)
-        self.gw.wait_started()
+        # The SIP and talk ports are picked free and then bound by the gateway: another process on
+        # the machine may take one in between. Such a start-up failure is retried on fresh ports.
+        for attempt in range(3):
+            config = json.loads(json.dumps(SAMPLE_CONFIG))
+            self.sip_port = free_udp_port()
+            config["gb"].update({"sip_udp_port": str(self.sip_port), "sip_tcp_port": "0"})
+            config["devices"][1]["gb_auth_type"] = "digest"
+            self.sim = PlatformSim(PLATFORM_SIM, config)
+            self.addCleanup(self.sim.close)
+            self.talk_port = free_port()
+            self.gw = test_entry.Gateway(self.sim.addr, "--talk_port=%d" % self.talk_port,
+                                         "--talk_idle_timeout_s=%d" % IDLE_S, "--talk_ws_idle_timeout_s=600",
+                                         "--sip_response_timeout_ms=3000",
+                                         "--zlm_threads=2", *self.gateway_flags)
+            self.addCleanup(self.gw.close)
+            try:
+                self.gw.wait_started()
+                # Whatever state a test leaves its talks in, the gateway shuts down cleanly from it.
+                self.addCleanup(self.assert_clean_exit)
+                return
+            except AssertionError:
+                log = self.gw.stderr()
+                if attempt == 2 or not any(m in log for m in PORT_TAKEN):
+                    raise
+
+    def assert_clean_exit(self):
+        rc = self.gw.stop()
+        log = self.log()
+        self.assertNotIn("Sanitizer", log, log[-6000:])
+        self.assertEqual(rc, 0, log[-3000:])
 
     def devices(self, count=1):
         sim = Sim(DEVICE_SIM, ["--server", "127.0.0.1:%d" % self.sip_port, "--server_id", PLATFORM, "--t1_ms", "100",
