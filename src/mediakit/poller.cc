@@ -18,6 +18,22 @@ size_t cpu_count() {
     return n == 0 ? 1 : n;
 }
 
+// The CPUs this process may run on, in order; every online one when the set cannot be read.
+std::vector<int> allowed_cpus() {
+    std::vector<int> out;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+        for (int c = 0; c < CPU_SETSIZE; ++c) {
+            if (CPU_ISSET(c, &set)) out.push_back(c);
+        }
+    }
+    if (out.empty()) {
+        for (size_t c = 0; c < cpu_count(); ++c) out.push_back(static_cast<int>(c));
+    }
+    return out;
+}
+
 std::atomic<size_t> g_pool_size{0};
 std::atomic<bool> g_pool_affinity{true};
 
@@ -38,7 +54,7 @@ EventPoller::EventPoller(std::string name, int cpu)
         if (cpu >= 0) {
             cpu_set_t set;
             CPU_ZERO(&set);
-            CPU_SET(static_cast<size_t>(cpu) % cpu_count(), &set);
+            CPU_SET(cpu, &set);
             pthread_setaffinity_np(pthread_self(), sizeof(set), &set);
         }
         io_.run();
@@ -96,10 +112,13 @@ EventPollerPool& EventPollerPool::Instance() {
 
 EventPollerPool::EventPollerPool(size_t size, bool cpu_affinity, const std::string& name_prefix) {
     if (size == 0) size = cpu_count();
+    // Pinned pollers take the CPUs the process may use in turn (a process limited to some CPUs,
+    // by taskset or a cgroup, could not be pinned to the others).
+    const std::vector<int> cpus = cpu_affinity ? allowed_cpus() : std::vector<int>();
     pollers_.reserve(size);
     for (size_t i = 0; i < size; ++i) {
         pollers_.push_back(std::make_shared<EventPoller>(name_prefix + " " + std::to_string(i),
-                                                         cpu_affinity ? static_cast<int>(i) : -1));
+                                                         cpu_affinity ? cpus[i % cpus.size()] : -1));
     }
 }
 

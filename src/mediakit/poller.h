@@ -29,7 +29,7 @@ class EventPoller : public std::enable_shared_from_this<EventPoller> {
 public:
     using Ptr = std::shared_ptr<EventPoller>;
 
-    // Starts the thread at once. cpu >= 0 pins it to that CPU (modulo the CPU count).
+    // Starts the thread at once. cpu >= 0 pins it to that CPU.
     EventPoller(std::string name, int cpu);
     // Shuts the poller down if that has not happened yet.
     ~EventPoller();
@@ -70,7 +70,8 @@ class EventPollerPool {
 public:
     // Number of pollers of the process pool; 0 (the default) means one per CPU.
     static void setPoolSize(size_t size);
-    // Pins each poller of the process pool to one CPU (default on).
+    // Pins each poller of the process pool to one CPU (default on): the i-th poller to the i-th CPU
+    // the process may run on, modulo their number.
     static void enableCpuAffinity(bool enable);
     static EventPollerPool& Instance();
 

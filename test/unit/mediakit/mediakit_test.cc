@@ -1,6 +1,8 @@
 // The media library's pure pieces: RTP framing, SSRC text, ini text, the logger's runs of repeats,
 // the notice centre and the pollers.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <atomic>
 #include <thread>
@@ -272,6 +274,37 @@ TEST(Pollers, PoolSizeSyncAsyncAndShutdown) {
     EXPECT_FALSE(p->sync([&] { ++ran; }));
     p->async([&] { ++ran; });
     EXPECT_EQ(ran.load(), 100);
+}
+
+// Pinned pollers run each on one CPU, the i-th on the i-th CPU the process may use (modulo their
+// number); unpinned ones on every CPU the process may use.
+TEST(Pollers, CpuAffinity) {
+    cpu_set_t mine;
+    CPU_ZERO(&mine);
+    ASSERT_EQ(sched_getaffinity(0, sizeof(mine), &mine), 0);
+    std::vector<size_t> allowed;
+    for (size_t c = 0; c < CPU_SETSIZE; ++c) {
+        if (CPU_ISSET(c, &mine)) allowed.push_back(c);
+    }
+    auto cpus_of = [](const toolkit::EventPoller::Ptr& p) {
+        std::vector<size_t> out;
+        p->sync([&] {
+            cpu_set_t set;
+            CPU_ZERO(&set);
+            ASSERT_EQ(pthread_getaffinity_np(pthread_self(), sizeof(set), &set), 0);
+            for (size_t c = 0; c < CPU_SETSIZE; ++c) {
+                if (CPU_ISSET(c, &set)) out.push_back(c);
+            }
+        });
+        return out;
+    };
+    // One more poller than CPUs: the last one shares the first CPU.
+    toolkit::EventPollerPool pinned(allowed.size() + 1, true, "pin");
+    for (size_t i = 0; i < pinned.size(); ++i) {
+        EXPECT_EQ(cpus_of(pinned.getPoller(i)), std::vector<size_t>{allowed[i % allowed.size()]}) << "poller " << i;
+    }
+    toolkit::EventPollerPool free_pool(1, false, "free");
+    EXPECT_EQ(cpus_of(free_pool.getPoller(0)), allowed);
 }
 
 }  // namespace
