@@ -6,8 +6,10 @@ import argparse
 import json
 import os
 import re
+import shutil
 import socket
 import sys
+import tempfile
 import time
 import unittest
 
@@ -50,9 +52,12 @@ class GatewayCase(unittest.TestCase):
 
     gateway_flags = ()
 
+    def binary(self):
+        return AMBRELO
+
     def setUp(self):
         import test_entry
-        test_entry.AMBRELO = AMBRELO
+        test_entry.AMBRELO = self.binary()
         # The SIP and talk ports are picked free and then bound by the gateway: another process on
         # the machine may take one in between. Such a start-up failure is retried on fresh ports.
         for attempt in range(3):
@@ -322,6 +327,28 @@ class TestTalkIdOffTest(GatewayCase):
 
     def test_empty_flag_switches_the_test_id_off(self):
         self.assertEqual(refused_status("ws://127.0.0.1:%d/talk/test" % self.talk_port), 404)
+
+
+class ConfigIniTest(GatewayCase):
+    """The media library's settings come from config.ini in the executable's directory."""
+
+    def binary(self):
+        # A hard link is the same program run from another directory, one with its own config.ini.
+        d = tempfile.mkdtemp(prefix="amb-talk-bin-")
+        self.addCleanup(shutil.rmtree, d, True)
+        path = os.path.join(d, "ambrelo")
+        os.link(AMBRELO, path)
+        with open(os.path.join(d, "config.ini"), "w") as f:
+            f.write("; talk connections of this gateway send small messages only\n"
+                    "[websocket]\nmax_message_bytes = 1000\n")
+        return path
+
+    def test_message_limit_from_config_ini_closes_a_larger_message(self):
+        ws = self.ws("ws://127.0.0.1:%d/talk/test" % self.talk_port)
+        ws.send(b"\xd5" * 1000)
+        self.assertFalse(ws.closed_by_server(0.5), "a message within the limit is taken")
+        ws.send(b"\xd5" * 1001)
+        self.assertTrue(ws.closed_by_server(5), "one byte over the limit of config.ini closes the connection")
 
 
 class StartupTest(unittest.TestCase):
