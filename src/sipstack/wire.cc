@@ -56,9 +56,13 @@ bool usable_host(const char* host) {
     return true;
 }
 
-// The URIs a dialog takes from a message as where its requests go: every Contact ("*" has none) and
-// every Record-Route.
+// The URIs a dialog takes from a message as where its requests go: every Contact ("*" has none),
+// every Record-Route, and From and To (the target of a dialog whose peer sent no Contact) when they
+// have a host at all.
 bool targets_usable(const osip_message_t* msg) {
+    for (const osip_from_t* h : {msg->from, msg->to}) {
+        if (h->url->host && !usable_host(h->url->host)) return false;
+    }
     for (int i = 0; i < osip_list_size(&msg->contacts); ++i) {
         const osip_contact_t* c = static_cast<const osip_contact_t*>(osip_list_get(&msg->contacts, i));
         if (c && c->url && !usable_host(c->url->host)) return false;

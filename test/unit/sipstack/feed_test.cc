@@ -138,16 +138,22 @@ bool parses_back(const std::string& text) {
     return m != nullptr;
 }
 
-// A 2xx whose Contact is where the call's ACK and BYE would go: one naming no host a request can be
-// written with is not taken, rather than acknowledged with a Request-URI that does not read back.
-TEST(FeedCall, AnswerIsTakenOnlyWithAContactRequestsCanGoTo) {
+// A 2xx's Contact is where the call's ACK and BYE go, its To when it has none. One that names no host
+// a request can be written with is not taken, rather than acknowledged with a Request-URI that does
+// not read back.
+TEST(FeedCall, AnswerIsTakenOnlyWithATargetRequestsCanGoTo) {
     struct Case {
-        const char* contact;
+        const char* contact;   // the Contact header line, or ""
+        const char* to;        // the To header line, or nullptr for the INVITE's with a tag
         const char* ack_line;  // nullptr: the answer is dropped
     };
     const Case cases[] = {
-        {"<sip:34020000001320000001@10.0.0.9:5062>", "ACK sip:34020000001320000001@10.0.0.9:5062 SIP/2.0\r\n"},
-        {"<sip:34020000001320000001@10.0.0.9t: <sip:34020000001320000001@10.0.0.9:5060>", nullptr},
+        {"Contact: <sip:34020000001320000001@10.0.0.9:5062>\r\n", nullptr,
+         "ACK sip:34020000001320000001@10.0.0.9:5062 SIP/2.0\r\n"},
+        {"", nullptr, "ACK sip:34020000001320000001@10.0.0.9:5060 SIP/2.0\r\n"},
+        {"Contact: <sip:34020000001320000001@10.0.0.9t: <sip:34020000001320000001@10.0.0.9:5060>\r\n",
+         nullptr, nullptr},
+        {"", "To: <sip:34020000001320000001@1\xff\xffUE\x12\\\x11 \xf2\x03" "60>;tag=dv1\r\n", nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.contact);
@@ -161,12 +167,11 @@ TEST(FeedCall, AnswerIsTakenOnlyWithAContactRequestsCanGoTo) {
         ASSERT_GT(stack.call_send_initial_invite(m), 0);
         const std::vector<std::string> invite = feed.take_sent();
         ASSERT_EQ(invite.size(), 1u);
-        std::string to = header_line(invite[0], "To");
-        to.insert(to.size() - 2, ";tag=dv1");
+        std::string to = c.to ? c.to : header_line(invite[0], "To");
+        if (!c.to) to.insert(to.size() - 2, ";tag=dv1");
         const std::string ok = "SIP/2.0 200 OK\r\n" + header_line(invite[0], "Via") +
                                header_line(invite[0], "From") + to + header_line(invite[0], "Call-ID") +
-                               header_line(invite[0], "CSeq") + "Contact: " + c.contact +
-                               "\r\nContent-Length: 0\r\n\r\n";
+                               header_line(invite[0], "CSeq") + c.contact + "Content-Length: 0\r\n\r\n";
         feed.datagram(ok, ipv4_address("10.0.0.9", 5060));
         std::unique_ptr<Event> e = stack.wait_event(0);
         if (!c.ack_line) {

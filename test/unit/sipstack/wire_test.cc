@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 
 namespace sipstack {
 namespace {
@@ -134,6 +135,8 @@ TEST(ParseSipMessage, RefusesWhatOsipAccepts) {
         with("Content-Length: 0", "Contact: <sip:a@10.0.0.9t: <sip:b@10.0.0.9:5060>\r\nContent-Length: 0"),
         with("Content-Length: 0", "Contact: <sip:a@10.0.0.9>, <sip:b@host<x>>\r\nContent-Length: 0"),
         with("Content-Length: 0", "Record-Route: <sip:p@1.2.3.4 x;lr>\r\nContent-Length: 0"),
+        with("To: <sip:34020000002000000001@3402000000>", "To: <sip:34020000002000000001@34 \x12\xff:60>"),
+        with("From: <sip:34020000001320000001@3402000000>", "From: <sip:34020000001320000001@a b>"),
     };
     for (const std::string& c : cases) {
         osip_message_t* m = parse_sip_message(c.data(), c.size(), nullptr);
@@ -142,19 +145,25 @@ TEST(ParseSipMessage, RefusesWhatOsipAccepts) {
     }
 }
 
-TEST(ParseSipMessage, ContactsAndRecordRoutesOfEveryHostForm) {
-    const char* const headers[] = {
-        "Contact: *",
-        "Contact: <sip:a@10.0.0.9:5060>",
-        "Contact: \"Cam\" <sip:a@cam-1.example_site.org;transport=tcp>, <sip:b@[2001:db8::1]:5062>",
-        "Contact: sip:a@[::ffff:10.0.0.9]",
-        "Record-Route: <sip:p@proxy.example;lr>",
+// What a request can be sent to: names, IPv4 and IPv6 addresses; From and To may also be URIs
+// without a host.
+TEST(ParseSipMessage, AddressesOfEveryHostForm) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"Content-Length", "Contact: *\r\nContent-Length"},
+        {"Content-Length", "Contact: <sip:a@10.0.0.9:5060>\r\nContent-Length"},
+        {"Content-Length",
+         "Contact: \"Cam\" <sip:a@cam-1.example_site.org;transport=tcp>, <sip:b@[2001:db8::1]:5062>\r\n"
+         "Content-Length"},
+        {"Content-Length", "Contact: sip:a@[::ffff:10.0.0.9]\r\nContent-Length"},
+        {"Content-Length", "Record-Route: <sip:p@proxy.example;lr>\r\nContent-Length"},
+        {"From: <sip:34020000001320000001@3402000000>", "From: <tel:+861012345678>"},
+        {"To: <sip:34020000002000000001@3402000000>", "To: <sip:34020000002000000001@[fe80::1]:5060>"},
     };
-    for (const char* h : headers) {
+    for (const auto& [from, to] : cases) {
         std::string s = kValid;
-        s.insert(s.find("Content-Length"), std::string(h) + "\r\n");
+        s.replace(s.find(from), std::strlen(from), to);
         osip_message_t* m = parse_sip_message(s.data(), s.size(), nullptr);
-        EXPECT_NE(m, nullptr) << h;
+        EXPECT_NE(m, nullptr) << to;
         if (m) osip_message_free(m);
     }
 }
