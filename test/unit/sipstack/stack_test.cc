@@ -36,10 +36,14 @@ std::unique_ptr<Event> wait_for(Stack& s, EventType type, int timeout_ms = 5000)
 
 class TwoStacks : public ::testing::TestWithParam<Transport> {
 protected:
+    // Short timers, so that retransmissions and time-outs happen within a test.
     void SetUp() override {
         StackOptions o;
         o.t1_ms = 20;
         o.unanswered_timeout_ms = 300;
+        start(o);
+    }
+    void start(const StackOptions& o) {
         a_.reset(new Stack(o));
         b_.reset(new Stack(o));
         ASSERT_EQ(a_->listen(GetParam(), 0, "127.0.0.1"), 0);
@@ -98,8 +102,11 @@ TEST_P(TwoStacks, UnansweredServerTransactionIsReapedAndTheClientTimesOut) {
 }
 
 // Several threads send and several answer, each answer built twice first (as the gateway reads the
-// device's address from one): both builds carry the transaction's one To-tag.
+// device's address from one): both builds carry the transaction's one To-tag. With the default
+// timers: on a loaded machine a request can wait in the queue longer than the short ones allow, and
+// over TCP nothing sends it again once it was reaped or timed out.
 TEST_P(TwoStacks, ConcurrentSendersAllAnswered) {
+    start(StackOptions());
     const int threads = 4, per_thread = 50;
     std::atomic<bool> stop{false};
     std::atomic<int> tag_mismatches{0};
@@ -118,11 +125,7 @@ TEST_P(TwoStacks, ConcurrentSendersAllAnswered) {
                 osip_message_t* second = nullptr;
                 const int rc1 = b_->message_build_answer(e->tid, 200, &first);
                 const int rc2 = b_->message_build_answer(e->tid, 200, &second);
-                // On a loaded machine a request may wait past unanswered_timeout_ms (300 ms) and be
-                // dropped (OSIP_NOTFOUND); its retransmission comes as a new one. Two answers built
-                // for one transaction must carry the same To-tag.
-                const bool reaped = rc1 == OSIP_NOTFOUND || rc2 == OSIP_NOTFOUND;
-                if (!reaped && (rc1 != 0 || rc2 != 0 || to_tag(first).empty() || to_tag(first) != to_tag(second)))
+                if (rc1 != 0 || rc2 != 0 || to_tag(first).empty() || to_tag(first) != to_tag(second))
                     ++tag_mismatches;
                 if (first) osip_message_free(first);
                 b_->message_send_answer(e->tid, 200, second);
