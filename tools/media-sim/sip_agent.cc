@@ -104,27 +104,35 @@ bool SipAgent::init(std::string* err) {
         *err = "bad address " + cfg_.ip;
         return false;
     }
-    // UDP and TCP share the port. With an ephemeral port the one UDP got may be taken for TCP (by any
-    // connection's local end): then both try again.
+    // UDP and TCP share the port. With an ephemeral port the TCP listener comes first: bind(0) gives it
+    // a port that no TCP socket holds (not even as the local end of a connection, which would make
+    // listen() refuse it), and once it is bound no outgoing connection takes that port. UDP is bound to
+    // the same port next; only a UDP socket can hold it already, and then another port is taken.
+    // Choosing the port by UDP first instead fails whenever the kernel's pick is some connection's
+    // local port, which is common on a machine busy with many short connections.
     for (int attempt = 0;; ++attempt) {
         sockaddr_in b = a;
-        udp_ = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (udp_ < 0 || bind(udp_, reinterpret_cast<sockaddr*>(&b), sizeof b) != 0) {
-            *err = "cannot bind UDP " + addr_text(b) + ": " + strerror(errno);
+        listen_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (cfg_.sip_port != 0 && listen_ >= 0) {
+            int one = 1;  // a fixed port is taken again at once after a restart
+            setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        }
+        if (listen_ < 0 || bind(listen_, reinterpret_cast<sockaddr*>(&b), sizeof b) != 0 || listen(listen_, 64) != 0) {
+            *err = "cannot listen on TCP " + addr_text(b) + ": " + strerror(errno);
+            if (listen_ >= 0) close(listen_);
+            listen_ = -1;
             return false;
         }
         socklen_t len = sizeof b;
-        getsockname(udp_, reinterpret_cast<sockaddr*>(&b), &len);
-        listen_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        int one = 1;
-        setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        if (listen_ >= 0 && bind(listen_, reinterpret_cast<sockaddr*>(&b), sizeof b) == 0 && listen(listen_, 64) == 0) {
+        getsockname(listen_, reinterpret_cast<sockaddr*>(&b), &len);
+        udp_ = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (udp_ >= 0 && bind(udp_, reinterpret_cast<sockaddr*>(&b), sizeof b) == 0) {
             port_ = ntohs(b.sin_port);
             break;
         }
-        *err = "cannot listen on TCP " + addr_text(b) + ": " + strerror(errno);
-        close(udp_);
-        if (listen_ >= 0) close(listen_);
+        *err = "cannot bind UDP " + addr_text(b) + ": " + strerror(errno);
+        if (udp_ >= 0) close(udp_);
+        close(listen_);
         udp_ = listen_ = -1;
         if (cfg_.sip_port != 0 || attempt == 50) return false;
     }
