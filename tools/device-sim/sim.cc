@@ -584,7 +584,7 @@ void Sim::on_request(Device& d, osip_message_t* req, std::string_view, const soc
     if (method == "INVITE") return on_invite(d, req, from);
     if (method == "BYE") return on_bye(d, req, from);
     if (method == "ACK") return on_ack(d, req);
-    log_event(d, "{\"method\":" + json_str(method) + "}");
+    log_event(d, "{\"method\":" + json_str(method) + ",\"call_id\":" + json_str(call_id_text(req)) + "}");
     if (method == "OPTIONS" || method == "NOTIFY" || method == "CANCEL" || method == "INFO")
         return answer(d, req, 200, from);
     answer(d, req, 405, from);
@@ -688,9 +688,10 @@ std::string Sim::status_json(size_t i) const {
 
 std::string Sim::stats_json() const {
     Counters t;
-    size_t registered = 0, failed = 0;
+    size_t registered = 0, failed = 0, calls = 0;
     for (auto& dp : devs_) {
         const Counters& c = dp->c;
+        calls += dp->calls.size();
         registered += dp->state == Device::kRegistered;
         failed += dp->state == Device::kFailed;
         t.reg_ok += c.reg_ok;
@@ -721,7 +722,7 @@ std::string Sim::stats_json() const {
       << ",\"ka_p99_ms\":" << percentile(ka_latency_ms_, 0.99) << ",\"resp_sent\":" << t.resp_sent
       << ",\"resp_ok\":" << t.resp_ok << ",\"resp_fail\":" << t.resp_fail << ",\"req_in\":" << t.req_in
       << ",\"note_bad\":" << t.note_bad << ",\"rtp_packets\":" << t.rtp_packets
-      << ",\"rtp_sent\":" << t.rtp_sent << ",\"queries\":{";
+      << ",\"rtp_sent\":" << t.rtp_sent << ",\"calls\":" << calls << ",\"queries\":{";
     bool first = true;
     for (auto& q : t.queries) {
         o << (first ? "" : ",") << json_str(q.first) << ":" << q.second;

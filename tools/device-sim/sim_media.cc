@@ -36,12 +36,16 @@ void Sim::on_invite(Device& d, osip_message_t* req, const sockaddr_in* from) {
     simkit::MediaSdp offer;
     std::string why;
     const bool parsed = simkit::parse_media_sdp(sdp, &offer, &why);
+    // A keyed device checks the INVITE's signature like any signed request ("unkeyed" when an unkeyed
+    // device got one).
+    const std::string note = check_note(d, req);
     log_event(d, "{\"method\":\"INVITE\",\"call_id\":" + json_str(call_id_text(req)) + ",\"ssrc\":" +
                      json_str(offer.ssrc) + ",\"s\":" + json_str(offer.session) + ",\"proto\":" +
                      json_str(offer.tcp ? "TCP/RTP/AVP" : "RTP/AVP") +
                      (offer.setup != simkit::Setup::kNone ? ",\"setup\":" + json_str(simkit::setup_name(offer.setup))
                                                           : std::string()) +
-                     (parsed ? std::string() : ",\"sdp_error\":" + json_str(why)) + "}");
+                     (parsed ? std::string() : ",\"sdp_error\":" + json_str(why)) +
+                     (note.empty() ? std::string() : ",\"note\":" + json_str(note)) + "}");
     const Behaviour& b = behaviour(d, "INVITE");
     if (b.kind == Behaviour::kSilent) return remember(d, req, "");
     if (b.kind == Behaviour::kError) return answer(d, req, b.code, from);
