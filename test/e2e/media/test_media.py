@@ -17,11 +17,12 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from mediaproc import (GATEWAY_FLAGS, MEDIA_ID, DeviceSim, Gateway, MediaSim, PlatformSim, RtpFeeder,  # noqa: E402
+from mediaproc import (GATEWAY_FLAGS, MEDIA_ID, DeviceSim, Gateway, MediaSim, PlatformSim,  # noqa: E402
                        channel_op, ctx, http, media_config, wait_for)
 
 ARGS = None
 ENV = {}
+KEYS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools", "platform-sim", "testdata")
 D_UDP = "34020000001320000001"
 D_PASSIVE = "34020000001320000002"
 D_ACTIVE = "34020000001320000003"
@@ -45,7 +46,8 @@ def start_all():
     ENV["sim"] = sim
     gw = Gateway(ARGS.ambrelo, sim.addr, *GATEWAY_FLAGS)
     ENV["gw"] = gw
-    ENV["dev"] = DeviceSim(ARGS.device_sim, int(cfg["gb"]["sip_udp_port"]), "--count=4", "--channels=2")
+    ENV["dev"] = DeviceSim(ARGS.device_sim, int(cfg["gb"]["sip_udp_port"]), "--count=4", "--channels=2",
+                           "--log_depth=1000")
     wait_for(lambda: len(online_devices()) == 4, 30, "the devices online")
     for device in (D_UDP, D_PASSIVE, D_ACTIVE, D_RACE):
         ENV[device] = wait_for(lambda: channels_of(device), 30, "the channels of " + device)
@@ -57,8 +59,7 @@ def tearDownModule():
     rc, running = None, None
     if "gw" in ENV and D_UDP in ENV:
         # A live view still running when the gateway shuts down is ended on both sides.
-        answer, feeder = start(D_UDP, ENV[D_UDP][0])
-        feeder.join()
+        answer = start(D_UDP, ENV[D_UDP][0])
         running = [x for x in media_streams("stream:%s:%s" % (D_UDP, ENV[D_UDP][0])) if x["state"] == "acked"]
         if ctx(answer)[0] != 0 or not running:
             raise AssertionError("no live view to shut down with: %s" % (answer,))
@@ -83,10 +84,10 @@ def online_devices():
     return [d["id"] for d in json.loads(text).get("device", [])] if st == 200 else []
 
 
-def channels_of(device):
-    st, _, text = http(ENV["gw"].port, "/gbs/channel", {"op": "OP_QUERY", "param": {"device_id": device}})
+def channels_of(device, gw=None, count=2):
+    st, _, text = http((gw or ENV["gw"]).port, "/gbs/channel", {"op": "OP_QUERY", "param": {"device_id": device}})
     ids = sorted(c["id"] for c in json.loads(text).get("channel", [])) if st == 200 else []
-    return ids if len(ids) == 2 else None
+    return ids if len(ids) == count else None
 
 
 def media_streams(key):
@@ -97,11 +98,14 @@ def device_events(device, method):
     return [e["ev"] for e in ENV["dev"].cmd("events " + device) if e.get("ev", {}).get("method") == method]
 
 
-def start(device, channel, feed=True, tcp=False, **times):
-    """A channel start over HTTP, with RTP fed to media-sim's offer while it waits."""
-    feeder = RtpFeeder(ENV["media"], device + "_" + channel, tcp=tcp) if feed else None
-    answer = channel_op(ENV["gw"], "OP_START", device, channel, **times)
-    return answer, feeder
+def start(device, channel, **times):
+    """A channel start over HTTP; device-sim sends the RTP once the gateway has ACKed its answer."""
+    return channel_op(ENV["gw"], "OP_START", device, channel, **times)
+
+
+def live_calls(device):
+    """Calls device-sim still holds for the device (answered and not yet ended by a BYE)."""
+    return ENV["dev"].cmd("status " + device)[0]["calls"]
 
 
 class LiveView(unittest.TestCase):
@@ -113,7 +117,7 @@ class LiveView(unittest.TestCase):
         earlier = {x["call_id"] for x in media_streams(key)}
         invites = len(device_events(D_UDP, "INVITE"))
         byes = len(device_events(D_UDP, "BYE"))
-        answer, feeder = start(D_UDP, channel)
+        answer = start(D_UDP, channel)
         self.assertEqual(ctx(answer), (0, "ok"))
         info = answer["info"]
         self.assertEqual((info["app"], info["stream"]), ("rtp", name))
@@ -133,7 +137,10 @@ class LiveView(unittest.TestCase):
         self.assertTrue(subject.startswith(channel + ":0") and subject.endswith(",34020000002000000001:0"), subject)
         self.assertIn("m=video", stream["ack_sdp"])
         self.assertEqual(stream["state"], "acked")
+        # The stream media-sim reported is the device's own RTP: device-sim's SSRC is the offered one.
         self.assertGreater(stream["packets"], 0)
+        [dinvite] = [e for e in device_events(D_UDP, "INVITE")][invites:]
+        self.assertEqual(dinvite["ssrc"], stream["ssrc"])
         self.assertEqual(len(device_events(D_UDP, "INVITE")), invites + 1)
         self.assertEqual(stream["transport"], "udp")
 
@@ -150,25 +157,15 @@ class LiveView(unittest.TestCase):
         self.assertEqual(media.stream(stream["call_id"])["ended_by"], "bye")
         wait_for(lambda: len(device_events(D_UDP, "BYE")) > byes, 10, "the device's BYE")
         self.assertEqual(ctx(channel_op(gw, "OP_STATUS", D_UDP, channel)), (4, "stream is not exist"))
-        feeder.join()
+        [bye] = [e for e in device_events(D_UDP, "BYE") if e.get("call_id") == dinvite["call_id"]]
+        self.assertGreater(bye["rtp_sent"], 0)
+        self.assertEqual(live_calls(D_UDP), 0)
 
     def test_playback_headers_and_stream_name(self):
         channel = ENV[D_UDP][1]
         times = {"start_time": "2024-05-01 08:00:00", "end_time": "2024-05-01 09:00:00"}
-        feeder = None
         media = ENV["media"]
-
-        def feed_when_known():
-            # The playback's stream name carries its SSRC, known only once media-sim saw the INVITE.
-            s = wait_for(lambda: [x for x in media.streams() if x.get("key", "").startswith("playback:%s:%s" % (D_UDP, channel))],
-                         10, "the playback INVITE")
-            nonlocal feeder
-            feeder = RtpFeeder(media, s[0]["stream"])
-
-        t = threading.Thread(target=feed_when_known)
-        t.start()
-        answer = channel_op(ENV["gw"], "OP_START", D_UDP, channel, **times)
-        t.join()
+        answer = start(D_UDP, channel, **times)
         self.assertEqual(ctx(answer), (0, "ok"))
         [stream] = [x for x in media.streams() if x.get("key", "").startswith("playback:%s:%s" % (D_UDP, channel))]
         hv = {h["name"]: h["value"] for h in stream["invite_headers"]}
@@ -178,10 +175,11 @@ class LiveView(unittest.TestCase):
         self.assertTrue(ssrc.startswith("1"), ssrc)
         self.assertEqual(stream["stream"], "%s_%s_%s" % (D_UDP, channel, ssrc))
         self.assertEqual(answer["info"]["stream"], stream["stream"])
+        self.assertGreater(stream["packets"], 0)
         stop = channel_op(ENV["gw"], "OP_STOP", D_UDP, channel, stream=stream["stream"])
         self.assertEqual(ctx(stop), (0, "ok"))
         wait_for(lambda: media.stream(stream["call_id"])["state"] == "closed", 10, "the playback ended")
-        feeder.join()
+        wait_for(lambda: live_calls(D_UDP) == 0, 10, "the device's playback call ended")
 
 
 class Failures(unittest.TestCase):
@@ -200,20 +198,30 @@ class Failures(unittest.TestCase):
 
     def test_media_server_bye_ends_the_device_call(self):
         channel = ENV[D_RACE][1]
-        answer, feeder = start(D_RACE, channel)
+        answer = start(D_RACE, channel)
         self.assertEqual(ctx(answer), (0, "ok"))
         byes = len(device_events(D_RACE, "BYE"))
         ENV["media"].bye(stream=D_RACE + "_" + channel)
         wait_for(lambda: len(device_events(D_RACE, "BYE")) > byes, 10, "the device's BYE")
         wait_for(lambda: ctx(channel_op(ENV["gw"], "OP_STATUS", D_RACE, channel))[0] == 4, 10, "the session gone")
-        feeder.join()
+        self.assertEqual(live_calls(D_RACE), 0)
+
+    def test_device_bye_mid_stream_ends_the_media_call(self):
+        channel = ENV[D_RACE][1]
+        answer = start(D_RACE, channel)
+        self.assertEqual(ctx(answer), (0, "ok"))
+        [s] = [x for x in media_streams("stream:%s:%s" % (D_RACE, channel)) if x["state"] == "acked"]
+        ENV["dev"].cmd("bye %s" % D_RACE)
+        wait_for(lambda: ENV["media"].stream(s["call_id"])["state"] == "closed", 10, "the media server's BYE")
+        self.assertEqual(ENV["media"].stream(s["call_id"])["ended_by"], "bye")
+        wait_for(lambda: ctx(channel_op(ENV["gw"], "OP_STATUS", D_RACE, channel))[0] == 4, 10, "the session gone")
 
     def test_rtp_never_arrives(self):
         channel = ENV[D_RACE][0]
         t0 = time.time()
         ENV["dev"].cmd("behave %s INVITE nomedia" % D_RACE)
         try:
-            answer, _ = start(D_RACE, channel, feed=False)
+            answer = start(D_RACE, channel)
         finally:
             ENV["dev"].cmd("behave %s INVITE ok" % D_RACE)
         self.assertEqual(ctx(answer), (100, "媒体流接收超时"))
@@ -234,12 +242,11 @@ class Failures(unittest.TestCase):
         self.assertEqual(json.loads(text)["context"], {"err_code": 2, "err_msg": "no sid"})
         # media-sim's own heartbeats about a running stream are not answered with close.
         channel = ENV[D_UDP][0]
-        answer, feeder = start(D_UDP, channel)
+        answer = start(D_UDP, channel)
         self.assertEqual(ctx(answer), (0, "ok"))
         time.sleep(1.5)
         self.assertEqual([c for c in ENV["media"].state().get("closed", []) if c.get("channel_id") == channel], [])
         self.assertEqual(ctx(channel_op(gw, "OP_STOP", D_UDP, channel)), (0, "ok"))
-        feeder.join()
 
     def test_silent_media_server_is_unselectable_until_it_reports(self):
         media = ENV["media"]
@@ -253,7 +260,7 @@ class Failures(unittest.TestCase):
             media.faults()
         # The gateway registers again with the silent server; its next heartbeat makes it usable.
         wait_for(lambda: media.state().get("platform_requests"), 10, "PlatformOperation")
-        answer = wait_for(lambda: (lambda a: a if ctx(a)[0] == 0 else None)(start(D_RACE, channel)[0]), 20,
+        answer = wait_for(lambda: (lambda a: a if ctx(a)[0] == 0 else None)(start(D_RACE, channel)), 20,
                           "a start on the media server again")
         self.assertEqual(ctx(answer), (0, "ok"))
         self.assertEqual(ctx(channel_op(ENV["gw"], "OP_STOP", D_RACE, channel)), (0, "ok"))
@@ -261,32 +268,74 @@ class Failures(unittest.TestCase):
 
 class Transports(unittest.TestCase):
     def test_tcp_active_and_passive_devices(self):
+        # A device that connects (active) meets a listening media server, and the other way round; its
+        # RTP arrives over TCP with RFC 4571 framing either way.
         for device, headers, transport in ((D_ACTIVE, ["Transport", "TransportMode"], "tcp-passive"),
                                            (D_PASSIVE, ["Transport"], "tcp-active")):
             with self.subTest(device=device):
                 channel = ENV[device][0]
                 key = "stream:%s:%s" % (device, channel)
-                result = {}
-                t = threading.Thread(target=lambda: result.update(a=channel_op(ENV["gw"], "OP_START", device, channel)))
-                t.start()
-                s = wait_for(lambda: [x for x in media_streams(key) if x["state"] == "acked"], 10, "the media ACK")[0]
+                answer = start(device, channel)
+                self.assertEqual(ctx(answer), (0, "ok"))
+                [s] = [x for x in media_streams(key) if x["state"] == "acked"]
                 names = [h["name"] for h in s["invite_headers"]]
                 self.assertEqual([n for n in names if n.startswith("Transport")], headers)
                 self.assertEqual(s["transport"], transport)
                 self.assertIn("TCP/RTP/AVP", s["ack_sdp"])
-                if transport == "tcp-passive":
-                    RtpFeeder(ENV["media"], s["stream"], tcp=True).join()
-                t.join(30)
-                stop = channel_op(ENV["gw"], "OP_STOP", device, channel)
-                if transport == "tcp-passive":
-                    self.assertEqual(ctx(result["a"]), (0, "ok"))
-                    self.assertEqual(ctx(stop), (0, "ok"))
-                else:
-                    # The device listens and sends; until device-sim sends RTP this start ends without a
-                    # stream (and its session with it).
-                    self.assertIn(ctx(result["a"]), ((0, "ok"), (100, "媒体流接收超时")))
-                    self.assertIn(ctx(stop)[0], (0, 4))
+                self.assertGreater(s["packets"], 0)
+                self.assertEqual(ctx(channel_op(ENV["gw"], "OP_STOP", device, channel)), (0, "ok"))
                 wait_for(lambda: ENV["media"].stream(s["call_id"])["state"] == "closed", 10, "the stream ended")
+                wait_for(lambda: live_calls(device) == 0, 10, "the device's call ended")
+
+
+class Gb35114(unittest.TestCase):
+    """A gateway whose devices register with GB 35114 (one-way): a keyed device's INVITE is signed, the
+    media server's is not. Its own gateway and media server, since the authentication is the gateway's."""
+
+    DEVICE = "34020000001320000601"
+
+    @classmethod
+    def setUpClass(cls):
+        cls.procs = []
+        try:
+            cls.media = MediaSim(ARGS.media_sim, ["--heartbeat_ms=500", "--t1_ms=100"])
+            cls.procs.append(cls.media)
+            cfg = media_config(cls.media)
+            cfg["gb"]["auth"] = "unidirection"
+            cfg["cert"] = {"platform_key": os.path.join(KEYS, "platform_key.pem"),
+                           "default_device_key": os.path.join(KEYS, "device_cert.pem")}
+            cls.sim = PlatformSim(ARGS.platform_sim, cfg)
+            cls.procs.append(cls.sim)
+            cls.gw = Gateway(ARGS.ambrelo, cls.sim.addr, *GATEWAY_FLAGS)
+            cls.procs.append(cls.gw)
+            cls.dev = DeviceSim(ARGS.device_sim, int(cfg["gb"]["sip_udp_port"]), "--count=1", "--channels=1",
+                                "--first_id=" + cls.DEVICE, "--auth=unidirection",
+                                "--sm2_key=" + os.path.join(KEYS, "device_key.pem"))
+            cls.procs.append(cls.dev)
+            wait_for(lambda: cls.dev.cmd("status #0")[0]["keyed"], 30, "the device keyed")
+            cls.channel = wait_for(lambda: (lambda c: c[0] if c else None)(channels_of(cls.DEVICE, cls.gw, 1)), 30,
+                                   "the device's channel")
+            wait_for(lambda: cls.media.state().get("heartbeats", {}).get("ok", 0) > 0, 20, "media-sim heartbeats")
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        for p in reversed(cls.procs):
+            p.close()
+
+    def test_keyed_device_invite_is_signed(self):
+        answer = channel_op(self.gw, "OP_START", self.DEVICE, self.channel)
+        self.assertEqual(ctx(answer), (0, "ok"))
+        [invite] = [e["ev"] for e in self.dev.cmd("events " + self.DEVICE) if e.get("ev", {}).get("method") == "INVITE"]
+        self.assertEqual(invite["note"], "ok")
+        [s] = self.media.streams()
+        names = [h["name"] for h in s["invite_headers"]]
+        self.assertNotIn("Note", names)
+        self.assertGreater(s["packets"], 0)
+        self.assertEqual(ctx(channel_op(self.gw, "OP_STOP", self.DEVICE, self.channel)), (0, "ok"))
+        wait_for(lambda: self.media.stream(s["call_id"])["state"] == "closed", 10, "the media server's BYE")
 
 
 class Races(unittest.TestCase):
@@ -295,6 +344,7 @@ class Races(unittest.TestCase):
         channel = ENV[D_RACE][0]
         key = "stream:%s:%s" % (D_RACE, channel)
         before = {s["call_id"] for s in media_streams(key)}
+        invited = {e["call_id"] for e in device_events(D_RACE, "INVITE")}
         for delay in (0.0, 0.005, 0.02, 0.05, 0.1, 0.3, 1.0):
             with self.subTest(delay=delay):
                 result = {}
@@ -311,6 +361,11 @@ class Races(unittest.TestCase):
         wait_for(lambda: ctx(channel_op(gw, "OP_STATUS", D_RACE, channel))[0] == 4, 10, "no session left")
         wait_for(lambda: all(s["state"] in ("closed", "failed") for s in media_streams(key)
                              if s["call_id"] not in before), 15, "every media call ended")
+        # Every device call of these starts was ended too (the device answers at once, so with BYE).
+        wait_for(lambda: live_calls(D_RACE) == 0, 10, "every device call ended")
+        new = {e["call_id"] for e in device_events(D_RACE, "INVITE")} - invited
+        ended = {e["call_id"] for e in device_events(D_RACE, "BYE") if "call_id" in e}
+        self.assertEqual(new - ended, set())
 
 
 if __name__ == "__main__":
