@@ -2,6 +2,7 @@
 
 #include <gflags/gflags_declare.h>
 
+#include <atomic>
 #include <memory>
 
 #include "common/jz_response.h"
@@ -12,11 +13,25 @@
 
 DECLARE_string(ip);
 
+namespace {
+
+std::atomic<int64_t> g_open_closures{0};
+
+}  // namespace
+
 GbsMediaClosure::GbsMediaClosure(kq::access::ChannelOpResponse* response, google::protobuf::Closure* done)
-    : access_response_(response), done_(done) {}
+    : access_response_(response), done_(done) {
+    ++g_open_closures;
+}
 
 GbsMediaClosure::GbsMediaClosure(jz::MediaOpResponse* response, google::protobuf::Closure* done)
-    : media_response_(response), done_(done) {}
+    : media_response_(response), done_(done) {
+    ++g_open_closures;
+}
+
+GbsMediaClosure::~GbsMediaClosure() { --g_open_closures; }
+
+int64_t GbsMediaClosure::open_count() { return g_open_closures.load(); }
 
 void GbsMediaClosure::set_error(const SStatus& status) {
     if (!status.ok() && on_error_) {

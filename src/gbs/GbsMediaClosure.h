@@ -31,7 +31,7 @@ public:
     GbsMediaClosure(kq::access::ChannelOpResponse* response, google::protobuf::Closure* done);
     // The GBS-service variant. `done` may be null.
     GbsMediaClosure(jz::MediaOpResponse* response, google::protobuf::Closure* done);
-    ~GbsMediaClosure() override = default;
+    ~GbsMediaClosure() override;
     GbsMediaClosure(const GbsMediaClosure&) = delete;
     GbsMediaClosure& operator=(const GbsMediaClosure&) = delete;
 
@@ -53,6 +53,8 @@ public:
     void Run() override;
 
     kq::access::ChannelOpResponse* access_response() const { return access_response_; }
+    // Closures created and not yet run (and deleted), in the whole process.
+    static int64_t open_count();
     jz::MediaOpResponse* media_response() const { return media_response_; }
 
 private:

@@ -10,6 +10,7 @@
 
 #include "common/kq_log.h"
 #include "config/config.h"
+#include "gbs/MediaInviteLegs.h"
 
 DEFINE_int32(service_check_interval_s, 30, "check service platform info, interval(s)");
 
@@ -89,6 +90,12 @@ void GbsMediaManager::release() {
         WriteLockGuard lock(&_session_lock);
         sessions.swap(_sessions);
     }
+    // What is still open at shutdown, for whoever watches the gateway stop: once every view has been
+    // stopped (and the far ends have answered), all of it is zero.
+    std::printf("media at shutdown: sessions %zu, legs %lld (waiting for a final answer %zu), closures %lld\n",
+                sessions.size(), static_cast<long long>(VideoInviteLeg::live()), VideoInviteLeg::lingering(),
+                static_cast<long long>(GbsMediaClosure::open_count()));
+    std::fflush(stdout);
     for (const auto& entry : sessions) entry.second->stop(nullptr);
 }
 

@@ -1,5 +1,6 @@
 #include "gbs/MediaInviteLegs.h"
 
+#include <atomic>
 #include <unordered_set>
 
 #include "common/kq_log.h"
@@ -16,6 +17,8 @@ std::unordered_set<std::shared_ptr<VideoInviteLeg>>& lingering_legs() {
     return *legs;
 }
 
+std::atomic<int64_t> g_live_legs{0};
+
 KqSipSender* sender() { return KqSipSender::constructor(); }
 KqSipContextManager* contexts() { return KqSipContextManager::constructor(); }
 
@@ -23,7 +26,13 @@ KqSipContextManager* contexts() { return KqSipContextManager::constructor(); }
 
 VideoInviteLeg::VideoInviteLeg(const std::shared_ptr<MediaSessionVideo>& owner, KqSipContext::WPtr context,
                                const std::string& device_id, const std::string& channel_id)
-    : _owner(owner), _context(std::move(context)), _device_id(device_id), _channel_id(channel_id) {}
+    : _owner(owner), _context(std::move(context)), _device_id(device_id), _channel_id(channel_id) {
+    ++g_live_legs;
+}
+
+VideoInviteLeg::~VideoInviteLeg() { --g_live_legs; }
+
+int64_t VideoInviteLeg::live() { return g_live_legs.load(); }
 
 size_t VideoInviteLeg::lingering() {
     std::lock_guard<std::mutex> lock(g_linger_mutex);

@@ -32,7 +32,7 @@ public:
     // device_id is "" for the media leg (its requests are never signed).
     VideoInviteLeg(const std::shared_ptr<MediaSessionVideo>& owner, KqSipContext::WPtr context,
                    const std::string& device_id, const std::string& channel_id);
-    ~VideoInviteLeg() override = default;
+    ~VideoInviteLeg() override;
 
     // Subscribes the leg and sends its INVITE (an SDP body when `body` is not empty). The call id
     // (> 0) is stored before any answer can be handled; 0 or less when the stack refused the send
@@ -65,6 +65,8 @@ public:
 
     // Legs closed before their final answer and still waiting for it.
     static size_t lingering();
+    // Legs in existence (held by a session, or waiting as above), in the whole process.
+    static int64_t live();
 
 protected:
     // The 2xx of this leg's INVITE with its SDP body (empty when it had none or another type).

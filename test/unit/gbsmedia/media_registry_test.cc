@@ -354,6 +354,56 @@ TEST(GbsMediaServiceImplTest, HeartbeatStatusAndEmptyRecordQuery) {
     EXPECT_EQ(r.record_size(), 0);
 }
 
+// The media server of the SMS configuration: port texts that do not convert take their defaults, and an
+// empty public address leaves the private one for players.
+TEST_F(RegistryTest, SmsTextsThatDoNotConvertTakeTheirDefaults) {
+    struct Case {
+        const char* port;
+        const char* sip_port;
+        const char* http_port;
+        const char* rtmp_port;
+        const char* rtsp_port;
+        const char* public_ip;
+        int32_t want_port, want_sip_port, want_http, want_rtmp, want_rtsp;
+        const char* want_wan_ip;
+    } cases[] = {
+        {"abc", "", "8o", "1936x", "55a", "", 9911, 5070, 80, 1935, 554, "127.0.0.1"},
+        {"9000", "5072", "8081", "1936", "5540", "10.9.8.7", 9000, 5072, 8081, 1936, 5540, "10.9.8.7"},
+    };
+    ASSERT_EQ(manager()->session_count(), 0u);
+    const kestrolan::kq::SMSConfigInfo saved = World::get()->sms();
+    auto rebuild = [] {
+        ASSERT_TRUE(SingleT<Config>::constructor()->syncSMSConfig().ok());
+        ASSERT_TRUE(runtime::wait_tasks_idle(5000));
+        SingleT<GbsMediaManager>::constructor()->destructor();
+        ASSERT_TRUE(GbsMediaManager::constructor()->init().ok());
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.port);
+        auto& sms = World::get()->sms();
+        sms.set_port(c.port);
+        sms.set_sip_port(c.sip_port);
+        sms.set_http_port(c.http_port);
+        sms.set_rtmp_port(c.rtmp_port);
+        sms.set_rtsp_port(c.rtsp_port);
+        sms.set_public_ip(c.public_ip);
+        rebuild();
+        std::shared_ptr<MediaService> service = manager()->find_media_service(kMediaId);
+        ASSERT_NE(service, nullptr);
+        EXPECT_EQ(service->to_message().ip(), "127.0.0.1");
+        EXPECT_EQ(service->to_message().port(), c.want_port);
+        EXPECT_EQ(service->get_sip_config().port(), c.want_sip_port);
+        EXPECT_EQ(service->get_sip_config().realm(), "3402000000");
+        EXPECT_EQ(service->get_config().http_port(), c.want_http);
+        EXPECT_EQ(service->get_config().rtmp_port(), c.want_rtmp);
+        EXPECT_EQ(service->get_config().rtsp_port(), c.want_rtsp);
+        EXPECT_EQ(service->get_config().wan_ip(), c.want_wan_ip);
+    }
+    World::get()->sms() = saved;
+    rebuild();
+    World::get()->heartbeat();
+}
+
 // What was handed out to run later (a start's error function, a failed set-up's removal) goes through
 // with_instance, which never reaches a manager that is gone and never makes a new one.
 TEST_F(RegistryTest, WorkHandedOutDoesNothingOnceTheManagerIsGone) {

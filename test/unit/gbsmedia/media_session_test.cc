@@ -41,6 +41,10 @@ protected:
         runtime::wait_tasks_idle(5000);
         EXPECT_TRUE(eventually([] { return VideoInviteLeg::lingering() == 0; }, 8000))
             << "a leg still waits for its final answer";
+        // Every test ends what it started: no session, no leg and no request left open.
+        EXPECT_TRUE(eventually([] { return manager()->session_count() == 0; })) << manager()->session_count();
+        EXPECT_TRUE(eventually([] { return VideoInviteLeg::live() == 0; })) << VideoInviteLeg::live();
+        EXPECT_TRUE(eventually([] { return GbsMediaClosure::open_count() == 0; })) << GbsMediaClosure::open_count();
     }
     size_t media_invites() { return media_ua().count("INVITE") - invites_before_; }
     size_t media_byes() { return media_ua().count("BYE") - byes_before_; }
@@ -260,6 +264,66 @@ TEST_F(MediaSessionTest, SetupFailuresTable) {
         EXPECT_EQ(dev.ua.count("BYE"), c.device_byes);
         EXPECT_EQ(start.run_count(), 1);
     }
+}
+
+// An INVITE the SIP stack will not send fails the start at once (not at the next session check), on
+// either leg; a media call already answered is ACKed and ended.
+TEST_F(MediaSessionTest, InviteThatCannotBeSentFailsTheStartAtOnce) {
+    struct Case {
+        const char* name;
+        bool no_context;       // the device's SIP context is gone: the media INVITE cannot be sent
+        const char* device_ip;  // an address no request URI can be made of: the device INVITE cannot be sent
+        size_t media_invites, media_byes;
+    } cases[] = {
+        {"media leg", true, "127.0.0.1", 0, 0},
+        {"device leg", false, "", 1, 1},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestDevice dev("3402000000111000080" + std::to_string(n++));
+        dev.status = std::make_shared<DeviceStatus>(dev.channel.device_id(), c.device_ip, dev.ua.port(), 3600,
+                                                    c.no_context ? KqSipContext::WPtr() : World::get()->context);
+        const size_t invites = media_ua().count("INVITE");
+        const size_t byes = media_ua().count("BYE");
+        const size_t acks = media_ua().count("ACK");
+        Call start;
+        const auto t0 = std::chrono::steady_clock::now();
+        manager()->start_media_video(dev.status, dev.channel, 0, 0, false, jz::STREAM_UDP, start.access());
+        ASSERT_TRUE(start.wait());
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+        EXPECT_EQ(start.code(), 100);
+        EXPECT_EQ(start.message(), "媒体请求响应错误");
+        EXPECT_TRUE(eventually([&] { return manager()->find_session(dev.key()) == nullptr; }));
+        EXPECT_EQ(media_ua().count("INVITE"), invites + c.media_invites);
+        EXPECT_TRUE(media_ua().wait_for("BYE", byes + c.media_byes));
+        EXPECT_TRUE(media_ua().stays_at("BYE", byes + c.media_byes, 200));
+        EXPECT_EQ(media_ua().count("ACK"), acks + c.media_byes) << "an answered call is ACKed before its BYE";
+        EXPECT_EQ(dev.ua.count("INVITE"), 0u);
+        EXPECT_EQ(start.run_count(), 1);
+    }
+}
+
+// A start still waiting when the session check drops its session (no heartbeat reported it) is answered
+// then, and the call that had not been answered yet is cancelled.
+TEST_F(MediaSessionTest, StartPendingWhenTheSessionCheckDropsItsSession) {
+    TestDevice dev("34020000001110000851");
+    media_ua().set_mode(ScriptedUa::Mode::kRing);
+    const size_t cancels = media_ua().count("CANCEL");
+    Call start;
+    manager()->start_media_video(dev.status, dev.channel, 0, 0, false, jz::STREAM_UDP, start.access());
+    ASSERT_TRUE(media_ua().wait_for("INVITE", invites_before_ + 1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));  // the 180 is in
+    FLAGS_session_heartbeat_healthy_ms = 100;
+    manager()->_check_media_session();
+    FLAGS_session_heartbeat_healthy_ms = 20000;
+    ASSERT_TRUE(start.wait(3000)) << "the start was left unanswered";
+    EXPECT_EQ(start.code(), 100);
+    EXPECT_EQ(start.message(), "媒体流已终止");
+    EXPECT_EQ(manager()->find_session(dev.key()), nullptr);
+    EXPECT_TRUE(media_ua().wait_for("CANCEL", cancels + 1));
+    EXPECT_EQ(dev.ua.count("INVITE"), 0u);
+    EXPECT_EQ(start.run_count(), 1);
 }
 
 // A leg given up before its final answer is cancelled; a 200 that crossed the CANCEL is still ACKed

@@ -250,6 +250,9 @@ public:
         return res;
     }
 
+    // The SMS record the platform stand-in answers (the configuration client copies it on its next sync).
+    kestrolan::kq::SMSConfigInfo& sms() { return platform_.sms; }
+
     std::unique_ptr<ScriptedUa> media_ua;
     MediaRpcStandIn media_rpc;
     KqSipContext::WPtr context;
