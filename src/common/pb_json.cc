@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
+#include <charconv>
 #include <limits>
 #include <vector>
 
@@ -80,10 +81,18 @@ bool b64_decode(const std::string& in, std::string* out) {
 
 // ---------------------------------------------------------------- printing
 
+// Plain characters are copied in runs: listings print thousands of short strings, nearly all of which
+// need no escape at all.
 void append_quoted(const std::string& s, std::string* out) {
     static const char kHex[] = "0123456789abcdef";
     out->push_back('"');
-    for (unsigned char c : s) {
+    const char* run = s.data();
+    const char* const end = s.data() + s.size();
+    for (const char* p = run; p != end; ++p) {
+        const unsigned char c = static_cast<unsigned char>(*p);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out->append(run, static_cast<size_t>(p - run));
+        run = p + 1;
         switch (c) {
             case '"': out->append("\\\""); break;
             case '\\': out->append("\\\\"); break;
@@ -93,16 +102,20 @@ void append_quoted(const std::string& s, std::string* out) {
             case '\r': out->append("\\r"); break;
             case '\t': out->append("\\t"); break;
             default:
-                if (c < 0x20) {
-                    out->append("\\u00");
-                    out->push_back(kHex[c >> 4]);
-                    out->push_back(kHex[c & 15]);
-                } else {
-                    out->push_back(static_cast<char>(c));
-                }
+                out->append("\\u00");
+                out->push_back(kHex[c >> 4]);
+                out->push_back(kHex[c & 15]);
         }
     }
+    out->append(run, static_cast<size_t>(end - run));
     out->push_back('"');
+}
+
+template <typename Int>
+void append_int(Int v, std::string* out) {
+    char buf[24];
+    const auto r = std::to_chars(buf, buf + sizeof(buf), v);
+    out->append(buf, static_cast<size_t>(r.ptr - buf));
 }
 
 // The shortest text that reads back as the same value.
@@ -139,8 +152,10 @@ public:
             if (!first) out_->push_back(',');
             first = false;
             newline(depth + 1);
-            append_quoted(f->name(), out_);
-            out_->append(opt_.pretty ? ": " : ":");
+            // Field names are identifiers: nothing in them needs an escape.
+            out_->push_back('"');
+            out_->append(f->name());
+            out_->append(opt_.pretty ? "\": " : "\":");
             if (opt_.mask_secrets && pb_json_is_secret_field(f->name())) {
                 out_->append("\"******\"");
                 continue;
@@ -169,7 +184,10 @@ private:
     }
 
     bool wanted(const pb::Message& m, const pb::Reflection* r, const pb::FieldDescriptor* f) const {
-        if (f->is_repeated()) return r->FieldSize(m, f) > 0 || opt_.always_print_primitive_fields;
+        if (f->is_repeated()) return opt_.always_print_primitive_fields || r->FieldSize(m, f) > 0;
+        // A plain field outside a oneof is printed either way when defaults are asked for.
+        const bool plain = f->cpp_type() != pb::FieldDescriptor::CPPTYPE_MESSAGE && !f->real_containing_oneof();
+        if (plain && opt_.always_print_primitive_fields) return true;
         if (r->HasField(m, f)) return true;
         if (f->cpp_type() == pb::FieldDescriptor::CPPTYPE_MESSAGE) return false;
         if (f->real_containing_oneof()) return false;  // an unset alternative has no default to show
@@ -251,16 +269,16 @@ private:
         bool rep = index >= 0;
         switch (f->cpp_type()) {
             case pb::FieldDescriptor::CPPTYPE_INT32:
-                out_->append(std::to_string(rep ? r->GetRepeatedInt32(m, f, index) : r->GetInt32(m, f)));
+                append_int(rep ? r->GetRepeatedInt32(m, f, index) : r->GetInt32(m, f), out_);
                 return true;
             case pb::FieldDescriptor::CPPTYPE_INT64:
-                out_->append(std::to_string(rep ? r->GetRepeatedInt64(m, f, index) : r->GetInt64(m, f)));
+                append_int(rep ? r->GetRepeatedInt64(m, f, index) : r->GetInt64(m, f), out_);
                 return true;
             case pb::FieldDescriptor::CPPTYPE_UINT32:
-                out_->append(std::to_string(rep ? r->GetRepeatedUInt32(m, f, index) : r->GetUInt32(m, f)));
+                append_int(rep ? r->GetRepeatedUInt32(m, f, index) : r->GetUInt32(m, f), out_);
                 return true;
             case pb::FieldDescriptor::CPPTYPE_UINT64:
-                out_->append(std::to_string(rep ? r->GetRepeatedUInt64(m, f, index) : r->GetUInt64(m, f)));
+                append_int(rep ? r->GetRepeatedUInt64(m, f, index) : r->GetUInt64(m, f), out_);
                 return true;
             case pb::FieldDescriptor::CPPTYPE_DOUBLE:
                 append_floating(rep ? r->GetRepeatedDouble(m, f, index) : r->GetDouble(m, f), false, out_);
@@ -277,7 +295,7 @@ private:
                 if (ev)
                     append_quoted(ev->name(), out_);
                 else
-                    out_->append(std::to_string(v));
+                    append_int(v, out_);
                 return true;
             }
             case pb::FieldDescriptor::CPPTYPE_STRING: {

@@ -51,6 +51,31 @@ TEST(PbJsonPrint, FieldNamesAsDeclaredEnumsByNameInt64AsNumbers) {
         to_json(m));
 }
 
+TEST(PbJsonPrint, StringsEscapedWhereverTheSpecialCharactersSit) {
+    const struct {
+        std::string in;
+        const char* out;
+    } cases[] = {
+        {"plain text", "\"plain text\""},
+        {"\"starts", "\"\\\"starts\""},
+        {"ends\\", "\"ends\\\\\""},
+        {"\n\r\t\b\f", "\"\\n\\r\\t\\b\\f\""},
+        {"a\"\"b", "\"a\\\"\\\"b\""},
+        {std::string("nul\0in", 6), "\"nul\\u0000in\""},
+        {"\x1f\x20\x7f", "\"\\u001f \x7f\""},
+        {"中文\t路径", "\"中文\\t路径\""},
+    };
+    for (const auto& c : cases) {
+        AllTypes m;
+        m.set_str(c.in);
+        EXPECT_EQ(std::string("{\"str\":") + c.out + "}", to_json(m)) << c.in;
+        AllTypes back;
+        std::string err;
+        ASSERT_TRUE(json_to_pb(to_json(m), &back, &err)) << err;
+        EXPECT_EQ(back.str(), c.in);
+    }
+}
+
 TEST(PbJsonPrint, DefaultsPrintedOnlyWhenAsked) {
     AllTypes m;
     EXPECT_EQ("{}", to_json(m));
