@@ -8,6 +8,7 @@
 #include "common/jz_request_param.h"
 #include "common/jz_response.h"
 #include "common/kq_log.h"
+#include "gbs/CatalogRefresh.h"
 #include "gbs/GbsDeviceManager.h"
 #include "gbs/GbsMediaClosure.h"
 #include "gbs/GbsMediaManager.h"
@@ -103,9 +104,18 @@ void ChannelMediaClosure::Run() {
 // ---------------------------------------------------------------------------------------------------
 // GbsServiceImpl
 
-GbsServiceImpl::GbsServiceImpl() : media_query_(live_media_query()) {}
+namespace {
+std::shared_ptr<CatalogRefresh> make_catalog_refresh() {
+    return std::make_shared<CatalogRefresh>([](const std::string& device_id, google::protobuf::Closure* done) {
+        manager()->send_dev_cmd(device_id, device_id, "Catalog", nullptr, done);
+    });
+}
+}  // namespace
 
-GbsServiceImpl::GbsServiceImpl(ChannelMediaQuery query) : media_query_(std::move(query)) {}
+GbsServiceImpl::GbsServiceImpl() : media_query_(live_media_query()), catalog_refresh_(make_catalog_refresh()) {}
+
+GbsServiceImpl::GbsServiceImpl(ChannelMediaQuery query)
+    : media_query_(std::move(query)), catalog_refresh_(make_catalog_refresh()) {}
 
 void GbsServiceImpl::DeviceOperation(google::protobuf::RpcController* controller, const jz::DeviceOpRequest* request,
                                      jz::DeviceOpResponse* response, google::protobuf::Closure* done) {
@@ -245,8 +255,9 @@ void GbsServiceImpl::_query_channel(const jz::ChannelOpRequest* request, jz::Cha
         return;
     }
 
-    // The device is asked for its catalog; the list answers from the store without waiting for it.
-    manager()->send_dev_cmd(device_id, device_id, "Catalog", nullptr, nullptr);
+    // The device is asked for its catalog (unless a list's query is still in flight); the list answers
+    // from the store without waiting for it.
+    if (!device_id.empty()) catalog_refresh_->ask(device_id);
     ChannelQueryWhere where;
     where.device_id = device_id;
     where.of_device = !device_id.empty();

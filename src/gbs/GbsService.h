@@ -2,18 +2,22 @@
 // query with filter and paging, update of subscription flags, stream mode and device commands) and
 // ChannelOperation (channel commands, one channel, or a device's channels each with the play
 // information of its running live stream); every other method keeps the generated "not implemented"
-// answer. Stateless; any number of calls at once.
+// answer. Keeps no state but the catalog queries its channel lists have in flight; any number of calls
+// at once.
 #pragma once
 
 #include <google/protobuf/service.h>
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "jz_gbs.pb.h"
 #include "jz_gbs_channel.pb.h"
 #include "jz_gbs_channel_media.pb.h"
+
+class CatalogRefresh;
 
 // The restful mapping the service is added with (its default URLs stay on).
 extern const char kGbsServiceMapping[];
@@ -72,4 +76,5 @@ private:
                         google::protobuf::Closure* done);
 
     ChannelMediaQuery media_query_;
+    std::shared_ptr<CatalogRefresh> catalog_refresh_;  // the catalog queries of channel lists
 };

@@ -365,6 +365,29 @@ class GbsService(FrontTestCase):
         self.post("/gbs/channel", {"op": "OP_QUERY", "param": {"device_id": D1}})
         wait_for(lambda: len(ENV["dev"].messages(D1, "Catalog")) > before, 10, "a Catalog query")
 
+    def test_lists_while_the_devices_catalog_query_is_unanswered_send_no_other(self):
+        ENV["dev"].cmd("behave %s Catalog noresponse" % D1)
+        self.addCleanup(ENV["dev"].cmd, "behave %s Catalog ok" % D1)
+
+        def catalogs():
+            return len(ENV["dev"].messages(D1, "Catalog"))
+
+        before = catalogs()
+        t0 = time.monotonic()
+        for _ in range(20):
+            answer = self.post("/gbs/channel", {"op": "OP_QUERY", "param": {"device_id": D1}})
+            self.check(answer, dict(gbs_ctx(0, "ok"), channel=length(4), total_count=4), "list")
+        self.assertLess(time.monotonic() - t0, SIP_TIMEOUT_MS / 1000.0)  # all while the first was in flight
+        wait_for(lambda: catalogs() > before, 10, "a Catalog query")
+        time.sleep(0.3)
+        # One from the lists; a catalog query of the gateway's own (as after a registration) may add one.
+        self.assertLessEqual(catalogs() - before, 2)
+        # Once it has timed out, the next list asks again.
+        time.sleep(SIP_TIMEOUT_MS / 1000.0)
+        before = catalogs()
+        self.post("/gbs/channel", {"op": "OP_QUERY", "param": {"device_id": D1}})
+        wait_for(lambda: catalogs() > before, 10, "the next Catalog query")
+
 
 class RecordQueries(FrontTestCase):
     def request(self, **kw):
