@@ -8,6 +8,7 @@
 //   API_LOG_GUARD(request, response);        request now, response at scope end
 // All of them may be used from any thread at once.
 
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -36,6 +37,9 @@ public:
     // info); the formatted text is cut at 16382 characters.
     static void cglog(const std::string& file, const int& line, const std::string& func, LogLevel level,
                       const char* fmt, ...) __attribute__((format(printf, 5, 6)));
+    // The same for callers whose file and function are literals (the macros): no string is built.
+    static void cglog(const char* file, int line, const char* func, LogLevel level, const char* fmt, ...)
+        __attribute__((format(printf, 5, 6)));
     // The verbose twin: a level outside 0..3 becomes 1; written at VLOG(level).
     static void cglog_vlog(const std::string& file, const int& line, const std::string& func, VLogLevel level,
                            const char* fmt, ...) __attribute__((format(printf, 5, 6)));
@@ -70,19 +74,20 @@ public:
     KqLogWrapper(const KqLogWrapper&) = delete;
     KqLogWrapper& operator=(const KqLogWrapper&) = delete;
 
+    // A line whose verbosity level is off collects nothing.
     template <typename V>
     KqLogWrapper& operator<<(const V& v) {
-        stream_ << v;
+        if (stream_) *stream_ << v;
         return *this;
     }
     KqLogWrapper& operator<<(std::ostream& (*manip)(std::ostream&)) {
-        stream_ << manip;
+        if (stream_) *stream_ << manip;
         return *this;
     }
 
 private:
     Level_e level_;
-    std::ostringstream stream_;
+    std::optional<std::ostringstream> stream_;  // empty when the line will not be written
 };
 
 // When glog's verbosity is at least 2, writes `message` (if not null) as

@@ -20,6 +20,7 @@
 #include "access/KqDiscoveryServiceImpl.h"
 #include "cache/db_impl.h"
 #include "common/kq_log.h"
+#include "common/kq_log/buffered_log_files.h"
 #include "common/log_clean.h"
 #include "common/repeated_timer_manager.h"
 #include "common/scope_guard.h"
@@ -245,8 +246,10 @@ int main(int argc, char* argv[]) {
     google::InitGoogleLogging(argv[0]);
     google::AllowCommandLineReparsing();
     google::ParseCommandLineFlags(&argc, &argv, true);
-
     if (FLAGS_daemon && daemon(1, 0) == -1) exit(1);
+    // Logging threads only copy their records; one writer thread puts them in the files. Started
+    // after daemon(), whose fork would leave the thread behind.
+    kq_log::install_buffered_log_files();
     // SIGINT and SIGTERM from here on are remembered, not fatal: a quit during start-up still ends in
     // the release sequence below.
     rpc::watch_quit_signals();

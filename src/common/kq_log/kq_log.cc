@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <unordered_set>
 
 #include <glog/logging.h>
@@ -42,22 +43,49 @@ char* GetThreadVlogBuffer() { return thread_buffers().vlog; }
 char* GetThreadSipTraceBuffer() { return thread_buffers().sip_trace; }
 char* GetThreadFormatBuffer() { return thread_buffers().format; }
 
+namespace {
+
+// Writes one record straight into glog's message buffer: the colour and tag, the caller's position,
+// the text already formatted into the thread's buffer, and the end of the colour.
+void write_cglog(const char* file, size_t file_len, int line, const char* func, size_t func_len, int level,
+                 const char* text, int text_len) {
+    static const char* const kColours[] = {"32m", "33m", "31m", "31m"};
+    char number[16];
+    const int number_len = std::snprintf(number, sizeof(number), "%d", line);
+    google::LogMessage message(__FILE__, __LINE__, static_cast<google::LogSeverity>(level));
+    std::ostream& out = message.stream();
+    out.write("\033[", 2).write(kColours[level], 3).write("KQLOG[ ", 7).write(file, file_len).put(':');
+    out.write(number, number_len).write(" ]", 2).write(func, func_len).write("() => ", 6);
+    out.write(text, text_len).write("\033[0m", 4);
+}
+
+void vcglog(const char* file, size_t file_len, int line, const char* func, size_t func_len, int level,
+            const char* fmt, va_list ap) {
+    if (level < KqHollines::kInfo || level > KqHollines::kFatal) level = KqHollines::kInfo;
+    char* buf = GetThreadBuffer();
+    int n = vsnprintf(buf, kKqLogBufferSize - 1, fmt, ap);
+    if (n < 0) {
+        buf[0] = '\0';
+        n = 0;
+    }
+    write_cglog(file, file_len, line, func, func_len, level, buf, std::min(n, kKqLogBufferSize - 2));
+}
+
+}  // namespace
+
 void KqHollines::cglog(const std::string& file, const int& line, const std::string& func, LogLevel level,
                        const char* fmt, ...) {
-    if (level < kInfo || level > kFatal) level = kInfo;
-    char* buf = GetThreadBuffer();
     va_list ap;
     va_start(ap, fmt);
-    int n = vsnprintf(buf, kKqLogBufferSize - 1, fmt, ap);
+    vcglog(file.data(), file.size(), line, func.data(), func.size(), level, fmt, ap);
     va_end(ap);
-    if (n < 0) buf[0] = '\0';
+}
 
-    static const char* const kColours[] = {"32m", "33m", "31m", "31m"};
-    std::string text;
-    text.reserve(file.size() + func.size() + 48 + (n > 0 ? std::min(n, kKqLogBufferSize - 2) : 0));
-    text.append("\033[").append(kColours[level]).append("KQLOG[ ").append(file).append(":");
-    text.append(std::to_string(line)).append(" ]").append(func).append("() => ").append(buf).append("\033[0m");
-    google::LogMessage(__FILE__, __LINE__, static_cast<google::LogSeverity>(level)).stream() << text;
+void KqHollines::cglog(const char* file, int line, const char* func, LogLevel level, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    vcglog(file, std::strlen(file), line, func, std::strlen(func), level, fmt, ap);
+    va_end(ap);
 }
 
 void KqHollines::cglog_vlog(const std::string& file, const int& line, const std::string& func, VLogLevel level,
@@ -101,24 +129,40 @@ const char* wrapper_colour(int level) {
     }
 }
 
+// The verbosity level a wrapper level writes at; -1 for the severities that are always written.
+int wrapper_vlog_level(int level) {
+    switch (level) {
+        case 0: case 1: case 2: case 3: return level;
+        case 4: return 3;
+        case 5: return 2;
+        case 6: case 7: case 8: case 9: case 10: case 11: case 12: case 13: return -1;
+        default: return 3;
+    }
+}
+
 }  // namespace
 
 KqLogWrapper::KqLogWrapper(const std::string& file, const int& line, const std::string& func, Level_e level)
     : level_(level) {
-    stream_ << "\033[" << wrapper_colour(level) << "KQLOG[ " << file << ":" << line << " ] " << func << "() => ";
+    const int vlevel = wrapper_vlog_level(level);
+    if (vlevel >= 0 && !VLOG_IS_ON(vlevel)) return;
+    stream_.emplace();
+    *stream_ << "\033[" << wrapper_colour(level) << "KQLOG[ " << file << ":" << line << " ] " << func << "() => ";
 }
 
 KqLogWrapper::~KqLogWrapper() {
-    stream_ << "\033[0m";
+    if (!stream_) return;
+    *stream_ << "\033[0m";
+    const int vlevel = wrapper_vlog_level(level_);
+    if (vlevel >= 0) {
+        write_vlog(vlevel, stream_->str());
+        return;
+    }
     switch (static_cast<int>(level_)) {
-        case 0: case 1: case 2: case 3: write_vlog(level_, stream_.str()); break;
-        case 4: write_vlog(3, stream_.str()); break;
-        case 5: write_vlog(2, stream_.str()); break;
-        case 6: LOG(INFO) << stream_.str(); break;
-        case 7: case 8: case 9: LOG(WARNING) << stream_.str(); break;
-        case 10: LOG(ERROR) << stream_.str(); break;
-        case 11: case 12: case 13: LOG(FATAL) << stream_.str(); break;
-        default: write_vlog(3, stream_.str()); break;
+        case 6: LOG(INFO) << stream_->str(); break;
+        case 7: case 8: case 9: LOG(WARNING) << stream_->str(); break;
+        case 10: LOG(ERROR) << stream_->str(); break;
+        default: LOG(FATAL) << stream_->str(); break;
     }
 }
 
