@@ -19,7 +19,6 @@
 #include "gbs/GbsCertClient.h"
 #include "gbs/GbsDeviceManager.h"
 #include "jz_gbs_device.pb.h"
-#include "runtime/bthread_task.h"
 #include "sip/KqDigest.h"
 #include "sip/KqGmssl.h"
 #include "sip/KqSipContextManager.h"
@@ -585,5 +584,7 @@ void GbsServer::handlerMessageRequest(const std::shared_ptr<KqSipEvent>& event) 
     std::string ip;
     uint16_t port = 0;
     sender_.getRegisterIPPort(event, ip, port);
-    BthreadTask::start([event, ip, port] { device_manager()->handle_message(event, ip, port); });
+    // Handlers already run on a background task of their own (one per published event), which may
+    // block: a second hand-off per MESSAGE would only add a wake-up and a context switch.
+    device_manager()->handle_message(event, ip, port);
 }

@@ -1,6 +1,9 @@
 #include "sip/KqSipSender.h"
 
+#include <atomic>
 #include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
 
 #include "common/kq_log.h"
 #include "sip/gb35114_text.h"
@@ -9,9 +12,12 @@
 
 namespace {
 
-// Device id -> VKEK, shared by every sender.
-std::mutex g_vkek_mutex;
-std::map<std::string, std::string> g_vkek;
+// Device id -> VKEK, shared by every sender. Only devices that hold a key have an entry: every
+// received and sent MESSAGE looks its device up, and most devices (Digest) never have one, which the
+// count tells without taking the lock.
+std::shared_mutex g_vkek_mutex;
+std::unordered_map<std::string, std::string> g_vkek;
+std::atomic<size_t> g_vkek_count{0};
 
 std::string printed_from(osip_from_t* from) {
     char* s = nullptr;
@@ -29,9 +35,9 @@ int KqSipSender::getRegisterIPPort(std::shared_ptr<KqSipEvent> event, std::strin
         CGLOG_ERROR("peCts is null");
         return -1;
     }
-    MessageGuard answer;
-    if (stack->message_build_answer(event->getEventTid(), 200, answer.out()) < 0 || answer.get() == nullptr)
-        return -1;
+    // The address is where the request came from, which the event carries. Building an answer only to
+    // read its Via back cost as much as answering; a transaction that is gone shows when the answer is
+    // built for real.
     return event->getEventSource(ip, port) ? 0 : -1;
 }
 
@@ -49,12 +55,19 @@ std::string KqSipSender::content_type_for(SipContentType type) {
 }
 
 void KqSipSender::set_device_vkek(const std::string& device_id, const std::string& key) {
-    std::lock_guard<std::mutex> lock(g_vkek_mutex);
-    g_vkek[device_id] = key;
+    if (key.empty() && g_vkek_count.load(std::memory_order_acquire) == 0) return;
+    std::unique_lock<std::shared_mutex> lock(g_vkek_mutex);
+    if (key.empty()) {
+        g_vkek.erase(device_id);
+    } else {
+        g_vkek[device_id] = key;
+    }
+    g_vkek_count.store(g_vkek.size(), std::memory_order_release);
 }
 
 std::string KqSipSender::get_device_vkek(const std::string& device_id) {
-    std::lock_guard<std::mutex> lock(g_vkek_mutex);
+    if (g_vkek_count.load(std::memory_order_acquire) == 0) return std::string();
+    std::shared_lock<std::shared_mutex> lock(g_vkek_mutex);
     auto it = g_vkek.find(device_id);
     return it == g_vkek.end() ? std::string() : it->second;
 }
