@@ -39,6 +39,14 @@ constexpr auto kStallTick = std::chrono::milliseconds(5);
 // no futex wake-up and no context switch. Few workers spin at once, so idle CPU is not burnt.
 constexpr auto kSpin = std::chrono::microseconds(50);
 constexpr int64_t kMaxSpinning = 2;
+// Spinning only pays while tasks come faster than the spin: a stream of a few thousand tasks a second
+// would have its workers spin out almost every time, a busy core's worth of polling. So spinning runs
+// on credit: a spin that found a task earns one, a spin that found none costs two, and a sleeper woken
+// within the spin's length earns two (a spin would have caught its task). Without credit workers go
+// straight to sleep until a wake-up shows that tasks come close together again.
+constexpr int64_t kMaxSpinCredit = 16;
+constexpr int64_t kSpinMissCost = 2;
+constexpr int64_t kQuickWakeCredit = 2;
 
 inline void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -69,6 +77,9 @@ public:
                     sleepers_.pop_back();
                     wake->woken = true;
                     ++woken_;
+                    if (Clock::now() - wake->slept_at < kSpin) {
+                        spin_credit_ = std::min(kMaxSpinCredit, spin_credit_ + kQuickWakeCredit);
+                    }
                 } else if (workers_ < eager_workers_) {
                     ++workers_;
                     spawn = true;
@@ -98,7 +109,7 @@ public:
 
     TaskPoolStats stats() {
         std::lock_guard<std::mutex> lk(mu_);
-        return TaskPoolStats{workers_, idle(), static_cast<int64_t>(queue_.size()), started_};
+        return TaskPoolStats{workers_, idle(), static_cast<int64_t>(queue_.size()), started_, spins_, spin_hits_};
     }
 
     void set_idle_retire_ms(int64_t ms) {
@@ -112,6 +123,7 @@ private:
     struct Sleeper {
         std::condition_variable cv;
         bool woken = false;
+        Clock::time_point slept_at;
     };
 
     int64_t idle() const { return spinning_ + woken_ + static_cast<int64_t>(sleepers_.size()); }
@@ -162,8 +174,9 @@ private:
 
     // Called with the lock held and the queue empty. Returns false when the worker retires.
     bool wait_for_work(std::unique_lock<std::mutex>& lk, const std::shared_ptr<Sleeper>& self) {
-        if (spinning_ < kMaxSpinning) {
+        if (spinning_ < kMaxSpinning && spin_credit_ > 0) {
             ++spinning_;
+            ++spins_;
             if (drain_waiters_ > 0) idle_cv_.notify_all();
             lk.unlock();
             const auto until = Clock::now() + kSpin;
@@ -175,12 +188,18 @@ private:
             --spinning_;
             // Still counted idle while the lock was dropped and retaken: a task queued meanwhile was
             // counted on this worker, so it looks at the queue before sleeping.
-            if (!queue_.empty()) return true;
+            if (!queue_.empty()) {
+                ++spin_hits_;
+                spin_credit_ = std::min(kMaxSpinCredit, spin_credit_ + 1);
+                return true;
+            }
+            spin_credit_ = std::max<int64_t>(0, spin_credit_ - kSpinMissCost);
         }
         self->woken = false;
         sleepers_.push_back(self);
         if (drain_waiters_ > 0) idle_cv_.notify_all();
         auto slept_at = Clock::now();
+        self->slept_at = slept_at;
         while (!self->woken) {
             const auto now = Clock::now();
             const auto deadline = slept_at + std::chrono::milliseconds(idle_retire_ms_);
@@ -235,6 +254,9 @@ private:
     std::atomic<int64_t> queued_{0};  // queue_.size(), read by spinning workers without the lock
     int64_t workers_ = 0;
     int64_t spinning_ = 0;             // idle workers polling queued_
+    int64_t spin_credit_ = kMaxSpinCredit;  // spins allowed before they must pay off again
+    int64_t spins_ = 0;
+    int64_t spin_hits_ = 0;
     std::vector<std::shared_ptr<Sleeper>> sleepers_;  // idle workers asleep, the latest on top
     int64_t woken_ = 0;                // sleepers woken that have not looked at the queue yet
     int64_t started_ = 0;

@@ -31,6 +31,8 @@ struct TaskPoolStats {
     int64_t idle;      // threads waiting for work
     int64_t queued;    // tasks not yet picked up
     int64_t started;   // tasks ever submitted
+    int64_t spins;     // times an idle worker polled the queue before sleeping
+    int64_t spin_hits; // of those, the times a task came during the poll
 };
 TaskPoolStats task_pool_stats();
 

@@ -206,6 +206,34 @@ TEST(TaskPool, TasksSubmittedAroundIdleWorkersAreNeverLeftQueued) {
     }
 }
 
+// Spinning pays only while tasks come closer together than the spin: a trickle of tasks stops the
+// idle workers from polling after a few misses, and a dense stream that follows starts them again.
+TEST(TaskPool, IdleWorkersSpinOnlyWhileTasksComeCloseTogether) {
+    ASSERT_TRUE(runtime::wait_tasks_idle(10000)) << "pool busy before the test";
+    auto submit_spaced = [](int n, std::chrono::microseconds gap) {
+        Counter done;
+        for (int i = 0; i < n; ++i) {
+            const auto next = Clock::now() + gap;
+            runtime::start_task([&done] { done.add(); });
+            while (Clock::now() < next) {
+            }
+        }
+        return done.wait_for(n, std::chrono::seconds(10));
+    };
+
+    // 2 ms apart: every spin would miss. Without credit each of the 100 idle moments would spin.
+    const runtime::TaskPoolStats before = runtime::task_pool_stats();
+    ASSERT_TRUE(submit_spaced(100, std::chrono::microseconds(2000)));
+    const runtime::TaskPoolStats trickled = runtime::task_pool_stats();
+    EXPECT_LT(trickled.spins - before.spins, 40) << "spin hits " << trickled.spin_hits - before.spin_hits;
+
+    // 5 us apart: sleepers are woken right after they lay down, which earns spinning back, and the
+    // spins then find their tasks.
+    ASSERT_TRUE(submit_spaced(20000, std::chrono::microseconds(5)));
+    const runtime::TaskPoolStats dense = runtime::task_pool_stats();
+    EXPECT_GT(dense.spin_hits - trickled.spin_hits, 0) << "spins " << dense.spins - trickled.spins;
+}
+
 TEST(TaskPool, ThrowingTaskDoesNotLoseLaterTasks) {
     Counter done;
     for (int i = 0; i < 20; ++i) {
