@@ -94,7 +94,12 @@ private:
 // ---------------------------------------------------------------------------------------------------
 // Lifecycle
 
-GbsDeviceManager::GbsDeviceManager() : clock_([] { return static_cast<int64_t>(nowMs(0)); }) {}
+GbsDeviceManager::GbsDeviceManager()
+    : delayed_queries_(&timer_manager,
+                       [this](const std::string& id, const std::string& command) {
+                           send_dev_cmd(id, id, command, nullptr, nullptr);
+                       }),
+      clock_([] { return static_cast<int64_t>(nowMs(0)); }) {}
 
 GbsDeviceManager::~GbsDeviceManager() { timer_manager.stop(); }
 
@@ -223,14 +228,10 @@ bool GbsDeviceManager::handle_register(const std::shared_ptr<KqSipEvent>& event,
     if (answer) answer();
     if (!recorded) return false;
     report_event(id, 2, "国标设备注册处理");
-    // Catalog after a second, DeviceInfo after two: waited on the timer thread, not by a task that
-    // would hold a thread through a burst of registrations.
-    for (const auto& query : {std::make_pair("Catalog", 1000), std::make_pair("DeviceInfo", 2000)}) {
-        const std::string command = query.first;
-        timer_manager.add_sip_timer(id, seq_generator.next(), query.second, [this, id, command] {
-            BthreadTask::start([this, id, command] { send_dev_cmd(id, id, command, nullptr, nullptr); });
-        });
-    }
+    // Catalog after a second, DeviceInfo after two: waited for in slots shared with the registrations
+    // of the same moments, not by a task (or a timer) per query.
+    delayed_queries_.add(id, "Catalog", 1000);
+    delayed_queries_.add(id, "DeviceInfo", 2000);
     return true;
 }
 

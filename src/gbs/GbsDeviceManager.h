@@ -19,6 +19,7 @@
 #include "common/rwlock.h"
 #include "common/singleton.h"
 #include "common/sstatus.h"
+#include "gbs/DelayedQueries.h"
 #include "gbs/DeviceStatus.h"
 #include "gbs/MessageManagers.h"
 #include "gbs/ResponseGuards.h"
@@ -287,6 +288,7 @@ private:
 
     DeviceStatusManager device_status_manager;
     TimerManager timer_manager;
+    DelayedQueries delayed_queries_;  // after the timers it uses
     MessageHandlerManager message_handler_manager;
     SeqGenerator seq_generator;
     RWLock subscribe_lock;
