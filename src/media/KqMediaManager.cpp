@@ -145,5 +145,5 @@ void KqMediaManager::release() {
     SingleT<KqTalkWebSocketServer>::constructor()->release();
     toolkit::NoticeCenter::Instance().delListener(sink_);
     // Nothing of the library runs after this: the singletons its callbacks reach are deleted next.
-    toolkit::EventPollerPool::Instance().shutdown();
+    if (toolkit::EventPollerPool::instanceMade()) toolkit::EventPollerPool::Instance().shutdown();
 }

@@ -36,6 +36,7 @@ std::vector<int> allowed_cpus() {
 
 std::atomic<size_t> g_pool_size{0};
 std::atomic<bool> g_pool_affinity{true};
+std::atomic<bool> g_pool_made{false};
 
 }  // namespace
 
@@ -106,9 +107,15 @@ void EventPollerPool::enableCpuAffinity(bool enable) { g_pool_affinity = enable;
 EventPollerPool& EventPollerPool::Instance() {
     // Never destroyed: work still queued at exit holds sessions and senders that hold their poller, so
     // the pool stays reachable rather than be torn down under them. The program stops it with shutdown().
-    static EventPollerPool* pool = new EventPollerPool(g_pool_size.load(), g_pool_affinity.load());
+    static EventPollerPool* pool = [] {
+        auto* p = new EventPollerPool(g_pool_size.load(), g_pool_affinity.load());
+        g_pool_made = true;
+        return p;
+    }();
     return *pool;
 }
+
+bool EventPollerPool::instanceMade() { return g_pool_made.load(); }
 
 EventPollerPool::EventPollerPool(size_t size, bool cpu_affinity, const std::string& name_prefix) {
     if (size == 0) size = cpu_count();

@@ -74,6 +74,8 @@ public:
     // the process may run on, modulo their number.
     static void enableCpuAffinity(bool enable);
     static EventPollerPool& Instance();
+    // Whether Instance() has made the process pool (a shutdown need not make it only to stop it).
+    static bool instanceMade();
 
     // A pool of its own (tests, tools); size 0 means one per CPU.
     EventPollerPool(size_t size, bool cpu_affinity, const std::string& name_prefix = "poller");

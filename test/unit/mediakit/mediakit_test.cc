@@ -248,6 +248,14 @@ TEST(NoticeCenter, ListenersOfTheNameAndTypeAreCalledAndRemovedByTag) {
     EXPECT_EQ(wrong, 0);
 }
 
+TEST(Pollers, ProcessPoolIsMadeOnFirstUse) {
+    // ctest runs each case in a process of its own, where nothing has used the pool yet.
+    if (toolkit::EventPollerPool::instanceMade()) GTEST_SKIP() << "an earlier case in this process used the pool";
+    const size_t size = toolkit::EventPollerPool::Instance().size();
+    EXPECT_TRUE(toolkit::EventPollerPool::instanceMade());
+    EXPECT_EQ(size, std::max(1u, std::thread::hardware_concurrency()));
+}
+
 TEST(Pollers, PoolSizeSyncAsyncAndShutdown) {
     EXPECT_EQ(toolkit::EventPollerPool(0, false).size(), std::max(1u, std::thread::hardware_concurrency()));
     toolkit::EventPollerPool pool(2, false, "unit");
