@@ -197,6 +197,7 @@ class TalkFlowTest(GatewayCase):
         t = self.wait_talk(dev, lambda t: t["ended"] == "bye_in", "the gateway's BYE after the websocket closed")
         self.assertIn("v=0", self.log())
         self.assertIn("a=setup:passive", self.log())
+        self.assertNotIn("local_port:", self.log(), "only the test talk id's source starts the test sender")
 
     def test_device_bye_ends_the_talk_and_the_websocket_stays(self):
         dev = self.devices()
