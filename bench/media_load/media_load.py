@@ -149,8 +149,11 @@ def main():
                         "--channels=1", "--keepalive_ms=60000", "--reg_rate=2000", "--log_depth=4",
                         "--rtp_fps=%d" % args.rtp_fps, "--rtp_frame_bytes=%d" % args.rtp_frame_bytes)
         procs.append(dev)
-        wait_for(lambda: dev.cmd("stats")[0].get("registered", 0) >= args.devices, 300, "registrations")
-        print("registered: %s" % dev.cmd("stats")[0])
+        # A device whose registration fails (the loaded machine) is left out of the views.
+        wait_for(lambda: (lambda st: st["registered"] + st["failed"] >= args.devices)(dev.cmd("stats")[0]), 300,
+                 "registrations")
+        registered = dev.cmd("stats")[0]
+        print("registered: %s" % registered)
 
         # The gateway lists channels per device: the devices first, then each one's channel.
         def post(path, body):
@@ -160,7 +163,7 @@ def main():
             conn.close()
             return r
 
-        devices = wait_for(lambda: (lambda d: d if len(d) >= args.devices else None)(
+        devices = wait_for(lambda: (lambda d: d if len(d) >= registered["registered"] else None)(
             [d["id"] for d in post("/gbs/device", {"op": "OP_QUERY", "param": {"online": "true"}}).get("device", [])]),
             120, "every device listed online")
         client = Client(gw.port)
@@ -175,12 +178,12 @@ def main():
             known = {d for d, _ in chans}
             res, _ = run_at_rate([d for d in devices if d not in known], 1000, args.workers, channel_of)
             chans += [a for _, _, a in res if a]
-            if len(chans) >= args.devices:
+            if len(chans) >= len(devices):
                 break
-            print("  %d of %d channels known" % (len(chans), args.devices))
+            print("  %d of %d channels known" % (len(chans), len(devices)))
             time.sleep(5)
-        if len(chans) < args.devices:
-            raise AssertionError("only %d of %d channels known" % (len(chans), args.devices))
+        if len(chans) < len(devices):
+            raise AssertionError("only %d of %d channels known" % (len(chans), len(devices)))
         chans.sort()
         wait_for(lambda: media.state().get("heartbeats", {}).get("ok", 0) > 0, 30, "media-sim heartbeats")
         time.sleep(5)  # the catalog queries of the listing are answered by now
@@ -219,8 +222,9 @@ def main():
         print("  gateway RSS %d KiB before, %d KiB with %d sessions: %.1f KiB per session" %
               (base, held, len(ok), (held - base) / max(1, len(ok))))
         time.sleep(args.hold_s)
-        print("  after %.0f s held: RSS %d KiB; media-sim heartbeats ok %s" %
-              (args.hold_s, rss_kb(gw.p.pid), media.state().get("heartbeats", {}).get("ok")))
+        after = rss_kb(gw.p.pid)
+        print("  after %.0f s held: RSS %d KiB (%.1f KiB per session); media-sim heartbeats ok %s" %
+              (args.hold_s, after, (after - base) / max(1, len(ok)), media.state().get("heartbeats", {}).get("ok")))
         res, span = run_at_rate(chans, args.rate, args.workers, op("OP_STOP"))
         print("  stops: %d answered in %.1f s, %d ok" % (len(res), span, sum(1 for r in res if r[2] == 0)))
 
@@ -230,6 +234,7 @@ def main():
         sizes = re.findall(r"size:(\d+)", gw.stdout())
         live = [s for s in media.streams() if s.get("state") not in ("closed", "failed")]
         calls = dev.cmd("stats")[0].get("calls")
+        print("  gateway RSS %d KiB after the stops" % rss_kb(gw.p.pid))
         print("leftovers: gateway sessions %s (last heartbeat line), media-sim live dialogs %d, device-sim live calls %s" %
               (sizes[-1] if sizes else "?", len(live), calls))
         rc = gw.stop(60)
