@@ -103,24 +103,40 @@ namespace {
 
 const char kAlnum[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
 
+// Random bytes drawn from RAND_bytes a kilobyte at a time per thread: a call costs about the same
+// whatever its size, and every registration challenge takes 32 characters. Each byte is used once.
+class RandomBytes {
+public:
+    unsigned char next() {
+        if (used_ == sizeof(block_)) {
+            if (RAND_bytes(block_, sizeof(block_)) != 1) {
+                // No entropy means no safe challenge or key: never fall back to rand().
+                CGLOG_ERROR("RAND_bytes failed");
+                throw std::runtime_error("RAND_bytes failed");
+            }
+            used_ = 0;
+        }
+        const unsigned char b = block_[used_];
+        block_[used_++] = 0;  // a byte handed out does not stay in memory
+        return b;
+    }
+
+private:
+    unsigned char block_[1024];
+    size_t used_ = sizeof(block_);
+};
+
 }  // namespace
 
 std::string randomString(int n) {
     if (n <= 0) n = 8;
+    static thread_local RandomBytes random;
     std::string out;
     out.reserve(static_cast<size_t>(n));
-    unsigned char bytes[64];
     while (out.size() < static_cast<size_t>(n)) {
-        if (RAND_bytes(bytes, sizeof(bytes)) != 1) {
-            // No entropy means no safe challenge or key: never fall back to rand().
-            CGLOG_ERROR("RAND_bytes failed");
-            throw std::runtime_error("RAND_bytes failed");
-        }
-        for (unsigned char b : bytes) {
-            if (b >= 248) continue;  // 248 = 4 * 62: keeps every character equally likely
-            out.push_back(kAlnum[b % 62]);
-            if (out.size() == static_cast<size_t>(n)) break;
-        }
+        const unsigned char b = random.next();
+        if (b >= 248) continue;  // 248 = 4 * 62: keeps every character equally likely
+        out.push_back(kAlnum[b % 62]);
     }
     return out;
 }

@@ -173,6 +173,10 @@ TEST(Strings, RandomStringLengthsAndAlphabet) {
     std::string a = randomString(16);
     srand(1);
     EXPECT_NE(a, randomString(16));
+    // Many challenges in a row draw several blocks of random bytes: none repeats another.
+    std::set<std::string> challenges;
+    for (int i = 0; i < 300; ++i) challenges.insert(randomString(32));
+    EXPECT_EQ(300u, challenges.size());
 
     std::string d = randomDigits(0);
     EXPECT_EQ(8u, d.size());
