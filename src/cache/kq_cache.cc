@@ -97,6 +97,11 @@ SStatus KqCache::count_devices(const DeviceQueryWhere& where, int32_t* count) {
         if (it != devices.end() && matches(*it->second, where, filter)) *count = 1;
         return SStatus();
     }
+    // Without a condition every row counts: the device list asks this on every page.
+    if (filter == OnlineFilter::kNone) {
+        *count = static_cast<int32_t>(devices.size());
+        return SStatus();
+    }
     for (const auto& kv : devices) {
         if (matches(*kv.second, where, filter)) ++*count;
     }
