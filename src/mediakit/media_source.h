@@ -99,6 +99,9 @@ public:
         std::string bind_ip = "::";   // falls back to 0.0.0.0 where IPv6 is unavailable
         bool recv_stream = false;     // receiving the peer's stream is not supported
         uint32_t close_delay_ms = 30000;  // the sender ends when nobody connected within this time
+        // The address the peer must connect from (IPv4 or IPv6 text); empty takes the first peer from
+        // anywhere. A connection from elsewhere is closed and the sender goes on listening.
+        std::string peer_ip;
     };
 };
 

@@ -45,6 +45,17 @@ uint16_t RtpSender::start(const MediaSourceEvent::SendRtpArgs& args, toolkit::So
         *error = toolkit::SockException(toolkit::SockException::kOther, "bad bind address " + args.bind_ip);
         return 0;
     }
+    if (!args.peer_ip.empty()) {
+        peer_ip_ = asio::ip::make_address(args.peer_ip, ec);
+        if (ec) {
+            *error = toolkit::SockException(toolkit::SockException::kOther, "bad peer address " + args.peer_ip);
+            return 0;
+        }
+        if (peer_ip_.is_v6() && peer_ip_.to_v6().is_v4_mapped()) {
+            peer_ip_ = peer_ip_.to_v6().to_v4();
+        }
+        peer_required_ = true;
+    }
     tcp::endpoint ep(address, args.src_port);
     acceptor_.open(ep.protocol(), ec);
     if (ec && address.is_v6() && address.to_v6().is_unspecified()) {
@@ -82,8 +93,23 @@ void RtpSender::accept() {
             self->finish(toolkit::SockException(toolkit::SockException::kOther, "accept: " + ec.message()));
             return;
         }
-        // One peer per sender: nobody else is listened for.
         boost::system::error_code ignored;
+        if (self->peer_required_) {
+            auto from = self->socket_.remote_endpoint(ignored).address();
+            if (from.is_v6() && from.to_v6().is_v4_mapped()) from = from.to_v6().to_v4();
+            if (ignored || from != self->peer_ip_) {
+                // Not the peer this audio is for: it gets nothing, and the sender waits on.
+                if (++self->refused_peers_ % 100 == 1) {
+                    MK_WARN << "rtp sender " << self->ssrc_text_ << " refused a connection from "
+                            << (ignored ? std::string("an unknown address") : from.to_string()) << ", "
+                            << self->refused_peers_ << " so far";
+                }
+                self->socket_.close(ignored);
+                self->accept();
+                return;
+            }
+        }
+        // One peer per sender: nobody else is listened for.
         self->acceptor_.close(ignored);
         self->close_timer_.cancel();
         self->socket_.set_option(tcp::no_delay(true), ignored);

@@ -15,8 +15,9 @@
 #include "mediakit/rtp.h"
 #include "mediakit/sock.h"
 
-// A passive RTP-over-TCP sender: listens on a port, takes the first peer that connects (and no
-// other), and sends it the audio frames handed in, as RFC 4571-framed RTP. It ends when the peer
+// A passive RTP-over-TCP sender: listens on a port, takes the first peer that connects (from the
+// required address, when one is given) and no other, and sends it the audio frames handed in, as
+// RFC 4571-framed RTP. It ends when the peer
 // closes or fails, when nobody connected within the close delay, or when stopped; then it tells the
 // source that owns it at that moment. Its socket work runs on its poller; input, stop and owner
 // changes are safe from any thread.
@@ -62,6 +63,10 @@ private:
     std::string writing_buf_;
     char read_buf_[2048];
     uint64_t dropped_bytes_ = 0;
+    // Set at start: the only address a peer is taken from (unspecified: any).
+    boost::asio::ip::address peer_ip_;
+    bool peer_required_ = false;
+    uint64_t refused_peers_ = 0;
 };
 
 }  // namespace detail

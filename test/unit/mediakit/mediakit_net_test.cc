@@ -356,10 +356,12 @@ mediakit::DevChannel::Ptr make_channel(const std::string& stream) {
     return ch;
 }
 
-uint16_t start_sender(const mediakit::MediaSource::Ptr& src, const std::string& ssrc, uint32_t delay_ms = 30000) {
+uint16_t start_sender(const mediakit::MediaSource::Ptr& src, const std::string& ssrc, uint32_t delay_ms = 30000,
+                      const std::string& peer_ip = "") {
     mediakit::MediaSourceEvent::SendRtpArgs args;
     args.ssrc = ssrc;
     args.close_delay_ms = delay_ms;
+    args.peer_ip = peer_ip;
     uint16_t port = 0;
     bool called = false;
     src->getOwnerPoller()->sync([&] {
@@ -472,6 +474,7 @@ TEST(DevChannel, UnsupportedSenderArgumentsFailInTheCallback) {
         {"ps", [](auto& a) { a.use_ps = true; }},
         {"ssrc not a number", [](auto& a) { a.ssrc = "abc"; }},
         {"ssrc over 32 bits", [](auto& a) { a.ssrc = "9999999999"; }},
+        {"peer address not an address", [](auto& a) { a.peer_ip = "device.example"; }},
     };
     for (const auto& c : cases) {
         mediakit::MediaSourceEvent::SendRtpArgs args;
@@ -493,6 +496,34 @@ TEST(DevChannel, UnsupportedSenderArgumentsFailInTheCallback) {
         return o;
     }());
     EXPECT_FALSE(plain_option.initAudio({mediakit::CodecId::G711A, 1, 8, 8000}));
+}
+
+TEST(DevChannel, SenderTakesItsPeerOnlyFromTheRequiredAddress) {
+    auto ch = make_channel("unit6");
+    ch->getOwnerPoller()->sync([&] { ch->inputAudio("\xd5", 1, 0); });
+    const uint16_t port = start_sender(ch, "66", 30000, "127.0.0.1");
+    ASSERT_NE(port, 0);
+    asio::io_context io;
+    const tcp::endpoint to(asio::ip::make_address("127.0.0.1"), port);
+    // Another address of this host connects first: it is closed without a byte.
+    tcp::socket rogue(io);
+    rogue.open(tcp::v4());
+    rogue.bind(tcp::endpoint(asio::ip::make_address("127.0.0.2"), 0));
+    rogue.connect(to);
+    set_read_timeout(rogue, 3000);
+    char byte;
+    boost::system::error_code ec;
+    rogue.read_some(asio::buffer(&byte, 1), ec);
+    EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+    EXPECT_EQ(ch->totalReaderCount(), 1u) << "the sender still waits for its peer";
+    // The peer at the required address is taken and served.
+    tcp::socket peer(io);
+    peer.connect(to);
+    set_read_timeout(peer, 3000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the accept has run
+    const std::string audio(320, 'p');
+    ch->getOwnerPoller()->sync([&] { ch->inputAudio(audio.data(), 320, 0); });
+    EXPECT_EQ(read_rtp(peer, audio.size(), 66u), audio);
 }
 
 TEST(DevChannel, SendersPerSourceAreBounded) {
