@@ -19,6 +19,8 @@
 
 DEFINE_int32(talk_idle_timeout_s, 30,
              "seconds a talk may go without audio or refresh before it ends (BYE to an invited device)");
+DEFINE_bool(talk_rtp_peer_check, true,
+            "a talk's RTP is sent only over a connection from the device's registered address");
 
 namespace {
 
@@ -232,6 +234,13 @@ void KqTalkManager::onInvite(const std::string& talk_id, const std::string& ssrc
     args.src_port = 0;
     args.recv_stream = false;
     args.close_delay_ms = kPassiveCloseDelayMs;
+    if (FLAGS_talk_rtp_peer_check) {
+        // Whoever learns the port could otherwise connect first and take the audio.
+        const Task_t task = getTalkTask(talk_id, false);
+        if (auto status = SingleT<GbsDeviceManager>::constructor()->status_manager().get_device_status(task.device_id)) {
+            args.peer_ip = status->get_ip();
+        }
+    }
     MK_TRACE << "startSendRtpPassive, pt " << args.pt << " ps " << (args.use_ps ? 1 : 0) << " audio "
              << (args.only_audio ? 1 : 0);
     uint16_t local_port = 0;

@@ -32,6 +32,7 @@
 #include "sip/KqSipEventHandlerInterface.h"
 
 DECLARE_int32(talk_idle_timeout_s);
+DECLARE_bool(talk_rtp_peer_check);
 
 class KqTalkManager : public RepeatedTimerBase,
                       public SharedSingleT<KqTalkManager>,

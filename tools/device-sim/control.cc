@@ -28,6 +28,7 @@ const char* kHelp[] = {
     "                                    'self' for an ADD/UPDATE item describing the device itself)",
     "talkoffer SEL MODE                  offer of SEL's talk INVITEs: active passive udp nosetup, or ignore",
     "talkinvite SEL TALK_ID              INVITE a talk id now",
+    "talkfrom SEL IP                     make SEL's talk RTP connections from IP (default: --local_ip)",
     "talkbye SEL                         BYE every answered talk call of SEL",
     "talks SEL [audio]                   SEL's talk records (JSON; audio: the received audio as hex)",
     "bye SEL [CALL_ID]                   BYE in that call of SEL (every call without CALL_ID); its RTP stops",
@@ -65,7 +66,7 @@ std::vector<std::string> execute(Sim& sim, const std::string& line) {
     }
     static const char* known[] = {"status",    "events",    "register",   "unregister", "pause", "resume",
                                   "keepalive", "behave",    "password",   "channels",   "notify",
-                                  "talkoffer", "talkinvite", "talkbye",   "talks",      "bye"};
+                                  "talkoffer", "talkinvite", "talkfrom", "talkbye",   "talks",      "bye"};
     if (cmd == "talkstats") {
         out.push_back(sim.talk_stats_json());
         out.push_back("OK");
@@ -117,6 +118,9 @@ std::vector<std::string> execute(Sim& sim, const std::string& line) {
     } else if (cmd == "talkoffer") {
         if (w.size() != 3) return err("usage: talkoffer SEL active|passive|udp|nosetup|ignore");
         for (size_t i : sel) e = sim.cmd_talk_offer(i, w[2]);
+    } else if (cmd == "talkfrom") {
+        if (w.size() != 3) return err("usage: talkfrom SEL IP");
+        for (size_t i : sel) e = sim.cmd_talk_from(i, w[2]);
     } else if (cmd == "talkinvite") {
         if (w.size() != 3) return err("usage: talkinvite SEL TALK_ID");
         for (size_t i : sel) e = sim.cmd_talk_invite(i, w[2]);

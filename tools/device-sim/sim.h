@@ -116,6 +116,7 @@ public:
     // "udp", "nosetup"; "ignore" makes a Broadcast start nothing), an INVITE of a given talk id, a BYE
     // of every live talk call, and the talk records (with the audio as hex when `audio`).
     std::string cmd_talk_offer(size_t i, const std::string& mode);
+    std::string cmd_talk_from(size_t i, const std::string& ip);
     std::string cmd_talk_invite(size_t i, const std::string& talk_id);
     std::string cmd_talk_bye(size_t i);
     std::string talks_json(size_t i, bool audio) const;

@@ -191,6 +191,7 @@ struct Sim::Device {
     std::vector<Call> calls;
     std::vector<std::shared_ptr<Talk>> talks;  // newest last, a few kept
     std::string talk_offer = "active";
+    std::string talk_from;  // address the talk's RTP connection is made from; "" = local_ip
     std::vector<ChannelDesc> channels;
     uint64_t next_channel = 0;
     std::map<std::string, Behaviour> behave;

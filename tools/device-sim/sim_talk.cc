@@ -133,7 +133,13 @@ void Sim::on_talk_response(Device& d, osip_message_t* resp, int kind) {
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(t.port);
+    // The connection leaves from the device's own address, as a device with one address does.
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    const std::string& from_ip = d.talk_from.empty() ? cfg_.local_ip : d.talk_from;
     bool ok = fd >= 0 && t.port != 0 && inet_pton(AF_INET, addr.c_str(), &to.sin_addr) == 1 &&
+              inet_pton(AF_INET, from_ip.c_str(), &from.sin_addr) == 1 &&
+              bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
               (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 || errno == EINPROGRESS);
     if (!ok) {
         if (fd >= 0) close(fd);
@@ -192,6 +198,13 @@ std::string Sim::cmd_talk_offer(size_t i, const std::string& mode) {
     static const char* modes[] = {"active", "passive", "udp", "nosetup", "ignore"};
     if (std::find(std::begin(modes), std::end(modes), mode) == std::end(modes)) return "unknown talk offer " + mode;
     devs_[i]->talk_offer = mode;
+    return "";
+}
+
+std::string Sim::cmd_talk_from(size_t i, const std::string& ip) {
+    in_addr a{};
+    if (!ip.empty() && inet_pton(AF_INET, ip.c_str(), &a) != 1) return "not an IPv4 address: " + ip;
+    devs_[i]->talk_from = ip;
     return "";
 }
 

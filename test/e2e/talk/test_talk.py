@@ -251,6 +251,21 @@ class TalkFlowTest(GatewayCase):
         self.assertEqual(t["status"], 200, t)
         self.stream_until_received(ws, dev)
 
+    def test_rtp_connection_from_another_address_gets_no_audio(self):
+        dev = self.devices()
+        # The device registered from 127.0.0.1; its RTP connection comes from 127.0.0.2.
+        dev.cmd("talkfrom #0 127.0.0.2")
+        _, url = self.talk()
+        ws = self.ws(url)
+        self.wait_talk(dev, lambda t: t["status"] == 200 and t["connected"], "the talk answered")
+        t = self.wait_talk(dev, lambda t: t["ended"] == "peer_closed", "the RTP connection closed")
+        for _ in range(10):
+            ws.send(SILENCE)
+        time.sleep(0.3)
+        t = self.talks(dev)[-1]
+        self.assertEqual(t["packets"], 0, t)
+        self.assertIn("refused a connection from 127.0.0.2", self.log())
+
     def test_second_connection_replaces_the_first_and_audio_keeps_flowing(self):
         dev = self.devices()
         _, url = self.talk()
