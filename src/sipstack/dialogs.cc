@@ -160,7 +160,7 @@ osip_message_t* Stack::Impl::build_in_dialog(Dialog* d, const char* method, bool
 
 Dialog* Stack::Impl::new_dialog(osip_dialog_t* dd, int cid, int sid, uint64_t conn) {
     auto d = std::make_unique<Dialog>();
-    d->did = next_id();
+    d->did = new_id();
     d->d = dd;
     d->cid = cid;
     d->sid = sid;
@@ -228,7 +228,7 @@ void Stack::Impl::on_invite(Txn* t) {
     const osip_message_t* req = t->tr->orig_request;
     if (!req) return;
     auto call = std::make_unique<Call>();
-    call->cid = next_id();
+    call->cid = new_id();
     call->uas = true;
     call->invite_tid = t->tid;
     t->cid = call->cid;
@@ -465,14 +465,14 @@ int Stack::Impl::send_cancel(Call* call) {
     add_common_headers(m);
     call->cancelled = true;
     Txn* inv_txn = txn(call->invite_tid);
-    int rc = start_client(m, TxnKind::kCancel, call->cid, 0, 0, 0, inv_txn ? inv_txn->conn : 0, next_id());
+    int rc = start_client(m, TxnKind::kCancel, call->cid, 0, 0, 0, inv_txn ? inv_txn->conn : 0, new_id());
     return rc < 0 ? rc : OSIP_SUCCESS;
 }
 
 int Stack::Impl::send_bye(Dialog* d) {
     osip_message_t* bye = build_in_dialog(d, "BYE", true);
     if (!bye) return OSIP_UNDEFINED_ERROR;
-    int rc = start_client(bye, TxnKind::kCallRequest, d->cid, d->did, 0, 0, d->conn, next_id());
+    int rc = start_client(bye, TxnKind::kCallRequest, d->cid, d->did, 0, 0, d->conn, new_id());
     if (d->cid)
         drop_call(d->cid);
     else

@@ -11,7 +11,7 @@
 
 namespace sipstack {
 
-Feed::Feed(Stack& stack, Transport transport, uint16_t port) : im_(stack.impl_.get()) {
+Feed::Feed(Stack& stack, Transport transport, uint16_t port) : im_(stack.impl_) {
     std::lock_guard<StateLock> lock(im_->mu);
     // The checks for "listening" look at the socket: stand one in that carries nothing.
     im_->fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);

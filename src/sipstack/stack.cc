@@ -5,9 +5,16 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 #include <pthread.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <glog/logging.h>
+
 #include <cstdint>
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "sipstack/stack_impl.h"
@@ -20,11 +27,14 @@ namespace {
 // A build step assigns the id the matching send will use, so the caller knows it beforehand.
 void set_id(osip_message_t* m, int id) { m->application_data = reinterpret_cast<void*>(static_cast<intptr_t>(id)); }
 
-int take_id(osip_message_t* m) {
+int take_id(osip_message_t* m, Stack::Impl* im) {
     int id = static_cast<int>(reinterpret_cast<intptr_t>(m->application_data));
     m->application_data = nullptr;
-    return id > 0 ? id : next_id();
+    return id > 0 ? id : im->new_id();
 }
+
+// The id a build step names: a shard's id, the shard its Call-ID goes to.
+int build_id(const osip_message_t* m, int shards) { return new_id(call_id_shard(m, shards), shards); }
 
 const char* from_user(const osip_message_t* m) {
     return m->from && m->from->url && m->from->url->username ? m->from->url->username : "";
@@ -74,21 +84,41 @@ private:
 
 // Caller gate holds of this thread, by stack (a thread may hold several stacks, and nest).
 struct GateHold {
-    const Stack::Impl* stack;
+    const Stack::Hub* stack;
     int depth;
 };
 thread_local std::vector<GateHold> t_gate_holds;
 
 }  // namespace
 
-Stack::Impl::Impl(StackOptions o) : opt(std::move(o)) {
+Stack::Hub::Hub() {
     pthread_rwlockattr_t attr;
     pthread_rwlockattr_init(&attr);
     pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
     pthread_rwlock_init(&gate, &attr);
     pthread_rwlockattr_destroy(&attr);
-    setup_osip();
 }
+
+Stack::Hub::~Hub() { pthread_rwlock_destroy(&gate); }
+
+void Stack::Hub::report(int64_t now, Transport transport, uint16_t port) {
+    if (now < next_report_ms) return;
+    const bool first = next_report_ms == 0;
+    next_report_ms = now + 10000;
+    const uint64_t r = received.load(std::memory_order_relaxed);
+    const uint64_t a = answered.load(std::memory_order_relaxed);
+    const uint64_t d = dropped.load(std::memory_order_relaxed);
+    if (!first && (r != reported_received || d != reported_dropped)) {
+        LOG(INFO) << "sip " << (transport == Transport::kUdp ? "udp" : "tcp") << " port " << port
+                  << " in the last 10 s: received " << r - reported_received << ", answered "
+                  << a - reported_answered << ", dropped " << d - reported_dropped;
+    }
+    reported_received = r;
+    reported_answered = a;
+    reported_dropped = d;
+}
+
+Stack::Impl::Impl(StackOptions o, Hub* h, int number) : opt(std::move(o)), hub(h), shard(number) { setup_osip(); }
 
 Stack::Impl::~Impl() {
     running = false;
@@ -105,11 +135,10 @@ Stack::Impl::~Impl() {
         if (r.second->last) osip_message_free(r.second->last);
     }
     while (!conns.empty()) close_conn(conns.begin()->first);
-    if (fd >= 0) ::close(fd);
+    if (fd >= 0 && owns_fd) ::close(fd);
     if (epfd >= 0) ::close(epfd);
     if (wakefd >= 0) ::close(wakefd);
     if (osip) osip_release(osip);
-    pthread_rwlock_destroy(&gate);
 }
 
 void Stack::Impl::abandon(int tid) {
@@ -126,29 +155,157 @@ void Stack::Impl::abandon(int tid) {
     flush();
 }
 
-Stack::Stack(StackOptions options) : impl_(new Impl(std::move(options))) {}
+Stack::Stack(StackOptions options) : hub_(new Hub) {
+    shards_.emplace_back(new Impl(std::move(options), hub_.get(), 0));
+    impl_ = shards_[0].get();
+}
 
-Stack::~Stack() = default;
+Stack::~Stack() {
+    if (receiver_.joinable()) {
+        uint64_t one = 1;
+        (void)!write(stop_fd_, &one, sizeof(one));
+        receiver_.join();
+    }
+    if (stop_fd_ >= 0) ::close(stop_fd_);
+    // Shard 0, which owns the socket, goes last.
+    while (shards_.size() > 1) shards_.pop_back();
+    shards_.clear();
+}
+
+namespace {
+
+int shards_wanted(const StackOptions& o) {
+    int n = o.shards;
+    if (n <= 0) {
+        const unsigned cores = std::thread::hardware_concurrency();
+        n = static_cast<int>(std::min(4u, std::max(1u, cores / 2)));
+    }
+    return std::min(n, kMaxShards);
+}
+
+}  // namespace
 
 int Stack::listen(Transport transport, uint16_t port, const std::string& address) {
-    Op op(impl_.get());
-    if (impl_->fd >= 0) return OSIP_WRONG_STATE;
-    return impl_->open(transport, port, address);
+    int shards = 1;
+    {
+        Op op(impl_);
+        if (impl_->fd >= 0) return OSIP_WRONG_STATE;
+        // Ids handed out before listen named shard 0 of one: such a stack keeps one shard.
+        const bool fresh = impl_->txns.empty() && impl_->regs.empty() && impl_->calls.empty() &&
+                           impl_->subs.empty() && impl_->dialogs.empty();
+        if (transport == Transport::kUdp && fresh) shards = shards_wanted(impl_->opt);
+        impl_->shards = shards;
+        int rc = impl_->open(transport, port, address);
+        if (rc != OSIP_SUCCESS || shards == 1) {
+            impl_->shards = 1;
+            return rc;
+        }
+    }
+    StackOptions o;
+    {
+        std::lock_guard<StateLock> lock(impl_->mu);
+        std::lock_guard<std::mutex> aux(impl_->aux_mu);
+        o = impl_->opt;
+    }
+    for (int i = 1; i < shards; ++i) {
+        auto shard = std::make_unique<Impl>(o, hub_.get(), i);
+        shard->shards = shards;
+        std::lock_guard<StateLock> lock(shard->mu);
+        if (shard->attach(*impl_) != OSIP_SUCCESS) abort();  // out of descriptors at start-up
+        shards_.push_back(std::move(shard));
+    }
+    stop_fd_ = eventfd(0, EFD_CLOEXEC);
+    if (stop_fd_ < 0) abort();
+    receiver_ = std::thread([this] { receive_loop(); });
+    return OSIP_SUCCESS;
+}
+
+// The sharded stack's reader: datagrams in batches off the socket, each to the inbox of the shard its
+// Call-ID names. Receiving and that scan are all it does, so it keeps the socket's buffer empty
+// well past the rate the shards can answer, and what they cannot take is dropped here, counted.
+void Stack::receive_loop() {
+    constexpr int kBatch = 32;
+    constexpr size_t kBuffer = 65536;
+    const int fd = impl_->fd;
+    const int count = static_cast<int>(shards_.size());
+    const size_t max_size = impl_->opt.max_message_size;
+    std::vector<char> buffers(kBatch * kBuffer);
+    mmsghdr msgs[kBatch];
+    iovec iov[kBatch];
+    sockaddr_in from[kBatch];
+    std::vector<std::vector<Inbound>> batches(static_cast<size_t>(count));
+    pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+    for (;;) {
+        if (poll(fds, 2, -1) < 0 && errno != EINTR) break;
+        if (fds[1].revents) break;
+        // A bounded number of rounds, then poll again for the stop.
+        for (int round = 0; round < 64; ++round) {
+            for (int i = 0; i < kBatch; ++i) {
+                iov[i] = {buffers.data() + static_cast<size_t>(i) * kBuffer, kBuffer};
+                msgs[i].msg_hdr = msghdr{};
+                msgs[i].msg_hdr.msg_iov = &iov[i];
+                msgs[i].msg_hdr.msg_iovlen = 1;
+                msgs[i].msg_hdr.msg_name = &from[i];
+                msgs[i].msg_hdr.msg_namelen = sizeof(from[i]);
+            }
+            int n = recvmmsg(fd, msgs, kBatch, MSG_DONTWAIT, nullptr);
+            if (n <= 0) break;
+            hub_->received.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
+            for (int i = 0; i < n; ++i) {
+                const char* data = static_cast<const char*>(iov[i].iov_base);
+                const size_t len = msgs[i].msg_len;
+                if (len > max_size) continue;  // the shard would drop it too
+                const char* id = nullptr;
+                size_t id_len = 0;
+                const int to = find_call_id(data, len, &id, &id_len) ? call_id_shard(id, id_len, count) : 0;
+                batches[static_cast<size_t>(to)].push_back(Inbound{std::string(data, len), from[i]});
+            }
+            for (int i = 0; i < count; ++i) {
+                std::vector<Inbound>& batch = batches[static_cast<size_t>(i)];
+                if (batch.empty()) continue;
+                const size_t lost = shards_[static_cast<size_t>(i)]->hand_in(batch);
+                if (lost) hub_->dropped.fetch_add(lost, std::memory_order_relaxed);
+            }
+            if (n < kBatch) break;
+        }
+    }
 }
 
 Transport Stack::transport() const { return impl_->transport; }
 
 uint16_t Stack::port() const { return impl_->port; }
 
+int Stack::shard_count() const { return static_cast<int>(shards_.size()); }
+
+Traffic Stack::traffic() const {
+    Traffic t;
+    t.received = hub_->received.load(std::memory_order_relaxed);
+    t.answered = hub_->answered.load(std::memory_order_relaxed);
+    t.dropped = hub_->dropped.load(std::memory_order_relaxed);
+    return t;
+}
+
+Stack::Impl* Stack::shard_of(int id) const {
+    return shards_[static_cast<size_t>(id_shard(id, static_cast<int>(shards_.size())))].get();
+}
+
+Stack::Impl* Stack::shard_of(const osip_message_t* msg) const {
+    return shards_[static_cast<size_t>(call_id_shard(msg, static_cast<int>(shards_.size())))].get();
+}
+
 void Stack::set_user_agent(const std::string& user_agent) {
-    Op op(impl_.get());
-    std::lock_guard<std::mutex> aux(impl_->aux_mu);
-    impl_->opt.user_agent = user_agent;
+    for (auto& shard : shards_) {
+        Op op(shard.get());
+        std::lock_guard<std::mutex> aux(shard->aux_mu);
+        shard->opt.user_agent = user_agent;
+    }
 }
 
 void Stack::set_t1(int ms) {
-    Op op(impl_.get());
-    if (ms > 0) impl_->opt.t1_ms = ms;
+    for (auto& shard : shards_) {
+        Op op(shard.get());
+        if (ms > 0) shard->opt.t1_ms = ms;
+    }
 }
 
 // Callers share the gate, so they never wait for each other; the I/O thread takes it alone, briefly,
@@ -156,33 +313,33 @@ void Stack::set_t1(int ms) {
 // twice for reading could wait behind the I/O thread for ever.
 void Stack::lock() {
     for (GateHold& h : t_gate_holds) {
-        if (h.stack == impl_.get()) {
+        if (h.stack == hub_.get()) {
             ++h.depth;
             return;
         }
     }
-    pthread_rwlock_rdlock(&impl_->gate);
-    t_gate_holds.push_back(GateHold{impl_.get(), 1});
+    pthread_rwlock_rdlock(&hub_->gate);
+    t_gate_holds.push_back(GateHold{hub_.get(), 1});
 }
 
 void Stack::unlock() {
     for (size_t i = 0; i < t_gate_holds.size(); ++i) {
-        if (t_gate_holds[i].stack != impl_.get()) continue;
+        if (t_gate_holds[i].stack != hub_.get()) continue;
         if (--t_gate_holds[i].depth == 0) {
             t_gate_holds.erase(t_gate_holds.begin() + static_cast<std::ptrdiff_t>(i));
-            pthread_rwlock_unlock(&impl_->gate);
+            pthread_rwlock_unlock(&hub_->gate);
         }
         return;
     }
 }
 
 std::unique_ptr<Event> Stack::wait_event(int timeout_ms) {
-    std::unique_lock<std::mutex> lock(impl_->qmu);
-    if (!impl_->qcv.wait_for(lock, std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms),
-                             [this] { return !impl_->queue.empty(); }))
+    std::unique_lock<std::mutex> lock(hub_->qmu);
+    if (!hub_->qcv.wait_for(lock, std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms),
+                            [this] { return !hub_->queue.empty(); }))
         return nullptr;
-    std::unique_ptr<Event> e = std::move(impl_->queue.front());
-    impl_->queue.pop_front();
+    std::unique_ptr<Event> e = std::move(hub_->queue.front());
+    hub_->queue.pop_front();
     return e;
 }
 
@@ -250,64 +407,69 @@ int Stack::message_build_request(osip_message_t** out, const std::string& method
     if (method.empty() || method == "INVITE" || method == "ACK" || method == "CANCEL") return OSIP_BADPARAMETER;
     int rc = impl_->build_request(out, method.c_str(), to, from, route);
     if (rc != 0) return rc;
-    int tid = next_id();
+    int tid = build_id(*out, shard_count());
     set_id(*out, tid);
     return tid;
 }
 
 int Stack::message_send_request(osip_message_t* request) {
+    Stack::Impl* im = request && request->application_data
+        ? shard_of(static_cast<int>(reinterpret_cast<intptr_t>(request->application_data)))
+        : shard_of(request);
     if (!request) return OSIP_BADPARAMETER;
     if (!MSG_IS_REQUEST(request)) {
         osip_message_free(request);
         return OSIP_BADPARAMETER;
     }
     std::string text = Stack::Impl::print(request);
-    osip_transaction_t* tr = impl_->new_osip_txn(request, MSG_IS_INVITE(request) ? ICT : NICT);
-    Op op(impl_.get());
-    if (impl_->fd < 0) {
+    osip_transaction_t* tr = im->new_osip_txn(request, MSG_IS_INVITE(request) ? ICT : NICT);
+    Op op(im);
+    if (im->fd < 0) {
         if (tr) osip_transaction_free(tr);
         osip_message_free(request);
         return OSIP_NO_NETWORK;
     }
     op.printed(request, std::move(text));
-    int tid = take_id(request);
-    int rc = impl_->start_client(request, TxnKind::kMessage, 0, 0, 0, 0, 0, tid, tr);
-    impl_->flush();
+    int tid = take_id(request, im);
+    int rc = im->start_client(request, TxnKind::kMessage, 0, 0, 0, 0, 0, tid, tr);
+    im->flush();
     return op.finish(rc);
 }
 
 int Stack::message_build_answer(int tid, int status, osip_message_t** answer) {
+    Stack::Impl* im = shard_of(tid);
     if (!answer) return OSIP_BADPARAMETER;
     *answer = nullptr;
     std::shared_ptr<osip_message_t> base;
     std::string tag;
     {
-        Op op(impl_.get());
-        Txn* t = impl_->txn(tid);
+        Op op(im);
+        Txn* t = im->txn(tid);
         if (!t || t->client) return OSIP_NOTFOUND;
         if (t->kind == TxnKind::kInvite) return call_build_answer(tid, status, answer);
         if (t->final_sent) return OSIP_WRONG_STATE;
         if (status < 101 || status > 699) return OSIP_BADPARAMETER;
         if (!t->answer_base) {
-            *answer = impl_->build_response(t, status);
+            *answer = im->build_response(t, status);
             return *answer ? OSIP_SUCCESS : OSIP_UNDEFINED_ERROR;
         }
         base = t->answer_base;
-        tag = impl_->answer_tag(t, status);
+        tag = im->answer_tag(t, status);
     }
     // The template never changes once made (and this reference keeps it): copied without the lock.
-    *answer = impl_->response_from(base.get(), status, tag);
+    *answer = im->response_from(base.get(), status, tag);
     return *answer ? OSIP_SUCCESS : OSIP_UNDEFINED_ERROR;
 }
 
 int Stack::message_send_answer(int tid, int status, osip_message_t* answer) {
+    Stack::Impl* im = shard_of(tid);
     std::string text = Stack::Impl::print(answer);
-    Op op(impl_.get());
+    Op op(im);
     if (answer) op.printed(answer, std::move(text));  // an INVITE's answer is sent as it is too
-    Txn* t = impl_->txn(tid);
+    Txn* t = im->txn(tid);
     if (t && !t->client && t->kind == TxnKind::kInvite) return op.finish(call_send_answer(tid, status, answer));
-    int rc = impl_->respond(t, status, answer);
-    impl_->flush();
+    int rc = im->respond(t, status, answer);
+    im->flush();
     return op.finish(rc);
 }
 
@@ -318,53 +480,58 @@ int Stack::call_build_initial_invite(osip_message_t** out, const std::string& to
     int rc = impl_->build_request(out, "INVITE", to, from, route);
     if (rc != 0) return rc;
     if (!subject.empty()) osip_message_set_header(*out, "Subject", subject.c_str());
-    int cid = next_id();
+    int cid = build_id(*out, shard_count());
     set_id(*out, cid);
     return cid;
 }
 
 int Stack::call_send_initial_invite(osip_message_t* invite) {
-    Op op(impl_.get());
+    Stack::Impl* im = invite && invite->application_data
+        ? shard_of(static_cast<int>(reinterpret_cast<intptr_t>(invite->application_data)))
+        : shard_of(invite);
+    Op op(im);
     if (!invite) return OSIP_BADPARAMETER;
-    if (impl_->fd < 0 || !MSG_IS_INVITE(invite)) {
+    if (im->fd < 0 || !MSG_IS_INVITE(invite)) {
         osip_message_free(invite);
-        return impl_->fd < 0 ? OSIP_NO_NETWORK : OSIP_BADPARAMETER;
+        return im->fd < 0 ? OSIP_NO_NETWORK : OSIP_BADPARAMETER;
     }
-    int cid = take_id(invite);
+    int cid = take_id(invite, im);
     if (osip_list_size(&invite->contacts) == 0) {
         std::string host;
         int port = 0;
         Stack::Impl::destination(invite, &host, &port);
-        impl_->add_contact(invite, from_user(invite), host);
+        im->add_contact(invite, from_user(invite), host);
     }
     auto call = std::make_unique<Call>();
     call->cid = cid;
-    call->invite_tid = next_id();
+    call->invite_tid = im->new_id();
     osip_message_clone(invite, &call->invite);
     int tid = call->invite_tid;
-    impl_->calls.emplace(cid, std::move(call));
-    int rc = impl_->start_client(invite, TxnKind::kInvite, cid, 0, 0, 0, 0, tid);
-    if (rc < 0) impl_->drop_call(cid);
-    impl_->flush();
+    im->calls.emplace(cid, std::move(call));
+    int rc = im->start_client(invite, TxnKind::kInvite, cid, 0, 0, 0, 0, tid);
+    if (rc < 0) im->drop_call(cid);
+    im->flush();
     return op.finish(rc < 0 ? rc : cid);
 }
 
 int Stack::call_build_ack(int did, osip_message_t** ack) {
-    Op op(impl_.get());
+    Stack::Impl* im = shard_of(did);
+    Op op(im);
     if (!ack) return OSIP_BADPARAMETER;
     *ack = nullptr;
-    auto d = impl_->dialogs.find(did);
-    if (d == impl_->dialogs.end() || !d->second->cid) return OSIP_NOTFOUND;
-    auto c = impl_->calls.find(d->second->cid);
-    if (c == impl_->calls.end() || c->second->uas || !c->second->got_2xx) return OSIP_WRONG_STATE;
-    *ack = impl_->build_in_dialog(d->second.get(), "ACK", false);
+    auto d = im->dialogs.find(did);
+    if (d == im->dialogs.end() || !d->second->cid) return OSIP_NOTFOUND;
+    auto c = im->calls.find(d->second->cid);
+    if (c == im->calls.end() || c->second->uas || !c->second->got_2xx) return OSIP_WRONG_STATE;
+    *ack = im->build_in_dialog(d->second.get(), "ACK", false);
     return *ack ? OSIP_SUCCESS : OSIP_UNDEFINED_ERROR;
 }
 
 int Stack::call_send_ack(int did, osip_message_t* ack) {
-    Op op(impl_.get());
-    auto d = impl_->dialogs.find(did);
-    if (d == impl_->dialogs.end()) {
+    Stack::Impl* im = shard_of(did);
+    Op op(im);
+    auto d = im->dialogs.find(did);
+    if (d == im->dialogs.end()) {
         if (ack) osip_message_free(ack);
         return OSIP_NOTFOUND;
     }
@@ -372,18 +539,19 @@ int Stack::call_send_ack(int did, osip_message_t* ack) {
         int rc = call_build_ack(did, &ack);
         if (rc != 0) return rc;
     }
-    return op.finish(impl_->send_ack(d->second.get(), ack));
+    return op.finish(im->send_ack(d->second.get(), ack));
 }
 
 int Stack::call_build_answer(int tid, int status, osip_message_t** answer) {
-    Op op(impl_.get());
+    Stack::Impl* im = shard_of(tid);
+    Op op(im);
     if (!answer) return OSIP_BADPARAMETER;
     *answer = nullptr;
-    Txn* t = impl_->txn(tid);
+    Txn* t = im->txn(tid);
     if (!t || t->client || t->kind != TxnKind::kInvite) return OSIP_NOTFOUND;
     if (t->final_sent) return OSIP_WRONG_STATE;
     if (status < 101 || status > 699) return OSIP_BADPARAMETER;
-    osip_message_t* r = impl_->build_response(t, status);
+    osip_message_t* r = im->build_response(t, status);
     if (!r) return OSIP_UNDEFINED_ERROR;
     const osip_message_t* req = t->tr->orig_request;
     if (status < 300) {
@@ -393,15 +561,15 @@ int Stack::call_build_answer(int tid, int status, osip_message_t** answer) {
         osip_generic_param_t* received = nullptr;
         if (via) osip_via_param_get_byname(const_cast<osip_via_t*>(via), const_cast<char*>("received"), &received);
         std::string toward = received && received->gvalue ? received->gvalue : via && via->host ? via->host : "";
-        impl_->add_contact(r, req->req_uri && req->req_uri->username ? req->req_uri->username : "", toward);
+        im->add_contact(r, req->req_uri && req->req_uri->username ? req->req_uri->username : "", toward);
     }
     *answer = r;
     return OSIP_SUCCESS;
 }
 
 int Stack::call_send_answer(int tid, int status, osip_message_t* answer) {
-    Op op(impl_.get());
-    Stack::Impl* im = impl_.get();
+    Stack::Impl* im = shard_of(tid);
+    Op op(im);
     Txn* t = im->txn(tid);
     if (!t || t->client || t->kind != TxnKind::kInvite) {
         if (answer) osip_message_free(answer);
@@ -462,8 +630,8 @@ int Stack::call_send_answer(int tid, int status, osip_message_t* answer) {
 }
 
 int Stack::call_terminate(int cid, int did) {
-    Op op(impl_.get());
-    Stack::Impl* im = impl_.get();
+    Stack::Impl* im = shard_of(cid ? cid : did);
+    Op op(im);
     if (!cid && did) {
         auto d = im->dialogs.find(did);
         if (d != im->dialogs.end()) cid = d->second->cid;
@@ -512,20 +680,22 @@ int Stack::subscription_build_initial_subscribe(osip_message_t** out, const std:
     if (rc != 0) return rc;
     if (!event.empty()) osip_message_set_header(*out, "Event", event.c_str());
     osip_message_set_expires(*out, std::to_string(expires).c_str());
-    int sid = next_id();
+    int sid = build_id(*out, shard_count());
     set_id(*out, sid);
     return sid;
 }
 
 int Stack::subscription_send_initial_request(osip_message_t* subscribe) {
-    Op op(impl_.get());
-    Stack::Impl* im = impl_.get();
+    Stack::Impl* im = subscribe && subscribe->application_data
+        ? shard_of(static_cast<int>(reinterpret_cast<intptr_t>(subscribe->application_data)))
+        : shard_of(subscribe);
+    Op op(im);
     if (!subscribe) return OSIP_BADPARAMETER;
     if (im->fd < 0 || !MSG_IS_SUBSCRIBE(subscribe) || !subscribe->call_id) {
         osip_message_free(subscribe);
         return im->fd < 0 ? OSIP_NO_NETWORK : OSIP_BADPARAMETER;
     }
-    int sid = take_id(subscribe);
+    int sid = take_id(subscribe, im);
     if (osip_list_size(&subscribe->contacts) == 0) {
         std::string host;
         int port = 0;
@@ -542,47 +712,50 @@ int Stack::subscription_send_initial_request(osip_message_t* subscribe) {
     s->cseq = static_cast<int>(n);
     im->sub_keys[s->key] = sid;
     im->subs.emplace(sid, std::move(s));
-    int rc = im->start_client(subscribe, TxnKind::kSubscribe, 0, 0, sid, 0, 0, next_id());
+    int rc = im->start_client(subscribe, TxnKind::kSubscribe, 0, 0, sid, 0, 0, im->new_id());
     if (rc < 0) im->drop_subscription(sid);
     im->flush();
     return op.finish(rc < 0 ? rc : sid);
 }
 
 int Stack::subscription_build_refresh_request(int did, osip_message_t** out) {
-    Op op(impl_.get());
+    Stack::Impl* im = shard_of(did);
+    Op op(im);
     if (!out) return OSIP_BADPARAMETER;
     *out = nullptr;
-    auto d = impl_->dialogs.find(did);
-    if (d == impl_->dialogs.end() || !d->second->sid) return OSIP_NOTFOUND;
-    osip_message_t* m = impl_->build_in_dialog(d->second.get(), "SUBSCRIBE", true);
+    auto d = im->dialogs.find(did);
+    if (d == im->dialogs.end() || !d->second->sid) return OSIP_NOTFOUND;
+    osip_message_t* m = im->build_in_dialog(d->second.get(), "SUBSCRIBE", true);
     if (!m) return OSIP_UNDEFINED_ERROR;
     std::string host;
     int port = 0;
     Stack::Impl::destination(m, &host, &port);
-    impl_->add_contact(m, from_user(m), host);
+    im->add_contact(m, from_user(m), host);
     *out = m;
     return OSIP_SUCCESS;
 }
 
 int Stack::subscription_send_refresh_request(int did, osip_message_t* subscribe) {
-    Op op(impl_.get());
-    auto d = impl_->dialogs.find(did);
+    Stack::Impl* im = shard_of(did);
+    Op op(im);
+    auto d = im->dialogs.find(did);
     if (!subscribe) return OSIP_BADPARAMETER;
-    if (d == impl_->dialogs.end() || !d->second->sid) {
+    if (d == im->dialogs.end() || !d->second->sid) {
         osip_message_free(subscribe);
         return OSIP_NOTFOUND;
     }
-    int rc = impl_->start_client(subscribe, TxnKind::kSubscribe, 0, did, d->second->sid, 0, d->second->conn,
-                                 next_id());
-    impl_->flush();
+    int rc = im->start_client(subscribe, TxnKind::kSubscribe, 0, did, d->second->sid, 0, d->second->conn,
+                                 im->new_id());
+    im->flush();
     return op.finish(rc < 0 ? rc : OSIP_SUCCESS);
 }
 
 int Stack::subscription_remove(int did) {
-    Op op(impl_.get());
-    auto d = impl_->dialogs.find(did);
-    if (d == impl_->dialogs.end() || !d->second->sid) return OSIP_NOTFOUND;
-    impl_->drop_subscription(d->second->sid);
+    Stack::Impl* im = shard_of(did);
+    Op op(im);
+    auto d = im->dialogs.find(did);
+    if (d == im->dialogs.end() || !d->second->sid) return OSIP_NOTFOUND;
+    im->drop_subscription(d->second->sid);
     return OSIP_SUCCESS;
 }
 
@@ -590,7 +763,6 @@ int Stack::subscription_remove(int did) {
 
 int Stack::register_build_initial_register(osip_message_t** out, const std::string& from,
                                            const std::string& proxy, const std::string& contact, int expires) {
-    Op op(impl_.get());
     if (!out) return OSIP_BADPARAMETER;
     int rc = impl_->build_request(out, "REGISTER", from, from, "");
     if (rc != 0) return rc;
@@ -613,21 +785,24 @@ int Stack::register_build_initial_register(osip_message_t** out, const std::stri
     impl_->set_new_via(*out, uri->host ? uri->host : "");
     if (!contact.empty()) osip_message_set_contact(*out, contact.c_str());
     osip_message_set_expires(*out, std::to_string(expires).c_str());
+    Stack::Impl* im = shard_of(*out);
+    Op op(im);
     auto r = std::make_unique<Registration>();
-    r->rid = next_id();
+    r->rid = im->new_id();
     r->cseq = 1;
     osip_message_clone(*out, &r->last);
     int rid = r->rid;
-    impl_->regs.emplace(rid, std::move(r));
+    im->regs.emplace(rid, std::move(r));
     return rid;
 }
 
 int Stack::register_build_register(int rid, int expires, osip_message_t** out) {
-    Op op(impl_.get());
+    Stack::Impl* im = shard_of(rid);
+    Op op(im);
     if (!out) return OSIP_BADPARAMETER;
     *out = nullptr;
-    auto it = impl_->regs.find(rid);
-    if (it == impl_->regs.end() || !it->second->last) return OSIP_NOTFOUND;
+    auto it = im->regs.find(rid);
+    if (it == im->regs.end() || !it->second->last) return OSIP_NOTFOUND;
     Registration* r = it->second.get();
     osip_message_t* m = nullptr;
     if (osip_message_clone(r->last, &m) != 0) return OSIP_NOMEM;
@@ -636,7 +811,7 @@ int Stack::register_build_register(int rid, int expires, osip_message_t** out) {
         osip_list_remove(&m->vias, 0);
         osip_via_free(via);
     }
-    impl_->set_new_via(m, m->req_uri && m->req_uri->host ? m->req_uri->host : "");
+    im->set_new_via(m, m->req_uri && m->req_uri->host ? m->req_uri->host : "");
     r->cseq += 1;
     osip_free(m->cseq->number);
     m->cseq->number = osip_strdup(std::to_string(r->cseq).c_str());
@@ -653,12 +828,13 @@ int Stack::register_build_register(int rid, int expires, osip_message_t** out) {
 }
 
 int Stack::register_send_register(int rid, osip_message_t* request) {
-    Op op(impl_.get());
+    Stack::Impl* im = shard_of(rid);
+    Op op(im);
     if (!request) return OSIP_BADPARAMETER;
-    auto it = impl_->regs.find(rid);
-    if (it == impl_->regs.end() || impl_->fd < 0) {
+    auto it = im->regs.find(rid);
+    if (it == im->regs.end() || im->fd < 0) {
         osip_message_free(request);
-        return it == impl_->regs.end() ? OSIP_NOTFOUND : OSIP_NO_NETWORK;
+        return it == im->regs.end() ? OSIP_NOTFOUND : OSIP_NO_NETWORK;
     }
     request->application_data = nullptr;
     osip_message_t* copy = nullptr;
@@ -666,17 +842,18 @@ int Stack::register_send_register(int rid, osip_message_t* request) {
         if (it->second->last) osip_message_free(it->second->last);
         it->second->last = copy;
     }
-    int rc = impl_->start_client(request, TxnKind::kRegister, 0, 0, 0, rid, 0, next_id());
-    impl_->flush();
+    int rc = im->start_client(request, TxnKind::kRegister, 0, 0, 0, rid, 0, im->new_id());
+    im->flush();
     return op.finish(rc < 0 ? rc : OSIP_SUCCESS);
 }
 
 int Stack::register_remove(int rid) {
-    Op op(impl_.get());
-    auto it = impl_->regs.find(rid);
-    if (it == impl_->regs.end()) return OSIP_NOTFOUND;
+    Stack::Impl* im = shard_of(rid);
+    Op op(im);
+    auto it = im->regs.find(rid);
+    if (it == im->regs.end()) return OSIP_NOTFOUND;
     if (it->second->last) osip_message_free(it->second->last);
-    impl_->regs.erase(it);
+    im->regs.erase(it);
     return OSIP_SUCCESS;
 }
 

@@ -11,12 +11,16 @@
 // for the few steps of each operation that need it; building and printing messages, creating osip's
 // transaction objects, transmitting datagrams and freeing finished transactions happen outside it,
 // so callers on many threads proceed side by side.
+// Shards: a UDP stack runs several shards (StackOptions::shards), each with its own state, lock and
+// I/O thread; a transaction, a dialog and everything of one Call-ID live in one shard, so their
+// events keep their order. Events of different Call-IDs may come in another order than their
+// datagrams arrived. A built request's Call-ID must stay as built (its id names its shard).
 // lock()/unlock() are the callers' lock, held from a build to its send: callers holding it never
 // wait for each other, and no event of this stack reaches wait_event() while any caller holds it
 // (the I/O thread queues its events once no caller does). It nests on one thread. wait_event() never
 // takes it, so a thread waiting for events is never held up by a sender.
 //
-// Ids: tid, cid, did, sid, rid and nid come from one process-wide counter. The build step of a request
+// Ids: tid, cid, did, sid, rid and nid are unique across the process. The build step of a request
 // that creates one (message_build_request: tid, call_build_initial_invite: cid,
 // subscription_build_initial_subscribe: sid, register_build_initial_register: rid) returns it, and
 // the send returns the same id: a caller can publish it (to an event filter) before anything leaves.
@@ -41,6 +45,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "sipstack/event.h"
 
@@ -61,6 +67,20 @@ struct StackOptions {
     size_t max_message_size = 65535;
     // User-Agent header of every message we build; empty means no User-Agent header.
     std::string user_agent;
+    // A UDP stack splits its state into this many shards, each with its own thread (at most 8;
+    // 0 picks one per two cores, up to 4). A TCP stack always has one.
+    int shards = 0;
+    // Datagrams received and not yet taken by their shard, per shard; more are dropped (and
+    // counted) rather than queued: a shard that far behind would answer them after the peer's
+    // retransmission anyway.
+    size_t max_queued = 2048;
+};
+
+// Traffic of a stack since it started (see Stack::traffic).
+struct Traffic {
+    uint64_t received = 0;  // messages taken off the network
+    uint64_t answered = 0;  // final answers sent to requests
+    uint64_t dropped = 0;   // datagrams dropped unprocessed (their shard's inbox was full)
 };
 
 class Stack {
@@ -83,6 +103,12 @@ public:
     void set_user_agent(const std::string& user_agent);
     // Changes T1 (and the timers derived from it) for transactions created from now on.
     void set_t1(int ms);
+
+    // Received, answered and dropped so far. The stack also logs them every 10 s while there is
+    // traffic.
+    Traffic traffic() const;
+    // How many shards the stack runs (fixed at listen).
+    int shard_count() const;
 
     // The stack's recursive lock (see above). Never held by wait_event.
     void lock();
@@ -182,10 +208,18 @@ public:
     int register_remove(int rid);
 
     struct Impl;
+    struct Hub;
 
 private:
     friend class Feed;  // feed.h
-    std::unique_ptr<Impl> impl_;
+    Impl* shard_of(int id) const;
+    Impl* shard_of(const osip_message_t* msg) const;  // by its Call-ID
+    void receive_loop();
+    std::unique_ptr<Hub> hub_;
+    std::vector<std::unique_ptr<Impl>> shards_;  // [0] exists from the start, the others from listen
+    Impl* impl_;                                 // shards_[0]
+    std::thread receiver_;                       // a sharded UDP stack's reading thread
+    int stop_fd_ = -1;                           // wakes it to stop
 };
 
 }  // namespace sipstack

@@ -3,6 +3,14 @@
 // timers, the receive dispatch), dialogs.cc (calls, subscriptions, registrations), stack.cc (the
 // public operations). Everything here is guarded by Impl::mu unless noted.
 //
+// Shards: a UDP stack may split its state into several Impl, each with its own lock, osip instance,
+// tables, timers and I/O thread. A datagram belongs to the shard its Call-ID hashes to (both
+// directions of a transaction and every request of a dialog carry the same Call-ID), and an id names
+// its shard in its low bits (id_shard), so an operation by id goes straight to its shard. One
+// receiving thread takes datagrams off the socket and hands them to the shards through bounded
+// inboxes; what does not fit is dropped and counted there. The event queue, the caller gate and the
+// traffic counters are the stack's, shared by its shards (Hub). A TCP stack has one shard.
+//
 // Locking: `mu` is held only for the state work of one operation (or one pass of the I/O loop).
 // What is costly and needs no shared state is left for after it is released: UDP datagrams are
 // queued on `outbox` and transmitted then, finished transactions wait on `graves` to be freed, and the
@@ -40,8 +48,17 @@
 
 namespace sipstack {
 
-// Process-wide id source for tid, cid, did, sid, rid and nid.
-int next_id();
+// Process-wide id source for tid, cid, did, sid, rid and nid. An id's low bits (id % kIdStripes) pick
+// its shard among `shards` (id_shard); new_id(shard, shards) draws one that maps to `shard`.
+constexpr int kIdStripes = 8;
+constexpr int kMaxShards = kIdStripes;
+int new_id(int shard, int shards);
+inline int id_shard(int id, int shards) { return id > 0 && shards > 1 ? (id % kIdStripes) % shards : 0; }
+// The shard of a Call-ID's text (as it stands on the wire after "Call-ID:", trimmed).
+int call_id_shard(const char* text, size_t len, int shards);
+int call_id_shard(const osip_message_t* msg, int shards);
+// The Call-ID of a datagram found by a scan of its header lines (no parse); false when it has none.
+bool find_call_id(const char* data, size_t len, const char** text, size_t* text_len);
 // Monotonic milliseconds on osip's clock (its timers use the same one).
 int64_t now_ms();
 
@@ -139,15 +156,59 @@ struct Outgoing {
     int tid = 0;
 };
 
+// What a stack's shards share: the caller gate, the event queue and the traffic counters.
+struct Stack::Hub {
+    Hub();
+    ~Hub();
+    // The caller gate behind Stack::lock (writer-preferring, so the I/O threads are never starved).
+    pthread_rwlock_t gate;
+    // Event queue (its own lock: never a shard's mu).
+    std::mutex qmu;
+    std::condition_variable qcv;
+    std::deque<std::unique_ptr<Event>> queue;
+    // Events of the shards' turns wait here for whichever I/O thread is publishing: one takes the
+    // gate alone at a time, for every shard's events at once, so senders meet one writer, not one
+    // per shard.
+    std::mutex pend_mu;
+    std::vector<std::unique_ptr<Event>> pending;
+    std::atomic<bool> publishing{false};
+    void publish(std::vector<std::unique_ptr<Event>>& events);
+
+    // Traffic: messages taken off the network, final answers sent, datagrams dropped unread because
+    // their shard's inbox was full. Totals; report() logs what changed every 10 s.
+    std::atomic<uint64_t> received{0}, answered{0}, dropped{0};
+    uint64_t reported_received = 0, reported_answered = 0, reported_dropped = 0;  // shard 0's thread only
+    int64_t next_report_ms = 0;
+    void report(int64_t now, Transport transport, uint16_t port);
+};
+
+// A datagram the receiving thread handed to a shard.
+struct Inbound {
+    std::string data;
+    sockaddr_in from{};
+};
+
 struct Stack::Impl {
-    explicit Impl(StackOptions o);
+    Impl(StackOptions o, Hub* hub, int shard);
     ~Impl();
 
     StackOptions opt;
     StateLock mu;
-    // The caller gate behind Stack::lock (writer-preferring, so the I/O thread is never starved).
-    pthread_rwlock_t gate;
+    Hub* hub;
+    int shard = 0;   // this shard's number
+    int shards = 1;  // how many the stack has (fixed at listen)
+    int new_id() { return sipstack::new_id(shard, shards); }
+    bool owns_fd = true;  // shard 0 owns the socket; the others send on it
     std::thread::id io_id;  // set before the I/O thread starts reading
+    // Datagrams the receiving thread handed over (a sharded UDP stack), bounded by opt.max_queued.
+    std::mutex in_mu;
+    std::vector<Inbound> inbox;
+    // Receiving thread: takes what fits (dropping the rest, counted) and wakes the I/O thread when
+    // the inbox was empty. Returns how many were dropped.
+    size_t hand_in(std::vector<Inbound>& batch);
+    void drain_inbox();  // I/O thread: parses the inbox for the next turn
+    // Starts a shard > 0 on shard 0's socket.
+    int attach(const Impl& first);
     osip_t* osip = nullptr;
     Transport transport = Transport::kUdp;
     uint16_t port = 0;
@@ -166,11 +227,6 @@ struct Stack::Impl {
     std::vector<std::string>* sink = nullptr;
     mutable std::mutex sink_mu;
     void keep_sent(std::string text) const;
-
-    // Event queue (its own lock: never mu).
-    std::mutex qmu;
-    std::condition_variable qcv;
-    std::deque<std::unique_ptr<Event>> queue;
 
     // Transactions.
     std::unordered_map<int, std::unique_ptr<Txn>> txns;
@@ -274,7 +330,6 @@ struct Stack::Impl {
     // subscription it was starting), without an event, as a send refused at once does.
     void abandon(int tid);
     bool settle(Aftermath& a, std::vector<int>* failed);  // outside mu; false when a send failed
-    void publish(std::vector<std::unique_ptr<Event>>& events);  // I/O thread, outside mu
     std::string local_ip_toward(const std::string& host);
     void wake();
 

@@ -2,6 +2,8 @@
 // osip's list-walking *_execute functions), our index by branch, our timer heap, the receive dispatch.
 #include <arpa/inet.h>
 
+#include <strings.h>
+
 #include <cstring>
 #include <utility>
 
@@ -12,7 +14,8 @@ namespace sipstack {
 
 namespace {
 
-std::atomic<int> g_next_id{0};
+// One counter per id stripe: an id is stripe + kIdStripes * n.
+std::atomic<unsigned> g_next_id[kIdStripes];
 
 Stack::Impl* impl_of(osip_transaction_t* tr) {
     return static_cast<Stack::Impl*>(osip_get_application_context(static_cast<osip_t*>(tr->config)));
@@ -110,7 +113,73 @@ int on_osip_send(osip_transaction_t* tr, osip_message_t* msg, char* host, int po
 
 }  // namespace
 
-int next_id() { return ++g_next_id; }
+int new_id(int shard, int shards) {
+    if (shards < 1) shards = 1;
+    // The stripes that map to this shard, taken in turn so that each counter advances evenly.
+    static thread_local unsigned turn = 0;
+    const int choices = (kIdStripes - shard + shards - 1) / shards;
+    const int stripe = shard + shards * static_cast<int>(turn++ % static_cast<unsigned>(choices));
+    // 2^28 ids per stripe, then the count starts again (as ids are ints).
+    unsigned n = g_next_id[stripe].fetch_add(1, std::memory_order_relaxed) % 0x0fffffffu + 1;
+    return static_cast<int>(n) * kIdStripes + stripe;
+}
+
+namespace {
+
+// FNV-1a: cheap, and spreads the random texts peers put in Call-IDs evenly.
+int shard_of_text(const char* text, size_t len, int shards) {
+    if (shards <= 1) return 0;
+    uint32_t h = 2166136261u;
+    for (size_t i = 0; i < len; ++i) h = (h ^ static_cast<unsigned char>(text[i])) * 16777619u;
+    return static_cast<int>(h % static_cast<uint32_t>(shards));
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+}  // namespace
+
+int call_id_shard(const char* text, size_t len, int shards) {
+    while (len > 0 && is_blank(*text)) ++text, --len;
+    while (len > 0 && is_blank(text[len - 1])) --len;
+    return shard_of_text(text, len, shards);
+}
+
+int call_id_shard(const osip_message_t* msg, int shards) {
+    if (shards <= 1 || !msg || !msg->call_id || !msg->call_id->number) return 0;
+    // As the printer writes it: number, then @host when there is one.
+    std::string text = msg->call_id->number;
+    if (msg->call_id->host) {
+        text += '@';
+        text += msg->call_id->host;
+    }
+    return call_id_shard(text.data(), text.size(), shards);
+}
+
+bool find_call_id(const char* data, size_t len, const char** text, size_t* text_len) {
+    size_t pos = 0;
+    // Skip the start line.
+    while (pos < len && data[pos] != '\n') ++pos;
+    while (++pos < len) {
+        size_t end = pos;
+        while (end < len && data[end] != '\n') ++end;
+        size_t line_end = end > pos && data[end - 1] == '\r' ? end - 1 : end;
+        if (line_end == pos) return false;  // the blank line: no Call-ID among the headers
+        size_t name_end = pos;
+        while (name_end < line_end && data[name_end] != ':' && !is_blank(data[name_end])) ++name_end;
+        size_t colon = name_end;
+        while (colon < line_end && is_blank(data[colon])) ++colon;
+        const size_t name_len = name_end - pos;
+        if (colon < line_end && data[colon] == ':' &&
+            ((name_len == 7 && strncasecmp(data + pos, "call-id", 7) == 0) ||
+             (name_len == 1 && (data[pos] == 'i' || data[pos] == 'I')))) {
+            *text = data + colon + 1;
+            *text_len = line_end - colon - 1;
+            return true;
+        }
+        pos = end;
+    }
+    return false;
+}
 
 int64_t now_ms() {
     timeval tv;
@@ -147,10 +216,10 @@ void Stack::Impl::emit(std::unique_ptr<Event> e) {
     }
     // A caller's own operation (a send that failed at once): the caller holds the gate, if anyone.
     {
-        std::lock_guard<std::mutex> lock(qmu);
-        queue.push_back(std::move(e));
+        std::lock_guard<std::mutex> lock(hub->qmu);
+        hub->queue.push_back(std::move(e));
     }
-    qcv.notify_one();
+    hub->qcv.notify_one();
 }
 
 std::unique_ptr<Event> Stack::Impl::event_for(EventType type, Txn* t, bool take_raw) {
@@ -550,7 +619,7 @@ Txn* Stack::Impl::new_server_txn(osip_message_t* req, RawHeaders raw, uint64_t c
     }
     auto owned = std::make_unique<Txn>();
     Txn* t = owned.get();
-    t->tid = next_id();
+    t->tid = new_id();
     t->tr = tr;
     t->kind = kind;
     t->conn = conn;
@@ -626,6 +695,7 @@ int Stack::Impl::respond(Txn* t, int status, osip_message_t* answer) {
     bool failed = send_failed;
     sync_send = outer;
     send_failed = false;
+    if (!failed && status >= 200) hub->answered.fetch_add(1, std::memory_order_relaxed);
     return failed ? OSIP_NO_NETWORK : OSIP_SUCCESS;
 }
 
@@ -757,7 +827,7 @@ void Stack::Impl::on_request(osip_message_t* msg, RawHeaders raw, uint64_t conn,
         return;
     }
     if (t->kind == TxnKind::kInSubscribe) {
-        t->nid = next_id();
+        t->nid = new_id();
         emit(event_for(EventType::kInSubscriptionNew, t, true));
         return;
     }

@@ -79,7 +79,8 @@ int Stack::Impl::open(Transport t, uint16_t want_port, const std::string& addres
     ev.data.u64 = kWakeId;
     epoll_ctl(epfd, EPOLL_CTL_ADD, wakefd, &ev);
     ev.data.u64 = kListenId;
-    epoll_ctl(epfd, EPOLL_CTL_ADD, s, &ev);
+    // A sharded stack's socket is read by the stack's receiving thread, not by an I/O thread.
+    if (shards == 1) epoll_ctl(epfd, EPOLL_CTL_ADD, s, &ev);
     fd = s;
     transport = t;
     port = ntohs(sa.sin_port);
@@ -88,6 +89,58 @@ int Stack::Impl::open(Transport t, uint16_t want_port, const std::string& addres
     io = std::thread([this] { io_loop(); });
     io_id = io.get_id();  // under mu, which the I/O thread needs before its first event
     return OSIP_SUCCESS;
+}
+
+int Stack::Impl::attach(const Impl& first) {
+    epfd = epoll_create1(EPOLL_CLOEXEC);
+    wakefd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (epfd < 0 || wakefd < 0) return OSIP_NO_NETWORK;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = kWakeId;
+    epoll_ctl(epfd, EPOLL_CTL_ADD, wakefd, &ev);
+    fd = first.fd;
+    owns_fd = false;
+    transport = first.transport;
+    port = first.port;
+    bind_ip = first.bind_ip;
+    running = true;
+    io = std::thread([this] { io_loop(); });
+    io_id = io.get_id();
+    return OSIP_SUCCESS;
+}
+
+size_t Stack::Impl::hand_in(std::vector<Inbound>& batch) {
+    size_t dropped = 0;
+    bool was_empty;
+    {
+        std::lock_guard<std::mutex> lock(in_mu);
+        was_empty = inbox.empty();
+        size_t room = inbox.size() < opt.max_queued ? opt.max_queued - inbox.size() : 0;
+        if (batch.size() > room) {
+            dropped = batch.size() - room;
+            batch.resize(room);
+        }
+        if (inbox.empty()) {
+            inbox.swap(batch);
+        } else {
+            for (Inbound& in : batch) inbox.push_back(std::move(in));
+        }
+    }
+    batch.clear();
+    // An inbox that was not empty has a wake-up on its way already: the I/O thread empties it
+    // whole each time it takes it.
+    if (was_empty) wake();
+    return dropped;
+}
+
+void Stack::Impl::drain_inbox() {
+    std::vector<Inbound> batch;
+    {
+        std::lock_guard<std::mutex> lock(in_mu);
+        batch.swap(inbox);
+    }
+    for (const Inbound& in : batch) take_datagram(in.data.data(), in.data.size(), in.from);
 }
 
 void Stack::Impl::wake() {
@@ -104,6 +157,7 @@ void Stack::Impl::io_loop() {
         bool udp_ready = false;
         for (int i = 0; i < n; ++i) udp_ready |= evs[i].data.u64 == kListenId && transport == Transport::kUdp;
         if (udp_ready) read_udp();
+        if (shards > 1) drain_inbox();
         timeout = turn([&] {
             for (int i = 0; i < n; ++i) {
                 uint64_t id = evs[i].data.u64;
@@ -117,6 +171,12 @@ void Stack::Impl::io_loop() {
                 }
             }
         });
+        // The turn consumed the wake-ups, including any for datagrams handed in after the drain:
+        // look again before sleeping.
+        if (shards > 1 && timeout > 0) {
+            std::lock_guard<std::mutex> lock(in_mu);
+            if (!inbox.empty()) timeout = 0;
+        }
     }
 }
 
@@ -140,7 +200,8 @@ int Stack::Impl::turn(const std::function<void()>& handle_events) {
     }
     // Our own sends and retransmissions that fail are left to the timers (a lost datagram).
     settle(after, nullptr);
-    publish(after.events);
+    hub->publish(after.events);
+    if (shard == 0 && !fed) hub->report(now_ms(), transport, port);
     return timeout;
 }
 
@@ -164,17 +225,38 @@ bool Stack::Impl::settle(Aftermath& a, std::vector<int>* failed) {
     return ok;
 }
 
-void Stack::Impl::publish(std::vector<std::unique_ptr<Event>>& events) {
-    if (events.empty()) return;
-    // Alone on the gate: no caller is between a send and storing the id it returned.
-    pthread_rwlock_wrlock(&gate);
-    {
-        std::lock_guard<std::mutex> lock(qmu);
-        for (auto& e : events) queue.push_back(std::move(e));
+void Stack::Hub::publish(std::vector<std::unique_ptr<Event>>& events) {
+    if (!events.empty()) {
+        std::lock_guard<std::mutex> lock(pend_mu);
+        if (pending.empty()) {
+            pending.swap(events);
+        } else {
+            for (auto& e : events) pending.push_back(std::move(e));
+        }
     }
-    pthread_rwlock_unlock(&gate);
     events.clear();
-    qcv.notify_all();
+    // One publisher at a time; another I/O thread's events that come meanwhile are taken by the
+    // publisher's next round (it looks again after giving up the role).
+    while (!publishing.exchange(true)) {
+        std::vector<std::unique_ptr<Event>> batch;
+        {
+            std::lock_guard<std::mutex> lock(pend_mu);
+            batch.swap(pending);
+        }
+        if (!batch.empty()) {
+            // Alone on the gate: no caller is between a send and storing the id it returned.
+            pthread_rwlock_wrlock(&gate);
+            {
+                std::lock_guard<std::mutex> lock(qmu);
+                for (auto& e : batch) queue.push_back(std::move(e));
+            }
+            pthread_rwlock_unlock(&gate);
+            qcv.notify_all();
+        }
+        publishing.store(false);
+        std::lock_guard<std::mutex> lock(pend_mu);
+        if (pending.empty()) return;
+    }
 }
 
 void Stack::Impl::keep_sent(std::string text) const {
@@ -199,6 +281,7 @@ void Stack::Impl::read_udp() {
         socklen_t flen = sizeof(from);
         ssize_t n = recvfrom(fd, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &flen);
         if (n < 0) return;
+        hub->received.fetch_add(1, std::memory_order_relaxed);
         take_datagram(buf, static_cast<size_t>(n), from);
     }
 }
@@ -358,6 +441,7 @@ void Stack::Impl::take_stream(uint64_t id, bool closed) {
             if (f.length == 4) conn_write(c, "\r\n", 2);  // pong
         } else {
             sockaddr_in peer = c->peer;
+            hub->received.fetch_add(1, std::memory_order_relaxed);
             on_datagram(in.data() + off, f.length, peer, id);
             if (!conns.count(id)) return;  // closed while handling
         }

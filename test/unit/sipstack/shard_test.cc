@@ -1,0 +1,222 @@
+// A UDP stack's shards: ids that name their shard, the Call-ID scan that routes a datagram, order
+// within a Call-ID across shards, and overload that is dropped at the inbox and counted.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sipstack/stack.h"
+#include "sipstack/stack_impl.h"
+
+namespace sipstack {
+namespace {
+
+TEST(ShardIds, EachIdNamesTheShardItWasDrawnFor) {
+    std::set<int> seen;
+    for (int shards = 1; shards <= kMaxShards; ++shards) {
+        for (int shard = 0; shard < shards; ++shard) {
+            for (int i = 0; i < 40; ++i) {
+                const int id = new_id(shard, shards);
+                ASSERT_GT(id, 0);
+                EXPECT_EQ(id_shard(id, shards), shard) << "id " << id << " of shard " << shard << "/" << shards;
+                EXPECT_TRUE(seen.insert(id).second) << "id " << id << " handed out twice";
+            }
+        }
+    }
+}
+
+struct ScanCase {
+    const char* name;
+    std::string datagram;
+    const char* call_id;  // nullptr: none found
+};
+
+TEST(CallIdScan, Table) {
+    const std::string start = "MESSAGE sip:a@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:9;branch=z9hG4bK1\r\n";
+    const std::vector<ScanCase> cases = {
+        {"long form", start + "Call-ID: abc@10.0.0.1\r\nCSeq: 1 MESSAGE\r\n\r\n", "abc@10.0.0.1"},
+        {"compact form", start + "i: xyz\r\n\r\n", "xyz"},
+        {"any case, blanks around the colon and after the value",
+         start + "CALL-id \t:   spaced  \r\n\r\n", "spaced"},
+        {"LF-only line ends", "MESSAGE sip:a@b SIP/2.0\nFrom: <sip:a@b>\ncall-id: lf-only\n\n", "lf-only"},
+        {"response", "SIP/2.0 200 OK\r\nCall-ID: resp-1\r\n\r\n", "resp-1"},
+        {"lookalike names are not it", start + "Call-Info: <x>\r\nCall-IDx: no\r\nid: no\r\nI: yes\r\n\r\n", "yes"},
+        {"only in the body", start + "Content-Length: 14\r\n\r\nCall-ID: body\r\n", nullptr},
+        {"no headers", "MESSAGE sip:a@b SIP/2.0\r\n\r\n", nullptr},
+        {"cut in the start line", "MESSAGE sip:a@b", nullptr},
+        {"empty", "", nullptr},
+    };
+    for (const ScanCase& c : cases) {
+        const char* text = nullptr;
+        size_t len = 0;
+        const bool found = find_call_id(c.datagram.data(), c.datagram.size(), &text, &len);
+        EXPECT_EQ(found, c.call_id != nullptr) << c.name;
+        if (found && c.call_id) {
+            // The value may keep blanks at its ends; the shard function trims them.
+            std::string value(text, len);
+            EXPECT_NE(value.find(c.call_id), std::string::npos) << c.name << ": " << value;
+            for (int shards = 2; shards <= kMaxShards; ++shards) {
+                EXPECT_EQ(call_id_shard(text, len, shards),
+                          call_id_shard(c.call_id, std::string(c.call_id).size(), shards))
+                    << c.name;
+            }
+        }
+    }
+}
+
+// A request we build and the datagram a peer answers it with (the Call-ID copied as printed) go
+// to the same shard: otherwise our client transactions never see their answers.
+TEST(CallIdScan, BuiltRequestAndItsPrintedAnswerAgree) {
+    Stack stack;
+    std::map<int, int> per_shard;
+    for (int i = 0; i < 64; ++i) {
+        osip_message_t* m = nullptr;
+        ASSERT_GT(stack.message_build_request(&m, "MESSAGE", "<sip:34020000001320000001@127.0.0.1:5070>",
+                                              "<sip:34020000002000000001@127.0.0.1:5060>", ""),
+                  0);
+        if (i % 2) {  // a Call-ID with a host part as well
+            osip_free(m->call_id->host);
+            m->call_id->host = osip_strdup("10.1.2.3");
+        }
+        osip_message_t* answer = nullptr;
+        ASSERT_EQ(osip_message_init(&answer), 0);
+        osip_call_id_clone(m->call_id, &answer->call_id);
+        osip_message_set_version(answer, osip_strdup("SIP/2.0"));
+        osip_message_set_status_code(answer, 200);
+        osip_message_set_reason_phrase(answer, osip_strdup("OK"));
+        char* buf = nullptr;
+        size_t len = 0;
+        ASSERT_EQ(osip_message_to_str(answer, &buf, &len), 0);
+        const char* text = nullptr;
+        size_t text_len = 0;
+        ASSERT_TRUE(find_call_id(buf, len, &text, &text_len)) << buf;
+        for (int shards = 2; shards <= kMaxShards; ++shards)
+            EXPECT_EQ(call_id_shard(m, shards), call_id_shard(text, text_len, shards)) << buf;
+        ++per_shard[call_id_shard(m, 4)];
+        osip_free(buf);
+        osip_message_free(answer);
+        osip_message_free(m);
+    }
+    EXPECT_EQ(per_shard.size(), 4u) << "64 random Call-IDs should reach every one of 4 shards";
+}
+
+int udp_to(uint16_t port) {
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(connect(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    return s;
+}
+
+std::string message(const std::string& call_id, int cseq, int branch) {
+    return "MESSAGE sip:34020000002000000001@127.0.0.1 SIP/2.0\r\n"
+           "Via: SIP/2.0/UDP 127.0.0.1:9;rport;branch=z9hG4bK-s" + std::to_string(branch) + "\r\n"
+           "From: <sip:34020000001320000001@127.0.0.1>;tag=f" + call_id + "\r\n"
+           "To: <sip:34020000002000000001@127.0.0.1>\r\n"
+           "Call-ID: " + call_id + "\r\n"
+           "CSeq: " + std::to_string(cseq) + " MESSAGE\r\n"
+           "Content-Length: 0\r\n\r\n";
+}
+
+TEST(ShardedStack, TcpKeepsOneShardUdpTheNumberAsked) {
+    StackOptions o;
+    o.shards = 3;
+    Stack udp(o), tcp(o);
+    ASSERT_EQ(udp.listen(Transport::kUdp, 0, "127.0.0.1"), 0);
+    ASSERT_EQ(tcp.listen(Transport::kTcp, 0, "127.0.0.1"), 0);
+    EXPECT_EQ(udp.shard_count(), 3);
+    EXPECT_EQ(tcp.shard_count(), 1);
+}
+
+// Requests of one Call-ID come out in the order they were sent while other Call-IDs keep the other
+// shards busy at the same time.
+TEST(ShardedStack, EachCallIdKeepsItsOrder) {
+    StackOptions o;
+    o.shards = 4;
+    Stack stack(o);
+    ASSERT_EQ(stack.listen(Transport::kUdp, 0, "127.0.0.1"), 0);
+    constexpr int kCalls = 12, kPerCall = 40;
+    std::set<int> shards_used;
+    for (int c = 0; c < kCalls; ++c) {
+        const std::string id = "order-" + std::to_string(c);
+        shards_used.insert(call_id_shard(id.data(), id.size(), 4));
+    }
+    ASSERT_GE(shards_used.size(), 3u) << "the Call-IDs must spread over the shards for this to show anything";
+    int s = udp_to(stack.port());
+    int branch = 0;
+    for (int n = 1; n <= kPerCall; ++n) {
+        for (int c = 0; c < kCalls; ++c) {
+            const std::string m = message("order-" + std::to_string(c), n, ++branch);
+            ASSERT_EQ(send(s, m.data(), m.size(), 0), static_cast<ssize_t>(m.size()));
+        }
+        if (n % 10 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));  // no kernel drops
+    }
+    std::map<std::string, int> last;
+    int events = 0;
+    while (events < kCalls * kPerCall) {
+        auto e = stack.wait_event(3000);
+        ASSERT_TRUE(e) << "after " << events << " events";
+        ASSERT_EQ(e->type(), EventType::kMessageNew);
+        const std::string id = e->request()->call_id->number;
+        const int cseq = std::stoi(e->request()->cseq->number);
+        EXPECT_EQ(cseq, last[id] + 1) << id;
+        last[id] = cseq;
+        ++events;
+    }
+    EXPECT_EQ(stack.traffic().received, static_cast<uint64_t>(kCalls * kPerCall));
+    EXPECT_EQ(stack.traffic().dropped, 0u);
+    close(s);
+}
+
+// While one shard cannot go on (its events wait for the caller gate), its inbox fills and what does
+// not fit is dropped and counted; the other shards go on, and everything accepted is delivered and
+// answered once the gate opens.
+TEST(ShardedStack, OverloadIsDroppedAtTheInboxAndCounted) {
+    StackOptions o;
+    o.shards = 2;
+    o.max_queued = 8;
+    Stack stack(o);
+    ASSERT_EQ(stack.listen(Transport::kUdp, 0, "127.0.0.1"), 0);
+    constexpr int kSent = 400;
+    int s = udp_to(stack.port());
+    stack.lock();
+    for (int i = 0; i < kSent; ++i) {
+        const std::string m = message("burst-" + std::to_string(i), 1, i);
+        ASSERT_EQ(send(s, m.data(), m.size(), 0), static_cast<ssize_t>(m.size()));
+        if (i % 50 == 49) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    for (int i = 0; i < 300 && stack.traffic().received < kSent; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const Traffic held = stack.traffic();
+    EXPECT_EQ(held.received, static_cast<uint64_t>(kSent));
+    EXPECT_GT(held.dropped, 0u) << "a blocked shard's inbox holds at most 8";
+    EXPECT_LT(held.dropped, static_cast<uint64_t>(kSent) - 8) << "the other shard goes on taking its share";
+    EXPECT_FALSE(stack.wait_event(100)) << "no event passes a held gate";
+    stack.unlock();
+
+    int events = 0;
+    while (auto e = stack.wait_event(1000)) {
+        ASSERT_EQ(e->type(), EventType::kMessageNew);
+        EXPECT_EQ(stack.message_send_answer(e->tid, 200, nullptr), 0);
+        ++events;
+    }
+    const Traffic after = stack.traffic();
+    EXPECT_EQ(after.dropped, held.dropped) << "nothing dropped once the gate opened";
+    EXPECT_EQ(static_cast<uint64_t>(events), after.received - after.dropped);
+    EXPECT_EQ(after.answered, static_cast<uint64_t>(events));
+    close(s);
+}
+
+}  // namespace
+}  // namespace sipstack
