@@ -196,10 +196,8 @@ int Stack::listen(Transport transport, uint16_t port, const std::string& address
         if (transport == Transport::kUdp && fresh) shards = shards_wanted(impl_->opt);
         impl_->shards = shards;
         int rc = impl_->open(transport, port, address);
-        if (rc != OSIP_SUCCESS || shards == 1) {
-            impl_->shards = 1;
-            return rc;
-        }
+        if (rc != OSIP_SUCCESS) impl_->shards = 1;  // no I/O thread was started
+        if (rc != OSIP_SUCCESS || shards == 1) return rc;
     }
     StackOptions o;
     {
