@@ -74,13 +74,17 @@ struct StackOptions {
     // counted) rather than queued: a shard that far behind would answer them after the peer's
     // retransmission anyway.
     size_t max_queued = 2048;
+    // Requests handed to the application and not answered yet, at most; past that, new requests
+    // (not answers, ACK, CANCEL or BYE) are dropped when they arrive, and counted, until answers
+    // bring the number down. The peers retransmit them.
+    size_t max_awaiting = 8192;
 };
 
 // Traffic of a stack since it started (see Stack::traffic).
 struct Traffic {
     uint64_t received = 0;  // messages taken off the network
     uint64_t answered = 0;  // final answers sent to requests
-    uint64_t dropped = 0;   // datagrams dropped unprocessed (their shard's inbox was full)
+    uint64_t dropped = 0;   // datagrams dropped unprocessed (a full shard inbox, or max_awaiting)
 };
 
 class Stack {

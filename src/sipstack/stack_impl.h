@@ -89,6 +89,7 @@ struct Txn {
     int64_t created_ms = 0;
     int64_t scheduled_ms = INT64_MAX;  // earliest deadline pushed on the timer heap
     bool final_sent = false;
+    bool awaiting = false;  // counted in Impl::awaiting until its final answer or its end
     bool dead = false;
     // A final answer on a client transaction that is about to be retired: its event takes the
     // transaction's own request and answer instead of copies.
@@ -198,6 +199,18 @@ struct Stack::Impl {
     int shard = 0;   // this shard's number
     int shards = 1;  // how many the stack has (fixed at listen)
     int new_id() { return sipstack::new_id(shard, shards); }
+    // Server transactions of this shard still waiting for their final answer (changed under mu).
+    // Past this shard's share of opt.max_awaiting, new requests are dropped unparsed: the
+    // application is behind, and what it has not taken yet would only be answered after the
+    // peer's retransmissions.
+    std::atomic<int> awaiting{0};
+    void settle_awaiting(Txn* t) {
+        if (!t->awaiting) return;
+        t->awaiting = false;
+        awaiting.fetch_sub(1, std::memory_order_relaxed);
+    }
+    int taken_requests = 0;  // I/O thread: requests parsed for the next turn, not counted above yet
+    bool refuse_request(const char* data, size_t len) const;
     bool owns_fd = true;  // shard 0 owns the socket; the others send on it
     std::thread::id io_id;  // set before the I/O thread starts reading
     // Datagrams the receiving thread handed over (a sharded UDP stack), bounded by opt.max_queued.

@@ -528,6 +528,7 @@ void Stack::Impl::free_txn(int tid) {
     if (it == txns.end()) return;
     Txn* t = it->second.get();
     if (!t->key.empty() && index.find(t->key) == tid) index.erase(t->key);
+    settle_awaiting(t);
     graves.push_back(std::move(it->second));  // osip's object is freed once the lock is released
     txns.erase(it);
 }
@@ -626,6 +627,8 @@ Txn* Stack::Impl::new_server_txn(osip_message_t* req, RawHeaders raw, uint64_t c
     t->raw = std::move(raw);
     t->created_ms = now_ms();
     t->key = key.empty() ? TransactionIndex::server_key(req) : std::move(key);
+    t->awaiting = true;
+    awaiting.fetch_add(1, std::memory_order_relaxed);
     osip_transaction_set_your_instance(tr, t);
     txns.emplace(t->tid, std::move(owned));
     if (!index.insert(t->key, t->tid)) t->key.clear();
@@ -687,7 +690,10 @@ int Stack::Impl::respond(Txn* t, int status, osip_message_t* answer) {
     }
     if (!answer) answer = build_response(t, status);
     if (!answer) return OSIP_UNDEFINED_ERROR;
-    if (status >= 200) t->final_sent = true;
+    if (status >= 200) {
+        t->final_sent = true;
+        settle_awaiting(t);
+    }
     bool outer = sync_send;
     sync_send = true;
     send_failed = false;

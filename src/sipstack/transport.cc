@@ -187,6 +187,7 @@ int Stack::Impl::turn(const std::function<void()>& handle_events) {
         std::lock_guard<StateLock> lock(mu);
         for (Incoming& in : received) dispatch(std::move(in), 0);
         received.clear();
+        taken_requests = 0;
         handle_events();
         int64_t now = now_ms();
         run_timers(now);
@@ -286,16 +287,34 @@ void Stack::Impl::read_udp() {
     }
 }
 
+bool Stack::Impl::refuse_request(const char* data, size_t len) const {
+    const int limit = static_cast<int>(opt.max_awaiting / static_cast<size_t>(shards));
+    if (awaiting.load(std::memory_order_relaxed) + taken_requests < std::max(limit, 1)) return false;
+    // Answers, and the requests that end something (ACK, CANCEL, BYE), are always taken.
+    static constexpr const char* kTaken[] = {"SIP/2.0 ", "ACK ", "CANCEL ", "BYE "};
+    for (const char* p : kTaken) {
+        const size_t n = std::strlen(p);
+        if (len >= n && std::memcmp(data, p, n) == 0) return false;
+    }
+    return len > 4 && !(data[0] == '\r' || data[0] == '\n');  // keep-alives are no requests
+}
+
 void Stack::Impl::take_datagram(const char* data, size_t len, const sockaddr_in& from) {
     if (len > opt.max_message_size) return;
+    if (refuse_request(data, len)) {
+        hub->dropped.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
     Incoming in;
     if (!parse_incoming(data, len, from, &in)) {
         refuse_truncated(data, len, from);
         return;
     }
     // A new request's transaction is made here, outside the lock (a retransmission's is unused).
-    if (MSG_IS_REQUEST(in.msg) && !MSG_IS_ACK(in.msg) && !MSG_IS_CANCEL(in.msg))
+    if (MSG_IS_REQUEST(in.msg) && !MSG_IS_ACK(in.msg) && !MSG_IS_CANCEL(in.msg)) {
         in.tr = new_osip_txn(in.msg, MSG_IS_INVITE(in.msg) ? IST : NIST);
+        ++taken_requests;
+    }
     received.push_back(std::move(in));
 }
 

@@ -218,5 +218,82 @@ TEST(ShardedStack, OverloadIsDroppedAtTheInboxAndCounted) {
     close(s);
 }
 
+
+// Requests the application has not answered are bounded: past max_awaiting, new requests are
+// dropped on arrival and counted, answers to our own requests still come through, and answering
+// makes room again.
+TEST(ShardedStack, PastMaxAwaitingNewRequestsWaitForAnswers) {
+    StackOptions o;
+    o.shards = 2;
+    o.max_awaiting = 4;  // two per shard
+    Stack stack(o);
+    ASSERT_EQ(stack.listen(Transport::kUdp, 0, "127.0.0.1"), 0);
+    int peer = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in me{};
+    me.sin_family = AF_INET;
+    me.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(peer, reinterpret_cast<sockaddr*>(&me), sizeof(me)), 0);
+    socklen_t len = sizeof(me);
+    getsockname(peer, reinterpret_cast<sockaddr*>(&me), &len);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(stack.port());
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    auto send_all = [&](const std::string& prefix, int n) {
+        for (int i = 0; i < n; ++i) {
+            const std::string m = message(prefix + std::to_string(i), 1, i);
+            sendto(peer, m.data(), m.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+        }
+    };
+    // Collects what comes until the stack has taken `received` datagrams and then goes quiet.
+    auto collect = [&](uint64_t received) {
+        for (int i = 0; i < 300 && stack.traffic().received < received; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::vector<std::unique_ptr<Event>> events;
+        while (auto e = stack.wait_event(300)) events.push_back(std::move(e));
+        return events;
+    };
+
+    send_all("first-", 40);
+    std::vector<std::unique_ptr<Event>> first = collect(40);
+    ASSERT_GE(first.size(), 2u);
+    EXPECT_LE(first.size(), 4u) << "at most max_awaiting requests wait for the application";
+    EXPECT_EQ(stack.traffic().dropped, 40 - first.size());
+
+    // Our own request is answered while the stack is full: the answer is taken.
+    osip_message_t* req = nullptr;
+    const std::string peer_uri = "<sip:34020000001320000001@127.0.0.1:" + std::to_string(ntohs(me.sin_port)) + ">";
+    const int tid = stack.message_build_request(&req, "MESSAGE", peer_uri, "<sip:34020000002000000001@127.0.0.1>", "");
+    ASSERT_GT(tid, 0);
+    ASSERT_EQ(stack.message_send_request(req), tid);
+    char buf[4096];
+    sockaddr_in from{};
+    socklen_t flen = sizeof(from);
+    const ssize_t n = recvfrom(peer, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &flen);
+    ASSERT_GT(n, 0);
+    std::string got(buf, static_cast<size_t>(n));
+    std::string answer = "SIP/2.0 200 OK\r\n";
+    for (const char* name : {"Via: ", "From: ", "To: ", "Call-ID: ", "CSeq: "}) {
+        const size_t at = got.find(std::string("\r\n") + name);
+        ASSERT_NE(at, std::string::npos) << name;
+        answer += got.substr(at + 2, got.find("\r\n", at + 2) - at) ;
+    }
+    answer += "Content-Length: 0\r\n\r\n";
+    sendto(peer, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), sizeof(from));
+    auto answered = stack.wait_event(3000);
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(answered->type(), EventType::kMessageAnswered);
+    EXPECT_EQ(answered->tid, tid);
+
+    // Answering what waits makes room for as many again.
+    for (auto& e : first) EXPECT_EQ(stack.message_send_answer(e->tid, 200, nullptr), 0);
+    const uint64_t received = stack.traffic().received;
+    send_all("second-", 40);
+    std::vector<std::unique_ptr<Event>> second = collect(received + 40);
+    EXPECT_GE(second.size(), 2u);
+    EXPECT_LE(second.size(), 4u);
+    close(peer);
+}
+
 }  // namespace
 }  // namespace sipstack
