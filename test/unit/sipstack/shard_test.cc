@@ -245,12 +245,18 @@ TEST(ShardedStack, PastMaxAwaitingNewRequestsWaitForAnswers) {
             sendto(peer, m.data(), m.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
         }
     };
-    // Collects what comes until the stack has taken `received` datagrams and then goes quiet.
+    // Collects events until each of the 40 datagrams just sent is either an event or counted as
+    // dropped, then makes sure nothing more comes.
     auto collect = [&](uint64_t received) {
-        for (int i = 0; i < 300 && stack.traffic().received < received; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const uint64_t dropped_before = stack.traffic().dropped;
         std::vector<std::unique_ptr<Event>> events;
-        while (auto e = stack.wait_event(300)) events.push_back(std::move(e));
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < until) {
+            const Traffic t = stack.traffic();
+            if (t.received >= received && events.size() + (t.dropped - dropped_before) >= 40) break;
+            if (auto e = stack.wait_event(10)) events.push_back(std::move(e));
+        }
+        while (auto e = stack.wait_event(100)) events.push_back(std::move(e));
         return events;
     };
 
