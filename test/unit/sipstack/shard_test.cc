@@ -239,16 +239,16 @@ TEST(ShardedStack, PastMaxAwaitingNewRequestsWaitForAnswers) {
     to.sin_family = AF_INET;
     to.sin_port = htons(stack.port());
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int branch = 1000;  // every request its own transaction
     auto send_all = [&](const std::string& prefix, int n) {
         for (int i = 0; i < n; ++i) {
-            const std::string m = message(prefix + std::to_string(i), 1, i);
+            const std::string m = message(prefix + std::to_string(i), 1, ++branch);
             sendto(peer, m.data(), m.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
         }
     };
     // Collects events until each of the 40 datagrams just sent is either an event or counted as
     // dropped, then makes sure nothing more comes.
-    auto collect = [&](uint64_t received) {
-        const uint64_t dropped_before = stack.traffic().dropped;
+    auto collect = [&](uint64_t received, uint64_t dropped_before) {
         std::vector<std::unique_ptr<Event>> events;
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (std::chrono::steady_clock::now() < until) {
@@ -261,7 +261,7 @@ TEST(ShardedStack, PastMaxAwaitingNewRequestsWaitForAnswers) {
     };
 
     send_all("first-", 40);
-    std::vector<std::unique_ptr<Event>> first = collect(40);
+    std::vector<std::unique_ptr<Event>> first = collect(40, 0);
     ASSERT_GE(first.size(), 2u);
     EXPECT_LE(first.size(), 4u) << "at most max_awaiting requests wait for the application";
     EXPECT_EQ(stack.traffic().dropped, 40 - first.size());
@@ -293,9 +293,9 @@ TEST(ShardedStack, PastMaxAwaitingNewRequestsWaitForAnswers) {
 
     // Answering what waits makes room for as many again.
     for (auto& e : first) EXPECT_EQ(stack.message_send_answer(e->tid, 200, nullptr), 0);
-    const uint64_t received = stack.traffic().received;
+    const Traffic before = stack.traffic();
     send_all("second-", 40);
-    std::vector<std::unique_ptr<Event>> second = collect(received + 40);
+    std::vector<std::unique_ptr<Event>> second = collect(before.received + 40, before.dropped);
     EXPECT_GE(second.size(), 2u);
     EXPECT_LE(second.size(), 4u);
     close(peer);
