@@ -64,6 +64,12 @@ public:
         std::shared_ptr<Sleeper> wake;
         {
             std::lock_guard<std::mutex> lk(mu_);
+            if (closed_) {
+                // The process is exiting: the task never runs, and what it holds is never destroyed
+                // (its destructors could touch what exit is tearing down).
+                left_at_exit_.push_back(std::move(fn));
+                return;
+            }
             queue_.push_back(std::move(fn));
             ++started_;
             const auto queued = static_cast<int64_t>(queue_.size());
@@ -107,6 +113,17 @@ public:
         return went_idle;
     }
 
+    // What exit does: waits a bounded time for the pool to go idle, then closes it. From then on no
+    // task starts, whether queued, submitted later (by an I/O thread still reading, say) or left by a
+    // worker that was still busy: static objects are about to be destroyed, glog's among them.
+    void close_for_exit(std::chrono::milliseconds limit) {
+        std::unique_lock<std::mutex> lk(mu_);
+        ++drain_waiters_;
+        idle_cv_.wait_for(lk, limit, [this] { return queue_.empty() && idle() == workers_; });
+        --drain_waiters_;
+        closed_ = true;
+    }
+
     TaskPoolStats stats() {
         std::lock_guard<std::mutex> lk(mu_);
         return TaskPoolStats{workers_, idle(), static_cast<int64_t>(queue_.size()), started_, spins_, spin_hits_};
@@ -128,7 +145,7 @@ private:
 
     int64_t idle() const { return spinning_ + woken_ + static_cast<int64_t>(sleepers_.size()); }
     // Queued tasks that no idle worker is about to take.
-    bool starving() const { return static_cast<int64_t>(queue_.size()) > spinning_ + woken_; }
+    bool starving() const { return !closed_ && static_cast<int64_t>(queue_.size()) > spinning_ + woken_; }
 
     void start_worker() {
         try {
@@ -225,6 +242,10 @@ private:
         const auto self = std::make_shared<Sleeper>();
         std::unique_lock<std::mutex> lk(mu_);
         for (;;) {
+            if (closed_) {
+                // Never returns: a worker that ended would run thread-exit code during the teardown.
+                for (;;) closed_cv_.wait(lk);
+            }
             if (queue_.empty()) {
                 if (!wait_for_work(lk, self)) return;
                 continue;
@@ -265,19 +286,23 @@ private:
     bool supervisor_waiting_ = false;
     std::condition_variable supervisor_cv_;
     int64_t idle_retire_ms_ = kDefaultIdleRetireMs;
+    bool closed_ = false;                               // set by exit; no task starts after it
+    std::condition_variable closed_cv_;                 // never signalled: where workers stop
+    std::vector<std::function<void()>> left_at_exit_;  // submitted after the close
 };
 
 // How long exit waits for tasks still running; a task blocked for longer is left to its fate.
 constexpr auto kExitDrain = std::chrono::seconds(2);
 
 // Never destroyed: workers are detached and may still be finishing a task while static objects are
-// torn down at exit. So that such a task rarely meets a destroyed object (glog's locks among them),
-// exit first waits a bounded time for the pool to go idle; the handler is registered after every
-// static object the tasks could have used was made, so it runs before their destructors.
+// torn down at exit. So that no task meets a destroyed object (glog's locks among them), exit first
+// waits a bounded time for the pool to go idle and then closes it, so that nothing starts afterwards;
+// only a task still running when the wait ends is left to its fate. The handler is registered after
+// every static object the tasks could have used was made, so it runs before their destructors.
 TaskPool& pool() {
     static TaskPool* p = [] {
         auto* made = new TaskPool;
-        std::atexit([] { pool().wait_idle(kExitDrain); });
+        std::atexit([] { pool().close_for_exit(kExitDrain); });
         return made;
     }();
     return *p;

@@ -15,6 +15,8 @@ namespace runtime {
 // Runs fn on a background task. Never blocks the caller and never starves: tasks may sleep or block for
 // seconds, so the pool grows when every worker is busy (up to a large cap) and idle workers retire.
 // An exception escaping fn is logged and swallowed. fn is destroyed on the task after it ran.
+// At exit the pool waits a bounded time for running tasks, then starts no task any more (one submitted
+// from then on is neither run nor destroyed).
 void start_task(std::function<void()> fn);
 
 // Task-aware sleep: the sleeping task counts as busy, so it never delays other tasks.

@@ -308,3 +308,22 @@ TEST(TaskPoolDeathTest, ExitWaitsForRunningTasks) {
     if (f) std::fclose(f);
     std::remove(marker.c_str());
 }
+
+// Once exit has waited for the pool, no task starts any more: not one submitted afterwards by a thread
+// still running (an I/O thread that read an answer, say) while exit goes on tearing down statics.
+TEST(TaskPoolDeathTest, NoTaskStartsAfterExitWaitedForThePool) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            // Registered before the pool's own handler, so it runs after it: exit takes that long
+            // after the pool was closed.
+            std::atexit([] { std::this_thread::sleep_for(std::chrono::milliseconds(600)); });
+            runtime::start_task([] {});
+            std::thread([] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                runtime::start_task([] { std::_Exit(3); });
+            }).detach();
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
