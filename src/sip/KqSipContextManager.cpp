@@ -81,7 +81,9 @@ void osip_trace_to_log(const char* file, int line, osip_trace_level_t level, con
     }
 }
 
-KqSipContextManager::~KqSipContextManager() {
+KqSipContextManager::~KqSipContextManager() { stop_contexts(); }
+
+void KqSipContextManager::stop_contexts() {
     std::map<std::string, std::shared_ptr<KqSipContext>> contexts;
     {
         std::lock_guard<std::mutex> lock(context_mutex_);

@@ -41,6 +41,10 @@ public:
                        const std::string& user_agent);
     // Does nothing: the contexts end with the manager.
     void release() {}
+    // Stops every context's event thread and forgets the contexts: no event is published once it
+    // returns (what the destructor does first; a test world that ends without deleting singletons
+    // calls it, so no SIP thread logs while the process tears glog down).
+    void stop_contexts();
 
     // Builds, initialises and stores one context. -1 "transport is exist" when that protocol and port
     // already have one; a failing init is returned unchanged and the context discarded.

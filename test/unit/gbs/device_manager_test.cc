@@ -264,6 +264,8 @@ protected:
     static void TearDownTestSuite() {
         // Queries that registrations scheduled must not start while the process tears down.
         manager()->timers().stop();
+        // Nor are SIP events handled (or logged) while it exits.
+        KqSipContextManager::constructor()->stop_contexts();
         runtime::wait_tasks_idle(5000);
     }
 
@@ -275,7 +277,9 @@ protected:
     void TearDown() override {
         // Answers still being handled on background tasks finish before the next test (or exit).
         runtime::wait_tasks_idle(5000);
-        FLAGS_sip_response_timeout_ms = saved_timeout_;
+        // Only a test that changed it puts it back: queries of a test that sent many may still be
+        // waiting for their answers on tasks that read it.
+        if (FLAGS_sip_response_timeout_ms != saved_timeout_) FLAGS_sip_response_timeout_ms = saved_timeout_;
         manager()->set_clock([]() -> int64_t { return nowMs(0); });
     }
 

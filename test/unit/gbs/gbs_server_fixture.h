@@ -167,6 +167,7 @@ public:
         // background tasks: stop the timers (as the gateway does at exit) and let running tasks end
         // before the process tears the singletons down.
         SingleT<GbsDeviceManager>::constructor()->release();
+        SingleT<KqSipContextManager>::constructor()->stop_contexts();
         runtime::wait_tasks_idle(10000);
         server_.stop();
         server_.join();

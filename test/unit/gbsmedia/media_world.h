@@ -232,6 +232,8 @@ public:
         heartbeat();
     }
     void TearDown() override {
+        // No SIP event is handled (or logged) while the process exits.
+        SingleT<KqSipContextManager>::constructor()->stop_contexts();
         runtime::wait_tasks_idle(10000);
         server_.stop();
         server_.join();
