@@ -463,6 +463,28 @@ TEST_F(MediaSessionTest, StopsRacingTheSetUp) {
     }
     ASSERT_TRUE(runtime::wait_tasks_idle(10000));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // late answers and their BYEs
+    // A BYE answering a late 200 can take longer on a loaded machine: wait (bounded) until every
+    // INVITE, a device's or the media server's, was ended, then check each.
+    auto ended_calls = [](ScriptedUa& ua) {
+        std::set<std::string> ended = call_ids(ua, "BYE");
+        for (const auto& id : call_ids(ua, "CANCEL")) ended.insert(id);
+        return ended;
+    };
+    auto all_ended = [&] {
+        for (auto& d : devs) {
+            const std::set<std::string> ended = ended_calls(d->ua);
+            for (const auto& id : call_ids(d->ua, "INVITE"))
+                if (ended.count(id) == 0) return false;
+        }
+        const std::set<std::string> ended = ended_calls(media_ua());
+        for (const auto& inv : media_ua().requests("INVITE")) {
+            if (inv.header("Stream-ID").find("340200000011900") != std::string::npos &&
+                ended.count(inv.header("Call-ID")) == 0)
+                return false;
+        }
+        return true;
+    };
+    eventually(all_ended);
     for (int i = 0; i < kRounds; ++i) {
         EXPECT_EQ(starts[i]->run_count(), 1) << i;
         EXPECT_EQ(stops[i]->run_count(), 1) << i;
