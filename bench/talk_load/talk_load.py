@@ -94,35 +94,48 @@ def main():
     a = ap.parse_args()
     frame_bytes = 8 * a.frame_ms
 
-    config = json.loads(json.dumps(SAMPLE_CONFIG))
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        s.bind(("127.0.0.1", 0))
-        sip_port = s.getsockname()[1]
-    config["gb"].update({"sip_udp_port": str(sip_port), "sip_tcp_port": "0"})
-    # Every simulated device in the platform's device list, with Digest.
-    config["devices"] = [{"gb_id": str(FIRST + i), "protocol": "gbs", "host": "127.0.0.1", "port": 5070,
-                          "gb_auth_type": "digest"} for i in range(a.talks)]
-    sim = PlatformSim(a.platform_sim, config)
-    talk_port = free_port()
-    gw_port = free_port()
-    workdir = tempfile.mkdtemp(prefix="amb-talkload-")
-    # Warnings and errors only: the talk path's info lines would cost more than the talks.
-    gw = Proc([a.ambrelo, "--config_addr=" + sim.addr, "--port=%d" % gw_port, "--talk_port=%d" % talk_port,
-               "--zlm_threads=%d" % a.zlm_threads, "--zlm_affinity=" + a.zlm_affinity, "--logtostderr=1", "--minloglevel=1", "--log_clean=false",
-               "--config_timeout_ms=2000"], cwd=workdir)
+    def start():
+        """platform-sim and the gateway on free ports; a port taken between its pick and the gateway's
+        bind (the machine is shared) fails the start, which is then tried again on fresh ports."""
+        for attempt in range(3):
+            config = json.loads(json.dumps(SAMPLE_CONFIG))
+            # Picked where the gateway binds its SIP listener: every address.
+            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+                s.bind(("0.0.0.0", 0))
+                sip_port = s.getsockname()[1]
+            config["gb"].update({"sip_udp_port": str(sip_port), "sip_tcp_port": "0"})
+            # Every simulated device in the platform's device list, with Digest.
+            config["devices"] = [{"gb_id": str(FIRST + i), "protocol": "gbs", "host": "127.0.0.1", "port": 5070,
+                                  "gb_auth_type": "digest"} for i in range(a.talks)]
+            sim = PlatformSim(a.platform_sim, config)
+            talk_port = free_port()
+            gw_port = free_port()
+            workdir = tempfile.mkdtemp(prefix="amb-talkload-")
+            # Warnings and errors only: the talk path's info lines would cost more than the talks.
+            gw = Proc([a.ambrelo, "--config_addr=" + sim.addr, "--port=%d" % gw_port, "--talk_port=%d" % talk_port,
+                       "--zlm_threads=%d" % a.zlm_threads, "--zlm_affinity=" + a.zlm_affinity, "--logtostderr=1",
+                       "--minloglevel=1", "--log_clean=false", "--config_timeout_ms=2000"], cwd=workdir)
+
+            def listening():
+                try:
+                    socket.create_connection(("127.0.0.1", gw_port), timeout=1).close()
+                    return True
+                except OSError:
+                    return gw.p.poll() is not None
+            wait_for(listening, 30, "the gateway to start")
+            if gw.p.poll() is None:
+                return sim, gw, sip_port, gw_port
+            err = gw.stderr()
+            gw.close()
+            sim.close()
+            if attempt == 2 or not ("could not initialize transport layer" in err or "监听失败" in err):
+                raise SystemExit("gateway exited: " + err[-2000:])
+            print("  (a port was taken before the gateway bound it; starting again on others)")
+
+    sim, gw, sip_port, gw_port = start()
     procs = []
     dev = None
-
-    def listening():
-        try:
-            socket.create_connection(("127.0.0.1", gw_port), timeout=1).close()
-            return True
-        except OSError:
-            return gw.p.poll() is not None
     try:
-        wait_for(listening, 30, "the gateway to start")
-        if gw.p.poll() is not None:
-            raise SystemExit("gateway exited: " + gw.stderr()[-2000:])
         dev = Sim(a.device_sim, ["--server", "127.0.0.1:%d" % sip_port, "--count", str(a.talks), "--channels", "1",
                                  "--keepalive_ms", "30000", "--keepalive_first_ms", "500", "--reg_rate", "500",
                                  "--log_depth", "8"])
