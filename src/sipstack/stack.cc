@@ -12,9 +12,9 @@
 
 #include <glog/logging.h>
 
-#include <cstdint>
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "sipstack/stack_impl.h"
@@ -91,31 +91,60 @@ thread_local std::vector<GateHold> t_gate_holds;
 
 }  // namespace
 
+namespace {
+
+// The stacks of the process, for the traffic line.
+std::mutex g_report_mu;
+std::vector<Stack::Hub*> g_hubs;  // guarded by g_report_mu
+int64_t g_next_report_ms = 0;     // guarded by g_report_mu
+
+}  // namespace
+
 Stack::Hub::Hub() {
     pthread_rwlockattr_t attr;
     pthread_rwlockattr_init(&attr);
     pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
     pthread_rwlock_init(&gate, &attr);
     pthread_rwlockattr_destroy(&attr);
+    std::lock_guard<std::mutex> lock(g_report_mu);
+    g_hubs.push_back(this);
 }
 
-Stack::Hub::~Hub() { pthread_rwlock_destroy(&gate); }
-
-void Stack::Hub::report(int64_t now, Transport transport, uint16_t port) {
-    if (now < next_report_ms) return;
-    const bool first = next_report_ms == 0;
-    next_report_ms = now + 10000;
-    const uint64_t r = received.load(std::memory_order_relaxed);
-    const uint64_t a = answered.load(std::memory_order_relaxed);
-    const uint64_t d = dropped.load(std::memory_order_relaxed);
-    if (!first && (r != reported_received || d != reported_dropped)) {
-        LOG(INFO) << "sip " << (transport == Transport::kUdp ? "udp" : "tcp") << " port " << port
-                  << " in the last 10 s: received " << r - reported_received << ", answered "
-                  << a - reported_answered << ", dropped " << d - reported_dropped;
+Stack::Hub::~Hub() {
+    {
+        std::lock_guard<std::mutex> lock(g_report_mu);
+        g_hubs.erase(std::find(g_hubs.begin(), g_hubs.end(), this));
     }
-    reported_received = r;
-    reported_answered = a;
-    reported_dropped = d;
+    pthread_rwlock_destroy(&gate);
+}
+
+void Stack::Hub::report(int64_t now) {
+    std::unique_lock<std::mutex> lock(g_report_mu, std::try_to_lock);
+    if (!lock.owns_lock() || now < g_next_report_ms) return;
+    const bool first = g_next_report_ms == 0;
+    g_next_report_ms = now + 10000;
+    uint64_t r = 0, a = 0, d = 0;
+    std::string each;
+    int busy = 0;
+    for (Hub* h : g_hubs) {
+        const uint64_t hr = h->received.load(std::memory_order_relaxed) - h->reported_received;
+        const uint64_t ha = h->answered.load(std::memory_order_relaxed) - h->reported_answered;
+        const uint64_t hd = h->dropped.load(std::memory_order_relaxed) - h->reported_dropped;
+        h->reported_received += hr;
+        h->reported_answered += ha;
+        h->reported_dropped += hd;
+        if (hr == 0 && hd == 0) continue;
+        r += hr;
+        a += ha;
+        d += hd;
+        ++busy;
+        each += std::string(each.empty() ? "" : "; ") + (h->transport == Transport::kUdp ? "udp " : "tcp ") +
+                std::to_string(h->port.load()) + ": " + std::to_string(hr) + "/" + std::to_string(ha) + "/" +
+                std::to_string(hd);
+    }
+    if (first || busy == 0) return;
+    LOG(INFO) << "sip in the last 10 s: received " << r << ", answered " << a << ", dropped " << d
+              << " (" << each << ")";
 }
 
 Stack::Impl::Impl(StackOptions o, Hub* h, int number) : opt(std::move(o)), hub(h), shard(number) { setup_osip(); }
@@ -196,6 +225,11 @@ int Stack::listen(Transport transport, uint16_t port, const std::string& address
         if (transport == Transport::kUdp && fresh) shards = shards_wanted(impl_->opt);
         impl_->shards = shards;
         int rc = impl_->open(transport, port, address);
+        if (rc == OSIP_SUCCESS) {
+            std::lock_guard<std::mutex> lock(g_report_mu);
+            hub_->transport = transport;
+            hub_->port = impl_->port;
+        }
         if (rc != OSIP_SUCCESS) impl_->shards = 1;  // no I/O thread was started
         if (rc != OSIP_SUCCESS || shards == 1) return rc;
     }

@@ -176,11 +176,15 @@ struct Stack::Hub {
     void publish(std::vector<std::unique_ptr<Event>>& events);
 
     // Traffic: messages taken off the network, final answers sent, datagrams dropped unread because
-    // their shard's inbox was full. Totals; report() logs what changed every 10 s.
+    // their shard's inbox was full. Totals; report() logs what changed every 10 s, for every stack
+    // of the process in one line.
     std::atomic<uint64_t> received{0}, answered{0}, dropped{0};
-    uint64_t reported_received = 0, reported_answered = 0, reported_dropped = 0;  // shard 0's thread only
-    int64_t next_report_ms = 0;
-    void report(int64_t now, Transport transport, uint16_t port);
+    uint64_t reported_received = 0, reported_answered = 0, reported_dropped = 0;  // under the report lock
+    Transport transport = Transport::kUdp;  // set at listen, for the report
+    std::atomic<uint16_t> port{0};
+    // Called by each listening stack's first I/O thread; whichever comes first once 10 s have passed
+    // logs the traffic of all stacks since the last line (nothing when there was none).
+    static void report(int64_t now);
 };
 
 // A datagram the receiving thread handed to a shard.

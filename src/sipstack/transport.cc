@@ -202,7 +202,7 @@ int Stack::Impl::turn(const std::function<void()>& handle_events) {
     // Our own sends and retransmissions that fail are left to the timers (a lost datagram).
     settle(after, nullptr);
     hub->publish(after.events);
-    if (shard == 0 && !fed) hub->report(now_ms(), transport, port);
+    if (shard == 0 && !fed) Hub::report(now_ms());
     return timeout;
 }
 
