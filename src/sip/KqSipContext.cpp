@@ -13,6 +13,9 @@
 
 // Tests shorten it so request time-outs (64*T1) come within seconds.
 DEFINE_int32(sip_t1_ms, 500, "SIP retransmission timer T1 (ms); time-outs are 64*T1");
+DEFINE_int32(sip_max_awaiting, 16384,
+             "requests of one SIP port handed to the gateway and not answered yet, at most; past that, "
+             "new requests are dropped on arrival until answers make room");
 
 namespace {
 // Each empty wait lasts this long, so stop returns within about one wait.
@@ -32,7 +35,9 @@ KqSipContext::KqSipContext(int32_t protocol, uint16_t port, Callback callback)
 KqSipContext::~KqSipContext() { stop(); }
 
 SStatus KqSipContext::init() {
-    stack_.reset(new sipstack::Stack());
+    sipstack::StackOptions options;
+    if (FLAGS_sip_max_awaiting > 0) options.max_awaiting = static_cast<size_t>(FLAGS_sip_max_awaiting);
+    stack_.reset(new sipstack::Stack(options));
     std::string ua = getUserAgent();
     if (ua.empty()) ua = std::string("Ambrelo ") + AMB_RELEASE_TEXT + "[" + AMB_BUILD_HASH + "]";
     stack_->set_user_agent(ua);

@@ -77,7 +77,7 @@ struct StackOptions {
     // Requests handed to the application and not answered yet, at most; past that, new requests
     // (not answers, ACK, CANCEL or BYE) are dropped when they arrive, and counted, until answers
     // bring the number down. The peers retransmit them.
-    size_t max_awaiting = 8192;
+    size_t max_awaiting = 16384;
 };
 
 // Traffic of a stack since it started (see Stack::traffic).
