@@ -26,6 +26,25 @@ std::string normalise_name(const std::string& name) {
     return n + "//IGNORE";
 }
 
+// Encodings in which each byte below 0x80 is that ASCII character and every other character is made
+// of bytes from 0x80 up: a text of ASCII bytes alone reads the same in all of them.
+bool ascii_compatible(const std::string& normalised) {
+    static const char* const kNames[] = {"utf-8//IGNORE", "utf8//IGNORE",     "gbk//IGNORE",
+                                         "gb18030//IGNORE", "us-ascii//IGNORE", "ascii//IGNORE",
+                                         "iso-8859-1//IGNORE"};
+    for (const char* name : kNames) {
+        if (normalised == name) return true;
+    }
+    return false;
+}
+
+bool all_ascii(const std::string& text) {
+    for (unsigned char c : text) {
+        if (c >= 0x80) return false;
+    }
+    return true;
+}
+
 // One iconv pass over the whole text. Returns false with errno set when the
 // conversion failed; with //IGNORE glibc reports EILSEQ after skipping invalid
 // input, which counts as success when all input was consumed and something
@@ -54,6 +73,9 @@ bool convert(iconv_t cd, const std::string& text, size_t out_size, std::string* 
 std::string jziconv(const std::string& text, const std::string& from, const std::string& to) {
     std::string from_code = normalise_name(from);
     std::string to_code = normalise_name(to);
+    // Most bodies (keepalives, queries, answers without names) are ASCII: between two encodings that
+    // agree on ASCII they stay as they are, without opening a converter for them.
+    if (ascii_compatible(from_code) && ascii_compatible(to_code) && all_ascii(text)) return text;
     iconv_t cd = iconv_open(to_code.c_str(), from_code.c_str());
     if (cd == reinterpret_cast<iconv_t>(-1)) {
         int err = errno;

@@ -33,6 +33,10 @@ TEST(Jziconv, ConversionTable) {
         {"x\xff" + kZhGbk + "y", "GB2312", "UTF-8", "x" + kZhUtf8 + "y"},
         {"ab\xc3" "cd" + kZhUtf8, "UTF-8", "GB2312", "abcd" + kZhGbk},
         {"", "UTF-8", "GB2312", ""},
+        // ASCII reads the same in every encoding that agrees on it; not in one that does not.
+        {"<Notify><CmdType>Keepalive</CmdType></Notify>", "GB2312", "UTF-8",
+         "<Notify><CmdType>Keepalive</CmdType></Notify>"},
+        {"ab", "UTF-16LE", "UTF-8", "\xe6\x89\xa1"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.want, jziconv(c.text, c.from, c.to)) << c.from << "->" << c.to;
 }
