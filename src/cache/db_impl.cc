@@ -36,6 +36,10 @@ SStatus DBImpl::query_devices(const DeviceFn& fn, const DeviceQueryWhere& where)
     AMB_FORWARD(query_devices(fn, where));
 }
 
+SStatus DBImpl::query_device_page(const DeviceFn& fn, const DeviceQueryWhere& where) {
+    AMB_FORWARD(query_device_page(fn, where));
+}
+
 SStatus DBImpl::count_devices(const DeviceQueryWhere& where, int32_t* count) {
     AMB_FORWARD(count_devices(where, count));
 }

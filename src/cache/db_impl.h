@@ -63,6 +63,10 @@ public:
     // Ignores the parameter and creates an empty cache.
     SStatus init(const jz::GbsDBParam& param) override;
 
+    // One page of the device list, walked by the cache itself (KqCache::query_device_page); not a
+    // virtual operation, so the interface's table stays as it is.
+    SStatus query_device_page(const DeviceFn& fn, const DeviceQueryWhere& where);
+
 private:
     // The cache of this moment; callers keep it alive for the length of one operation, so uninit on
     // another thread never pulls it from under a running call.

@@ -88,6 +88,36 @@ SStatus KqCache::query_devices(const DeviceFn& fn, const DeviceQueryWhere& where
     return SStatus();
 }
 
+SStatus KqCache::query_device_page(const DeviceFn& fn, const DeviceQueryWhere& where) {
+    const OnlineFilter filter = online_filter(where);
+    int64_t skip = where.start > 0 ? where.start : 0;
+    int64_t left = where.limit > 0 ? where.limit : -1;
+    ReadLockGuard guard(&device_lock);
+    if (!where.id.empty()) {
+        auto it = devices.find(where.id);
+        if (it != devices.end() && matches(*it->second, where, filter) && skip == 0 && left != 0 && fn) {
+            fn(*it.value());
+        }
+        return SStatus();
+    }
+    // Without a filter every row matches: the rows before the page are stepped over unread.
+    auto it = devices.begin();
+    if (filter == OnlineFilter::kNone) {
+        if (skip >= static_cast<int64_t>(devices.size())) return SStatus();
+        for (; skip > 0; --skip) ++it;
+    }
+    for (; it != devices.end() && left != 0; ++it) {
+        if (!matches(*it->second, where, filter)) continue;
+        if (skip > 0) {
+            --skip;
+            continue;
+        }
+        if (left > 0) --left;
+        if (fn) fn(*it.value());
+    }
+    return SStatus();
+}
+
 SStatus KqCache::count_devices(const DeviceQueryWhere& where, int32_t* count) {
     *count = 0;
     const OnlineFilter filter = online_filter(where);

@@ -60,6 +60,12 @@ public:
     AMB_DB_RESERVED_TAIL(AMB_CACHE_RESERVED)
 #undef AMB_CACHE_RESERVED
 
+    // One page of the device list: the rows query_devices would call back for, in the same order,
+    // with the first `where.start` of them skipped (0 or less: none) and at most `where.limit` called
+    // back (0 or less: all). The walk stops once the page is full, so an early page costs its own rows
+    // only. Not part of the DB interface: the memory store's listing fast path.
+    SStatus query_device_page(const DeviceFn& fn, const DeviceQueryWhere& where);
+
 private:
     // The owning device's current online flag; false when the device is not stored.
     bool device_online(const std::string& device_id);

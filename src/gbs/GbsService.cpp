@@ -1,6 +1,7 @@
 #include "gbs/GbsService.h"
 
 #include <gflags/gflags.h>
+#include <algorithm>
 #include <cstdint>
 #include <glog/logging.h>  // before the SIP headers: osip defines a WARNING macro
 
@@ -180,12 +181,12 @@ void GbsServiceImpl::_query_device(const jz::DeviceOpRequest* request, jz::Devic
         return;
     }
     response->set_total_count(count);
-    Page page(where.start, where.limit);
-    status = manager()->query_device(
-        [response, &page](jz::GbsDevice& device) {
-            if (page.take()) *response->add_device() = device;
-        },
-        where);
+    // The store walks the page itself (same rows, same order as paging its whole listing) and stops
+    // once the page is full, instead of handing every row to a page filter here.
+    auto* rows = response->mutable_device();
+    if (where.limit > 0) rows->Reserve(std::min(where.limit, count));
+    status = DBImpl::constructor()->query_device_page(
+        [rows](jz::GbsDevice& device) { *rows->Add() = device; }, where);
     set_error(response->mutable_context(), status);
 }
 

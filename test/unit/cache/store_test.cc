@@ -340,6 +340,89 @@ TEST_F(StoreTest, QueryCallbackWorksOnTheStoredRow) {
     EXPECT_EQ(stored("d1").name(), "changed");
 }
 
+// The device list's page walk gives exactly what paging the full listing gives: the same rows in the
+// same order, whatever the filter, offset and page size, also after rows were erased and added back
+// (which moves rows about in the hash map).
+TEST_F(StoreTest, DevicePageWalkMatchesPagingTheFullListing) {
+    for (int i = 0; i < 40; ++i) ASSERT_TRUE(db()->add_device(device("dev" + std::to_string(i), i % 3 == 0)).ok());
+
+    // The listing paged the way the service pages it: start rows skipped, then limit taken (0 or less:
+    // all), counted among the rows that match.
+    auto paged_listing = [](const DeviceQueryWhere& where) {
+        std::vector<std::string> all;
+        EXPECT_TRUE(db()->query_devices([&](jz::GbsDevice& row) { all.push_back(row.id()); }, where).ok());
+        const size_t from = std::min(all.size(), static_cast<size_t>(std::max(where.start, 0)));
+        size_t to = all.size();
+        if (where.limit > 0) to = std::min(to, from + static_cast<size_t>(where.limit));
+        return std::vector<std::string>(all.begin() + from, all.begin() + to);
+    };
+    auto page_walk = [](const DeviceQueryWhere& where) {
+        std::vector<std::string> ids;
+        EXPECT_TRUE(db()->query_device_page([&](jz::GbsDevice& row) { ids.push_back(row.id()); }, where).ok());
+        return ids;
+    };
+    struct Case {
+        const char* id;
+        const char* online;
+        int32_t start;
+        int32_t limit;
+        size_t want;  // rows on the page
+    };
+    const std::vector<Case> cases = {
+        {"", "", 0, 0, 40},          {"", "", 0, 10, 10},         {"", "", 10, 10, 10},
+        {"", "", 35, 10, 5},         {"", "", 39, 1, 1},          {"", "", 40, 10, 0},
+        {"", "", 1000, 10, 0},       {"", "", -5, 3, 3},          {"", "", 7, -1, 33},
+        {"", "", 0, 1000, 40},       {"", "true", 0, 5, 5},       {"", "true", 5, 5, 5},
+        {"", "true", 12, 5, 2},      {"", "true", 14, 5, 0},      {"", "false", 20, 0, 6},
+        {"", "false", 25, 100, 1},   {"", "TRUE", 30, 4, 4},      {"", "1", 38, 4, 2},
+        {"dev3", "", 0, 1, 1},       {"dev3", "true", 0, 0, 1},   {"dev3", "false", 0, 1, 0},
+        {"dev3", "", 1, 1, 0},       {"dev4", "", -2, 0, 1},      {"nobody", "", 0, 10, 0},
+    };
+    auto check_all = [&](const char* when) {
+        for (const Case& c : cases) {
+            DeviceQueryWhere where;
+            where.id = c.id;
+            where.online = c.online;
+            where.start = c.start;
+            where.limit = c.limit;
+            const std::vector<std::string> want = paged_listing(where);
+            EXPECT_EQ(want.size(), c.want) << when << " id=" << c.id << " online=" << c.online
+                                           << " start=" << c.start << " limit=" << c.limit;
+            EXPECT_EQ(page_walk(where), want) << when << " id=" << c.id << " online=" << c.online
+                                              << " start=" << c.start << " limit=" << c.limit;
+        }
+    };
+    check_all("as added");
+    for (int i = 0; i < 40; i += 4) ASSERT_TRUE(db()->remove_device("dev" + std::to_string(i)).ok());
+    for (int i = 0; i < 40; i += 4) ASSERT_TRUE(db()->add_device(device("dev" + std::to_string(i), i % 3 == 0)).ok());
+    check_all("after removals and additions");
+
+    // The pages one after the other cover the listing once, in its order.
+    std::vector<std::string> walked;
+    for (int32_t start = 0; start < 40; start += 7) {
+        DeviceQueryWhere where;
+        where.start = start;
+        where.limit = 7;
+        for (const std::string& id : page_walk(where)) walked.push_back(id);
+    }
+    EXPECT_EQ(walked, paged_listing(DeviceQueryWhere()));
+
+    // The callback gets the stored row, as query_devices does; no callback is still success.
+    DeviceQueryWhere one;
+    one.id = "dev5";
+    ASSERT_TRUE(db()->query_device_page([](jz::GbsDevice& row) { row.set_name("changed"); }, one).ok());
+    EXPECT_EQ(stored("dev5").name(), "changed");
+    EXPECT_TRUE(db()->query_device_page(nullptr, DeviceQueryWhere()).ok());
+
+    // Without a store it fails like every other operation and calls nothing.
+    db()->uninit();
+    int calls = 0;
+    const SStatus s = db()->query_device_page([&](jz::GbsDevice&) { ++calls; }, DeviceQueryWhere());
+    EXPECT_EQ(s.code(), DBImpl::missing_store().code());
+    EXPECT_EQ(s.message(), DBImpl::missing_store().message());
+    EXPECT_EQ(calls, 0);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Channels
 
