@@ -254,19 +254,19 @@ osip_message_t* parse_sip_message(const char* data, size_t size, RawHeaders* raw
 bool fix_top_via(osip_message_t* request, const std::string& ip, uint16_t port) {
     osip_via_t* via = static_cast<osip_via_t*>(osip_list_get(&request->vias, 0));
     if (!via || !via->host) return false;
+    // Where the request came from is what the socket says, never what the sender wrote: a received or
+    // an rport value it put in itself is replaced, so nobody can pass for another host by writing it.
     osip_generic_param_t* received = nullptr;
     osip_via_param_get_byname(via, const_cast<char*>("received"), &received);
-    if (ip != via->host) {
-        if (received) {
-            osip_free(received->gvalue);
-            received->gvalue = osip_strdup(ip.c_str());
-        } else {
-            osip_via_set_received(via, osip_strdup(ip.c_str()));
-        }
+    if (received) {
+        osip_free(received->gvalue);
+        received->gvalue = osip_strdup(ip.c_str());
+    } else if (ip != via->host) {
+        osip_via_set_received(via, osip_strdup(ip.c_str()));
     }
     osip_generic_param_t* rport = nullptr;
     osip_via_param_get_byname(via, const_cast<char*>("rport"), &rport);
-    if (rport && (!rport->gvalue || !*rport->gvalue)) {
+    if (rport) {
         osip_free(rport->gvalue);
         rport->gvalue = osip_strdup(std::to_string(port).c_str());
     }

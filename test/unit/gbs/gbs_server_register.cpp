@@ -282,6 +282,10 @@ TEST(GbsServerDigest, KeepaliveFromElsewhereIsRefused) {
          "SIP/2.0/UDP 127.0.0.1:" + std::to_string(dev.port()) + ";rport" + branch + "2", 403},
         {"another socket with maddr at the device", &forger,
          "SIP/2.0/UDP 10.9.9.9:5060;maddr=127.0.0.1;rport" + branch + "3", 403},
+        {"another socket writing the device's address as received and rport", &forger,
+         "SIP/2.0/UDP 127.0.0.1:" + std::to_string(forger.port()) + ";received=127.0.0.1;rport=" +
+             std::to_string(dev.port()) + branch + "4",
+         403},
     };
     int n = 0;
     for (const Case& c : cases) {
