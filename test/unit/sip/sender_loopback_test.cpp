@@ -195,7 +195,8 @@ TEST_F(SenderLoopback, RegisterAddressFromTopVia) {
         {"127.0.0.1", "127.0.0.1", 5060},
         {"127.0.0.1:5062;maddr=10.9.9.9", "127.0.0.1", 5062},  // the sender's word, not its source
         {"10.9.9.9:5062;maddr=10.9.9.8;rport", "127.0.0.1", peer_.port()},
-        {"127.0.0.1:5062;rport=abc", "127.0.0.1", 5062},
+        {"127.0.0.1:5062;rport=5070", "127.0.0.1", peer_.port()},  // a value the sender wrote is replaced
+        {"127.0.0.1:5062;rport=abc", "127.0.0.1", peer_.port()},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.via);
