@@ -40,6 +40,10 @@ SStatus DBImpl::query_device_page(const DeviceFn& fn, const DeviceQueryWhere& wh
     AMB_FORWARD(query_device_page(fn, where));
 }
 
+SStatus DBImpl::device_page_json(const DeviceQueryWhere& where, std::string* out, int32_t* rows) {
+    AMB_FORWARD(device_page_json(where, out, rows));
+}
+
 SStatus DBImpl::count_devices(const DeviceQueryWhere& where, int32_t* count) {
     AMB_FORWARD(count_devices(where, count));
 }

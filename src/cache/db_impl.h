@@ -66,6 +66,8 @@ public:
     // One page of the device list, walked by the cache itself (KqCache::query_device_page); not a
     // virtual operation, so the interface's table stays as it is.
     SStatus query_device_page(const DeviceFn& fn, const DeviceQueryWhere& where);
+    // The same page as printed JSON rows (KqCache::device_page_json).
+    SStatus device_page_json(const DeviceQueryWhere& where, std::string* out, int32_t* rows);
 
 private:
     // The cache of this moment; callers keep it alive for the length of one operation, so uninit on

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "common/jz_time.h"
+#include "common/pb_json.h"
 #include "common/kq_log.h"
 
 namespace {
@@ -50,10 +51,10 @@ SStatus KqCache::add_device(const jz::GbsDevice& device) {
     WriteLockGuard guard(&device_lock);
     auto inserted = devices.try_emplace(device.id());
     if (inserted.second) {
-        inserted.first.value() = std::make_unique<jz::GbsDevice>(device);
+        inserted.first.value() = std::make_unique<DeviceEntry>(device);
     } else {
         // An existing row keeps its address, modes, subscriptions and heartbeat time.
-        refresh_info(*inserted.first.value(), device);
+        refresh_info(writable(*inserted.first.value()), device);
     }
     return SStatus();
 }
@@ -79,42 +80,65 @@ SStatus KqCache::query_devices(const DeviceFn& fn, const DeviceQueryWhere& where
     ReadLockGuard guard(&device_lock);
     if (!where.id.empty()) {
         auto it = devices.find(where.id);
-        if (it != devices.end() && matches(*it->second, where, filter) && fn) fn(*it.value());
+        if (it != devices.end() && matches(it->second->row, where, filter) && fn) fn(writable(*it.value()));
         return SStatus();
     }
     for (auto it = devices.begin(); it != devices.end(); ++it) {
-        if (matches(*it->second, where, filter) && fn) fn(*it.value());
+        if (matches(it->second->row, where, filter) && fn) fn(writable(*it.value()));
     }
     return SStatus();
 }
 
-SStatus KqCache::query_device_page(const DeviceFn& fn, const DeviceQueryWhere& where) {
+template <typename Visit>
+void KqCache::walk_device_page(const DeviceQueryWhere& where, Visit&& visit) {
     const OnlineFilter filter = online_filter(where);
     int64_t skip = where.start > 0 ? where.start : 0;
     int64_t left = where.limit > 0 ? where.limit : -1;
-    ReadLockGuard guard(&device_lock);
     if (!where.id.empty()) {
         auto it = devices.find(where.id);
-        if (it != devices.end() && matches(*it->second, where, filter) && skip == 0 && left != 0 && fn) {
-            fn(*it.value());
+        if (it != devices.end() && matches(it->second->row, where, filter) && skip == 0 && left != 0) {
+            visit(*it.value());
         }
-        return SStatus();
+        return;
     }
     // Without a filter every row matches: the rows before the page are stepped over unread.
     auto it = devices.begin();
     if (filter == OnlineFilter::kNone) {
-        if (skip >= static_cast<int64_t>(devices.size())) return SStatus();
+        if (skip >= static_cast<int64_t>(devices.size())) return;
         for (; skip > 0; --skip) ++it;
     }
     for (; it != devices.end() && left != 0; ++it) {
-        if (!matches(*it->second, where, filter)) continue;
+        if (!matches(it->second->row, where, filter)) continue;
         if (skip > 0) {
             --skip;
             continue;
         }
         if (left > 0) --left;
-        if (fn) fn(*it.value());
+        visit(*it.value());
     }
+}
+
+SStatus KqCache::query_device_page(const DeviceFn& fn, const DeviceQueryWhere& where) {
+    ReadLockGuard guard(&device_lock);
+    walk_device_page(where, [&fn](DeviceEntry& entry) {
+        if (fn) fn(writable(entry));
+    });
+    return SStatus();
+}
+
+SStatus KqCache::device_page_json(const DeviceQueryWhere& where, std::string* out, int32_t* rows) {
+    *rows = 0;
+    PbJsonOptions opt;
+    opt.always_print_primitive_fields = true;
+    // The read lock excludes every other caller, so a row's text can be filled in here.
+    ReadLockGuard guard(&device_lock);
+    walk_device_page(where, [&](DeviceEntry& entry) {
+        if (entry.json.empty() && !pb_to_json(entry.row, &entry.json, opt)) entry.json.clear();
+        if (entry.json.empty()) return;  // not printable: left out, as it could not be printed either
+        if (*rows > 0) out->push_back(',');
+        out->append(entry.json);
+        ++*rows;
+    });
     return SStatus();
 }
 
@@ -124,7 +148,7 @@ SStatus KqCache::count_devices(const DeviceQueryWhere& where, int32_t* count) {
     ReadLockGuard guard(&device_lock);
     if (!where.id.empty()) {
         auto it = devices.find(where.id);
-        if (it != devices.end() && matches(*it->second, where, filter)) *count = 1;
+        if (it != devices.end() && matches(it->second->row, where, filter)) *count = 1;
         return SStatus();
     }
     // Without a condition every row counts: the device list asks this on every page.
@@ -133,7 +157,7 @@ SStatus KqCache::count_devices(const DeviceQueryWhere& where, int32_t* count) {
         return SStatus();
     }
     for (const auto& kv : devices) {
-        if (matches(*kv.second, where, filter)) ++*count;
+        if (matches(kv.second->row, where, filter)) ++*count;
     }
     return SStatus();
 }
@@ -142,7 +166,7 @@ SStatus KqCache::set_device_stream_mode(const std::string& device_id, int32_t mo
     WriteLockGuard guard(&device_lock);
     auto it = devices.find(device_id);
     if (it == devices.end()) return missing_device();
-    it.value()->set_stream_mode(static_cast<jz::StreamMode>(mode));
+    writable(*it.value()).set_stream_mode(static_cast<jz::StreamMode>(mode));
     return SStatus();
 }
 
@@ -150,7 +174,7 @@ SStatus KqCache::set_device_auth_type(const std::string& device_id, int32_t type
     WriteLockGuard guard(&device_lock);
     auto it = devices.find(device_id);
     if (it == devices.end()) return missing_device();
-    it.value()->set_auth_type(static_cast<jz::AuthType>(type));
+    writable(*it.value()).set_auth_type(static_cast<jz::AuthType>(type));
     return SStatus();
 }
 
@@ -158,7 +182,7 @@ SStatus KqCache::get_device_stream_mode(const std::string& device_id, int32_t* m
     ReadLockGuard guard(&device_lock);
     auto it = devices.find(device_id);
     if (it == devices.end()) return missing_device();
-    *mode = it->second->stream_mode();
+    *mode = it->second->row.stream_mode();
     return SStatus();
 }
 
@@ -166,7 +190,7 @@ SStatus KqCache::get_device_auth_type(const std::string& device_id, int32_t* typ
     ReadLockGuard guard(&device_lock);
     auto it = devices.find(device_id);
     if (it == devices.end()) return missing_device();
-    *type = it->second->auth_type();
+    *type = it->second->row.auth_type();
     return SStatus();
 }
 
@@ -174,7 +198,7 @@ SStatus KqCache::update_device_info(const jz::GbsDevice& device) {
     WriteLockGuard guard(&device_lock);
     auto it = devices.find(device.id());
     if (it == devices.end()) return missing_device();
-    refresh_info(*it.value(), device);
+    refresh_info(writable(*it.value()), device);
     return SStatus();
 }
 
@@ -182,7 +206,7 @@ SStatus KqCache::set_device_online(const jz::GbsDevice& device) {
     WriteLockGuard guard(&device_lock);
     auto it = devices.find(device.id());
     if (it == devices.end()) return missing_device();
-    it.value()->set_online(true);
+    writable(*it.value()).set_online(true);
     return SStatus();
 }
 
@@ -191,8 +215,8 @@ SStatus KqCache::device_keepalive(const jz::GbsDevice& device) {
     WriteLockGuard guard(&device_lock);
     auto it = devices.find(device.id());
     if (it == devices.end()) return missing_device();
-    it.value()->set_online(true);
-    it.value()->set_last_keepalive_at(now);
+    writable(*it.value()).set_online(true);
+    writable(*it.value()).set_last_keepalive_at(now);
     return SStatus();
 }
 
@@ -200,7 +224,7 @@ SStatus KqCache::update_device_catalog(const jz::GbsDevice& device) {
     WriteLockGuard guard(&device_lock);
     auto it = devices.find(device.id());
     if (it == devices.end()) return missing_device();
-    jz::GbsDevice& row = *it.value();
+    jz::GbsDevice& row = writable(*it.value());
     row.set_online(true);
     if (!device.name().empty()) row.set_name(device.name());
     if (!device.manufacturer().empty()) row.set_manufacturer(device.manufacturer());
@@ -212,10 +236,10 @@ SStatus KqCache::set_device_offline(const std::string& device_id) {
     WriteLockGuard guard(&device_lock);
     if (!device_id.empty()) {
         auto it = devices.find(device_id);
-        if (it != devices.end()) it.value()->set_online(false);
+        if (it != devices.end()) writable(*it.value()).set_online(false);
         return SStatus();
     }
-    for (auto it = devices.begin(); it != devices.end(); ++it) it.value()->set_online(false);
+    for (auto it = devices.begin(); it != devices.end(); ++it) writable(*it.value()).set_online(false);
     return SStatus();
 }
 
@@ -223,7 +247,7 @@ SStatus KqCache::set_device_subscribe(const jz::GbsDevice& device) {
     WriteLockGuard guard(&device_lock);
     auto it = devices.find(device.id());
     if (it == devices.end()) return missing_device();
-    jz::GbsDevice& row = *it.value();
+    jz::GbsDevice& row = writable(*it.value());
     row.set_catalog_subscribe(device.catalog_subscribe());
     row.set_alarm_subscribe(device.alarm_subscribe());
     row.set_position_subscribe(device.position_subscribe());
@@ -233,7 +257,7 @@ SStatus KqCache::set_device_subscribe(const jz::GbsDevice& device) {
 bool KqCache::device_online(const std::string& device_id) {
     ReadLockGuard guard(&device_lock);
     auto it = devices.find(device_id);
-    return it != devices.end() && it->second->online();
+    return it != devices.end() && it->second->row.online();
 }
 
 SStatus KqCache::add_channel(const jz::GbsChannel& channel) {

@@ -65,15 +65,36 @@ public:
     // back (0 or less: all). The walk stops once the page is full, so an early page costs its own rows
     // only. Not part of the DB interface: the memory store's listing fast path.
     SStatus query_device_page(const DeviceFn& fn, const DeviceQueryWhere& where);
+    // The same page as JSON objects separated by commas, appended to *out; *rows is how many. Each
+    // row is printed compactly with every field (defaults included), exactly as a JSON answer prints
+    // it; the text is kept with the row until the row changes, so a listing asked again copies text
+    // instead of printing it again.
+    SStatus device_page_json(const DeviceQueryWhere& where, std::string* out, int32_t* rows);
 
 private:
+    // A stored device and its printed text (see device_page_json); empty text means not printed
+    // since the row last changed.
+    struct DeviceEntry {
+        explicit DeviceEntry(const jz::GbsDevice& device) : row(device) {}
+        jz::GbsDevice row;
+        std::string json;
+    };
+    // Every change of a row goes through here, which drops its printed text. Callbacks that get the
+    // stored row may change it, so they get it through here too.
+    static jz::GbsDevice& writable(DeviceEntry& entry) {
+        entry.json.clear();
+        return entry.row;
+    }
+    template <typename Visit>
+    void walk_device_page(const DeviceQueryWhere& where, Visit&& visit);
+
     // The owning device's current online flag; false when the device is not stored.
     bool device_online(const std::string& device_id);
 
     // Rows live on the heap, one allocation each: a hash table keeps a good share of its slots empty,
     // and slots the size of a whole message would cost more than the rows themselves.
     RWLock device_lock;
-    tsl::robin_map<std::string, std::unique_ptr<jz::GbsDevice>> devices;
+    tsl::robin_map<std::string, std::unique_ptr<DeviceEntry>> devices;
     RWLock channel_lock;
     tsl::robin_map<std::string, std::unique_ptr<jz::GbsChannel>> channels;
     // The rows of each device (owned by `channels`) in the order they were added; kept with

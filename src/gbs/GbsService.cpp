@@ -9,6 +9,7 @@
 #include "common/jz_request_param.h"
 #include "common/jz_response.h"
 #include "common/kq_log.h"
+#include "common/pb_json.h"
 #include "gbs/CatalogRefresh.h"
 #include "gbs/GbsDeviceManager.h"
 #include "gbs/GbsMediaClosure.h"
@@ -55,6 +56,21 @@ private:
     int32_t skip_;
     int32_t left_;
 };
+
+}  // namespace
+
+namespace {
+
+// The controller of a call whose answer the server would print as JSON with every field, while the
+// API log (which prints the answer message) is off; otherwise null.
+rpc::Controller* json_answer(google::protobuf::RpcController* controller) {
+    auto* cntl = dynamic_cast<rpc::Controller*>(controller);
+    if (cntl == nullptr || cntl->request_protocol() != rpc::Protocol::kHttp || !cntl->http_answer_is_json() ||
+        !cntl->always_print_primitive_fields() || VLOG_IS_ON(2)) {
+        return nullptr;
+    }
+    return cntl;
+}
 
 }  // namespace
 
@@ -132,7 +148,7 @@ void GbsServiceImpl::DeviceOperation(google::protobuf::RpcController* controller
             _remove_device(request, response);
             break;
         case jz::OP_QUERY:
-            _query_device(request, response);
+            _query_device(request, response, json_answer(controller));
             break;
         default:
             set_error(response->mutable_context(), SStatus(1, "error op"));
@@ -168,7 +184,8 @@ void GbsServiceImpl::_remove_device(const jz::DeviceOpRequest* request, jz::Devi
     set_error(response->mutable_context(), manager()->remove_device(id));
 }
 
-void GbsServiceImpl::_query_device(const jz::DeviceOpRequest* request, jz::DeviceOpResponse* response) {
+void GbsServiceImpl::_query_device(const jz::DeviceOpRequest* request, jz::DeviceOpResponse* response,
+                                   rpc::Controller* json_answer) {
     DeviceQueryWhere where;
     where.query = param(request->param(), "query");
     where.online = param(request->param(), "online");
@@ -181,6 +198,31 @@ void GbsServiceImpl::_query_device(const jz::DeviceOpRequest* request, jz::Devic
         return;
     }
     response->set_total_count(count);
+    if (json_answer != nullptr) {
+        // The answer is printed with its list empty, and the rows' kept text goes between the list's
+        // brackets: the same bytes as printing the rows, without copying and printing each of them.
+        std::string rows;
+        int32_t listed = 0;
+        status = DBImpl::constructor()->device_page_json(where, &rows, &listed);
+        set_error(response->mutable_context(), status);
+        PbJsonOptions opt;
+        opt.always_print_primitive_fields = true;
+        std::string frame;
+        static const char kEmptyList[] = "\"device\":[]";
+        // A key is the only place where the quoted name is followed by a colon: quotes inside printed
+        // strings are escaped.
+        const size_t at = pb_to_json(*response, &frame, opt) ? frame.find(kEmptyList) : std::string::npos;
+        if (at != std::string::npos) {
+            const size_t split = at + sizeof(kEmptyList) - 2;  // before the closing bracket
+            std::string* body = json_answer->http_response().mutable_body();
+            body->reserve(frame.size() + rows.size());
+            body->assign(frame, 0, split);
+            body->append(rows);
+            body->append(frame, split, std::string::npos);
+            return;
+        }
+        // Not expected: the rows go into the message and the server prints it.
+    }
     // The store walks the page itself (same rows, same order as paging its whole listing) and stops
     // once the page is full, instead of handing every row to a page filter here.
     auto* rows = response->mutable_device();

@@ -17,6 +17,10 @@
 #include "jz_gbs_channel.pb.h"
 #include "jz_gbs_channel_media.pb.h"
 
+namespace rpc {
+class Controller;
+}
+
 class CatalogRefresh;
 
 // The restful mapping the service is added with (its default URLs stay on).
@@ -67,7 +71,10 @@ public:
 
 private:
     void _remove_device(const jz::DeviceOpRequest* request, jz::DeviceOpResponse* response);
-    void _query_device(const jz::DeviceOpRequest* request, jz::DeviceOpResponse* response);
+    // `json_answer`: the controller of an HTTP call answered in JSON with every field printed, whose
+    // body the list then writes itself from the store's printed rows; null for the message's own path.
+    void _query_device(const jz::DeviceOpRequest* request, jz::DeviceOpResponse* response,
+                       rpc::Controller* json_answer);
     void _update_device(const jz::DeviceOpRequest* request, jz::DeviceOpResponse* response,
                         google::protobuf::Closure* done);
     void _update_channel(const jz::ChannelOpRequest* request, jz::ChannelOpResponse* response,

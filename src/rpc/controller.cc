@@ -18,6 +18,7 @@ void Controller::Reset() {
     http_request_ = HttpRequest();
     http_response_ = HttpResponse();
     always_print_primitive_fields_ = false;
+    http_answer_is_json_ = false;
 }
 
 void Controller::SetFailed(const std::string& reason) { SetFailed(error_code_ != 0 ? error_code_ : kInternal, reason); }

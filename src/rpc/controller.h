@@ -73,10 +73,14 @@ public:
     // repeated fields appear as []. Off by default.
     void set_always_print_primitive_fields(bool on) { always_print_primitive_fields_ = on; }
     bool always_print_primitive_fields() const { return always_print_primitive_fields_; }
+    // True when an HTTP call is answered in JSON (the request did not ask for a protobuf body): a
+    // method that writes the body itself then writes JSON.
+    bool http_answer_is_json() const { return http_answer_is_json_; }
 
     // Used by the library to describe the call.
     void set_request_protocol(Protocol p) { protocol_ = p; }
     void set_remote_side(std::string addr) { remote_side_ = std::move(addr); }
+    void set_http_answer_is_json(bool on) { http_answer_is_json_ = on; }
     // Runs the NotifyOnCancel callback if one is pending.
     void run_cancel_callback();
 
@@ -93,6 +97,7 @@ private:
     HttpRequest http_request_;
     HttpResponse http_response_;
     bool always_print_primitive_fields_ = false;
+    bool http_answer_is_json_ = false;
     google::protobuf::Closure* cancel_callback_ = nullptr;
 };
 

@@ -56,6 +56,7 @@ public:
         http_seq_ = seq;
         framing_ = framing;
         proto_type_ = std::move(proto_type);
+        cntl_.set_http_answer_is_json(proto_type_.empty());
         const int queue_ms = core_->options().http_max_queue_ms;
         if (queue_ms > 0) {
             start_by_ = arrived + std::chrono::milliseconds(queue_ms);

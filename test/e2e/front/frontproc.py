@@ -52,12 +52,16 @@ class RpcCall:
                                   stdout=subprocess.PIPE, text=True)
 
     def call(self, service, method, request):
+        return json.loads(self.call_line(service, method, request))
+
+    def call_line(self, service, method, request):
+        """rpc-call's line as printed: {"ok":true,"response":<the answer printed compactly>}."""
         self.p.stdin.write("%s %s %s\n" % (service, method, json.dumps(request)))
         self.p.stdin.flush()
         line = self.p.stdout.readline()
         if not line:
             raise AssertionError("rpc-call ended")
-        return json.loads(line)
+        return line.rstrip("\n")
 
     def close(self):
         if self.p.poll() is None:

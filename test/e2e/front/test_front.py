@@ -351,6 +351,25 @@ class GbsService(FrontTestCase):
                 else:  # a page of rows whose order may change between the two calls
                     self.check(over_binary, expect, "binary %s %s" % (method, body))
 
+    def test_device_list_over_http_is_the_answer_printed_byte_for_byte(self):
+        # The HTTP device list writes its body from the store's printed rows; the binary call's answer,
+        # printed compactly with every field, is what the server would have printed from the message.
+        for param in ({}, {"limit": "1"}, {"start": "1", "limit": "5"}, {"start": "1"}, {"limit": "-3"},
+                      {"online": "true"}, {"online": "false"}, {"start": "9", "limit": "1"}):
+            body = {"op": "OP_QUERY", "param": param}
+            with self.subTest(param=param):
+                prefix = '{"ok":true,"response":'
+                # A keepalive between the two calls changes a row's time: such a pair is asked again.
+                for _ in range(5):
+                    line = ENV["rpc"].call_line(GBS, "DeviceOperation", body)
+                    self.assertTrue(line.startswith(prefix) and line.endswith("}"), line)
+                    status, _, text = http(self.port, "/gbs/device", body)
+                    self.assertEqual(status, 200)
+                    if text == line[len(prefix):-1]:
+                        break
+                self.assertEqual(text, line[len(prefix):-1])
+                self.assertIn('"device":[', text)
+
     def test_default_urls_stay_on_and_other_methods_are_not_implemented(self):
         answer = self.post("/GbsService/DeviceOperation", {"op": "OP_QUERY"})
         self.assertEqual(answer["total_count"], 2)

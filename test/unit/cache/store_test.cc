@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cache/db_impl.h"
+#include "common/pb_json.h"
 
 namespace {
 
@@ -49,6 +50,15 @@ protected:
         EXPECT_TRUE(db()->query_devices([&](jz::GbsDevice& row) { copy = row, ++found; }, where).ok());
         EXPECT_EQ(found, 1) << id;
         return copy;
+    }
+
+    // A row as a JSON answer prints it: compact, every field.
+    static std::string json_of(const jz::GbsDevice& row) {
+        PbJsonOptions opt;
+        opt.always_print_primitive_fields = true;
+        std::string text;
+        EXPECT_TRUE(pb_to_json(row, &text, opt));
+        return text;
     }
 
     static std::vector<jz::GbsChannel> channels_of(const std::string& device_id) {
@@ -361,6 +371,18 @@ TEST_F(StoreTest, DevicePageWalkMatchesPagingTheFullListing) {
         EXPECT_TRUE(db()->query_device_page([&](jz::GbsDevice& row) { ids.push_back(row.id()); }, where).ok());
         return ids;
     };
+    // The same page as printed text, and what printing those rows one by one gives.
+    auto page_json = [](const DeviceQueryWhere& where) {
+        std::string text = "unchanged";
+        int32_t rows = -1;
+        EXPECT_TRUE(db()->device_page_json(where, &text, &rows).ok());
+        return std::to_string(rows) + ":" + text;
+    };
+    auto printed = [](const std::vector<std::string>& ids) {
+        std::string text = "unchanged";
+        for (size_t i = 0; i < ids.size(); ++i) text += (i ? "," : "") + json_of(stored(ids[i]));
+        return std::to_string(ids.size()) + ":" + text;
+    };
     struct Case {
         const char* id;
         const char* online;
@@ -390,6 +412,8 @@ TEST_F(StoreTest, DevicePageWalkMatchesPagingTheFullListing) {
                                            << " start=" << c.start << " limit=" << c.limit;
             EXPECT_EQ(page_walk(where), want) << when << " id=" << c.id << " online=" << c.online
                                               << " start=" << c.start << " limit=" << c.limit;
+            EXPECT_EQ(page_json(where), printed(want)) << when << " id=" << c.id << " online=" << c.online
+                                                       << " start=" << c.start << " limit=" << c.limit;
         }
     };
     check_all("as added");
@@ -416,11 +440,66 @@ TEST_F(StoreTest, DevicePageWalkMatchesPagingTheFullListing) {
 
     // Without a store it fails like every other operation and calls nothing.
     db()->uninit();
+    std::string text;
+    int32_t rows = -1;
+    EXPECT_EQ(db()->device_page_json(DeviceQueryWhere(), &text, &rows).code(), DBImpl::missing_store().code());
+    EXPECT_EQ(text, "");
     int calls = 0;
     const SStatus s = db()->query_device_page([&](jz::GbsDevice&) { ++calls; }, DeviceQueryWhere());
     EXPECT_EQ(s.code(), DBImpl::missing_store().code());
     EXPECT_EQ(s.message(), DBImpl::missing_store().message());
     EXPECT_EQ(calls, 0);
+}
+
+// The printed text kept with a row follows every change of the row: each write below is made after
+// the row was printed once, and the page printed again must be the row as it now stands.
+TEST_F(StoreTest, PrintedRowsFollowEveryChangeOfTheirRow) {
+    jz::GbsDevice full = device("d1", true);
+    full.set_name("cam \"north\"");
+    full.set_remote_ip("10.0.0.1");
+    full.set_last_keepalive_at("2020-01-01 00:00:00");
+    ASSERT_TRUE(db()->add_device(full).ok());
+    ASSERT_TRUE(db()->add_device(device("d2", false)).ok());
+    jz::GbsDevice refresh = device("d1");
+    refresh.set_model("M2");
+    jz::GbsDevice subscribed = device("d1");
+    subscribed.set_catalog_subscribe(true);
+    const std::vector<std::pair<std::string, std::function<void()>>> writes = {
+        {"add_device again", [&] { db()->add_device(refresh); }},
+        {"update_device_info", [&] { jz::GbsDevice d = device("d1"); d.set_firmware("F9"); db()->update_device_info(d); }},
+        {"update_device_catalog", [&] { jz::GbsDevice d = device("d1"); d.set_name("renamed"); db()->update_device_catalog(d); }},
+        {"set_device_offline", [] { db()->set_device_offline("d1"); }},
+        {"set_device_online", [] { db()->set_device_online(device("d1")); }},
+        {"set_device_offline (all)", [] { db()->set_device_offline(""); }},
+        {"device_keepalive", [] { db()->device_keepalive(device("d1")); }},
+        {"set_device_subscribe", [&] { db()->set_device_subscribe(subscribed); }},
+        {"set_device_stream_mode", [] { db()->set_device_stream_mode("d1", 2); }},
+        {"set_device_auth_type", [] { db()->set_device_auth_type("d1", 1); }},
+        {"query_devices callback", [] { db()->query_devices([](jz::GbsDevice& r) { r.set_encoding("H265"); }, {}); }},
+        {"query_device_page callback", [] { db()->query_device_page([](jz::GbsDevice& r) { r.set_channel(7); }, {}); }},
+        {"remove and add", [&] { db()->remove_device("d1"); db()->add_device(device("d1", true)); }},
+    };
+    DeviceQueryWhere where;
+    where.id = "d1";
+    for (const auto& write : writes) {
+        std::string before;
+        int32_t rows = 0;
+        ASSERT_TRUE(db()->device_page_json(where, &before, &rows).ok());
+        ASSERT_EQ(before, json_of(stored("d1"))) << write.first;
+        write.second();
+        std::string after;
+        ASSERT_TRUE(db()->device_page_json(where, &after, &rows).ok());
+        EXPECT_EQ(rows, 1) << write.first;
+        EXPECT_EQ(after, json_of(stored("d1"))) << write.first;
+        EXPECT_NE(after, before) << write.first << " changed nothing the test could see";
+    }
+    // Text is appended: a caller's text before it stays.
+    std::string text = "[";
+    int32_t rows = 0;
+    ASSERT_TRUE(db()->device_page_json(DeviceQueryWhere(), &text, &rows).ok());
+    EXPECT_EQ(rows, 2);
+    EXPECT_EQ(text.substr(0, 2), "[{");
+    EXPECT_NE(text.find("},{"), std::string::npos);
 }
 
 // ---------------------------------------------------------------------------------------------
