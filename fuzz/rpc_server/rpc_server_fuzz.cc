@@ -7,8 +7,13 @@
 #include <glog/logging.h>
 #include <google/protobuf/stubs/logging.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <thread>
 #include <string>
 #include <string_view>
 
@@ -67,6 +72,29 @@ void check_binary(std::string_view out) {
     }
 }
 
+// A connection to the server. The machine's ephemeral ports are shared with whatever else runs on
+// it: when they are out for a moment, wait for some to come back rather than call that a finding; a
+// server that stopped accepting still fails here after a few seconds.
+int connect_to_server() {
+    for (int attempt = 0;; ++attempt) {
+        const int s = fuzz_net::connect_to(g_port);
+        if (s >= 0) return s;
+        if (errno != EADDRNOTAVAIL || attempt == 50) {
+            std::fprintf(stderr, "cannot connect to the server: %s\n", std::strerror(errno));
+            abort();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
+// Ends the connection with a reset once everything was read: a run makes hundreds of connections a
+// second, and an orderly close would leave each one's port in TIME_WAIT for a minute.
+void close_now(int s) {
+    const linger reset{1, 0};
+    setsockopt(s, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+    close(s);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -87,8 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
     const size_t split = data[0] % size;
     const std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
-    const int s = fuzz_net::connect_to(g_port);
-    if (s < 0) abort();
+    const int s = connect_to_server();
     fuzz_net::write_all(s, input.substr(0, split));
     fuzz_net::write_all(s, input.substr(split));
     // The calls run on background tasks: let them answer before the end of the stream closes the
@@ -98,7 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz_net::read_until_quiet(s, 5, &out);
     shutdown(s, SHUT_WR);
     fuzz_net::read_until_quiet(s, 2000, &out);
-    close(s);
+    close_now(s);
     if (out.empty()) return 0;
     if (input.substr(0, 4) == "PRPC") {
         check_binary(out);
