@@ -56,21 +56,28 @@ bool usable_host(const char* host) {
     return true;
 }
 
-// The URIs a dialog takes from a message as where its requests go: every Contact ("*" has none),
-// every Record-Route, and From and To (the target of a dialog whose peer sent no Contact) when they
-// have a host at all.
+// A usable host and, when there is one, a port that is a number (osip keeps "" or " " as one, and
+// prints "host:" that reads back as nothing).
+bool usable_uri(const osip_uri_t* u) {
+    uint64_t port = 0;
+    return usable_host(u->host) && (!u->port || parse_decimal(u->port, 65535, &port));
+}
+
+// The URIs a dialog takes from a message as where its requests go, and that answers carry back:
+// every Contact ("*" has none), every Record-Route, and From and To (the target of a dialog whose
+// peer sent no Contact) when they have a host at all.
 bool targets_usable(const osip_message_t* msg) {
     for (const osip_from_t* h : {msg->from, msg->to}) {
-        if (h->url->host && !usable_host(h->url->host)) return false;
+        if (h->url->host && !usable_uri(h->url)) return false;
     }
     for (int i = 0; i < osip_list_size(&msg->contacts); ++i) {
         const osip_contact_t* c = static_cast<const osip_contact_t*>(osip_list_get(&msg->contacts, i));
-        if (c && c->url && !usable_host(c->url->host)) return false;
+        if (c && c->url && !usable_uri(c->url)) return false;
     }
     for (int i = 0; i < osip_list_size(&msg->record_routes); ++i) {
         const osip_record_route_t* r =
             static_cast<const osip_record_route_t*>(osip_list_get(&msg->record_routes, i));
-        if (!r || !r->url || !usable_host(r->url->host)) return false;
+        if (!r || !r->url || !usable_uri(r->url)) return false;
     }
     return true;
 }

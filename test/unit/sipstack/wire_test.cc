@@ -137,6 +137,9 @@ TEST(ParseSipMessage, RefusesWhatOsipAccepts) {
         with("Content-Length: 0", "Record-Route: <sip:p@1.2.3.4 x;lr>\r\nContent-Length: 0"),
         with("To: <sip:34020000002000000001@3402000000>", "To: <sip:34020000002000000001@34 \x12\xff:60>"),
         with("From: <sip:34020000001320000001@3402000000>", "From: <sip:34020000001320000001@a b>"),
+        // Ports that are no number: osip keeps them, and prints "host:" that does not read back.
+        with("To: <sip:34020000002000000001@3402000000>", "To: <sip:34020000002000000001@3402000000: >"),
+        with("Content-Length: 0", "Contact: <sip:a@10.0.0.9:50x60>\r\nContent-Length: 0"),
     };
     for (const std::string& c : cases) {
         osip_message_t* m = parse_sip_message(c.data(), c.size(), nullptr);
