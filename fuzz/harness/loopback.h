@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -23,13 +24,19 @@ inline sockaddr_in loopback(uint16_t port) {
     return a;
 }
 
-// A connected socket, or -1.
+// A connected socket, or -1 (errno says why). A connect that a signal interrupts (libFuzzer's timer
+// alarm, say) is made again on a new socket.
 inline int connect_to(uint16_t port) {
-    const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const sockaddr_in a = loopback(port);
-    if (s < 0 || connect(s, reinterpret_cast<const sockaddr*>(&a), sizeof(a)) != 0) {
-        if (s >= 0) close(s);
-        return -1;
+    int s = -1;
+    for (;;) {
+        s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (s < 0) return -1;
+        if (connect(s, reinterpret_cast<const sockaddr*>(&a), sizeof(a)) == 0) break;
+        const int err = errno;
+        close(s);
+        errno = err;
+        if (err != EINTR) return -1;
     }
     int one = 1;
     setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));

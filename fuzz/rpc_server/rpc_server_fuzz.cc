@@ -74,7 +74,7 @@ void check_binary(std::string_view out) {
 
 // A connection to the server. The machine's ephemeral ports are shared with whatever else runs on
 // it: when they are out for a moment, wait for some to come back rather than call that a finding; a
-// server that stopped accepting still fails here after a few seconds.
+// server that stopped accepting still fails here, with the reason.
 int connect_to_server() {
     for (int attempt = 0;; ++attempt) {
         const int s = fuzz_net::connect_to(g_port);
