@@ -63,10 +63,23 @@ bool usable_uri(const osip_uri_t* u) {
     return usable_host(u->host) && (!u->port || parse_decimal(u->port, 65535, &port));
 }
 
+// A Via an answer can carry back: a transport that is a word, a usable host, a port that is a number.
+bool usable_via(const osip_via_t* v) {
+    if (!v || !v->protocol || !*v->protocol || !usable_host(v->host)) return false;
+    for (const char* p = v->protocol; *p; ++p) {
+        if (!std::isalnum(static_cast<unsigned char>(*p))) return false;
+    }
+    uint64_t port = 0;
+    return !v->port || parse_decimal(v->port, 65535, &port);
+}
+
 // The URIs a dialog takes from a message as where its requests go, and that answers carry back:
 // every Contact ("*" has none), every Record-Route, and From and To (the target of a dialog whose
 // peer sent no Contact) when they have a host at all.
 bool targets_usable(const osip_message_t* msg) {
+    for (int i = 0; i < osip_list_size(&msg->vias); ++i) {
+        if (!usable_via(static_cast<const osip_via_t*>(osip_list_get(&msg->vias, i)))) return false;
+    }
     for (const osip_from_t* h : {msg->from, msg->to}) {
         if (h->url->host && !usable_uri(h->url)) return false;
     }

@@ -140,6 +140,9 @@ TEST(ParseSipMessage, RefusesWhatOsipAccepts) {
         // Ports that are no number: osip keeps them, and prints "host:" that does not read back.
         with("To: <sip:34020000002000000001@3402000000>", "To: <sip:34020000002000000001@3402000000: >"),
         with("Content-Length: 0", "Contact: <sip:a@10.0.0.9:50x60>\r\nContent-Length: 0"),
+        // A Via whose transport and host run together: every answer carries it back.
+        with("SIP/2.0/UDP 192.168.1.10:5062;", "SIP/2.0/UDP@10u\t\t\ti\r\n\t;"),
+        with("Content-Length: 0", "Via: SIP/2.0/UDP 10.0.0.1:x;branch=z9hG4bK2\r\nContent-Length: 0"),
     };
     for (const std::string& c : cases) {
         osip_message_t* m = parse_sip_message(c.data(), c.size(), nullptr);
