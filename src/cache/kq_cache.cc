@@ -51,6 +51,7 @@ SStatus KqCache::add_device(const jz::GbsDevice& device) {
     WriteLockGuard guard(&device_lock);
     auto inserted = devices.try_emplace(device.id());
     if (inserted.second) {
+        marks_stale = true;
         inserted.first.value() = std::make_unique<DeviceEntry>(device);
     } else {
         // An existing row keeps its address, modes, subscriptions and heartbeat time.
@@ -62,7 +63,7 @@ SStatus KqCache::add_device(const jz::GbsDevice& device) {
 SStatus KqCache::remove_device(const std::string& device_id) {
     {
         WriteLockGuard guard(&device_lock);
-        devices.erase(device_id);
+        if (devices.erase(device_id) > 0) marks_stale = true;
     }
     WriteLockGuard guard(&channel_lock);
     auto owned = channels_by_device.find(device_id);
@@ -101,10 +102,23 @@ void KqCache::walk_device_page(const DeviceQueryWhere& where, Visit&& visit) {
         }
         return;
     }
-    // Without a filter every row matches: the rows before the page are stepped over unread.
+    // Without a filter every row matches: the walk starts from the nearest mark at or before the
+    // page and steps over the few rows between unread.
     auto it = devices.begin();
     if (filter == OnlineFilter::kNone) {
         if (skip >= static_cast<int64_t>(devices.size())) return;
+        if (skip >= kMarkEvery) {
+            if (marks_stale) {
+                marks.clear();
+                size_t n = 0;
+                for (auto m = devices.begin(); m != devices.end(); ++m, ++n) {
+                    if (n % kMarkEvery == 0) marks.push_back(m);
+                }
+                marks_stale = false;
+            }
+            it = marks[static_cast<size_t>(skip / kMarkEvery)];
+            skip %= kMarkEvery;
+        }
         for (; skip > 0; --skip) ++it;
     }
     for (; it != devices.end() && left != 0; ++it) {

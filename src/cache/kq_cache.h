@@ -95,6 +95,13 @@ private:
     // and slots the size of a whole message would cost more than the rows themselves.
     RWLock device_lock;
     tsl::robin_map<std::string, std::unique_ptr<DeviceEntry>> devices;
+    // Where every kMarkEvery-th row sits in the map's order, so that a page far into the list starts
+    // near its first row; built by the first such page after a row was added or erased (either can
+    // move rows in the map), under device_lock like the map: readers of that lock exclude one another,
+    // so a page may build them.
+    static constexpr int64_t kMarkEvery = 64;
+    std::vector<tsl::robin_map<std::string, std::unique_ptr<DeviceEntry>>::iterator> marks;
+    bool marks_stale = true;
     RWLock channel_lock;
     tsl::robin_map<std::string, std::unique_ptr<jz::GbsChannel>> channels;
     // The rows of each device (owned by `channels`) in the order they were added; kept with

@@ -201,12 +201,9 @@ void GbsServiceImpl::_query_device(const jz::DeviceOpRequest* request, jz::Devic
     if (json_answer != nullptr) {
         // The answer is printed with its list empty, and the rows' kept text goes between the list's
         // brackets: the same bytes as printing the rows, without copying and printing each of them.
-        std::string rows;
-        int32_t listed = 0;
-        status = DBImpl::constructor()->device_page_json(where, &rows, &listed);
-        set_error(response->mutable_context(), status);
         PbJsonOptions opt;
         opt.always_print_primitive_fields = true;
+        set_error(response->mutable_context(), SStatus());
         std::string frame;
         static const char kEmptyList[] = "\"device\":[]";
         // A key is the only place where the quoted name is followed by a colon: quotes inside printed
@@ -215,13 +212,19 @@ void GbsServiceImpl::_query_device(const jz::DeviceOpRequest* request, jz::Devic
         if (at != std::string::npos) {
             const size_t split = at + sizeof(kEmptyList) - 2;  // before the closing bracket
             std::string* body = json_answer->http_response().mutable_body();
-            body->reserve(frame.size() + rows.size());
+            // Room for the page at about half a kilobyte a row; no more rows than the store holds.
+            const int32_t expected = where.limit > 0 ? std::min(where.limit, count) : count;
+            body->reserve(frame.size() + static_cast<size_t>(std::max(expected, 0)) * 512);
             body->assign(frame, 0, split);
-            body->append(rows);
-            body->append(frame, split, std::string::npos);
-            return;
+            int32_t listed = 0;
+            status = DBImpl::constructor()->device_page_json(where, body, &listed);
+            if (status.ok()) {
+                body->append(frame, split, std::string::npos);
+                return;
+            }
+            // The store went away between the count and the page: the message answers the error.
+            body->clear();
         }
-        // Not expected: the rows go into the message and the server prints it.
     }
     // The store walks the page itself (same rows, same order as paging its whole listing) and stops
     // once the page is full, instead of handing every row to a page filter here.

@@ -158,8 +158,9 @@ private:
         if (cntl_.Failed()) {
             return build_http_error(fail_status_ != 0 ? fail_status_ : 500, cntl_.error_code(), cntl_.ErrorText(), framing_);
         }
+        // The call ends with this answer: a body the method wrote is taken, not copied.
+        std::string body = std::move(*cntl_.http_response().mutable_body());
         const HttpResponse& hr = cntl_.http_response();
-        std::string body = hr.body();
         std::string content_type = hr.content_type();
         if (body.empty() && !proto_type_.empty()) {
             if (!response_->SerializeToString(&body)) {

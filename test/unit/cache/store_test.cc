@@ -61,6 +61,24 @@ protected:
         return text;
     }
 
+    // The listing paged the way the service pages it: start rows skipped, then limit taken (0 or less:
+    // all), counted among the rows that match.
+    static std::vector<std::string> paged_listing(const DeviceQueryWhere& where) {
+        std::vector<std::string> all;
+        EXPECT_TRUE(db()->query_devices([&](jz::GbsDevice& row) { all.push_back(row.id()); }, where).ok());
+        const size_t from = std::min(all.size(), static_cast<size_t>(std::max(where.start, 0)));
+        size_t to = all.size();
+        if (where.limit > 0) to = std::min(to, from + static_cast<size_t>(where.limit));
+        return std::vector<std::string>(all.begin() + from, all.begin() + to);
+    }
+
+    // The same page walked by the store.
+    static std::vector<std::string> page_walk(const DeviceQueryWhere& where) {
+        std::vector<std::string> ids;
+        EXPECT_TRUE(db()->query_device_page([&](jz::GbsDevice& row) { ids.push_back(row.id()); }, where).ok());
+        return ids;
+    }
+
     static std::vector<jz::GbsChannel> channels_of(const std::string& device_id) {
         std::vector<jz::GbsChannel> rows;
         ChannelQueryWhere where;
@@ -356,21 +374,6 @@ TEST_F(StoreTest, QueryCallbackWorksOnTheStoredRow) {
 TEST_F(StoreTest, DevicePageWalkMatchesPagingTheFullListing) {
     for (int i = 0; i < 40; ++i) ASSERT_TRUE(db()->add_device(device("dev" + std::to_string(i), i % 3 == 0)).ok());
 
-    // The listing paged the way the service pages it: start rows skipped, then limit taken (0 or less:
-    // all), counted among the rows that match.
-    auto paged_listing = [](const DeviceQueryWhere& where) {
-        std::vector<std::string> all;
-        EXPECT_TRUE(db()->query_devices([&](jz::GbsDevice& row) { all.push_back(row.id()); }, where).ok());
-        const size_t from = std::min(all.size(), static_cast<size_t>(std::max(where.start, 0)));
-        size_t to = all.size();
-        if (where.limit > 0) to = std::min(to, from + static_cast<size_t>(where.limit));
-        return std::vector<std::string>(all.begin() + from, all.begin() + to);
-    };
-    auto page_walk = [](const DeviceQueryWhere& where) {
-        std::vector<std::string> ids;
-        EXPECT_TRUE(db()->query_device_page([&](jz::GbsDevice& row) { ids.push_back(row.id()); }, where).ok());
-        return ids;
-    };
     // The same page as printed text, and what printing those rows one by one gives.
     auto page_json = [](const DeviceQueryWhere& where) {
         std::string text = "unchanged";
@@ -449,6 +452,28 @@ TEST_F(StoreTest, DevicePageWalkMatchesPagingTheFullListing) {
     EXPECT_EQ(s.code(), DBImpl::missing_store().code());
     EXPECT_EQ(s.message(), DBImpl::missing_store().message());
     EXPECT_EQ(calls, 0);
+}
+
+// Pages far into a long list start from marks kept in the map's order; rows added or erased move
+// rows about, and the pages after such a change are still those of the listing as it now stands.
+TEST_F(StoreTest, PagesFarIntoTheListFollowAdditionsAndRemovals) {
+    for (int i = 0; i < 300; ++i) ASSERT_TRUE(db()->add_device(device("dev" + std::to_string(i))).ok());
+    auto check = [](const char* when) {
+        for (int32_t start : {0, 1, 63, 64, 65, 127, 128, 129, 250, 296, 299, 300, 1000}) {
+            DeviceQueryWhere where;
+            where.start = start;
+            where.limit = 5;
+            EXPECT_EQ(page_walk(where), paged_listing(where)) << when << " start=" << start;
+        }
+    };
+    check("as added");
+    for (int i = 0; i < 300; i += 3) ASSERT_TRUE(db()->remove_device("dev" + std::to_string(i)).ok());
+    check("after erasing a third");
+    for (int i = 300; i < 700; ++i) ASSERT_TRUE(db()->add_device(device("dev" + std::to_string(i))).ok());
+    check("after the map grew");
+    ASSERT_TRUE(db()->remove_device("dev1").ok());
+    ASSERT_TRUE(db()->add_device(device("new1")).ok());
+    check("after one erase and one addition");
 }
 
 // The printed text kept with a row follows every change of the row: each write below is made after
