@@ -17,7 +17,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "platform_sim"))
-from simproc import SAMPLE_CONFIG, PlatformSim, Proc, free_port, http_call, wait_for  # noqa: E402
+from simproc import SAMPLE_CONFIG, ControlledProc, PlatformSim, Proc, free_port, http_call, wait_for  # noqa: E402
 
 AMBRELO = PLATFORM_SIM = DEVICE_SIM = KEYS = None
 PLATFORM_ID = "34020000002000000001"
@@ -50,36 +50,14 @@ class Gateway(Proc):
         return {d["id"]: d for d in json.loads(text).get("devices", [])}
 
 
-class DeviceSim(Proc):
+class DeviceSim(ControlledProc):
     """device-sim with its control port."""
 
     def __init__(self, sip_port, *extra):
         argv = [DEVICE_SIM, "--server=127.0.0.1:%d" % sip_port, "--server_id=" + PLATFORM_ID,
                 "--t1_ms=100", "--txn_timeout_ms=3000", "--keepalive_ms=600000"]
         argv.extend(extra)
-        super().__init__(argv)
-        text = wait_for(lambda: "CONTROL " in self.stdout() or self.p.poll() is not None, 20, "device-sim control port")
-        if self.p.poll() is not None:
-            raise AssertionError("device-sim exited:\n" + self.stderr()[-3000:])
-        self.control = int(self.stdout().split("CONTROL ", 1)[1].split()[0])
-
-    def cmd(self, line):
-        """The JSON lines of the reply; raises on ERR."""
-        with socket.create_connection(("127.0.0.1", self.control), timeout=10) as s:
-            s.sendall((line + "\n").encode())
-            buf = b""
-            while True:
-                chunk = s.recv(65536)
-                if not chunk:
-                    break
-                buf += chunk
-                lines = buf.decode("utf-8", "replace").splitlines()
-                if lines and (lines[-1] == "OK" or lines[-1].startswith("ERR")):
-                    break
-        lines = buf.decode("utf-8", "replace").splitlines()
-        if not lines or lines[-1] != "OK":
-            raise AssertionError("%s -> %s" % (line, lines[-1:] if lines else "no reply"))
-        return [json.loads(x) for x in lines[:-1] if x.startswith("{")]
+        super().__init__(argv, "device-sim")
 
     def status(self, sel):
         return self.cmd("status " + sel)[0]

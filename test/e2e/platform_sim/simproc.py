@@ -93,6 +93,36 @@ class Proc:
         self._err.close()
 
 
+
+class ControlledProc(Proc):
+    """A simulator that prints "CONTROL <port>" and answers line commands there with JSON lines, then
+    "OK" (or "ERR ...")."""
+
+    def __init__(self, argv, what):
+        super().__init__(argv)
+        wait_for(lambda: "CONTROL " in self.stdout() or self.p.poll() is not None, 20, what + " control port")
+        if self.p.poll() is not None:
+            raise AssertionError(what + " exited:\n" + self.stderr()[-3000:])
+        self.control = int(self.stdout().split("CONTROL ", 1)[1].split()[0])
+
+    def cmd(self, line):
+        """The JSON lines of the reply; raises on ERR."""
+        with socket.create_connection(("127.0.0.1", self.control), timeout=10) as s:
+            s.sendall((line + "\n").encode())
+            buf = b""
+            while True:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                buf += chunk
+                lines = buf.decode("utf-8", "replace").splitlines()
+                if lines and (lines[-1] == "OK" or lines[-1].startswith("ERR")):
+                    break
+        lines = buf.decode("utf-8", "replace").splitlines()
+        if not lines or lines[-1] != "OK":
+            raise AssertionError("%s -> %s" % (line, lines[-1:] if lines else "no reply"))
+        return [json.loads(x) for x in lines[:-1] if x.startswith("{")]
+
 def http_call(port, method, path, body=None, timeout=5):
     """(status, text) of one HTTP request to 127.0.0.1:port."""
     conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)

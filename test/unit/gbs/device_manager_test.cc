@@ -1303,7 +1303,9 @@ TEST_F(DeviceManagerTest, StartTalkAnswers) {
         manager()->start_talk(c.device_id, channel, &response, &done);
         EXPECT_EQ(done.runs.load(), 1);
         EXPECT_EQ(response.context().errcode(), c.code);
-        if (c.code != 0) EXPECT_EQ(response.context().errmsg(), c.message);
+        if (c.code != 0) {
+            EXPECT_EQ(response.context().errmsg(), c.message);
+        }
         if (c.talk_id.empty()) {
             EXPECT_FALSE(response.has_info()) << response.ShortDebugString();
         } else {
