@@ -1,6 +1,7 @@
 // The media library on loopback: the websocket server with real clients, device channels and the
 // passive RTP-over-TCP sender with a real peer.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <boost/asio/connect.hpp>
@@ -43,6 +44,35 @@ bool wait_until(const std::function<bool()>& cond, int ms = 5000) {
 void set_read_timeout(tcp::socket& s, int ms) {
     timeval tv{ms / 1000, (ms % 1000) * 1000};
     setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+}
+
+// asio's blocking reads do not honour SO_RCVTIMEO: on the timeout's EAGAIN they poll without a
+// bound. The raw reads below go to recv() itself, so a read that timed out fails (would_block)
+// instead of hanging the test.
+size_t recv_some(tcp::socket& s, void* buf, size_t n, boost::system::error_code& ec) {
+    for (;;) {
+        const ssize_t got = ::recv(s.native_handle(), buf, n, 0);
+        if (got > 0) {
+            ec.clear();
+            return static_cast<size_t>(got);
+        }
+        if (got == 0) {
+            ec = asio::error::eof;
+            return 0;
+        }
+        if (errno == EINTR) continue;
+        ec = boost::system::error_code(errno, boost::system::system_category());
+        return 0;
+    }
+}
+
+bool recv_exact(tcp::socket& s, void* buf, size_t n) {
+    auto* p = static_cast<char*>(buf);
+    boost::system::error_code ec;
+    for (size_t done = 0; done < n; done += recv_some(s, p + done, n - done, ec)) {
+        if (ec) return false;
+    }
+    return !ec;
 }
 
 // A blocking websocket client with bounded reads.
@@ -88,7 +118,7 @@ std::string upgrade_answer(uint16_t port, const std::string& path) {
     char buf[512];
     boost::system::error_code ec;
     while (got.find("\r\n") == std::string::npos) {
-        const size_t n = s.read_some(asio::buffer(buf), ec);
+        const size_t n = recv_some(s, buf, sizeof(buf), ec);
         if (ec) break;
         got.append(buf, n);
     }
@@ -297,7 +327,7 @@ TEST_F(WebSocketServerTest, ConnectionsBeyondTheBoundAreClosedOnArrival) {
     set_read_timeout(extra, 3000);
     char byte;
     boost::system::error_code ec;
-    extra.read_some(asio::buffer(&byte, 1), ec);
+    recv_some(extra, &byte, 1, ec);
     EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
     EXPECT_EQ(server->refusedCount(), 1u);
     EXPECT_EQ(server->connectionCount(), 2u);
@@ -383,12 +413,9 @@ std::string read_rtp(tcp::socket& s, size_t payload_bytes, uint32_t want_ssrc) {
     size_t prev_len = 0;
     while (joined.size() < payload_bytes) {
         unsigned char len2[2];
-        boost::system::error_code ec;
-        asio::read(s, asio::buffer(len2), ec);
-        if (ec) break;
+        if (!recv_exact(s, len2, sizeof(len2))) break;
         std::string pkt((len2[0] << 8) | len2[1], '\0');
-        asio::read(s, asio::buffer(pkt), ec);
-        if (ec || pkt.size() < 12) break;
+        if (!recv_exact(s, pkt.data(), pkt.size()) || pkt.size() < 12) break;
         auto u = [&](int i) { return static_cast<uint8_t>(pkt[i]); };
         EXPECT_EQ(u(1) & 0x7f, 8);
         const int seq = (u(2) << 8) | u(3);
@@ -407,6 +434,20 @@ std::string read_rtp(tcp::socket& s, size_t payload_bytes, uint32_t want_ssrc) {
     return joined;
 }
 
+// A sender drops the audio fed before its accept ran, and a busy machine may run that accept late.
+// Feeds `ch` one-byte frames until one reaches `peer` (the sender writes at once on its own poller
+// thread, so after each feed the byte is either with the peer or was dropped) and reads it: every
+// frame fed after this reaches the peer.
+bool until_served(const mediakit::DevChannel::Ptr& ch, tcp::socket& peer, uint32_t ssrc) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < end) {
+        ch->getOwnerPoller()->sync([&] { ch->inputAudio("\xd5", 1, 0); });
+        pollfd p{peer.native_handle(), POLLIN, 0};
+        if (::poll(&p, 1, 20) == 1) return read_rtp(peer, 1, ssrc) == "\xd5";
+    }
+    return false;
+}
+
 TEST(DevChannel, RegistersOnFirstAudioAndItsSenderCarriesTheAudio) {
     SourceEvents events;
     auto ch = make_channel("unit1");
@@ -423,17 +464,16 @@ TEST(DevChannel, RegistersOnFirstAudioAndItsSenderCarriesTheAudio) {
     tcp::socket peer(io);
     peer.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
     set_read_timeout(peer, 3000);
-    ASSERT_TRUE(wait_until([&] { return ch->totalReaderCount() == 1; }));
+    ASSERT_TRUE(until_served(ch, peer, 100000001u));
+    EXPECT_EQ(ch->totalReaderCount(), 1u);
     // The sender takes one peer: a second connection is not served.
     tcp::socket second(io);
     boost::system::error_code ec;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     second.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
     EXPECT_TRUE(ec) << "the listener closed after the first peer";
 
     std::string audio;
     for (int i = 0; i < 20; ++i) audio += std::string(160, static_cast<char>(i));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the accept has run
     for (int i = 0; i < 20; ++i) {
         ch->getOwnerPoller()->sync([&] { ch->inputAudio(audio.data() + i * 160, 160, 0); });
     }
@@ -443,7 +483,7 @@ TEST(DevChannel, RegistersOnFirstAudioAndItsSenderCarriesTheAudio) {
     src.reset();
     // The source is gone: the peer's connection is closed.
     char byte;
-    peer.read_some(asio::buffer(&byte, 1), ec);
+    recv_some(peer, &byte, 1, ec);
     EXPECT_EQ(ec, asio::error::eof);
     EXPECT_EQ(events.get(), (std::vector<std::string>{"+rtsp/talk/unit1", "-rtsp/talk/unit1"}));
 }
@@ -513,14 +553,14 @@ TEST(DevChannel, SenderTakesItsPeerOnlyFromTheRequiredAddress) {
     set_read_timeout(rogue, 3000);
     char byte;
     boost::system::error_code ec;
-    rogue.read_some(asio::buffer(&byte, 1), ec);
+    recv_some(rogue, &byte, 1, ec);
     EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
     EXPECT_EQ(ch->totalReaderCount(), 1u) << "the sender still waits for its peer";
     // The peer at the required address is taken and served.
     tcp::socket peer(io);
     peer.connect(to);
     set_read_timeout(peer, 3000);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the accept has run
+    ASSERT_TRUE(until_served(ch, peer, 66u));
     const std::string audio(320, 'p');
     ch->getOwnerPoller()->sync([&] { ch->inputAudio(audio.data(), 320, 0); });
     EXPECT_EQ(read_rtp(peer, audio.size(), 66u), audio);
@@ -548,7 +588,7 @@ TEST(DevChannel, ReplacementTakesOverSendersAndTheOldOneLeavesItInPlace) {
     tcp::socket peer(io);
     peer.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
     set_read_timeout(peer, 3000);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(until_served(first, peer, 77u));
 
     auto second = make_channel("unit4");
     second->getOwnerPoller()->sync([&] { second->inputAudio("\xd5", 1, 0); });
