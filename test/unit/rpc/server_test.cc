@@ -401,7 +401,12 @@ TEST_F(ServerTest, RunsUntilSigterm) {
     rpc::watch_quit_signals();
     RawClient busy(port_);
     busy.send(http_request("POST", "/EchoService/Echo", R"({"sleep_ms":300})"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The call is in progress once the method has begun (a loaded machine may take a while to get there).
+    const auto started_by = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (echo_.calls.load() == 0 && std::chrono::steady_clock::now() < started_by) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(1, echo_.calls.load()) << "the call never began";
     std::atomic<bool> returned{false};
     std::thread runner([&] {
         server_->run_until_asked_to_quit();
