@@ -155,8 +155,8 @@ void GbsServer::on_exosip_subscription_notify(const std::shared_ptr<KqSipEvent>&
 void GbsServer::send_message(KqSipContext::WPtr context, const std::string& device_id, const std::string& to,
                              const std::string& body, std::shared_ptr<MessageClosure> closure) {
     std::string from = getPlatformSipUri(context);
-    // The stack produces no event while its lock is held, so parking the closure under the same lock
-    // as the send means the answer always finds it.
+    // The stack holds back events about a request sent under its lock until the lock is let go, so
+    // parking the closure under the same lock as the send means the answer always finds it.
     std::shared_ptr<KqSipContext> ctx = context.lock();
     sipstack::Stack* stack = ctx ? ctx->getStack() : nullptr;
     if (stack) stack->lock();

@@ -44,8 +44,8 @@ int VideoInviteLeg::send_invite(const std::string& to, const std::string& from, 
     std::lock_guard<std::mutex> lock(_mutex);
     if (_closed) return -1;
     contexts()->subscribe(shared_from_this());
-    // The stack publishes no event while its lock is held: the call id is stored before the filter
-    // can see any answer to it.
+    // The stack holds back events about a call sent under its lock: the call id is stored before the
+    // filter can see any answer to it.
     int cid = -1;
     {
         std::shared_ptr<KqSipContext> context = _context.lock();

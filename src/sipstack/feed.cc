@@ -75,6 +75,11 @@ void Feed::advance(int64_t ms) {
             Txn* t = entry.second.get();
             t->created_ms -= ms;
             t->scheduled_ms = INT64_MAX;
+            if (LeanClient* c = t->lean.get()) {
+                for (int64_t* at : {&c->retransmit_at, &c->give_up_at, &c->forget_at}) earlier(at, ms);
+                im_->reschedule(t);
+                continue;
+            }
             osip_transaction_t* tr = t->tr;
             if (osip_ict_t* c = tr->ict_context) {
                 for (timeval* tv : {&c->timer_a_start, &c->timer_b_start, &c->timer_d_start}) earlier(tv, ms);

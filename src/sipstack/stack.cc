@@ -82,12 +82,27 @@ private:
     std::unique_lock<StateLock> lock_;
 };
 
-// Caller gate holds of this thread, by stack (a thread may hold several stacks, and nest).
-struct GateHold {
-    const Stack::Hub* stack;
+// Stack::lock holds of this thread, by stack (a thread may hold several stacks, and nest), with the
+// ids it built or sent during each.
+struct CallerHold {
+    Stack::Hub* stack;
     int depth;
+    std::vector<int> ids;
 };
-thread_local std::vector<GateHold> t_gate_holds;
+thread_local std::vector<CallerHold> t_holds;
+
+// While this thread holds `hub`'s lock, events about `id` wait until it lets go.
+void hold_id(Stack::Hub* hub, int id) {
+    if (id <= 0) return;
+    for (CallerHold& h : t_holds) {
+        if (h.stack != hub) continue;
+        if (std::find(h.ids.begin(), h.ids.end(), id) == h.ids.end()) {
+            h.ids.push_back(id);
+            hub->hold(id);
+        }
+        return;
+    }
+}
 
 }  // namespace
 
@@ -101,11 +116,6 @@ int64_t g_next_report_ms = 0;     // guarded by g_report_mu
 }  // namespace
 
 Stack::Hub::Hub() {
-    pthread_rwlockattr_t attr;
-    pthread_rwlockattr_init(&attr);
-    pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
-    pthread_rwlock_init(&gate, &attr);
-    pthread_rwlockattr_destroy(&attr);
     std::lock_guard<std::mutex> lock(g_report_mu);
     g_hubs.push_back(this);
 }
@@ -115,7 +125,6 @@ Stack::Hub::~Hub() {
         std::lock_guard<std::mutex> lock(g_report_mu);
         g_hubs.erase(std::find(g_hubs.begin(), g_hubs.end(), this));
     }
-    pthread_rwlock_destroy(&gate);
 }
 
 void Stack::Hub::report(int64_t now) {
@@ -340,26 +349,24 @@ void Stack::set_t1(int ms) {
     }
 }
 
-// Callers share the gate, so they never wait for each other; the I/O thread takes it alone, briefly,
-// to queue its events. A thread's nested holds count on its own list: taking a writer-preferring lock
-// twice for reading could wait behind the I/O thread for ever.
+// A hold is this thread's own record: callers never wait for each other or for the stack. Only the
+// ids they name reach the stack's shared state (Hub::hold), and only the events about those wait.
 void Stack::lock() {
-    for (GateHold& h : t_gate_holds) {
+    for (CallerHold& h : t_holds) {
         if (h.stack == hub_.get()) {
             ++h.depth;
             return;
         }
     }
-    pthread_rwlock_rdlock(&hub_->gate);
-    t_gate_holds.push_back(GateHold{hub_.get(), 1});
+    t_holds.push_back(CallerHold{hub_.get(), 1, {}});
 }
 
 void Stack::unlock() {
-    for (size_t i = 0; i < t_gate_holds.size(); ++i) {
-        if (t_gate_holds[i].stack != hub_.get()) continue;
-        if (--t_gate_holds[i].depth == 0) {
-            t_gate_holds.erase(t_gate_holds.begin() + static_cast<std::ptrdiff_t>(i));
-            pthread_rwlock_unlock(&hub_->gate);
+    for (size_t i = 0; i < t_holds.size(); ++i) {
+        if (t_holds[i].stack != hub_.get()) continue;
+        if (--t_holds[i].depth == 0) {
+            if (!t_holds[i].ids.empty()) hub_->release(t_holds[i].ids);
+            t_holds.erase(t_holds.begin() + static_cast<std::ptrdiff_t>(i));
         }
         return;
     }
@@ -441,6 +448,7 @@ int Stack::message_build_request(osip_message_t** out, const std::string& method
     if (rc != 0) return rc;
     int tid = build_id(*out, shard_count());
     set_id(*out, tid);
+    hold_id(hub_.get(), tid);
     return tid;
 }
 
@@ -454,7 +462,10 @@ int Stack::message_send_request(osip_message_t* request) {
         return OSIP_BADPARAMETER;
     }
     std::string text = Stack::Impl::print(request);
-    osip_transaction_t* tr = im->new_osip_txn(request, MSG_IS_INVITE(request) ? ICT : NICT);
+    // Over UDP a request outside any dialog runs lean (no osip transaction object).
+    osip_transaction_t* tr = im->transport == Transport::kUdp && !MSG_IS_INVITE(request)
+        ? nullptr
+        : im->new_osip_txn(request, MSG_IS_INVITE(request) ? ICT : NICT);
     Op op(im);
     if (im->fd < 0) {
         if (tr) osip_transaction_free(tr);
@@ -463,6 +474,7 @@ int Stack::message_send_request(osip_message_t* request) {
     }
     op.printed(request, std::move(text));
     int tid = take_id(request, im);
+    hold_id(hub_.get(), tid);
     int rc = im->start_client(request, TxnKind::kMessage, 0, 0, 0, 0, 0, tid, tr);
     im->flush();
     return op.finish(rc);
@@ -514,6 +526,7 @@ int Stack::call_build_initial_invite(osip_message_t** out, const std::string& to
     if (!subject.empty()) osip_message_set_header(*out, "Subject", subject.c_str());
     int cid = build_id(*out, shard_count());
     set_id(*out, cid);
+    hold_id(hub_.get(), cid);
     return cid;
 }
 
@@ -528,6 +541,7 @@ int Stack::call_send_initial_invite(osip_message_t* invite) {
         return im->fd < 0 ? OSIP_NO_NETWORK : OSIP_BADPARAMETER;
     }
     int cid = take_id(invite, im);
+    hold_id(hub_.get(), cid);
     if (osip_list_size(&invite->contacts) == 0) {
         std::string host;
         int port = 0;
@@ -714,6 +728,7 @@ int Stack::subscription_build_initial_subscribe(osip_message_t** out, const std:
     osip_message_set_expires(*out, std::to_string(expires).c_str());
     int sid = build_id(*out, shard_count());
     set_id(*out, sid);
+    hold_id(hub_.get(), sid);
     return sid;
 }
 
@@ -728,6 +743,7 @@ int Stack::subscription_send_initial_request(osip_message_t* subscribe) {
         return im->fd < 0 ? OSIP_NO_NETWORK : OSIP_BADPARAMETER;
     }
     int sid = take_id(subscribe, im);
+    hold_id(hub_.get(), sid);
     if (osip_list_size(&subscribe->contacts) == 0) {
         std::string host;
         int port = 0;
@@ -825,6 +841,7 @@ int Stack::register_build_initial_register(osip_message_t** out, const std::stri
     osip_message_clone(*out, &r->last);
     int rid = r->rid;
     im->regs.emplace(rid, std::move(r));
+    hold_id(hub_.get(), rid);
     return rid;
 }
 
@@ -869,6 +886,7 @@ int Stack::register_send_register(int rid, osip_message_t* request) {
         return it == im->regs.end() ? OSIP_NOTFOUND : OSIP_NO_NETWORK;
     }
     request->application_data = nullptr;
+    hold_id(hub_.get(), rid);
     osip_message_t* copy = nullptr;
     if (osip_message_clone(request, &copy) == 0) {
         if (it->second->last) osip_message_free(it->second->last);

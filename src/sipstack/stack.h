@@ -15,10 +15,11 @@
 // I/O thread; a transaction, a dialog and everything of one Call-ID live in one shard, so their
 // events keep their order. Events of different Call-IDs may come in another order than their
 // datagrams arrived. A built request's Call-ID must stay as built (its id names its shard).
-// lock()/unlock() are the callers' lock, held from a build to its send: callers holding it never
-// wait for each other, and no event of this stack reaches wait_event() while any caller holds it
-// (the I/O thread queues its events once no caller does). It nests on one thread. wait_event() never
-// takes it, so a thread waiting for events is never held up by a sender.
+// lock()/unlock() are the callers' lock, held from a build to its send. While a caller holds it, no
+// event about an id it built or sent during the hold (tid, cid, sid, rid) reaches wait_event(), so the
+// caller can store the id before the answer is handled; once such an event waits, the events after
+// it wait behind it, so the order holds. Other events flow on, and callers never wait for each other
+// or for the stack. It nests on one thread. wait_event() never takes it.
 //
 // Ids: tid, cid, did, sid, rid and nid are unique across the process. The build step of a request
 // that creates one (message_build_request: tid, call_build_initial_invite: cid,
@@ -216,6 +217,7 @@ public:
 
 private:
     friend class Feed;  // feed.h
+    friend struct StackProbe;  // tests that stall a shard
     Impl* shard_of(int id) const;
     Impl* shard_of(const osip_message_t* msg) const;  // by its Call-ID
     void receive_loop();

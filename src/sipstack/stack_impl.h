@@ -8,21 +8,19 @@
 // directions of a transaction and every request of a dialog carry the same Call-ID), and an id names
 // its shard in its low bits (id_shard), so an operation by id goes straight to its shard. One
 // receiving thread takes datagrams off the socket and hands them to the shards through bounded
-// inboxes; what does not fit is dropped and counted there. The event queue, the caller gate and the
-// traffic counters are the stack's, shared by its shards (Hub). A TCP stack has one shard.
+// inboxes; what does not fit is dropped and counted there. The event queue, the ids callers hold back
+// and the traffic counters are the stack's, shared by its shards (Hub). A TCP stack has one shard.
 //
 // Locking: `mu` is held only for the state work of one operation (or one pass of the I/O loop).
 // What is costly and needs no shared state is left for after it is released: UDP datagrams are
 // queued on `outbox` and transmitted then, finished transactions wait on `graves` to be freed, and the
-// I/O thread's events wait on `pending_events` until it can take the caller gate alone (see
-// Stack::lock). Lock order: gate (shared, by callers) before mu; the I/O thread takes the gate only
-// after releasing mu.
+// I/O thread's events wait on `pending_events` and are delivered to the Hub then. Lock order: mu,
+// then the Hub's hold_mu, then its qmu; a shard delivers its events after releasing mu.
 #pragma once
 
 #include <sys/time.h>  // osip2 headers need it first
 
 #include <netinet/in.h>
-#include <pthread.h>
 #include "sipstack/osip.h"
 #include "sipstack/state_lock.h"
 
@@ -73,9 +71,28 @@ enum class TxnKind {
     kInSubscribe,  // SUBSCRIBE received
 };
 
+// A request outside any dialog that we send over UDP (the gateway's queries, mostly) runs without
+// osip's transaction object, about 15 KB each: this is what retransmitting and matching it need
+// (RFC 3261 17.1.2: Timer E retransmits, F gives up, K absorbs answers retransmitted after the final).
+struct LeanClient {
+    enum class State { kTrying, kProceeding, kCompleted };
+    // The request as sent: what a retransmission sends again, and what an event's copy of the request
+    // is parsed from (a built message with its print cache is several times the size of its text).
+    // Emptied at the final answer.
+    std::string text;
+    std::string host;
+    int port = 0;
+    State state = State::kTrying;
+    int64_t retransmit_at = INT64_MAX;  // Timer E
+    int64_t interval = 0;
+    int64_t give_up_at = INT64_MAX;     // Timer F
+    int64_t forget_at = INT64_MAX;      // Timer K
+};
+
 struct Txn {
     int tid = 0;
-    osip_transaction_t* tr = nullptr;
+    osip_transaction_t* tr = nullptr;  // null for a lean client transaction
+    std::unique_ptr<LeanClient> lean;
     bool client = false;
     std::string key;
     TxnKind kind = TxnKind::kMessage;
@@ -157,23 +174,31 @@ struct Outgoing {
     int tid = 0;
 };
 
-// What a stack's shards share: the caller gate, the event queue and the traffic counters.
+// What a stack's shards share: the event queue, the ids callers hold back and the traffic counters.
 struct Stack::Hub {
     Hub();
     ~Hub();
-    // The caller gate behind Stack::lock (writer-preferring, so the I/O threads are never starved).
-    pthread_rwlock_t gate;
     // Event queue (its own lock: never a shard's mu).
     std::mutex qmu;
     std::condition_variable qcv;
     std::deque<std::unique_ptr<Event>> queue;
-    // Events of the shards' turns wait here for whichever I/O thread is publishing: one takes the
-    // gate alone at a time, for every shard's events at once, so senders meet one writer, not one
-    // per shard.
-    std::mutex pend_mu;
-    std::vector<std::unique_ptr<Event>> pending;
-    std::atomic<bool> publishing{false};
-    void publish(std::vector<std::unique_ptr<Event>>& events);
+
+    // Ids that callers built or sent while holding Stack::lock, and the events held back for them
+    // until their caller lets go (see Stack::lock). Once one event waits, those after it wait behind
+    // it, so events keep the order they were delivered in. `holding` says either list has something,
+    // so that delivery takes hold_mu only then.
+    std::mutex hold_mu;
+    std::vector<int> held;
+    std::deque<std::unique_ptr<Event>> deferred;
+    std::atomic<bool> holding{false};
+    // Queues events (on a shard's I/O thread, or a caller's own operation) unless they wait for a
+    // held id.
+    void deliver(std::vector<std::unique_ptr<Event>>& events);
+    // A caller holding Stack::lock built or sent a request with this id.
+    void hold(int id);
+    // A caller let go of Stack::lock: its ids are no longer held, and the events that waited only
+    // for them are queued.
+    void release(const std::vector<int>& ids);
 
     // Traffic: messages taken off the network, final answers sent, datagrams dropped unread because
     // their shard's inbox was full. Totals; report() logs what changed every 10 s, for every stack
@@ -381,6 +406,10 @@ struct Stack::Impl {
     int start_client(osip_message_t* req, TxnKind kind, int cid, int did, int sid, int rid, uint64_t conn, int tid,
                      osip_transaction_t* tr = nullptr);
     void execute(Txn* t, osip_event_t* ev);
+    // The lean client transaction of an out-of-dialog request over UDP (see LeanClient).
+    int start_lean_client(osip_message_t* req, int tid);
+    void lean_response(Txn* t, osip_message_t* resp, RawHeaders raw);
+    void lean_timers(Txn* t, int64_t now);
     void flush();
     void free_txn(int tid);
     Txn* txn(int tid);

@@ -211,15 +211,14 @@ Txn* Stack::Impl::txn(int tid) {
 
 void Stack::Impl::emit(std::unique_ptr<Event> e) {
     if (std::this_thread::get_id() == io_id) {
-        pending_events.push_back(std::move(e));  // queued by publish()
+        pending_events.push_back(std::move(e));  // delivered once the turn lets go of mu
         return;
     }
-    // A caller's own operation (a send that failed at once): the caller holds the gate, if anyone.
-    {
-        std::lock_guard<std::mutex> lock(hub->qmu);
-        hub->queue.push_back(std::move(e));
-    }
-    hub->qcv.notify_one();
+    // A caller's own operation (a send that failed at once): held back like any other while the
+    // caller still holds its id.
+    std::vector<std::unique_ptr<Event>> one;
+    one.push_back(std::move(e));
+    hub->deliver(one);
 }
 
 std::unique_ptr<Event> Stack::Impl::event_for(EventType type, Txn* t, bool take_raw) {
@@ -231,9 +230,15 @@ std::unique_ptr<Event> Stack::Impl::event_for(EventType type, Txn* t, bool take_
     e->sid = t->sid;
     e->rid = t->rid;
     e->nid = t->nid;
-    if (t->tr && t->tr->orig_request) {
+    if (t->lean) {
+        if (!t->lean->text.empty())
+            e->set_message(Part::kRequest, parse_sip_message(t->lean->text.data(), t->lean->text.size(), nullptr));
+        return e;
+    }
+    const osip_message_t* req = t->tr ? t->tr->orig_request : nullptr;
+    if (req) {
         osip_message_t* copy = nullptr;
-        if (osip_message_clone(t->tr->orig_request, &copy) == 0)
+        if (osip_message_clone(req, &copy) == 0)
             e->set_message(Part::kRequest, copy, take_raw ? std::move(t->raw) : t->raw);
     }
     return e;
@@ -325,6 +330,10 @@ void Stack::Impl::tune_timers(Txn* t) {
 }
 
 int64_t Stack::Impl::deadline(const Txn* t) const {
+    if (const LeanClient* c = t->lean.get()) {
+        if (c->state == LeanClient::State::kCompleted) return c->forget_at;
+        return std::min(c->retransmit_at, c->give_up_at);
+    }
     const osip_transaction_t* tr = t->tr;
     int64_t d = INT64_MAX;
     auto take = [&d](int64_t v) { d = v < d ? v : d; };
@@ -383,6 +392,10 @@ void Stack::Impl::fire_due(int tid, int64_t now) {
     for (int guard = 0; guard < 8; ++guard) {
         Txn* t = txn(tid);
         if (!t) return;
+        if (t->lean) {
+            lean_timers(t, now);
+            return;
+        }
         osip_transaction_t* tr = t->tr;
         type_t type = UNKNOWN_EVT;
         switch (tr->ctx_type) {
@@ -558,6 +571,8 @@ osip_transaction_t* Stack::Impl::new_osip_txn(osip_message_t* msg, osip_fsm_type
 int Stack::Impl::start_client(osip_message_t* req, TxnKind kind, int cid, int did, int sid, int rid,
                               uint64_t conn, int tid, osip_transaction_t* tr) {
     osip_fsm_type_t type = MSG_IS_INVITE(req) ? ICT : NICT;
+    if (!tr && type == NICT && kind == TxnKind::kMessage && transport == Transport::kUdp)
+        return start_lean_client(req, tid);
     if (!tr) tr = new_osip_txn(req, type);
     if (!tr) {
         osip_message_free(req);
@@ -848,9 +863,102 @@ void Stack::Impl::on_response(osip_message_t* msg, RawHeaders raw) {
         osip_message_free(msg);
         return;
     }
+    if (t->lean) {
+        lean_response(t, msg, std::move(raw));
+        return;
+    }
     current_raw = &raw;
     execute(t, incoming_event(msg));
     current_raw = nullptr;
+}
+
+// ---- lean client transactions ----
+
+int Stack::Impl::start_lean_client(osip_message_t* req, int tid) {
+    auto c = std::make_unique<LeanClient>();
+    const bool usable = destination(req, &c->host, &c->port) && text_of(req, &c->text);
+    std::string key = usable ? TransactionIndex::client_key(req) : std::string();
+    osip_message_free(req);  // its text is all the transaction needs
+    if (!usable) return OSIP_BADPARAMETER;
+    auto owned = std::make_unique<Txn>();
+    Txn* t = owned.get();
+    t->tid = tid;
+    t->client = true;
+    t->kind = TxnKind::kMessage;
+    t->created_ms = now_ms();
+    t->key = std::move(key);
+    const int64_t t1 = opt.t1_ms;
+    c->interval = t1;
+    c->retransmit_at = t->created_ms + t1;
+    c->give_up_at = t->created_ms + 64 * t1;
+    const LeanClient& sent = *c;
+    t->lean = std::move(c);
+    txns.emplace(tid, std::move(owned));
+    if (!index.insert(t->key, tid)) t->key.clear();
+    const int outer_tid = first_send_tid;
+    first_send_tid = tid;  // a datagram the socket refuses ends the transaction (Op::finish)
+    const int rc = send_text(sent.text, sent.host, sent.port, 0);
+    first_send_tid = outer_tid;
+    if (rc != 0) {
+        t->dead = true;
+        dead.push_back(tid);
+        return OSIP_NO_NETWORK;
+    }
+    reschedule(t);
+    return tid;
+}
+
+void Stack::Impl::lean_timers(Txn* t, int64_t now) {
+    LeanClient* c = t->lean.get();
+    if (c->state == LeanClient::State::kCompleted) {
+        if (now >= c->forget_at) {
+            t->dead = true;
+            dead.push_back(t->tid);
+        }
+        return;
+    }
+    if (now >= c->give_up_at) {
+        on_client_timeout(t);  // no answer at all
+        t->dead = true;
+        dead.push_back(t->tid);
+        return;
+    }
+    if (now < c->retransmit_at) return;
+    // A retransmission the socket refuses is as good as lost: the next one or Timer F follows.
+    send_text(c->text, c->host, c->port, 0);
+    if (c->state == LeanClient::State::kTrying) c->interval = std::min<int64_t>(2 * c->interval, opt.t2_ms);
+    c->retransmit_at = now + c->interval;
+}
+
+void Stack::Impl::lean_response(Txn* t, osip_message_t* resp, RawHeaders raw) {
+    LeanClient* c = t->lean.get();
+    const int status = resp->status_code;
+    if (c->state == LeanClient::State::kCompleted || status < 100) {
+        osip_message_free(resp);  // a retransmission of the final answer
+        return;
+    }
+    if (status < 200) {
+        if (c->state == LeanClient::State::kTrying) {
+            c->state = LeanClient::State::kProceeding;
+            c->interval = opt.t2_ms;
+        }
+        current_raw = &raw;
+        on_client_response(t, resp);  // the event takes a copy
+        current_raw = nullptr;
+        osip_message_free(resp);
+        return;
+    }
+    c->state = LeanClient::State::kCompleted;
+    c->forget_at = now_ms() + opt.t4_ms;
+    current_raw = &raw;
+    on_client_response(t, resp);  // names the final event's type
+    current_raw = nullptr;
+    auto e = event_for(static_cast<EventType>(t->pending_final), t);
+    t->pending_final = -1;
+    e->set_message(Part::kResponse, resp, std::move(t->final_raw));
+    std::string().swap(c->text);  // what is left only absorbs retransmitted answers
+    emit(std::move(e));
+    reschedule(t);
 }
 
 void Stack::Impl::on_client_response(Txn* t, osip_message_t* resp) {

@@ -201,7 +201,7 @@ int Stack::Impl::turn(const std::function<void()>& handle_events) {
     }
     // Our own sends and retransmissions that fail are left to the timers (a lost datagram).
     settle(after, nullptr);
-    hub->publish(after.events);
+    hub->deliver(after.events);
     if (shard == 0 && !fed) Hub::report(now_ms());
     return timeout;
 }
@@ -226,38 +226,69 @@ bool Stack::Impl::settle(Aftermath& a, std::vector<int>* failed) {
     return ok;
 }
 
-void Stack::Hub::publish(std::vector<std::unique_ptr<Event>>& events) {
-    if (!events.empty()) {
-        std::lock_guard<std::mutex> lock(pend_mu);
-        if (pending.empty()) {
-            pending.swap(events);
-        } else {
-            for (auto& e : events) pending.push_back(std::move(e));
+namespace {
+
+bool names_one_of(const Event& e, const std::vector<int>& ids) {
+    for (int id : {e.tid, e.cid, e.sid, e.rid}) {
+        if (id > 0 && std::find(ids.begin(), ids.end(), id) != ids.end()) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+void Stack::Hub::deliver(std::vector<std::unique_ptr<Event>>& events) {
+    if (events.empty()) return;
+    bool queued = false;
+    if (!holding.load(std::memory_order_acquire)) {
+        // Nobody holds an id back: the usual case. A caller that starts holding one now names only
+        // ids whose requests are not sent yet, so none of these events can be about them.
+        std::lock_guard<std::mutex> lock(qmu);
+        for (auto& e : events) queue.push_back(std::move(e));
+        queued = true;
+    } else {
+        std::lock_guard<std::mutex> hold_lock(hold_mu);
+        std::lock_guard<std::mutex> lock(qmu);
+        for (auto& e : events) {
+            if (!deferred.empty() || names_one_of(*e, held)) {
+                deferred.push_back(std::move(e));
+            } else {
+                queue.push_back(std::move(e));
+                queued = true;
+            }
         }
+        holding.store(true, std::memory_order_release);
     }
     events.clear();
-    // One publisher at a time; another I/O thread's events that come meanwhile are taken by the
-    // publisher's next round (it looks again after giving up the role).
-    while (!publishing.exchange(true)) {
-        std::vector<std::unique_ptr<Event>> batch;
-        {
-            std::lock_guard<std::mutex> lock(pend_mu);
-            batch.swap(pending);
+    if (queued) qcv.notify_all();
+}
+
+void Stack::Hub::hold(int id) {
+    std::lock_guard<std::mutex> lock(hold_mu);
+    held.push_back(id);
+    holding.store(true, std::memory_order_release);
+}
+
+void Stack::Hub::release(const std::vector<int>& ids) {
+    bool queued = false;
+    {
+        std::lock_guard<std::mutex> hold_lock(hold_mu);
+        for (int id : ids) {
+            auto it = std::find(held.begin(), held.end(), id);
+            if (it != held.end()) held.erase(it);
         }
-        if (!batch.empty()) {
-            // Alone on the gate: no caller is between a send and storing the id it returned.
-            pthread_rwlock_wrlock(&gate);
-            {
-                std::lock_guard<std::mutex> lock(qmu);
-                for (auto& e : batch) queue.push_back(std::move(e));
+        if (!deferred.empty()) {
+            std::lock_guard<std::mutex> lock(qmu);
+            while (!deferred.empty() && !names_one_of(*deferred.front(), held)) {
+                queue.push_back(std::move(deferred.front()));
+                deferred.pop_front();
+                queued = true;
             }
-            pthread_rwlock_unlock(&gate);
-            qcv.notify_all();
         }
-        publishing.store(false);
-        std::lock_guard<std::mutex> lock(pend_mu);
-        if (pending.empty()) return;
+        // Cleared last: a delivery that sees it clear finds the released events already queued.
+        holding.store(!held.empty() || !deferred.empty(), std::memory_order_release);
     }
+    if (queued) qcv.notify_all();
 }
 
 void Stack::Impl::keep_sent(std::string text) const {

@@ -16,6 +16,7 @@
 
 #include "sipstack/stack.h"
 #include "sipstack/stack_impl.h"
+#include "loopback_sockets.h"
 
 namespace sipstack {
 namespace {
@@ -109,16 +110,6 @@ TEST(CallIdScan, BuiltRequestAndItsPrintedAnswerAgree) {
     EXPECT_EQ(per_shard.size(), 4u) << "64 random Call-IDs should reach every one of 4 shards";
 }
 
-int udp_to(uint16_t port) {
-    int s = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(connect(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-    return s;
-}
-
 std::string message(const std::string& call_id, int cseq, int branch) {
     return "MESSAGE sip:34020000002000000001@127.0.0.1 SIP/2.0\r\n"
            "Via: SIP/2.0/UDP 127.0.0.1:9;rport;branch=z9hG4bK-s" + std::to_string(branch) + "\r\n"
@@ -153,7 +144,7 @@ TEST(ShardedStack, EachCallIdKeepsItsOrder) {
         shards_used.insert(call_id_shard(id.data(), id.size(), 4));
     }
     ASSERT_GE(shards_used.size(), 3u) << "the Call-IDs must spread over the shards for this to show anything";
-    int s = udp_to(stack.port());
+    int s = connect_to(stack.port(), SOCK_DGRAM);
     int branch = 0;
     for (int n = 1; n <= kPerCall; ++n) {
         for (int c = 0; c < kCalls; ++c) {
@@ -179,9 +170,18 @@ TEST(ShardedStack, EachCallIdKeepsItsOrder) {
     close(s);
 }
 
-// While one shard cannot go on (its events wait for the caller gate), its inbox fills and what does
-// not fit is dropped and counted; the other shards go on, and everything accepted is delivered and
-// answered once the gate opens.
+}  // namespace
+
+// Reaches a shard's state lock: a test holding it stalls that shard's I/O thread.
+struct StackProbe {
+    static StateLock& shard_lock(Stack& stack, int shard) { return stack.shards_[shard]->mu; }
+};
+
+namespace {
+
+// While one shard cannot go on (its state is locked), its inbox fills and what does not fit is dropped
+// and counted; the other shard goes on and its requests come through, and everything accepted is
+// delivered and answered once the stalled shard goes on.
 TEST(ShardedStack, OverloadIsDroppedAtTheInboxAndCounted) {
     StackOptions o;
     o.shards = 2;
@@ -189,35 +189,37 @@ TEST(ShardedStack, OverloadIsDroppedAtTheInboxAndCounted) {
     Stack stack(o);
     ASSERT_EQ(stack.listen(Transport::kUdp, 0, "127.0.0.1"), 0);
     constexpr int kSent = 400;
-    int s = udp_to(stack.port());
-    stack.lock();
-    for (int i = 0; i < kSent; ++i) {
-        const std::string m = message("burst-" + std::to_string(i), 1, i);
-        ASSERT_EQ(send(s, m.data(), m.size(), 0), static_cast<ssize_t>(m.size()));
-        if (i % 50 == 49) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    int s = connect_to(stack.port(), SOCK_DGRAM);
+    std::vector<std::unique_ptr<Event>> events;
+    Traffic stalled;
+    {
+        std::lock_guard<StateLock> stall(StackProbe::shard_lock(stack, 0));
+        for (int i = 0; i < kSent; ++i) {
+            const std::string m = message("burst-" + std::to_string(i), 1, i);
+            ASSERT_EQ(send(s, m.data(), m.size(), 0), static_cast<ssize_t>(m.size()));
+            if (i % 50 == 49) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        for (int i = 0; i < 300 && stack.traffic().received < kSent; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        stalled = stack.traffic();
+        EXPECT_EQ(stalled.received, static_cast<uint64_t>(kSent));
+        EXPECT_GT(stalled.dropped, 0u) << "a stalled shard's inbox holds at most 8";
+        EXPECT_LT(stalled.dropped, static_cast<uint64_t>(kSent) - 8) << "the other shard goes on taking its share";
+        while (auto e = stack.wait_event(100)) events.push_back(std::move(e));
+        EXPECT_FALSE(events.empty()) << "the other shard's requests come while one is stalled";
+        for (const auto& e : events) EXPECT_EQ(id_shard(e->tid, 2), 1);
     }
-    for (int i = 0; i < 300 && stack.traffic().received < kSent; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    const Traffic held = stack.traffic();
-    EXPECT_EQ(held.received, static_cast<uint64_t>(kSent));
-    EXPECT_GT(held.dropped, 0u) << "a blocked shard's inbox holds at most 8";
-    EXPECT_LT(held.dropped, static_cast<uint64_t>(kSent) - 8) << "the other shard goes on taking its share";
-    EXPECT_FALSE(stack.wait_event(100)) << "no event passes a held gate";
-    stack.unlock();
-
-    int events = 0;
-    while (auto e = stack.wait_event(1000)) {
+    while (auto e = stack.wait_event(1000)) events.push_back(std::move(e));
+    for (const auto& e : events) {
         ASSERT_EQ(e->type(), EventType::kMessageNew);
         EXPECT_EQ(stack.message_send_answer(e->tid, 200, nullptr), 0);
-        ++events;
     }
     const Traffic after = stack.traffic();
-    EXPECT_EQ(after.dropped, held.dropped) << "nothing dropped once the gate opened";
-    EXPECT_EQ(static_cast<uint64_t>(events), after.received - after.dropped);
-    EXPECT_EQ(after.answered, static_cast<uint64_t>(events));
+    EXPECT_EQ(after.dropped, stalled.dropped) << "nothing dropped once the shard went on";
+    EXPECT_EQ(static_cast<uint64_t>(events.size()), after.received - after.dropped);
+    EXPECT_EQ(after.answered, static_cast<uint64_t>(events.size()));
     close(s);
 }
-
 
 // Requests the application has not answered are bounded: past max_awaiting, new requests are
 // dropped on arrival and counted, answers to our own requests still come through, and answering

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "sipstack/stack.h"
+#include "loopback_sockets.h"
 
 namespace sipstack {
 namespace {
@@ -156,43 +157,55 @@ TEST_P(TwoStacks, ConcurrentSendersAllAnswered) {
     EXPECT_EQ(tag_mismatches, 0);
 }
 
-// A caller holding the stack lock sees no event of that stack until it lets go (so it can store the
-// id a send returned before the answer is handled); other callers are not held up by it.
-TEST_P(TwoStacks, HeldLockHoldsBackEventsButNotOtherCallers) {
+// A caller holding the stack lock sees no event about the request it sent until it lets go (so it can
+// store the id the send returned before the answer is handled). Other callers' answers flow on while
+// nothing waits, and once one event waits, those after it wait behind it.
+TEST_P(TwoStacks, HeldLockHoldsBackOnlyItsOwnAnswers) {
+    auto send_from_other_thread = [this] {
+        std::promise<int> sent;
+        std::thread t([&] {
+            a_->lock();
+            const int id = send_message(*a_, *b_);
+            a_->unlock();
+            sent.set_value(id);
+        });
+        t.join();
+        return sent.get_future().get();
+    };
+    auto next_answer = [this](int timeout_ms) -> int {
+        auto e = a_->wait_event(timeout_ms);
+        if (!e) return 0;
+        EXPECT_EQ(e->type(), EventType::kMessageAnswered);
+        return e->tid;
+    };
+
     a_->lock();
     a_->lock();  // holds nest
-    int tid = send_message(*a_, *b_);
-    std::promise<int> other;
-    std::future<int> other_tid = other.get_future();
-    std::thread t([&] {
-        a_->lock();
-        int id = send_message(*a_, *b_);
-        a_->unlock();
-        other.set_value(id);
-    });
-    ASSERT_EQ(other_tid.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-    t.join();
-    const int other_id = other_tid.get();
-    EXPECT_GT(other_id, 0);
+    const int held = send_message(*a_, *b_);
+    auto held_in = wait_for(*b_, EventType::kMessageNew);
+    ASSERT_TRUE(held_in);
 
-    const std::set<int> sent = {tid, other_id};
-    for (int i = 0; i < 2; ++i) {
-        auto in = wait_for(*b_, EventType::kMessageNew);
-        ASSERT_TRUE(in);
-        ASSERT_EQ(b_->message_send_answer(in->tid, 200, nullptr), 0);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the answers are in (loopback)
-    EXPECT_EQ(a_->wait_event(0), nullptr);
+    const int other = send_from_other_thread();
+    auto other_in = wait_for(*b_, EventType::kMessageNew);
+    ASSERT_TRUE(other_in);
+    ASSERT_EQ(b_->message_send_answer(other_in->tid, 200, nullptr), 0);
+    EXPECT_EQ(next_answer(5000), other) << "another caller's answer is not held up";
+
+    ASSERT_EQ(b_->message_send_answer(held_in->tid, 200, nullptr), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the answer is in (loopback)
+    EXPECT_EQ(next_answer(0), 0) << "the holder's own answer waits";
+
+    const int behind = send_from_other_thread();
+    auto behind_in = wait_for(*b_, EventType::kMessageNew);
+    ASSERT_TRUE(behind_in);
+    ASSERT_EQ(b_->message_send_answer(behind_in->tid, 200, nullptr), 0);
+    EXPECT_EQ(next_answer(200), 0) << "an answer after a waiting one waits behind it";
+
     a_->unlock();
-    EXPECT_EQ(a_->wait_event(50), nullptr) << "still held once";
+    EXPECT_EQ(next_answer(50), 0) << "still held once";
     a_->unlock();
-    std::set<int> answered;
-    for (int i = 0; i < 2; ++i) {
-        auto e = wait_for(*a_, EventType::kMessageAnswered);
-        ASSERT_TRUE(e);
-        answered.insert(e->tid);
-    }
-    EXPECT_EQ(answered, sent);
+    EXPECT_EQ(next_answer(5000), held);
+    EXPECT_EQ(next_answer(5000), behind) << "in the order they came";
 }
 
 TEST_P(TwoStacks, CallBothWaysWithByeFromTheCaller) {
@@ -279,13 +292,9 @@ INSTANTIATE_TEST_SUITE_P(Transports, TwoStacks, ::testing::Values(Transport::kUd
 
 // Nobody answers: Timer B / F end the request with an event that carries no response.
 TEST(Stack, NoAnswerEventsPerKindOfRequest) {
-    int silent = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-    socklen_t len = sizeof(a);
-    getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
+    int silent = loopback_udp(&a);
+    ASSERT_GE(silent, 0);
     const std::string to = "sip:34020000001320000001@127.0.0.1:" + std::to_string(ntohs(a.sin_port));
     StackOptions o;
     o.t1_ms = 10;  // 64*T1 = 640 ms
@@ -315,6 +324,79 @@ TEST(Stack, NoAnswerEventsPerKindOfRequest) {
     EXPECT_EQ(e->sid, sid);
     EXPECT_EQ(e->response(), nullptr);
     close(silent);
+}
+
+// A request we send over UDP, against a raw peer: retransmitted at growing intervals until an answer
+// comes, a provisional answer reported, the final one reported once with the request and the answer,
+// and nothing more sent or reported after it, whatever the peer repeats.
+TEST(Stack, RequestRetransmittedUntilAnsweredAndRepeatsAbsorbed) {
+    sockaddr_in a{};
+    int peer = loopback_udp(&a);
+    ASSERT_GE(peer, 0);
+    timeval tv{0, 300 * 1000};
+    setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    StackOptions o;
+    o.t1_ms = 40;
+    o.t2_ms = 160;
+    Stack s(o);
+    ASSERT_EQ(s.listen(Transport::kUdp, 0, "127.0.0.1"), 0);
+    osip_message_t* m = nullptr;
+    const int tid = s.message_build_request(&m, "MESSAGE", "sip:34020000001320000001@127.0.0.1:" +
+                                            std::to_string(ntohs(a.sin_port)), uri(s, "34020000002000000001"), "");
+    ASSERT_EQ(s.message_send_request(m), tid);
+
+    auto receive = [&]() -> std::string {
+        char buf[4096];
+        ssize_t n = recv(peer, buf, sizeof(buf), 0);
+        return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+    };
+    const std::string request = receive();
+    ASSERT_FALSE(request.empty());
+    // T1 = 40 ms: copies at about 40, 120, 280 ms (intervals 40, 80, 160).
+    const auto first = std::chrono::steady_clock::now();
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(receive(), request) << "copy " << i + 1;
+    EXPECT_GE(std::chrono::steady_clock::now() - first, std::chrono::milliseconds(200)) << "intervals grow";
+
+    auto answer = [&](const std::string& status_line) {
+        std::string out = "SIP/2.0 " + status_line + "\r\n";
+        size_t at = 0;
+        while ((at = request.find("\r\n", at)) != std::string::npos) {
+            at += 2;
+            const size_t end = request.find("\r\n", at);
+            const std::string line = request.substr(at, end - at);
+            if (line.rfind("Via:", 0) == 0 || line.rfind("From:", 0) == 0 || line.rfind("Call-ID:", 0) == 0 ||
+                line.rfind("CSeq:", 0) == 0)
+                out += line + "\r\n";
+            else if (line.rfind("To:", 0) == 0)
+                out += line + ";tag=peer\r\n";
+            if (line.empty()) break;
+        }
+        out += "Content-Length: 0\r\n\r\n";
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(s.port());
+        ASSERT_EQ(sendto(peer, out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)),
+                  static_cast<ssize_t>(out.size()));
+    };
+    answer("100 Trying");
+    auto e = wait_for(s, EventType::kMessageProceeding);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->tid, tid);
+    answer("200 OK");
+    e = s.wait_event(2000);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->type(), EventType::kMessageAnswered);
+    EXPECT_EQ(e->tid, tid);
+    ASSERT_TRUE(e->request());
+    ASSERT_TRUE(e->response());
+    EXPECT_EQ(e->response()->status_code, 200);
+    while (!receive().empty()) {
+    }  // copies already on their way
+    answer("200 OK");
+    EXPECT_EQ(s.wait_event(300), nullptr) << "a repeated final answer is absorbed";
+    EXPECT_EQ(receive(), "") << "no retransmission after the final answer";
+    close(peer);
 }
 
 // Datagrams leave after the stack's lock is released; one the socket refuses still fails its send and

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "sipstack/stack.h"
+#include "loopback_sockets.h"
 
 namespace sipstack {
 namespace {
@@ -33,16 +34,6 @@ std::string body_of(const Event& e) {
     osip_body_t* b = nullptr;
     if (!e.request() || osip_message_get_body(e.request(), 0, &b) != 0 || !b || !b->body) return "";
     return std::string(b->body, b->length);
-}
-
-int connect_to(uint16_t port, int type) {
-    int s = socket(AF_INET, type, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(connect(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-    return s;
 }
 
 // Reads what arrives within timeout_ms; "" on nothing, "<closed>" when the peer closed.
