@@ -6,6 +6,7 @@
 // requests and never reads the answers, and the server's resident memory per idle connection. Prints
 // figures; never passes or fails.
 #include <gflags/gflags.h>
+#include <sched.h>
 #include <signal.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -23,8 +24,10 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <unordered_map>
@@ -54,6 +57,8 @@ DEFINE_bool(http, true, "run the HTTP/JSON figures");
 DEFINE_string(sweep, "0.5,1,1.5,2", "open-loop rates as multiples of the measured closed-loop peak");
 DEFINE_int32(call_timeout_ms, 1000, "timeout of each binary call in the open-loop sweep");
 DEFINE_int32(burst_connections, 10000, "connections opened at once in the burst figure (0: skip)");
+DEFINE_string(server_cpus, "", "CPUs the server may run on, as \"0-1\" or \"0,2\" (empty: any)");
+DEFINE_string(client_cpus, "", "CPUs the load generator may run on (empty: any)");
 DEFINE_int32(unread_requests, 300000, "HTTP requests pipelined by a client that never reads (0: skip)");
 
 namespace {
@@ -642,6 +647,25 @@ void print_outcome(const char* what, double factor, const Outcome& o, pid_t serv
                 rss_kib(server) / 1024.0);
 }
 
+// Keeps the calling process (and the threads it starts later) on the CPUs of `list` ("0-1,4"); empty: any.
+void pin_to(const std::string& list, const char* who) {
+    if (list.empty()) return;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::istringstream in(list);
+    std::string item;
+    while (std::getline(in, item, ',')) {
+        const size_t dash = item.find('-');
+        const int lo = std::stoi(item.substr(0, dash));
+        const int hi = dash == std::string::npos ? lo : std::stoi(item.substr(dash + 1));
+        for (int c = lo; c <= hi; ++c) CPU_SET(c, &set);
+    }
+    if (sched_setaffinity(0, sizeof set, &set) != 0) {
+        std::fprintf(stderr, "cannot pin the %s to CPUs %s: %s\n", who, list.c_str(), std::strerror(errno));
+        std::exit(1);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -653,8 +677,10 @@ int main(int argc, char** argv) {
     const pid_t child = fork();
     if (child == 0) {
         close(fds[0]);
+        pin_to(FLAGS_server_cpus, "server");
         run_server(fds[1]);
     }
+    pin_to(FLAGS_client_cpus, "load generator");
     close(fds[1]);
     g_server = child;
     int port = -1;

@@ -52,6 +52,11 @@ struct ServerOptions {
     // start of its method is answered 503 instead of run. <= 0: no limit. (A binary call is dropped,
     // with kTimedOut, when the timeout_ms of its request meta passed before it could start.)
     int http_max_queue_ms;
+    // Time a request spends in the socket before the server reads it is invisible to the limits above.
+    // A connection whose socket the server has not emptied for longer than this (every read found more
+    // waiting) is read behind its sender: the calls read from it are refused at once (kLimit / HTTP 503),
+    // which costs a fraction of serving them, until a read empties its socket. <= 0: no limit.
+    int max_read_lag_ms;
 
     // Per connection: requests read and not yet answered. At this many the server stops reading the
     // connection until answers have left.
@@ -73,7 +78,7 @@ struct ServerStats {
     int64_t paused_connections = 0;  // not being read because of their per-connection bounds
     int64_t calls_in_progress = 0;   // accepted and not yet answered
     int64_t unwritten_bytes = 0;     // answers waiting to be written, all connections
-    int64_t refused_calls = 0;       // answered kLimit / 503 by a concurrency limit, ever
+    int64_t refused_calls = 0;       // answered kLimit / 503 by a concurrency or read-lag limit, ever
     int64_t expired_calls = 0;       // not run because their deadline or queueing limit had passed, ever
     int64_t refused_connections = 0; // closed at accept because of max_connections, ever
 };

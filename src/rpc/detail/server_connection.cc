@@ -300,6 +300,8 @@ bool ServerConnection::over_bounds() const {
 void ServerConnection::read() {
     if (closed_ || stop_reading_ || read_pending_) return;
     if (over_bounds()) {
+        // A pause is the server's own doing: the socket fills meanwhile, and reading resumes afresh.
+        lagging_ = behind_ = false;
         if (!paused_) {
             paused_ = true;
             core_->paused_connections.fetch_add(1);
@@ -310,6 +312,7 @@ void ServerConnection::read() {
     size_t want = kReadChunk;
     if (frame_need_ > buf_.size()) want = std::max(want, frame_need_ - buf_.size());
     read_pending_ = true;
+    read_want_ = want;
     socket_.async_read_some(buf_.prepare(want), [self = shared_from_this()](const boost::system::error_code& ec, size_t n) {
         self->on_read(ec, n);
     });
@@ -325,6 +328,7 @@ void ServerConnection::on_read(const boost::system::error_code& ec, size_t n) {
     buf_.commit(n);
     read_time_ = Clock::now();
     last_active_ = read_time_;
+    note_read_lag(n);
     if (core_->stopped.load()) {
         close();
         return;
@@ -333,6 +337,23 @@ void ServerConnection::on_read(const boost::system::error_code& ec, size_t n) {
     // A large frame's buffer is not kept for the life of the connection.
     if (buf_.size() == 0 && buf_.capacity() > 64 * 1024) buf_.shrink_to_fit();
     read();
+}
+
+void ServerConnection::note_read_lag(size_t n) {
+    // A read that filled all it asked for most likely left more in the socket. Requests that wait
+    // there count against no limit, and their callers may be giving up on them while they do: once
+    // the socket has not been emptied for longer than the limit, what is read is refused at once,
+    // which lets the server read faster than it serves until it has caught up with the sender.
+    if (n < read_want_) {
+        lagging_ = behind_ = false;
+        return;
+    }
+    if (!lagging_) {
+        lagging_ = true;
+        lagging_since_ = read_time_;
+    }
+    const int limit_ms = core_->options().max_read_lag_ms;
+    behind_ = limit_ms > 0 && read_time_ - lagging_since_ > std::chrono::milliseconds(limit_ms);
 }
 
 void ServerConnection::maybe_resume() {
@@ -439,6 +460,11 @@ void ServerConnection::handle_frame(Frame&& frame) {
         answer_binary_error(cid, kNoMethod, "no method \"" + rm.method_name() + "\" in service \"" + rm.service_name() + "\"");
         return;
     }
+    if (behind_) {
+        core_->refused_calls.fetch_add(1, std::memory_order_relaxed);
+        answer_binary_error(cid, kLimit, core_->behind_text());
+        return;
+    }
     const ServerCore::Admission admission = core_->admit(m->second);
     if (admission == ServerCore::Admission::kStopped) {
         close();
@@ -502,6 +528,11 @@ void ServerConnection::handle_http(HttpReader::Request&& req) {
     const MethodEntry* entry = core_->route(path, &unresolved, &error, &code);
     if (entry == nullptr) {
         queue_http_answer(seq, build_http_error(404, code, error, framing), !framing.keep_alive);
+        return;
+    }
+    if (behind_) {
+        core_->refused_calls.fetch_add(1, std::memory_order_relaxed);
+        queue_http_answer(seq, build_http_error(503, kLimit, core_->behind_text(), framing), !framing.keep_alive);
         return;
     }
     const ServerCore::Admission admission = core_->admit(*entry);

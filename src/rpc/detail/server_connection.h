@@ -66,6 +66,8 @@ private:
     void on_read(const boost::system::error_code& ec, size_t n);
     // After answers left: reads again when the bounds allow.
     void maybe_resume();
+    // After a read of n bytes: whether the socket still had more waiting, and for how long that has been so.
+    void note_read_lag(size_t n);
     std::string_view input() const;
     void process_input();
 
@@ -114,6 +116,12 @@ private:
     std::chrono::steady_clock::time_point read_time_;
     std::chrono::steady_clock::time_point frame_started_;
     bool frame_started_set_ = false;
+    // Read lag: what the last read asked for; since when every read found more waiting (set while
+    // lagging_); behind_ once that lasted past the limit, until a read empties the socket.
+    size_t read_want_ = 0;
+    bool lagging_ = false;
+    std::chrono::steady_clock::time_point lagging_since_;
+    bool behind_ = false;
 };
 
 }  // namespace rpc::detail

@@ -107,6 +107,11 @@ struct ServerCore {
         return "server is at its limit of " + std::to_string(options().max_concurrency) + " concurrent calls";
     }
 
+    // Text of a refusal of a call read from a connection that the server reads behind its sender.
+    std::string behind_text() const {
+        return "server is more than " + std::to_string(options().max_read_lag_ms) + " ms behind reading this connection";
+    }
+
     const ServiceEntry* find_service(const std::string& name) const {
         auto it = by_name.find(name);
         return it == by_name.end() ? nullptr : it->second;

@@ -307,6 +307,92 @@ TEST_F(OverloadTest, HttpRequestQueuedPastTheLimitIsNotRun) {
 }
 
 // ---------------------------------------------------------------------------------------------------
+// A sender faster than the server reads
+
+// One peer pipelines a few MB of calls at once, faster than the server can read and start them, so its
+// socket stays full. With a read-lag limit the calls read once the socket has not been emptied for
+// that long are refused at once, without running; every call is answered exactly once, and once the
+// server has caught up the connection is served again. Without the limit every call runs.
+TEST_F(OverloadTest, CallsReadBehindTheSenderAreRefusedAtOnce) {
+    struct Case {
+        const char* what;
+        bool binary;
+        int max_read_lag_ms;
+    };
+    const Case cases[] = {
+        {"binary, limit 1 ms", true, 1},
+        {"binary, no limit", true, 0},
+        {"HTTP, limit 1 ms", false, 1},
+    };
+    constexpr int kRequests = 20000;
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.what);
+        rpc::ServerOptions opt;
+        opt.max_read_lag_ms = tc.max_read_lag_ms;
+        // No pause on the way: a paused connection starts its lag afresh.
+        opt.max_concurrency = 0;
+        opt.max_unanswered_per_connection = 1 << 20;
+        opt.max_unwritten_bytes_per_connection = int64_t{1} << 30;
+        echo_.calls = 0;
+        start(opt);
+        auto request = [&](int i) {
+            return tc.binary ? binary_request("rpctest.EchoService", "Echo", i, echo_payload(std::to_string(i)))
+                             : http_request("POST", "/EchoService/Echo", R"({"message":")" + std::to_string(i) + R"("})");
+        };
+        std::string batch;
+        for (int i = 0; i < kRequests; ++i) batch += request(i);
+        RawClient client(port_, 30000);
+        std::thread sender([&] { client.send(batch); });
+
+        std::vector<bool> answered(kRequests, false);
+        int served = 0;
+        int refused = 0;
+        for (int i = 0; i < kRequests; ++i) {
+            int code = -1;
+            int64_t id = i;  // HTTP answers come in request order
+            if (tc.binary) {
+                rpc::wire::RpcMeta meta;
+                std::string rest;
+                ASSERT_TRUE(read_answer(client, &meta, &rest)) << "answer " << i;
+                id = meta.correlation_id();
+                code = meta.response().error_code();
+            } else {
+                RawClient::Response res;
+                ASSERT_TRUE(client.read_response(&res)) << "answer " << i;
+                code = res.result_int() == 200 ? 0 : res.result_int() == 503 ? rpc::kLimit : -1;
+            }
+            ASSERT_TRUE(id >= 0 && id < kRequests && !answered[id]) << id;
+            answered[id] = true;
+            ASSERT_TRUE(code == 0 || code == rpc::kLimit) << "answer " << i << ": " << code;
+            ++(code == 0 ? served : refused);
+        }
+        sender.join();
+        EXPECT_EQ(served, echo_.calls.load()) << "a refused call ran";
+        EXPECT_EQ(refused, server_->stats().refused_calls);
+        if (tc.max_read_lag_ms > 0) {
+            EXPECT_GT(served, 0);
+            EXPECT_GT(refused, 0) << "the server never fell behind a sender of " << batch.size() << " bytes";
+        } else {
+            EXPECT_EQ(kRequests, served);
+        }
+
+        // Caught up: the next call on the same connection runs.
+        client.send(request(kRequests));
+        if (tc.binary) {
+            rpc::wire::RpcMeta meta;
+            std::string rest;
+            ASSERT_TRUE(read_answer(client, &meta, &rest));
+            EXPECT_EQ(0, meta.response().error_code()) << meta.response().error_text();
+        } else {
+            RawClient::Response res;
+            ASSERT_TRUE(client.read_response(&res));
+            EXPECT_EQ(200u, res.result_int()) << res.body();
+        }
+        server_.reset();
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------
 // Connections
 
 // Opens `n` connections at once (non-blocking connects), then sends one request on each and counts
