@@ -594,12 +594,16 @@ void ServerConnection::send(std::string bytes) {
     if (closed_) return;
     unwritten_ += static_cast<int64_t>(bytes.size());
     core_->unwritten_bytes.fetch_add(static_cast<int64_t>(bytes.size()), std::memory_order_relaxed);
-    out_queue_.push_back(std::move(bytes));
+    if (out_.empty()) {
+        out_ = std::move(bytes);
+    } else {
+        out_ += bytes;
+    }
     if (!writing_ && !hold_writes_) flush();
 }
 
 void ServerConnection::flush() {
-    if (out_queue_.empty()) {
+    if (out_.empty()) {
         if (close_after_write_) {
             boost::system::error_code ec;
             socket_.shutdown(tcp::socket::shutdown_send, ec);
@@ -607,17 +611,18 @@ void ServerConnection::flush() {
         }
         return;
     }
-    writing_bufs_.swap(out_queue_);
-    out_queue_.clear();
-    std::vector<asio::const_buffer> bufs;
-    bufs.reserve(writing_bufs_.size());
-    for (const std::string& s : writing_bufs_) bufs.emplace_back(asio::buffer(s));
+    writing_buf_.swap(out_);
+    out_.clear();
     writing_ = true;
-    asio::async_write(socket_, bufs, [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
+    asio::async_write(socket_, asio::buffer(writing_buf_), [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
         self->writing_ = false;
-        int64_t written = 0;
-        for (const std::string& s : self->writing_bufs_) written += static_cast<int64_t>(s.size());
-        self->writing_bufs_.clear();
+        const auto written = static_cast<int64_t>(self->writing_buf_.size());
+        // The buffer is reused for the next write, unless a burst made it large.
+        if (self->writing_buf_.capacity() > 64 * 1024) {
+            std::string().swap(self->writing_buf_);
+        } else {
+            self->writing_buf_.clear();
+        }
         if (self->closed_) return;  // close() already took the bytes off the counts
         self->unwritten_ -= written;
         self->core_->unwritten_bytes.fetch_sub(written, std::memory_order_relaxed);
@@ -637,7 +642,7 @@ void ServerConnection::close() {
     boost::system::error_code ec;
     idle_timer_.cancel();
     socket_.close(ec);
-    out_queue_.clear();
+    out_.clear();
     http_ready_.clear();
     core_->unwritten_bytes.fetch_sub(unwritten_, std::memory_order_relaxed);
     unwritten_ = 0;
@@ -646,7 +651,7 @@ void ServerConnection::close() {
         core_->paused_connections.fetch_sub(1);
     }
     // What the peer made us hold goes now, not when the last running call of this connection ends.
-    out_queue_.shrink_to_fit();
+    out_.shrink_to_fit();
     if (!read_pending_) buf_ = boost::beast::flat_buffer();
 }
 

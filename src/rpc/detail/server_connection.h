@@ -100,9 +100,11 @@ private:
     bool writing_ = false;
     bool hold_writes_ = false;
     bool close_after_write_ = false;
-    std::vector<std::string> out_queue_;
-    std::vector<std::string> writing_bufs_;
-    int64_t unwritten_ = 0;      // bytes in out_queue_ and writing_bufs_
+    // Answers are written as one contiguous run of bytes: gathering many small answers in one write
+    // would take a system call per few dozen of them.
+    std::string out_;            // answers queued while a write is in progress
+    std::string writing_buf_;    // the write in progress
+    int64_t unwritten_ = 0;      // bytes in out_ and writing_buf_
     HttpReader http_reader_;
     uint64_t http_next_seq_ = 0;
     uint64_t http_next_write_ = 0;
