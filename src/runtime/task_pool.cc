@@ -1,6 +1,7 @@
 #include "runtime/task_pool.h"
 
 #include <glog/logging.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -38,7 +39,14 @@ constexpr auto kStallTick = std::chrono::milliseconds(5);
 // tasks the next one usually arrives within microseconds, and taking it from a spinning worker costs
 // no futex wake-up and no context switch. Few workers spin at once, so idle CPU is not burnt.
 constexpr auto kSpin = std::chrono::microseconds(50);
-constexpr int64_t kMaxSpinning = 2;
+// A spinner holds a core that the threads submitting tasks may need: one per four cores the process
+// may run on, at most two, and none on a process held to fewer than four.
+int64_t max_spinning() {
+    cpu_set_t set;
+    const int cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set)
+                                                                  : static_cast<int>(std::thread::hardware_concurrency());
+    return std::min<int64_t>(2, cpus / 4);
+}
 // Spinning only pays while tasks come faster than the spin: a stream of a few thousand tasks a second
 // would have its workers spin out almost every time, a busy core's worth of polling. So spinning runs
 // on credit: a spin that found a task earns one, a spin that found none costs two, and a sleeper woken
@@ -191,7 +199,7 @@ private:
 
     // Called with the lock held and the queue empty. Returns false when the worker retires.
     bool wait_for_work(std::unique_lock<std::mutex>& lk, const std::shared_ptr<Sleeper>& self) {
-        if (spinning_ < kMaxSpinning && spin_credit_ > 0) {
+        if (spinning_ < max_spinning_ && spin_credit_ > 0) {
             ++spinning_;
             ++spins_;
             if (drain_waiters_ > 0) idle_cv_.notify_all();
@@ -272,6 +280,7 @@ private:
     int drain_waiters_ = 0;
     std::deque<std::function<void()>> queue_;
     const int64_t eager_workers_ = eager_workers();
+    const int64_t max_spinning_ = max_spinning();
     std::atomic<int64_t> queued_{0};  // queue_.size(), read by spinning workers without the lock
     int64_t workers_ = 0;
     int64_t spinning_ = 0;             // idle workers polling queued_

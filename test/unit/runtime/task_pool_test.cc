@@ -1,6 +1,7 @@
 #include "runtime/task_pool.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -209,6 +210,9 @@ TEST(TaskPool, TasksSubmittedAroundIdleWorkersAreNeverLeftQueued) {
 // Spinning pays only while tasks come closer together than the spin: a trickle of tasks stops the
 // idle workers from polling after a few misses, and a dense stream that follows starts them again.
 TEST(TaskPool, IdleWorkersSpinOnlyWhileTasksComeCloseTogether) {
+    cpu_set_t cpus;
+    ASSERT_EQ(0, sched_getaffinity(0, sizeof cpus, &cpus));
+    if (CPU_COUNT(&cpus) < 4) GTEST_SKIP() << "workers do not spin on fewer than four cores";
     ASSERT_TRUE(runtime::wait_tasks_idle(10000)) << "pool busy before the test";
     auto submit_spaced = [](int n, std::chrono::microseconds gap) {
         Counter done;
