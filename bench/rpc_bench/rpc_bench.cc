@@ -187,9 +187,10 @@ struct Outcome {
     Percentiles latency;
 };
 
-// Calls `issue(k, due)` for k = 0, 1, ... at `rate` per second for `seconds`, in small batches.
-template <class Fn>
-int64_t pace(double rate, int seconds, Fn issue) {
+// Calls `issue(k, due)` for k = 0, 1, ... at `rate` per second for `seconds`, in small batches, and
+// `end_batch()` after each batch.
+template <class Fn, class EndBatch>
+int64_t pace(double rate, int seconds, Fn issue, EndBatch end_batch) {
     const auto t0 = Clock::now();
     const int64_t total = static_cast<int64_t>(rate * seconds);
     int64_t k = 0;
@@ -201,6 +202,7 @@ int64_t pace(double rate, int seconds, Fn issue) {
             issue(k, due);
             ++k;
         }
+        end_batch();
         std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
     return total;
@@ -307,8 +309,10 @@ constexpr int64_t kExpired = -4;  // binary: dropped by the server because its t
 
 class RawConn : public std::enable_shared_from_this<RawConn> {
 public:
-    RawConn(asio::io_context& ctx, bool binary, std::atomic<int64_t>* completed)
-        : socket_(ctx), binary_(binary), completed_(completed) {}
+    RawConn(asio::io_context& ctx, size_t thread, bool binary, std::atomic<int64_t>* completed)
+        : thread(thread), socket_(ctx), binary_(binary), completed_(completed) {}
+
+    const size_t thread;  // the load's I/O thread this connection runs on
 
     bool connect(int port) {
         boost::system::error_code ec;
@@ -323,6 +327,8 @@ public:
     void post_request(Clock::time_point due, int64_t* slot) {
         asio::post(socket_.get_executor(), [self = shared_from_this(), due, slot] { self->send(due, slot); });
     }
+    // On the connection's own thread: the same at once.
+    void send_request(Clock::time_point due, int64_t* slot) { send(due, slot); }
 
     bool refill = false;  // throughput mode: every answer sends the next request
 
@@ -440,7 +446,7 @@ public:
             guards_.emplace_back(contexts_.back()->get_executor());
         }
         for (int i = 0; i < connections; ++i) {
-            auto c = std::make_shared<RawConn>(*contexts_[i % threads], binary, &completed_);
+            auto c = std::make_shared<RawConn>(*contexts_[i % threads], static_cast<size_t>(i % threads), binary, &completed_);
             if (c->connect(port)) conns_.push_back(c);
         }
         for (auto& c : conns_) c->start_reading();
@@ -469,9 +475,29 @@ public:
     Outcome open_loop(double rate, int seconds) {
         std::vector<int64_t> lat(static_cast<size_t>(rate * seconds) + 1, kPending);
         const auto t0 = Clock::now();
-        const int64_t total = pace(rate, seconds, [&](int64_t k, Clock::time_point due) {
-            conns_[static_cast<size_t>(k) % conns_.size()]->post_request(due, &lat[k]);
-        });
+        // One hand-off per I/O thread and batch, not per call: posting every call on its own costs the
+        // generator more than the server spends on it.
+        struct Issued {
+            RawConn* conn;
+            Clock::time_point due;
+            int64_t* slot;
+        };
+        std::vector<std::vector<Issued>> batches(contexts_.size());
+        const int64_t total = pace(
+            rate, seconds,
+            [&](int64_t k, Clock::time_point due) {
+                RawConn* c = conns_[static_cast<size_t>(k) % conns_.size()].get();
+                batches[c->thread].push_back({c, due, &lat[k]});
+            },
+            [&] {
+                for (size_t t = 0; t < batches.size(); ++t) {
+                    if (batches[t].empty()) continue;
+                    asio::post(*contexts_[t], [b = std::move(batches[t])] {
+                        for (const Issued& i : b) i.conn->send_request(i.due, i.slot);
+                    });
+                    batches[t].clear();
+                }
+            });
         const double took = std::chrono::duration<double>(Clock::now() - t0).count();
         server_snapshot();
         // Wait (bounded) for the answers still on their way.
