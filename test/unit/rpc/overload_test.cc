@@ -309,10 +309,10 @@ TEST_F(OverloadTest, HttpRequestQueuedPastTheLimitIsNotRun) {
 // ---------------------------------------------------------------------------------------------------
 // A sender faster than the server reads
 
-// One peer pipelines a few MB of calls at once, faster than the server can read and start them, so its
-// socket stays full. With a read-lag limit the calls read once the socket has not been emptied for
-// that long are refused at once, without running; every call is answered exactly once, and once the
-// server has caught up the connection is served again. Without the limit every call runs.
+// One peer pipelines about a megabyte of calls at once, faster than the server can read and start
+// them, so its socket stays full. With a read-lag limit the calls read once the socket has not been
+// emptied for that long are refused at once, without running; every call is answered exactly once,
+// and once the server has caught up the connection is served again. Without the limit every call runs.
 TEST_F(OverloadTest, CallsReadBehindTheSenderAreRefusedAtOnce) {
     struct Case {
         const char* what;
