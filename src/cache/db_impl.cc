@@ -80,6 +80,8 @@ SStatus DBImpl::set_device_subscribe(const jz::GbsDevice& device) { AMB_FORWARD(
 
 SStatus DBImpl::add_channel(const jz::GbsChannel& channel) { AMB_FORWARD(add_channel(channel)); }
 
+SStatus DBImpl::refresh_channel(const jz::GbsChannel& channel) { AMB_FORWARD(refresh_channel(channel)); }
+
 SStatus DBImpl::remove_channel(const jz::GbsChannel& channel) { AMB_FORWARD(remove_channel(channel)); }
 
 SStatus DBImpl::query_channels(const ChannelFn& fn, const ChannelQueryWhere& where) {

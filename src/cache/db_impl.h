@@ -68,6 +68,8 @@ public:
     SStatus query_device_page(const DeviceFn& fn, const DeviceQueryWhere& where);
     // The same page as printed JSON rows (KqCache::device_page_json).
     SStatus device_page_json(const DeviceQueryWhere& where, std::string* out, int32_t* rows);
+    // A channel from a device's catalog, added or refreshed in place (KqCache::refresh_channel).
+    SStatus refresh_channel(const jz::GbsChannel& channel);
 
 private:
     // The cache of this moment; callers keep it alive for the length of one operation, so uninit on

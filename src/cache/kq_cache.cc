@@ -285,6 +285,21 @@ SStatus KqCache::add_channel(const jz::GbsChannel& channel) {
     return SStatus();
 }
 
+SStatus KqCache::refresh_channel(const jz::GbsChannel& channel) {
+    WriteLockGuard guard(&channel_lock);
+    auto inserted = channels.try_emplace(channel.id());
+    if (inserted.second) {
+        inserted.first.value() = std::make_unique<jz::GbsChannel>(channel);
+        channels_by_device[channel.device_id()].push_back(inserted.first->second.get());
+        return SStatus();
+    }
+    jz::GbsChannel& row = *inserted.first->second;
+    if (row.device_id() != channel.device_id()) return SStatus();
+    row.MergeFrom(channel);
+    row.set_status(channel.status());
+    return SStatus();
+}
+
 SStatus KqCache::remove_channel(const jz::GbsChannel& channel) {
     WriteLockGuard guard(&channel_lock);
     auto it = channels.find(channel.id());

@@ -70,6 +70,11 @@ public:
     // it; the text is kept with the row until the row changes, so a listing asked again copies text
     // instead of printing it again.
     SStatus device_page_json(const DeviceQueryWhere& where, std::string* out, int32_t* rows);
+    // A channel from a device's catalog: a new id is added; the row of an id that `channel.device_id()`
+    // owns takes the fields the channel carries, its status included, in place and in one step, so a
+    // listing never finds it missing or half written; a row another device owns stays as it is. Not
+    // part of the DB interface, like the page walks.
+    SStatus refresh_channel(const jz::GbsChannel& channel);
 
 private:
     // A stored device and its printed text (see device_page_json); empty text means not printed

@@ -703,22 +703,8 @@ std::shared_ptr<MessageClosure> GbsDeviceManager::query_send_closure(const std::
 }
 
 void GbsDeviceManager::store_channel(const jz::GbsChannel& channel) {
-    std::string owner;
-    db()->get_channel_device_id(channel.id(), &owner);
-    if (owner.empty()) {
-        db()->add_channel(channel);
-        return;
-    }
-    if (owner != channel.device_id()) return;
-    jz::GbsChannel row;
-    row.set_id(channel.id());
-    row.set_device_id(channel.device_id());
-    db()->get_channel(&row);
-    row.MergeFrom(channel);
-    row.set_status(channel.status());
-    // The store keeps an existing row as it is on add, so the refreshed row replaces it.
-    db()->remove_channel(row);
-    db()->add_channel(row);
+    // In one step: every channel list asks for the catalog again, so lists run while rows are refreshed.
+    DBImpl::constructor()->refresh_channel(channel);
 }
 
 SStatus GbsDeviceManager::_handle_message_catalog(const std::string& device_id, const std::string& body,

@@ -4,9 +4,11 @@
 #include <google/protobuf/util/message_differencer.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cache/db_impl.h"
@@ -540,6 +542,57 @@ TEST_F(StoreTest, AddChannelKeepsTheFirstRowOfAnId) {
     EXPECT_EQ(rows[0].status(), "ON");
     EXPECT_TRUE(channels_of("d2").empty());
     EXPECT_EQ(channel_count(), 1);
+}
+
+// A catalog's channel: new ids are added, the owner's row takes what the channel carries in place
+// (its place in the device's listing included), and another device's row of that id stays.
+TEST_F(StoreTest, RefreshChannelAddsOrUpdatesItsOwnRowInPlace) {
+    jz::GbsChannel first = channel("d1", "c2", "ON");
+    first.set_name("old");
+    first.set_address("kept");
+    for (const jz::GbsChannel& c : {channel("d1", "c1"), first, channel("d1", "c3")}) {
+        ASSERT_TRUE(db()->refresh_channel(c).ok());
+    }
+    jz::GbsChannel update = channel("d1", "c2", "OFF");
+    update.set_name("new");
+    ASSERT_TRUE(db()->refresh_channel(update).ok());
+    jz::GbsChannel foreign = channel("d2", "c1", "OFF");
+    foreign.set_name("foreign");
+    ASSERT_TRUE(db()->refresh_channel(foreign).ok());
+    ASSERT_TRUE(db()->refresh_channel(channel("d2", "c4")).ok());
+
+    const auto rows = channels_of("d1");
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0].id(), "c1");
+    EXPECT_EQ(rows[0].status(), "ON");
+    EXPECT_EQ(rows[0].name(), "");
+    EXPECT_EQ(rows[1].id(), "c2");
+    EXPECT_EQ(rows[1].status(), "OFF");
+    EXPECT_EQ(rows[1].name(), "new");
+    EXPECT_EQ(rows[1].address(), "kept");
+    EXPECT_EQ(rows[2].id(), "c3");
+    const auto others = channels_of("d2");
+    ASSERT_EQ(others.size(), 1u);
+    EXPECT_EQ(others[0].id(), "c4");
+}
+
+// Every channel list asks the device for its catalog again, so listings run while its rows are
+// refreshed: none may find a row missing.
+TEST_F(StoreTest, ListingsDuringRefreshesSeeEveryRow) {
+    for (const char* id : {"c1", "c2", "c3", "c4"}) ASSERT_TRUE(db()->refresh_channel(channel("d1", id)).ok());
+    std::atomic<bool> stop{false};
+    std::thread refresher([&] {
+        for (int i = 0; !stop.load(); ++i) {
+            for (const char* id : {"c1", "c2", "c3", "c4"}) db()->refresh_channel(channel("d1", id, i % 2 ? "ON" : "OFF"));
+        }
+    });
+    size_t short_listings = 0;
+    for (int i = 0; i < 20000; ++i) {
+        if (channels_of("d1").size() != 4u) ++short_listings;
+    }
+    stop = true;
+    refresher.join();
+    EXPECT_EQ(short_listings, 0u);
 }
 
 TEST_F(StoreTest, QueryChannelsMatchesTheDeviceIdExactlyWhileCountEmptyMeansAll) {
