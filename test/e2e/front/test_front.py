@@ -118,8 +118,8 @@ class FrontTestCase(unittest.TestCase):
 
 
 def in_order(answer):
-    """The answer with its lists sorted: a device's record parts are handled in any order, and each channel
-    list asks the device for its catalog again, which may store the rows anew in another order."""
+    """The answer with its lists sorted: a device's record parts are handled in any order, and a channel
+    missing from the device's catalog and added again goes to the end of its listing."""
     if isinstance(answer.get("record"), list):
         answer = dict(answer, record=sorted(answer["record"], key=lambda r: r["filename"]))
     if isinstance(answer.get("channel"), list):
