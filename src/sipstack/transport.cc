@@ -257,7 +257,8 @@ void Stack::Hub::deliver(std::vector<std::unique_ptr<Event>>& events) {
                 queued = true;
             }
         }
-        holding.store(true, std::memory_order_release);
+        // As release() leaves it: a release between the check above and hold_mu may have emptied both.
+        holding.store(!held.empty() || !deferred.empty(), std::memory_order_release);
     }
     events.clear();
     if (queued) qcv.notify_all();
