@@ -617,8 +617,9 @@ void ServerConnection::flush() {
     asio::async_write(socket_, asio::buffer(writing_buf_), [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
         self->writing_ = false;
         const auto written = static_cast<int64_t>(self->writing_buf_.size());
-        // The buffer is reused for the next write, unless a burst made it large.
-        if (self->writing_buf_.capacity() > 64 * 1024) {
+        // The buffer is reused for the next write unless it grew past a read's size: an idle
+        // connection keeps little.
+        if (self->writing_buf_.capacity() > kReadChunk) {
             std::string().swap(self->writing_buf_);
         } else {
             self->writing_buf_.clear();
