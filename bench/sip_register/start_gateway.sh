@@ -1,6 +1,7 @@
 # Sourced by the scripts beside it: starts a fresh platform-sim and gateway from $BUILD (Release), SIP
 # on a free loopback port, GB password 12345678, and stops both when the sourcing script exits.
 # Sets SIP_PORT, RUN (their folder, logs included) and GW (the gateway's pid).
+BUILD=$(cd "$BUILD" && pwd)  # the gateway starts in its own folder
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 SIP_PORT=$(free_port)
 CONFIG_PORT=$(free_port)
