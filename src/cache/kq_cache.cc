@@ -274,29 +274,28 @@ bool KqCache::device_online(const std::string& device_id) {
     return it != devices.end() && it->second->row.online();
 }
 
+jz::GbsChannel* KqCache::emplace_channel(const jz::GbsChannel& channel) {
+    auto inserted = channels.try_emplace(channel.id());
+    if (!inserted.second) return inserted.first->second.get();
+    inserted.first.value() = std::make_unique<jz::GbsChannel>(channel);
+    channels_by_device[channel.device_id()].push_back(inserted.first->second.get());
+    return nullptr;
+}
+
 SStatus KqCache::add_channel(const jz::GbsChannel& channel) {
     WriteLockGuard guard(&channel_lock);
     // An existing row stays exactly as it was, whichever device reports the id again.
-    auto inserted = channels.try_emplace(channel.id());
-    if (inserted.second) {
-        inserted.first.value() = std::make_unique<jz::GbsChannel>(channel);
-        channels_by_device[channel.device_id()].push_back(inserted.first->second.get());
-    }
+    emplace_channel(channel);
     return SStatus();
 }
 
 SStatus KqCache::refresh_channel(const jz::GbsChannel& channel) {
     WriteLockGuard guard(&channel_lock);
-    auto inserted = channels.try_emplace(channel.id());
-    if (inserted.second) {
-        inserted.first.value() = std::make_unique<jz::GbsChannel>(channel);
-        channels_by_device[channel.device_id()].push_back(inserted.first->second.get());
-        return SStatus();
+    jz::GbsChannel* row = emplace_channel(channel);
+    if (row != nullptr && row->device_id() == channel.device_id()) {
+        row->MergeFrom(channel);
+        row->set_status(channel.status());
     }
-    jz::GbsChannel& row = *inserted.first->second;
-    if (row.device_id() != channel.device_id()) return SStatus();
-    row.MergeFrom(channel);
-    row.set_status(channel.status());
     return SStatus();
 }
 

@@ -77,6 +77,10 @@ public:
     SStatus refresh_channel(const jz::GbsChannel& channel);
 
 private:
+    // Under the channel write lock: stores a new id's row and returns null, or returns the row
+    // already stored under the id.
+    jz::GbsChannel* emplace_channel(const jz::GbsChannel& channel);
+
     // A stored device and its printed text (see device_page_json); empty text means not printed
     // since the row last changed.
     struct DeviceEntry {
