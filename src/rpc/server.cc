@@ -163,6 +163,8 @@ int Server::start(int port, const ServerOptions* options) {
     } else {
         c.started_options.emplace();
     }
+    c.behind_text = "server is more than " + std::to_string(c.options().max_read_lag_ms) +
+                    " ms behind reading this connection";
     if (!apply_method_limits(c)) {
         c.started = false;
         return EINVAL;

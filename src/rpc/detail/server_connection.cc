@@ -462,7 +462,7 @@ void ServerConnection::handle_frame(Frame&& frame) {
     }
     if (behind_) {
         core_->refused_calls.fetch_add(1, std::memory_order_relaxed);
-        answer_binary_error(cid, kLimit, core_->behind_text());
+        answer_binary_error(cid, kLimit, core_->behind_text);
         return;
     }
     const ServerCore::Admission admission = core_->admit(m->second);
@@ -532,7 +532,7 @@ void ServerConnection::handle_http(HttpReader::Request&& req) {
     }
     if (behind_) {
         core_->refused_calls.fetch_add(1, std::memory_order_relaxed);
-        queue_http_answer(seq, build_http_error(503, kLimit, core_->behind_text(), framing), !framing.keep_alive);
+        queue_http_answer(seq, build_http_error(503, kLimit, core_->behind_text, framing), !framing.keep_alive);
         return;
     }
     const ServerCore::Admission admission = core_->admit(*entry);

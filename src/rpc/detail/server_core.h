@@ -47,6 +47,9 @@ struct ServerCore {
     // initialisation could not read yet.
     std::optional<ServerOptions> started_options;
     const ServerOptions& options() const { return *started_options; }
+    // Text of a refusal of a call read from a connection that the server reads behind its sender (set
+    // by start(): refusals come by the hundred thousand when the server is behind).
+    std::string behind_text;
 
     std::atomic<bool> started{false};
     std::atomic<bool> stopped{false};
@@ -105,11 +108,6 @@ struct ServerCore {
                    " concurrent calls";
         }
         return "server is at its limit of " + std::to_string(options().max_concurrency) + " concurrent calls";
-    }
-
-    // Text of a refusal of a call read from a connection that the server reads behind its sender.
-    std::string behind_text() const {
-        return "server is more than " + std::to_string(options().max_read_lag_ms) + " ms behind reading this connection";
     }
 
     const ServiceEntry* find_service(const std::string& name) const {

@@ -356,6 +356,10 @@ TEST_F(OverloadTest, CallsReadBehindTheSenderAreRefusedAtOnce) {
                 ASSERT_TRUE(read_answer(client, &meta, &rest)) << "answer " << i;
                 id = meta.correlation_id();
                 code = meta.response().error_code();
+                if (code == rpc::kLimit) {
+                    ASSERT_NE(std::string::npos, meta.response().error_text().find("behind reading this connection"))
+                        << meta.response().error_text();
+                }
             } else {
                 RawClient::Response res;
                 ASSERT_TRUE(client.read_response(&res)) << "answer " << i;
