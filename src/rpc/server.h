@@ -55,7 +55,7 @@ struct ServerOptions {
     // Time a request spends in the socket before the server reads it is invisible to the limits above.
     // A connection whose socket the server has not emptied for longer than this (every read found more
     // waiting) is read behind its sender: the calls read from it are refused at once (kLimit / HTTP 503),
-    // which costs a fraction of serving them, until a read empties its socket. <= 0: no limit.
+    // which costs less than serving them, until a read empties its socket. <= 0: no limit.
     int max_read_lag_ms;
 
     // Per connection: requests read and not yet answered. At this many the server stops reading the
