@@ -1,6 +1,7 @@
 #include "runtime/repeated_timer.h"
 
 #include <glog/logging.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <chrono>
@@ -59,6 +60,7 @@ void run_entry(const std::shared_ptr<TimerEntry>& e) {
 }
 
 void scan_loop(std::chrono::milliseconds period) {
+    pthread_setname_np(pthread_self(), "timer-scan");
     Timers& t = timers();
     for (;;) {
         {

@@ -1,6 +1,7 @@
 #include "runtime/task_pool.h"
 
 #include <glog/logging.h>
+#include <pthread.h>
 #include <sched.h>
 
 #include <algorithm>
@@ -157,7 +158,10 @@ private:
 
     void start_worker() {
         try {
-            std::thread([this] { run(); }).detach();
+            std::thread([this] {
+                pthread_setname_np(pthread_self(), "task");
+                run();
+            }).detach();
         } catch (const std::system_error& e) {
             // Out of threads: the task stays queued for a worker that frees up.
             std::lock_guard<std::mutex> lk(mu_);
@@ -168,7 +172,10 @@ private:
 
     void start_supervisor() {
         try {
-            std::thread([this] { supervise_loop(); }).detach();
+            std::thread([this] {
+                pthread_setname_np(pthread_self(), "task-watch");
+                supervise_loop();
+            }).detach();
         } catch (const std::system_error& e) {
             // Out of threads: a later submit tries again; the queue is served by the workers there are.
             std::lock_guard<std::mutex> lk(mu_);

@@ -1,6 +1,7 @@
 #include "runtime/timer_thread.h"
 
 #include <glog/logging.h>
+#include <pthread.h>
 
 #include <chrono>
 #include <system_error>
@@ -24,7 +25,10 @@ int TimerThread::start() {
     std::lock_guard<std::mutex> lk(mu_);
     if (started_ || stopping_) return -1;
     try {
-        thread_ = std::thread([this] { run(); });
+        thread_ = std::thread([this] {
+            pthread_setname_np(pthread_self(), "timer");
+            run();
+        });
     } catch (const std::system_error& e) {
         LOG(ERROR) << "timer thread cannot start: " << e.what();
         return -1;

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <pthread.h>
 #include <thread>
 #include <vector>
 
@@ -145,7 +146,10 @@ void install_buffered_log_files(int interval_ms, size_t max_pending_bytes) {
             google::base::SetLogger(severity, logger);
         }
         g_writer.store(writer);
-        std::thread([writer] { writer->run(); }).detach();
+        std::thread([writer] {
+            pthread_setname_np(pthread_self(), "log-writer");
+            writer->run();
+        }).detach();
         std::atexit(flush_buffered_log_files);
     });
 }

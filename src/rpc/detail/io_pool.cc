@@ -1,6 +1,7 @@
 #include "rpc/detail/io_pool.h"
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
@@ -18,7 +19,10 @@ public:
         for (size_t i = 0; i < n; ++i) {
             auto ctx = std::make_unique<boost::asio::io_context>(1);
             guards_.emplace_back(ctx->get_executor());
-            threads_.emplace_back([c = ctx.get()] { c->run(); });
+            threads_.emplace_back([c = ctx.get()] {
+                pthread_setname_np(pthread_self(), "rpc-io");
+                c->run();
+            });
             threads_.back().detach();
             contexts_.push_back(std::move(ctx));
         }
