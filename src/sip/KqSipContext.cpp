@@ -1,6 +1,7 @@
 #include "sip/KqSipContext.h"
 
 #include <gflags/gflags.h>
+#include <pthread.h>
 
 #include <chrono>
 
@@ -16,11 +17,6 @@ DEFINE_int32(sip_t1_ms, 500, "SIP retransmission timer T1 (ms); time-outs are 64
 DEFINE_int32(sip_max_awaiting, 16384,
              "requests of one SIP port handed to the gateway and not answered yet, at most; past that, "
              "new requests are dropped on arrival until answers make room");
-
-namespace {
-// Each empty wait lasts this long, so stop returns within about one wait.
-constexpr int kEventWaitMs = 50;
-}  // namespace
 
 std::string make_sip_context_key(int32_t protocol, uint16_t port) {
     return std::to_string(protocol) + "_" + std::to_string(port);
@@ -42,13 +38,16 @@ SStatus KqSipContext::init() {
     if (ua.empty()) ua = std::string("Ambrelo ") + AMB_RELEASE_TEXT + "[" + AMB_BUILD_HASH + "]";
     stack_->set_user_agent(ua);
     if (FLAGS_sip_t1_ms > 0) stack_->set_t1(FLAGS_sip_t1_ms);
+    // Never a strong reference here: the context must not end on one of its stack's threads. The
+    // destructor replaces the sink first, which waits for a sink still running.
+    stack_->set_event_sink([this, self = weak_from_this()](std::unique_ptr<sipstack::Event> ev) {
+        if (callback_) callback_(std::make_shared<KqSipEvent>(self, std::move(ev)));
+    });
     const auto transport = getProtocol() == 6 ? sipstack::Transport::kTcp : sipstack::Transport::kUdp;
     if (stack_->listen(transport, getPort(), "0.0.0.0") != 0) {
         stack_.reset();
         return SStatus(-1, "could not initialize transport layer");
     }
-    running_ = true;
-    thread_ = std::thread(&KqSipContext::run, this);
     return SStatus();
 }
 
@@ -58,20 +57,8 @@ void KqSipContext::stop() {
 }
 
 void KqSipContext::stop_events() {
-    running_ = false;
-    if (thread_.joinable()) thread_.join();
-}
-
-void KqSipContext::run() {
-    while (running_) {
-        std::unique_ptr<sipstack::Event> ev = stack_->wait_event(kEventWaitMs);
-        if (!ev) {
-            std::this_thread::sleep_for(std::chrono::microseconds(1));
-            continue;
-        }
-        auto event = std::make_shared<KqSipEvent>(weak_from_this(), std::move(ev));
-        if (callback_) callback_(event);
-    }
+    // The sink runs under the stack's event lock, so once it is replaced none is still running.
+    if (stack_) stack_->set_event_sink([](std::unique_ptr<sipstack::Event>) {});
 }
 
 std::string KqSipContext::getName() {

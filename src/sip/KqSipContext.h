@@ -1,11 +1,13 @@
 // KqSipContext: one SIP stack listening on one protocol (UDP or TCP) and one port on every IPv4
-// address, with one thread that waits for the stack's events, wraps each one in a shared KqSipEvent
-// and hands it to the callback on that thread.
+// address. Each of the stack's events is wrapped in a shared KqSipEvent and handed to the callback
+// on the thread that produced it (the stack's I/O threads, or a sender whose own operation made it),
+// in the stack's event order; the callback only passes it on (it starts a task), so no thread of our
+// own waits for events in between.
 //
 // Created only by KqSipContextManager as a shared object; it holds the only strong reference, and
 // every other holder keeps a KqSipContext::WPtr. The accessors are safe from any thread; init and
 // stop are called by the owner. Senders reach the stack through getStack() and hold its lock from
-// building a message to sending it; the event thread never takes that lock.
+// building a message to sending it; the callback never takes that lock.
 #ifndef AMB_SIP_KQSIPCONTEXT_H
 #define AMB_SIP_KQSIPCONTEXT_H
 
@@ -15,7 +17,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "common/sstatus.h"
 #include "sip/KqSipEvent.h"
@@ -36,19 +37,18 @@ public:
     KqSipContext(const KqSipContext&) = delete;
     KqSipContext& operator=(const KqSipContext&) = delete;
 
-    // Creates the stack, sets its user agent, listens and starts the event thread. Failures:
+    // Creates the stack, sets its user agent, routes its events to the callback and listens. Failures:
     // -1 "could not initialize transport layer" when the port cannot be bound (the stack is released).
     SStatus init();
-    // Ends the event thread (within one 50 ms wait) and releases the stack. Idempotent.
+    // Stops the events and releases the stack. Idempotent.
     void stop();
-    // Ends the event thread only: no callback runs after it returns, while senders that still hold the
-    // context keep a usable stack until the last holder lets go. Idempotent; not from the event thread.
+    // Stops the events only: no callback runs after it returns (events from then on are dropped), while
+    // senders that still hold the context keep a usable stack until the last holder lets go.
+    // Idempotent; not from the callback.
     void stop_events();
-    // The body of the event thread.
-    void run();
     // Instead of init, for tests and fuzz targets: `stack` becomes this context's stack as it is
-    // (typically never listening and driven by a sipstack::Feed), and no event thread starts: the
-    // caller reads the stack's events and hands them on itself.
+    // (typically never listening and driven by a sipstack::Feed), and its events do not reach the
+    // callback: the caller reads them and hands them on itself.
     void adopt_stack(std::unique_ptr<sipstack::Stack> stack) { stack_ = std::move(stack); }
 
     virtual std::string getName();
@@ -66,8 +66,6 @@ public:
     sipstack::Stack* getStack() { return stack_.get(); }
 
 private:
-    std::atomic<bool> running_{false};
-    std::thread thread_;
     std::unique_ptr<sipstack::Stack> stack_;
     Callback callback_;
     mutable std::mutex text_mutex_;  // guards name_ and user_agent_

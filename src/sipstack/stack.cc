@@ -257,7 +257,10 @@ int Stack::listen(Transport transport, uint16_t port, const std::string& address
     }
     stop_fd_ = eventfd(0, EFD_CLOEXEC);
     if (stop_fd_ < 0) abort();
-    receiver_ = std::thread([this] { receive_loop(); });
+    receiver_ = std::thread([this] {
+        pthread_setname_np(pthread_self(), "sip-recv");
+        receive_loop();
+    });
     return OSIP_SUCCESS;
 }
 
@@ -370,6 +373,11 @@ void Stack::unlock() {
         }
         return;
     }
+}
+
+void Stack::set_event_sink(EventSink sink) {
+    std::lock_guard<std::mutex> lock(hub_->qmu);
+    hub_->sink = std::move(sink);
 }
 
 std::unique_ptr<Event> Stack::wait_event(int timeout_ms) {

@@ -44,6 +44,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -122,6 +123,14 @@ public:
     // Waits up to timeout_ms for the next event; nullptr when none came. Events are returned in the
     // order they happened. The caller owns the event.
     std::unique_ptr<Event> wait_event(int timeout_ms);
+
+    // Instead of the queue: hands each event to `sink` on the thread that produced it (a shard's I/O
+    // thread, or a caller's own operation), in the order wait_event would return them, so no thread of
+    // the caller's has to wait for events. The sink is called under the stack's event lock: it must
+    // only pass the event on (queue it, start a task), never block or call into this stack. Set it
+    // before listen; wait_event then returns nothing.
+    using EventSink = std::function<void(std::unique_ptr<Event>)>;
+    void set_event_sink(EventSink sink);
 
     // A fresh unpredictable token of `bytes` random bytes (RAND_bytes) as lower-case hex.
     static std::string random_text(size_t bytes = 16);

@@ -178,10 +178,20 @@ struct Outgoing {
 struct Stack::Hub {
     Hub();
     ~Hub();
-    // Event queue (its own lock: never a shard's mu).
+    // Event queue (its own lock: never a shard's mu), or the sink that takes its place.
     std::mutex qmu;
     std::condition_variable qcv;
     std::deque<std::unique_ptr<Event>> queue;
+    Stack::EventSink sink;  // under qmu
+    // Under qmu: the event goes to the sink, or onto the queue (true: wait_event has one to return).
+    bool pass_on(std::unique_ptr<Event> e) {
+        if (sink) {
+            sink(std::move(e));
+            return false;
+        }
+        queue.push_back(std::move(e));
+        return true;
+    }
 
     // Ids that callers built or sent while holding Stack::lock, and the events held back for them
     // until their caller lets go (see Stack::lock). Once one event waits, those after it wait behind

@@ -2,6 +2,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -86,7 +87,10 @@ int Stack::Impl::open(Transport t, uint16_t want_port, const std::string& addres
     port = ntohs(sa.sin_port);
     bind_ip = address;
     running = true;
-    io = std::thread([this] { io_loop(); });
+    io = std::thread([this] {
+        pthread_setname_np(pthread_self(), "sip-io");
+        io_loop();
+    });
     io_id = io.get_id();  // under mu, which the I/O thread needs before its first event
     return OSIP_SUCCESS;
 }
@@ -105,7 +109,10 @@ int Stack::Impl::attach(const Impl& first) {
     port = first.port;
     bind_ip = first.bind_ip;
     running = true;
-    io = std::thread([this] { io_loop(); });
+    io = std::thread([this] {
+        pthread_setname_np(pthread_self(), "sip-io");
+        io_loop();
+    });
     io_id = io.get_id();
     return OSIP_SUCCESS;
 }
@@ -244,8 +251,7 @@ void Stack::Hub::deliver(std::vector<std::unique_ptr<Event>>& events) {
         // Nobody holds an id back: the usual case. A caller that starts holding one now names only
         // ids whose requests are not sent yet, so none of these events can be about them.
         std::lock_guard<std::mutex> lock(qmu);
-        for (auto& e : events) queue.push_back(std::move(e));
-        queued = true;
+        for (auto& e : events) queued |= pass_on(std::move(e));
     } else {
         std::lock_guard<std::mutex> hold_lock(hold_mu);
         std::lock_guard<std::mutex> lock(qmu);
@@ -253,8 +259,7 @@ void Stack::Hub::deliver(std::vector<std::unique_ptr<Event>>& events) {
             if (!deferred.empty() || names_one_of(*e, held)) {
                 deferred.push_back(std::move(e));
             } else {
-                queue.push_back(std::move(e));
-                queued = true;
+                queued |= pass_on(std::move(e));
             }
         }
         // As release() leaves it: a release between the check above and hold_mu may have emptied both.
@@ -281,9 +286,8 @@ void Stack::Hub::release(const std::vector<int>& ids) {
         if (!deferred.empty()) {
             std::lock_guard<std::mutex> lock(qmu);
             while (!deferred.empty() && !names_one_of(*deferred.front(), held)) {
-                queue.push_back(std::move(deferred.front()));
+                queued |= pass_on(std::move(deferred.front()));
                 deferred.pop_front();
-                queued = true;
             }
         }
         // Cleared last: a delivery that sees it clear finds the released events already queued.

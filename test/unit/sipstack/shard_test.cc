@@ -7,8 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -130,12 +135,52 @@ TEST(ShardedStack, TcpKeepsOneShardUdpTheNumberAsked) {
     EXPECT_EQ(tcp.shard_count(), 1);
 }
 
+// Events given to a sink (Stack::set_event_sink) instead of the queue, kept for a test, with the
+// threads that gave them.
+class SinkEvents {
+public:
+    explicit SinkEvents(Stack& stack) : stack_(stack) {
+        stack_.set_event_sink([this](std::unique_ptr<Event> e) {
+            std::lock_guard<std::mutex> lock(mu_);
+            threads_.insert(std::this_thread::get_id());
+            events_.push_back(std::move(e));
+            cv_.notify_all();
+        });
+    }
+    ~SinkEvents() { stack_.set_event_sink([](std::unique_ptr<Event>) {}); }
+    std::unique_ptr<Event> next(int timeout_ms) {
+        std::unique_lock<std::mutex> lock(mu_);
+        if (!cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [this] { return !events_.empty(); }))
+            return nullptr;
+        auto e = std::move(events_.front());
+        events_.pop_front();
+        return e;
+    }
+    std::set<std::thread::id> threads() {
+        std::lock_guard<std::mutex> lock(mu_);
+        return threads_;
+    }
+
+private:
+    Stack& stack_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<std::unique_ptr<Event>> events_;
+    std::set<std::thread::id> threads_;
+};
+
 // Requests of one Call-ID come out in the order they were sent while other Call-IDs keep the other
-// shards busy at the same time.
-TEST(ShardedStack, EachCallIdKeepsItsOrder) {
+// shards busy at the same time: from the queue, or from a sink called on the shards' own threads.
+class EventOrder : public ::testing::TestWithParam<bool> {};
+
+TEST_P(EventOrder, EachCallIdKeepsItsOrder) {
+    const bool to_sink = GetParam();
     StackOptions o;
     o.shards = 4;
     Stack stack(o);
+    std::unique_ptr<SinkEvents> sink;
+    if (to_sink) sink.reset(new SinkEvents(stack));
+    auto next = [&](int timeout_ms) { return sink ? sink->next(timeout_ms) : stack.wait_event(timeout_ms); };
     ASSERT_EQ(stack.listen(Transport::kUdp, 0, "127.0.0.1"), 0);
     constexpr int kCalls = 12, kPerCall = 40;
     std::set<int> shards_used;
@@ -156,7 +201,7 @@ TEST(ShardedStack, EachCallIdKeepsItsOrder) {
     std::map<std::string, int> last;
     int events = 0;
     while (events < kCalls * kPerCall) {
-        auto e = stack.wait_event(3000);
+        auto e = next(3000);
         ASSERT_TRUE(e) << "after " << events << " events";
         ASSERT_EQ(e->type(), EventType::kMessageNew);
         const std::string id = e->request()->call_id->number;
@@ -167,6 +212,78 @@ TEST(ShardedStack, EachCallIdKeepsItsOrder) {
     }
     EXPECT_EQ(stack.traffic().received, static_cast<uint64_t>(kCalls * kPerCall));
     EXPECT_EQ(stack.traffic().dropped, 0u);
+    if (sink) {
+        EXPECT_EQ(stack.wait_event(0), nullptr) << "with a sink nothing is queued";
+        EXPECT_GE(sink->threads().size(), 3u) << "each shard's thread hands on its own events";
+        EXPECT_EQ(sink->threads().count(std::this_thread::get_id()), 0u);
+    }
+    close(s);
+}
+
+INSTANTIATE_TEST_SUITE_P(QueueOrSink, EventOrder, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "Sink" : "Queue"; });
+
+// With a sink, a caller's hold still keeps the answer to its own request back until it lets go.
+TEST(EventSink, HoldsKeepTheirAnswersBack) {
+    StackOptions o;
+    o.shards = 2;
+    Stack ours(o), peer;
+    SinkEvents sink(ours);
+    ASSERT_EQ(ours.listen(Transport::kUdp, 0, "127.0.0.1"), 0);
+    ASSERT_EQ(peer.listen(Transport::kUdp, 0, "127.0.0.1"), 0);
+    const std::string to = "sip:34020000001320000001@127.0.0.1:" + std::to_string(peer.port());
+    const std::string from = "sip:34020000002000000001@127.0.0.1:" + std::to_string(ours.port());
+    ours.lock();
+    osip_message_t* m = nullptr;
+    const int tid = ours.message_build_request(&m, "MESSAGE", to, from, "");
+    ASSERT_GT(tid, 0);
+    ASSERT_EQ(ours.message_send_request(m), tid);
+    auto in = peer.wait_event(3000);
+    ASSERT_TRUE(in);
+    ASSERT_EQ(peer.message_send_answer(in->tid, 200, nullptr), 0);
+    EXPECT_EQ(sink.next(300), nullptr) << "the holder's answer waits";
+    ours.unlock();
+    auto answered = sink.next(3000);
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(answered->type(), EventType::kMessageAnswered);
+    EXPECT_EQ(answered->tid, tid);
+}
+
+// Replacing the sink returns only once no call of the old one is running, so whatever the old sink
+// used may go away after it.
+TEST(EventSink, ReplacingItWaitsForACallInProgress) {
+    Stack stack;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool inside = false, let_go = false;
+    stack.set_event_sink([&](std::unique_ptr<Event>) {
+        std::unique_lock<std::mutex> lock(mu);
+        inside = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return let_go; });
+    });
+    ASSERT_EQ(stack.listen(Transport::kUdp, 0, "127.0.0.1"), 0);
+    int s = connect_to(stack.port(), SOCK_DGRAM);
+    const std::string m = message("sink-swap", 1, 1);
+    ASSERT_EQ(send(s, m.data(), m.size(), 0), static_cast<ssize_t>(m.size()));
+    {
+        std::unique_lock<std::mutex> lock(mu);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(3), [&] { return inside; }));
+    }
+    std::atomic<bool> replaced{false};
+    std::thread swap([&] {
+        stack.set_event_sink([](std::unique_ptr<Event>) {});
+        replaced = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(replaced) << "the old sink is still running";
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        let_go = true;
+    }
+    cv.notify_all();
+    swap.join();
+    EXPECT_TRUE(replaced);
     close(s);
 }
 
