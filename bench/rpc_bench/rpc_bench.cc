@@ -2,7 +2,7 @@
 // flags given here); this process runs the load: binary calls/s through rpc::Channel, then for each
 // protocol from a raw pipelining client the closed-loop peak over N connections with the server's CPU
 // per call and an open-loop sweep at 0.5, 1, 1.5 and 2 times that peak (offered, completed, refused, timed out, p50/p99 of the completed calls counted
-// from when each was due, server RSS), a burst of connections opened at once, a client that pipelines
+// from when each was due and from when the generator wrote it, server RSS), a burst of connections opened at once, a client that pipelines
 // requests and never reads the answers, and the server's resident memory per idle connection. Prints
 // figures; never passes or fails.
 #include <gflags/gflags.h>
@@ -184,7 +184,8 @@ struct Outcome {
     int64_t refused = 0;    // ELIMIT / 503
     int64_t timed_out = 0;  // binary only: the call's own timeout
     int64_t failed = 0;     // any other failure, or no answer in time
-    Percentiles latency;
+    Percentiles latency;    // from when each call was due
+    Percentiles from_send;  // from when the generator wrote it: without the generator's own lag
 };
 
 // Calls `issue(k, due)` for k = 0, 1, ... at `rate` per second for `seconds`, in small batches, and
@@ -307,6 +308,13 @@ constexpr int64_t kFailed = -2;
 constexpr int64_t kRefused = -3;
 constexpr int64_t kExpired = -4;  // binary: dropped by the server because its timeout had passed
 
+// One call's outcome: from its due time (or the marks above), and for a success also from when the
+// generator handed it to its socket.
+struct Slot {
+    int64_t from_due = kPending;
+    int64_t from_send = -1;
+};
+
 class RawConn : public std::enable_shared_from_this<RawConn> {
 public:
     RawConn(asio::io_context& ctx, size_t thread, bool binary, std::atomic<int64_t>* completed)
@@ -324,21 +332,23 @@ public:
     void start_reading() { read(); }
 
     // From any thread: one request, due at `due`; its outcome goes to *slot when given.
-    void post_request(Clock::time_point due, int64_t* slot) {
+    void post_request(Clock::time_point due, Slot* slot) {
         asio::post(socket_.get_executor(), [self = shared_from_this(), due, slot] { self->send(due, slot); });
     }
     // On the connection's own thread: the same at once.
-    void send_request(Clock::time_point due, int64_t* slot) { send(due, slot); }
+    void send_request(Clock::time_point due, Slot* slot) { send(due, slot); }
 
     bool refill = false;  // throughput mode: every answer sends the next request
 
 private:
     struct Pending {
         Clock::time_point due;
-        int64_t* slot;
+        Clock::time_point sent;
+        Slot* slot;
     };
 
-    void send(Clock::time_point due, int64_t* slot) {
+    void send(Clock::time_point due, Slot* slot) {
+        const Clock::time_point sent = slot != nullptr ? Clock::now() : Clock::time_point();
         if (binary_) {
             const int64_t cid = next_cid_++;
             rpc::wire::RpcMeta meta;
@@ -347,9 +357,9 @@ private:
             if (slot != nullptr && FLAGS_call_timeout_ms > 0) meta.mutable_request()->set_timeout_ms(FLAGS_call_timeout_ms);
             meta.set_correlation_id(cid);
             rpc::detail::append_frame(&meta, kEchoPayload, {}, &out_);
-            by_cid_.emplace(cid, Pending{due, slot});
+            by_cid_.emplace(cid, Pending{due, sent, slot});
         } else {
-            in_order_.push_back({due, slot});
+            in_order_.push_back({due, sent, slot});
             out_ += kHttpRequest;
         }
         if (!writing_) flush();
@@ -380,7 +390,11 @@ private:
     }
 
     void answered(const Pending& p, int64_t outcome) {
-        if (p.slot != nullptr) *p.slot = outcome == 0 ? (Clock::now() - p.due).count() : outcome;
+        if (p.slot != nullptr) {
+            const auto now = Clock::now();
+            p.slot->from_due = outcome == 0 ? (now - p.due).count() : outcome;
+            if (outcome == 0) p.slot->from_send = (now - p.sent).count();
+        }
         ++*completed_;
         if (refill) send(Clock::time_point(), nullptr);
     }
@@ -473,21 +487,21 @@ public:
     }
 
     Outcome open_loop(double rate, int seconds) {
-        std::vector<int64_t> lat(static_cast<size_t>(rate * seconds) + 1, kPending);
+        std::vector<Slot> slots(static_cast<size_t>(rate * seconds) + 1);
         const auto t0 = Clock::now();
         // One hand-off per I/O thread and batch, not per call: posting every call on its own costs the
         // generator more than the server spends on it.
         struct Issued {
             RawConn* conn;
             Clock::time_point due;
-            int64_t* slot;
+            Slot* slot;
         };
         std::vector<std::vector<Issued>> batches(contexts_.size());
         const int64_t total = pace(
             rate, seconds,
             [&](int64_t k, Clock::time_point due) {
                 RawConn* c = conns_[static_cast<size_t>(k) % conns_.size()].get();
-                batches[c->thread].push_back({c, due, &lat[k]});
+                batches[c->thread].push_back({c, due, &slots[k]});
             },
             [&] {
                 for (size_t t = 0; t < batches.size(); ++t) {
@@ -502,21 +516,28 @@ public:
         server_snapshot();
         // Wait (bounded) for the answers still on their way.
         const auto limit = Clock::now() + std::chrono::seconds(15);
-        while (Clock::now() < limit && std::count(lat.begin(), lat.begin() + total, kPending) > 0) {
+        auto pending = [&] {
+            return std::count_if(slots.begin(), slots.begin() + total, [](const Slot& s) { return s.from_due == kPending; });
+        };
+        while (Clock::now() < limit && pending() > 0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         Outcome o;
         o.offered_per_s = total / took;
         const int64_t timeout_ns = int64_t{FLAGS_call_timeout_ms} * 1000000;
+        std::vector<int64_t> lat(static_cast<size_t>(total)), sent(static_cast<size_t>(total));
         for (int64_t k = 0; k < total; ++k) {
-            int64_t& v = lat[k];
+            int64_t& v = slots[k].from_due;
             if (binary_ && FLAGS_call_timeout_ms > 0 && v > timeout_ns) v = kExpired;  // its caller gave up
             if (v == kRefused) ++o.refused;
             if (v == kExpired) ++o.timed_out;
             if (v == kFailed || v == kPending) ++o.failed;
+            lat[k] = v;
+            sent[k] = v >= 0 ? slots[k].from_send : -1;
         }
         o.completed_per_s = completed_in_window(lat, total, rate, took);
         o.latency = percentiles(lat);
+        o.from_send = percentiles(sent);
         return o;
     }
 
@@ -667,10 +688,10 @@ std::vector<double> sweep_factors() {
 
 void print_outcome(const char* what, double factor, const Outcome& o, pid_t server) {
     std::printf("  %-9s %.1fx: offered %8.0f/s, completed %8.0f/s, refused %8lld, timed out %7lld, other failures %6lld, "
-                "p50 %7.3f ms, p99 %8.3f ms, server RSS %6.1f MB\n",
+                "p50 %7.3f ms, p99 %8.3f ms (from sending: %7.3f, %8.3f ms), server RSS %6.1f MB\n",
                 what, factor, o.offered_per_s, o.completed_per_s, static_cast<long long>(o.refused),
                 static_cast<long long>(o.timed_out), static_cast<long long>(o.failed), o.latency.p50_ms, o.latency.p99_ms,
-                rss_kib(server) / 1024.0);
+                o.from_send.p50_ms, o.from_send.p99_ms, rss_kib(server) / 1024.0);
 }
 
 // Keeps the calling process (and the threads it starts later) on the CPUs of `list` ("0-1,4"); empty: any.
