@@ -24,7 +24,10 @@ using google::protobuf::Message;
 
 namespace {
 
-constexpr size_t kReadChunk = 16 * 1024;
+// What one read takes from a connection. An I/O thread serves its connections in turn and a call's
+// answer waits for the turns of the others, so the size of a turn sets the latency of a busy server:
+// 8 KB (about a hundred small calls) gave a p99 about a third lower than 16 KB at the same throughput.
+constexpr size_t kReadChunk = 8 * 1024;
 
 // One call in progress: owns what the method works on and answers when `done` runs. Created only after
 // ServerCore::admit() counted it.
