@@ -8,8 +8,8 @@
 //
 // Thread safety: start runs once during start-up, before the server subscribes; afterwards the options
 // are only read, without a lock. Every other operation may be called from any thread at once (the
-// filter on a context's event thread, the handlers on their own background tasks, the certificate
-// service's completions on RPC threads).
+// filter on whichever thread delivers a SIP event, the handlers on their own background tasks, the
+// certificate service's completions on RPC threads).
 #pragma once
 
 #include <gflags/gflags_declare.h>

@@ -8,7 +8,7 @@
 // answer comes, so a 200 that arrives after the close is still ACKed and then ended with BYE.
 //
 // Always held by std::shared_ptr. Safe from any thread: the ids are atomics read by the filter on the
-// SIP event thread; sending, closing and the answer handling are serialised by the leg's own mutex,
+// thread that delivers a SIP event; sending, closing and the answer handling are serialised by the leg's own mutex,
 // which is taken before the SIP stack's lock and never while the session's lock is wanted.
 #pragma once
 

@@ -32,7 +32,7 @@ public:
 
     // protocol: 17 (UDP) or 6 (TCP). Not listening until init.
     KqSipContext(int32_t protocol, uint16_t port, Callback callback);
-    // Stops the event thread and releases the stack.
+    // Stops the events and releases the stack.
     ~KqSipContext();
     KqSipContext(const KqSipContext&) = delete;
     KqSipContext& operator=(const KqSipContext&) = delete;

@@ -89,8 +89,8 @@ void KqSipContextManager::stop_contexts() {
         std::lock_guard<std::mutex> lock(context_mutex_);
         contexts.swap(contexts_);
     }
-    // A context may outlive the manager in a task that still holds it; its event thread, which calls
-    // back into the manager, must not.
+    // A context may outlive the manager in a task that still holds it; its events, which call back
+    // into the manager, must not.
     for (auto& entry : contexts) entry.second->stop_events();
     contexts.clear();
 }

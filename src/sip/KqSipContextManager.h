@@ -2,9 +2,10 @@
 // port, from the GB configuration) and the publisher of their events to the subscribed handlers.
 //
 // Thread safety: every operation may be called from any thread. create and findSipContext take the
-// context mutex; subscribe, unsubscribe and publish take the handler mutex. publish runs on a
-// context's event thread and calls each handler's filter there, with the handler mutex held; each
-// accepting handler gets the event on a background task of its own.
+// context mutex; subscribe, unsubscribe and publish take the handler mutex. publish runs on the thread
+// that delivers a context's event (one of its stack's threads, or a sender whose own stack operation
+// produced it) under the stack's event lock, and calls each handler's filter there with the handler
+// mutex held; each accepting handler gets the event on a background task of its own.
 #ifndef AMB_SIP_KQSIPCONTEXTMANAGER_H
 #define AMB_SIP_KQSIPCONTEXTMANAGER_H
 
@@ -41,7 +42,7 @@ public:
                        const std::string& user_agent);
     // Does nothing: the contexts end with the manager.
     void release() {}
-    // Stops every context's event thread and forgets the contexts: no event is published once it
+    // Stops every context's events and forgets the contexts: no event is published once it
     // returns (what the destructor does first; a test world that ends without deleting singletons
     // calls it, so no SIP thread logs while the process tears glog down).
     void stop_contexts();

@@ -2,8 +2,10 @@
 // type (type t in on_exosip_<name>), a name and a filter that says whether an event is the handler's.
 //
 // Handlers subscribe to KqSipContextManager and are always held by shared pointers. The filter runs
-// on the context's event thread under the manager's handler mutex: it must be quick and must not
-// subscribe or unsubscribe. handlerEvent and the on_exosip_* operations run on background tasks,
+// on the thread that delivers the event (a SIP stack thread, or a sender inside its own stack
+// operation) under the stack's event lock and the manager's handler mutex: it must be quick, must not
+// subscribe or unsubscribe, must not call into a SIP stack, and may take only locks that are never held
+// around a call into one. handlerEvent and the on_exosip_* operations run on background tasks,
 // concurrently with each other; each implementor guards its own state.
 #ifndef AMB_SIP_KQSIPEVENTHANDLERINTERFACE_H
 #define AMB_SIP_KQSIPEVENTHANDLERINTERFACE_H

@@ -30,7 +30,12 @@ class ChannelTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_EQ(0, server_.add_service(&echo_, rpc::ServiceOwnership::kServerDoesntOwnService));
-        ASSERT_EQ(0, server_.start(0));
+        // These tests are about the channel: a burst of a thousand calls that a sanitised server on a
+        // busy machine reads for longer than the read-lag limit must not be refused (that limit has
+        // tests of its own).
+        rpc::ServerOptions opt;
+        opt.max_read_lag_ms = 0;
+        ASSERT_EQ(0, server_.start(0, &opt));
         address_ = "127.0.0.1:" + std::to_string(server_.listen_port());
     }
 
