@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "rpc/detail/http_answer.h"
 #include "rpc/detail/io_pool.h"
 #include "rpc/error_code.h"
 #include "rpc/detail/listener.h"
@@ -165,6 +166,7 @@ int Server::start(int port, const ServerOptions* options) {
     }
     c.behind_text = "server is more than " + std::to_string(c.options().max_read_lag_ms) +
                     " ms behind reading this connection";
+    c.behind_http_answer = detail::build_http_error(503, kLimit, c.behind_text, detail::HttpFraming{});
     if (!apply_method_limits(c)) {
         c.started = false;
         return EINVAL;

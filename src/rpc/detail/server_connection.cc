@@ -520,6 +520,14 @@ void ServerConnection::handle_http(HttpReader::Request&& req) {
     framing.http10 = req.version() < 11;
     framing.head = req.method() == http::verb::head;
     if (!framing.keep_alive) stop_reading_ = true;  // nothing after a request that closes the connection
+    if (behind_) {
+        // Refused before routing: while behind, a refusal must cost as little as it can.
+        core_->refused_calls.fetch_add(1, std::memory_order_relaxed);
+        const bool usual = framing.keep_alive && !framing.http10 && !framing.head;
+        queue_http_answer(seq, usual ? core_->behind_http_answer : build_http_error(503, kLimit, core_->behind_text, framing),
+                          !framing.keep_alive);
+        return;
+    }
 
     const boost::beast::string_view target = req.target();
     const size_t q = target.find('?');
@@ -531,11 +539,6 @@ void ServerConnection::handle_http(HttpReader::Request&& req) {
     const MethodEntry* entry = core_->route(path, &unresolved, &error, &code);
     if (entry == nullptr) {
         queue_http_answer(seq, build_http_error(404, code, error, framing), !framing.keep_alive);
-        return;
-    }
-    if (behind_) {
-        core_->refused_calls.fetch_add(1, std::memory_order_relaxed);
-        queue_http_answer(seq, build_http_error(503, kLimit, core_->behind_text, framing), !framing.keep_alive);
         return;
     }
     const ServerCore::Admission admission = core_->admit(*entry);

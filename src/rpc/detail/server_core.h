@@ -50,6 +50,8 @@ struct ServerCore {
     // Text of a refusal of a call read from a connection that the server reads behind its sender (set
     // by start(): refusals come by the hundred thousand when the server is behind).
     std::string behind_text;
+    // The same as a whole HTTP answer for the usual framing (HTTP/1.1, keep-alive, not HEAD).
+    std::string behind_http_answer;
 
     std::atomic<bool> started{false};
     std::atomic<bool> stopped{false};
