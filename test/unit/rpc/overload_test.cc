@@ -74,6 +74,9 @@ TEST_P(PipelineWithoutReading, IsPausedThenServedThenForgotten) {
     rpc::ServerOptions opt;
     opt.max_unanswered_per_connection = 32;
     opt.max_unwritten_bytes_per_connection = 64 * 1024;
+    // Only the bounds are tested here: once the peer reads, a sanitised server on a busy machine may
+    // take longer than the read-lag limit to catch up with 16 MB of requests, and refuse some.
+    opt.max_read_lag_ms = 0;
     start(opt);
     // Answers of 4 KB, 4,000 requests: 16 MB of answers, far beyond what the socket buffers take.
     const std::string big(4000, 'x');
