@@ -67,50 +67,54 @@ inline void cpu_relax() {
 
 class TaskPool {
 public:
-    void submit(std::function<void()> fn) {
-        bool spawn = false;
+    // Queues fns[0..n) under one lock: a thread that starts many tasks at once takes the lock once.
+    void submit(std::function<void()>* fns, size_t n) {
+        std::vector<std::shared_ptr<Sleeper>> wake;
+        int64_t spawn = 0;
         bool supervise = false;
-        std::shared_ptr<Sleeper> wake;
         {
             std::lock_guard<std::mutex> lk(mu_);
             if (closed_) {
-                // The process is exiting: the task never runs, and what it holds is never destroyed
-                // (its destructors could touch what exit is tearing down).
-                left_at_exit_.push_back(std::move(fn));
+                // The process is exiting: the tasks never run, and what they hold is never destroyed
+                // (their destructors could touch what exit is tearing down).
+                for (size_t i = 0; i < n; ++i) left_at_exit_.push_back(std::move(fns[i]));
                 return;
             }
-            queue_.push_back(std::move(fn));
-            ++started_;
+            for (size_t i = 0; i < n; ++i) queue_.push_back(std::move(fns[i]));
+            started_ += static_cast<int64_t>(n);
             const auto queued = static_cast<int64_t>(queue_.size());
             queued_.store(queued, std::memory_order_release);
-            // A spinning worker and a sleeper already woken each take one task; a task beyond those
-            // wakes the sleeper that went to sleep last, so work stays on few threads and the surplus
-            // ones really stay idle until they retire. With no sleeper left, a worker is added.
-            if (queued > spinning_ + woken_) {
+            // A spinning worker and a sleeper already woken each take one task; each new task beyond
+            // those wakes the sleeper that went to sleep last, so work stays on few threads and the
+            // surplus ones really stay idle until they retire. With no sleeper left, a worker is added.
+            for (size_t i = 0; i < n && queued > spinning_ + woken_ + spawn; ++i) {
                 if (!sleepers_.empty()) {
-                    wake = std::move(sleepers_.back());
+                    wake.push_back(std::move(sleepers_.back()));
                     sleepers_.pop_back();
-                    wake->woken = true;
+                    wake.back()->woken = true;
                     ++woken_;
-                    if (Clock::now() - wake->slept_at < kSpin) {
+                    if (Clock::now() - wake.back()->slept_at < kSpin) {
                         spin_credit_ = std::min(kMaxSpinCredit, spin_credit_ + kQuickWakeCredit);
                     }
                 } else if (workers_ < eager_workers_) {
                     ++workers_;
-                    spawn = true;
-                } else if (workers_ < kMaxWorkers) {
-                    if (!supervisor_started_) {
-                        supervisor_started_ = true;
-                        supervise = true;
-                    } else if (supervisor_waiting_) {
-                        supervisor_cv_.notify_one();
+                    ++spawn;
+                } else {
+                    if (workers_ < kMaxWorkers) {
+                        if (!supervisor_started_) {
+                            supervisor_started_ = true;
+                            supervise = true;
+                        } else if (supervisor_waiting_) {
+                            supervisor_cv_.notify_one();
+                        }
                     }
+                    break;
                 }
             }
         }
-        // Outside the lock, so the sleeper does not wake only to wait for it.
-        if (wake) wake->cv.notify_one();
-        if (spawn) start_worker();
+        // Outside the lock, so the sleepers do not wake only to wait for it.
+        for (const auto& sleeper : wake) sleeper->cv.notify_one();
+        for (int64_t i = 0; i < spawn; ++i) start_worker();
         if (supervise) start_supervisor();
     }
 
@@ -328,7 +332,13 @@ TaskPool& pool() {
 
 void start_task(std::function<void()> fn) {
     if (!fn) return;
-    pool().submit(std::move(fn));
+    pool().submit(&fn, 1);
+}
+
+void start_tasks(std::vector<std::function<void()>>& fns) {
+    fns.erase(std::remove_if(fns.begin(), fns.end(), [](const std::function<void()>& fn) { return !fn; }), fns.end());
+    if (!fns.empty()) pool().submit(fns.data(), fns.size());
+    fns.clear();
 }
 
 void task_sleep_ms(int64_t ms) {

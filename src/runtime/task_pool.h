@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 // Background tasks: every piece of asynchronous work that is not SIP or RPC I/O runs here.
 //
@@ -18,6 +19,8 @@ namespace runtime {
 // At exit the pool waits a bounded time for running tasks, then starts no task any more (one submitted
 // from then on is neither run nor destroyed).
 void start_task(std::function<void()> fn);
+// The same for each of fns at once (one hand-over for all; empty ones are skipped); fns is left empty.
+void start_tasks(std::vector<std::function<void()>>& fns);
 
 // Task-aware sleep: the sleeping task counts as busy, so it never delays other tasks.
 void task_sleep_ms(int64_t ms);

@@ -10,6 +10,7 @@
 #include <string>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -203,6 +204,47 @@ TEST(TaskPool, TasksSubmittedAroundIdleWorkersAreNeverLeftQueued) {
             ASSERT_TRUE(done.wait_for(c.burst, std::chrono::seconds(3)))
                 << "gap " << c.gap.count() << " us, burst " << c.burst << ", round " << round << ": only "
                 << done.value() << " ran";
+        }
+    }
+}
+
+// Tasks handed over together: each runs once (empty ones are skipped), the task queued last in a
+// batch of blockers still runs (the pool grows for them), and a batch arriving while workers spin or
+// sleep is never left queued.
+TEST(TaskPool, TasksStartedTogetherRunOnceAndNoneIsLeftQueued) {
+    constexpr int kBlockers = 300;
+    Gate gate;
+    Counter blocked, released;
+    std::vector<std::atomic<int>> runs(kBlockers);
+    std::vector<std::function<void()>> batch;
+    for (int i = 0; i < kBlockers; ++i) {
+        batch.emplace_back([&, i] {
+            runs[i].fetch_add(1);
+            blocked.add();
+            if (gate.wait_for(std::chrono::seconds(20))) released.add();
+        });
+        if (i % 50 == 0) batch.emplace_back();  // skipped
+    }
+    batch.emplace_back([&] {
+        ASSERT_TRUE(blocked.wait_for(kBlockers, std::chrono::seconds(10)));
+        gate.open();
+    });
+    runtime::start_tasks(batch);
+    EXPECT_TRUE(batch.empty());
+    ASSERT_TRUE(released.wait_for(kBlockers, std::chrono::seconds(15)))
+        << "only " << released.value() << " blockers saw the gate open";
+    runtime::task_sleep_ms(50);  // a task run twice would show up here
+    for (int i = 0; i < kBlockers; ++i) ASSERT_EQ(runs[i].load(), 1) << "task " << i;
+
+    for (const auto gap : {std::chrono::microseconds(0), std::chrono::microseconds(40), std::chrono::microseconds(2000)}) {
+        for (int round = 0; round < 40; ++round) {
+            std::this_thread::sleep_for(gap);
+            Counter done;
+            std::vector<std::function<void()>> burst(1 + round % 7, [&] { done.add(); });
+            const int n = static_cast<int>(burst.size());
+            runtime::start_tasks(burst);
+            ASSERT_TRUE(done.wait_for(n, std::chrono::seconds(3)))
+                << "gap " << gap.count() << " us, round " << round << ": only " << done.value() << " of " << n << " ran";
         }
     }
 }
