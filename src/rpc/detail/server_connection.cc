@@ -389,6 +389,8 @@ void ServerConnection::process_input() {
     } else {
         process_http();
     }
+    // The calls admitted from this input start together: one hand-over to the task pool per read.
+    runtime::start_tasks(starting_);
 }
 
 // ---- binary ----
@@ -482,7 +484,7 @@ void ServerConnection::handle_frame(Frame&& frame) {
     call->cntl().set_log_id(rm.log_id());
     call->cntl().request_attachment() = std::move(frame.attachment);
     ++active_calls_;
-    runtime::start_task([call] { call->invoke(); });
+    starting_.emplace_back([call] { call->invoke(); });
 }
 
 // ---- HTTP ----
@@ -576,7 +578,7 @@ void ServerConnection::handle_http(HttpReader::Request&& req) {
     hr.set_unresolved_path(std::move(unresolved));
     *hr.mutable_body() = std::move(req.body());
     ++active_calls_;
-    runtime::start_task([call] { call->invoke(); });
+    starting_.emplace_back([call] { call->invoke(); });
 }
 
 void ServerConnection::queue_http_answer(uint64_t seq, std::string bytes, bool close_after) {

@@ -5,6 +5,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -110,6 +111,7 @@ private:
     uint64_t http_next_write_ = 0;
     std::map<uint64_t, std::pair<std::string, bool>> http_ready_;
     int64_t active_calls_ = 0;
+    std::vector<std::function<void()>> starting_;  // calls admitted from the input at hand, not started yet
     std::mutex answers_mu_;
     std::vector<Answer> answers_;
     std::chrono::steady_clock::time_point last_active_;
