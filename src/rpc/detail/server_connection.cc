@@ -391,6 +391,7 @@ void ServerConnection::process_input() {
     }
     // The calls admitted from this input start together: one hand-over to the task pool per read.
     runtime::start_tasks(starting_);
+    if (starting_.capacity() > 16) std::vector<std::function<void()>>().swap(starting_);  // an idle connection keeps little
 }
 
 // ---- binary ----
