@@ -1,9 +1,6 @@
 #include "sip/KqSipContext.h"
 
 #include <gflags/gflags.h>
-#include <pthread.h>
-
-#include <chrono>
 
 #ifndef AMB_RELEASE_TEXT
 #define AMB_RELEASE_TEXT "unknown"

@@ -16,10 +16,10 @@
 // events keep their order. Events of different Call-IDs may come in another order than their
 // datagrams arrived. A built request's Call-ID must stay as built (its id names its shard).
 // lock()/unlock() are the callers' lock, held from a build to its send. While a caller holds it, no
-// event about an id it built or sent during the hold (tid, cid, sid, rid) reaches wait_event(), so the
-// caller can store the id before the answer is handled; once such an event waits, the events after
-// it wait behind it, so the order holds. Other events flow on, and callers never wait for each other
-// or for the stack. It nests on one thread. wait_event() never takes it.
+// event about an id it built or sent during the hold (tid, cid, sid, rid) reaches wait_event() or the
+// event sink, so the caller can store the id before the answer is handled; once such an event waits,
+// the events after it wait behind it, so the order holds. Other events flow on, and callers never
+// wait for each other or for the stack. It nests on one thread. wait_event() and the sink never take it.
 //
 // Ids: tid, cid, did, sid, rid and nid are unique across the process. The build step of a request
 // that creates one (message_build_request: tid, call_build_initial_invite: cid,
