@@ -9,6 +9,7 @@
 #include <strings.h>
 
 #include <cstring>
+#include <string_view>
 
 #include "cache/db_impl.h"
 #include "common/jz_encode.h"
@@ -90,6 +91,19 @@ bool GbsServer::sip_message_filter(const std::shared_ptr<KqSipEvent>& event) {
     const std::string& id = options_.id;
     return event->getEventRequestUriUsername() == id || event->getEventRequestFromUriUsername() == id ||
            event->getEventRequestToUriUsername() == id;
+}
+
+bool GbsServer::handles_quickly(const std::shared_ptr<KqSipEvent>& event) {
+    if (event->getEventType() != static_cast<int>(sipstack::EventType::kMessageNew)) return false;
+    osip_message_t* request = event->getEventRequest();
+    osip_body_t* body = nullptr;
+    if (request == nullptr || !MSG_IS_MESSAGE(request) || osip_message_get_body(request, 0, &body) < 0 ||
+        body == nullptr || body->body == nullptr)
+        return false;
+    // A signed request's check is public-key work: that one stays on a task.
+    static constexpr std::string_view kKeepalive = "<CmdType>Keepalive</CmdType>";
+    return std::string_view(body->body, body->length).find(kKeepalive) != std::string_view::npos &&
+           sender_.get_device_vkek(event->getEventRequestFromUriUsername()).empty();
 }
 
 void GbsServer::on_exosip_message_new(const std::shared_ptr<KqSipEvent>& event) {

@@ -2,6 +2,8 @@
 
 #include <gflags/gflags.h>
 
+#include "runtime/bthread_task.h"
+
 #ifndef AMB_RELEASE_TEXT
 #define AMB_RELEASE_TEXT "unknown"
 #endif
@@ -50,6 +52,13 @@ SStatus KqSipContext::init() {
 
 void KqSipContext::stop() {
     stop_events();
+    if (stack_ && stack_->on_own_thread()) {
+        // The context's last owner let go on one of its stack's threads (an event handled there):
+        // a stack cannot join the thread it runs on, so a task ends it.
+        std::shared_ptr<sipstack::Stack> stack(std::move(stack_));
+        BthreadTask::start([stack]() {});
+        return;
+    }
     stack_.reset();
 }
 

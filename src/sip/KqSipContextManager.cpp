@@ -181,7 +181,9 @@ void KqSipContextManager::publish(std::shared_ptr<KqSipEvent> event) {
         ++it;
         if (!handler->sip_message_filter(event)) continue;
         handled = true;
-        BthreadTask::start([handler, event]() { handler->handlerEvent(event); });
+        auto handle = [handler, event]() { handler->handlerEvent(event); };
+        if (handler->handles_quickly(event) && sipstack::Stack::run_after_delivery(handle)) continue;
+        BthreadTask::start(std::move(handle));
     }
     if (!handled) CGLOG_WARN("消息未处理 %s", event->describe().c_str());
 }

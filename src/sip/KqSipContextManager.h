@@ -5,7 +5,8 @@
 // context mutex; subscribe, unsubscribe and publish take the handler mutex. publish runs on the thread
 // that delivers a context's event (one of its stack's threads, or a sender whose own stack operation
 // produced it) under the stack's event lock, and calls each handler's filter there with the handler
-// mutex held; each accepting handler gets the event on a background task of its own.
+// mutex held; each accepting handler gets the event on a background task of its own, or, when it
+// says the event is quick to handle, on the stack thread that delivered it once the delivery is over.
 #ifndef AMB_SIP_KQSIPCONTEXTMANAGER_H
 #define AMB_SIP_KQSIPCONTEXTMANAGER_H
 
@@ -62,7 +63,8 @@ public:
     // Removes every entry of that handler, and every expired entry.
     void unsubscribe(std::shared_ptr<KqSipEventHandlerInterface> handler);
     // Offers the event to every live handler in subscription order (expired ones are dropped); each
-    // one whose filter accepts gets it on its own background task. Logs "消息未处理 %s" when none did.
+    // one whose filter accepts gets it on its own background task (or on the delivering stack thread,
+    // see above). Logs "消息未处理 %s" when none did.
     void publish(std::shared_ptr<KqSipEvent> event);
 
     virtual uint16_t getUdpPort();

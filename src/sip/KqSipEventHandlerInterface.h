@@ -6,7 +6,11 @@
 // operation) under the stack's event lock and the manager's handler mutex: it must be quick, must not
 // subscribe or unsubscribe, must not call into a SIP stack, and may take only locks that are never held
 // around a call into one. handlerEvent and the on_exosip_* operations run on background tasks,
-// concurrently with each other; each implementor guards its own state.
+// concurrently with each other; each implementor guards its own state. An event the handler calls
+// quick (handles_quickly, asked where the filter is and under the same rules) is handled instead on
+// the SIP stack thread that received it, right after its delivery, when that thread can (see
+// sipstack::Stack::run_after_delivery): that saves a task's wake-up, and the stack's traffic waits
+// meanwhile, so only work that never blocks qualifies.
 #ifndef AMB_SIP_KQSIPEVENTHANDLERINTERFACE_H
 #define AMB_SIP_KQSIPEVENTHANDLERINTERFACE_H
 
@@ -32,6 +36,10 @@ public:
     virtual std::string sip_handler_name();
     // Whether the event is this handler's; accepts every event unless overridden.
     virtual bool sip_message_filter(const std::shared_ptr<KqSipEvent>& event);
+    // Whether handling this accepted event is short and never blocks (no synchronous RPC, no sleep,
+    // no lock that is held across slow work): it may then run on the stack's thread. False unless
+    // overridden.
+    virtual bool handles_quickly(const std::shared_ptr<KqSipEvent>& event);
 
     // Every one does nothing unless overridden.
     virtual void on_exosip_registration_success(const std::shared_ptr<KqSipEvent>& event);

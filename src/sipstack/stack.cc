@@ -210,6 +210,15 @@ Stack::~Stack() {
     shards_.clear();
 }
 
+bool Stack::on_own_thread() const {
+    const auto me = std::this_thread::get_id();
+    if (receiver_.get_id() == me) return true;
+    for (const auto& shard : shards_) {
+        if (shard->io.get_id() == me) return true;
+    }
+    return false;
+}
+
 namespace {
 
 int shards_wanted(const StackOptions& o) {

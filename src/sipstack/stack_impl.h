@@ -377,6 +377,9 @@ struct Stack::Impl {
         std::vector<std::unique_ptr<Txn>> graves;
         std::vector<std::unique_ptr<Event>> events;
     };
+    // Hands the I/O thread's events to the Hub, offering the sink Stack::run_after_delivery, then
+    // runs what it asked for (outside every lock).
+    void deliver_and_run_after(std::vector<std::unique_ptr<Event>>& events);
     Aftermath take_aftermath();  // under mu: the sends and graves (events are the I/O thread's)
     // Ends client transaction tid whose first datagram the socket refused (and the call or
     // subscription it was starting), without an event, as a send refused at once does.

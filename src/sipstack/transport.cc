@@ -8,8 +8,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <glog/logging.h>
+
 #include <cerrno>
 #include <cstring>
+#include <exception>
 
 #include "sipstack/stack_impl.h"
 #include "sipstack/wire.h"
@@ -208,9 +211,44 @@ int Stack::Impl::turn(const std::function<void()>& handle_events) {
     }
     // Our own sends and retransmissions that fail are left to the timers (a lost datagram).
     settle(after, nullptr);
-    hub->deliver(after.events);
+    deliver_and_run_after(after.events);
     if (shard == 0 && !fed) Hub::report(now_ms());
     return timeout;
+}
+
+namespace {
+
+// What the sink asked to run once the delivery in progress on this thread is over; null on threads
+// that are not delivering as a shard's I/O thread.
+thread_local std::vector<std::function<void()>>* t_after_delivery = nullptr;
+
+}  // namespace
+
+bool Stack::run_after_delivery(std::function<void()> fn) {
+    if (t_after_delivery == nullptr) return false;
+    t_after_delivery->push_back(std::move(fn));
+    return true;
+}
+
+void Stack::Impl::deliver_and_run_after(std::vector<std::unique_ptr<Event>>& events) {
+    std::vector<std::function<void()>> later;
+    {
+        struct Offer {
+            explicit Offer(std::vector<std::function<void()>>* list) { t_after_delivery = list; }
+            ~Offer() { t_after_delivery = nullptr; }
+        } offer(&later);
+        hub->deliver(events);
+    }
+    for (auto& fn : later) {
+        // As a task would: what one throws is logged, and the shard goes on.
+        try {
+            fn();
+        } catch (const std::exception& e) {
+            LOG(ERROR) << "sip: work run after an event's delivery threw: " << e.what();
+        } catch (...) {
+            LOG(ERROR) << "sip: work run after an event's delivery threw a non-standard exception";
+        }
+    }
 }
 
 Stack::Impl::Aftermath Stack::Impl::take_aftermath() {

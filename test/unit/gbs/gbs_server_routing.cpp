@@ -207,6 +207,39 @@ TEST(GbsServerMessageAuth, DeviceWithoutKeyIsNotChecked) {
     EXPECT_TRUE(s->check_message_auth(ev).ok());
 }
 
+// Only a plain keepalive MESSAGE is handled on the SIP thread: a signed one (public-key work), other
+// MESSAGEs (their answers reach closures that may block) and other requests go to tasks.
+TEST(GbsServerQuickEvents, OnlyUnsignedKeepalives) {
+    struct Case {
+        const char* what;
+        sipstack::EventType type;
+        std::string request;
+        bool keyed;
+        bool quick;
+    };
+    const std::string keepalive = "<?xml version=\"1.0\"?>\n<Notify>\n<CmdType>Keepalive</CmdType>\n<SN>7</SN>\n</Notify>";
+    std::string registration = message_text("", keepalive);
+    registration.replace(0, 7, "REGISTER");
+    registration.replace(registration.find("20 MESSAGE"), 10, "20 REGISTER");
+    const Case cases[] = {
+        {"keepalive", sipstack::EventType::kMessageNew, message_text("", keepalive), false, true},
+        {"keepalive of a device with a key", sipstack::EventType::kMessageNew, message_text("", keepalive), true, false},
+        {"catalog answer", sipstack::EventType::kMessageNew,
+         message_text("", "<Response><CmdType>Catalog</CmdType><SN>7</SN></Response>"), false, false},
+        {"no body", sipstack::EventType::kMessageNew, message_text("", ""), false, false},
+        {"REGISTER", sipstack::EventType::kMessageNew, registration, false, false},
+        {"keepalive in a dialog", sipstack::EventType::kCallMessageNew, message_text("", keepalive), false, false},
+    };
+    auto s = GbsServer::constructor();
+    KqSipSender keys;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        keys.set_device_vkek(kKeyedDevice, c.keyed ? kKey : "");
+        EXPECT_EQ(s->handles_quickly(make_event(c.type, c.request)), c.quick);
+    }
+    keys.set_device_vkek(kKeyedDevice, "");
+}
+
 // ---------------------------------------------------------------------------------------------------
 // Pending MESSAGE closures, through the context and a device socket
 

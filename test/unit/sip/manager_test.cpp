@@ -4,6 +4,9 @@
 
 #include <chrono>
 #include <cstdarg>
+#include <map>
+#include <mutex>
+#include <string>
 #include <thread>
 
 #include "log_capture.h"
@@ -180,6 +183,94 @@ TEST(SipContextManager, ContextHeldPastTheManagerStopsPublishing) {
                      "Call-ID: late1\nCSeq: 1 MESSAGE\nMax-Forwards: 70\nContent-Length: 0\n\n");
     std::this_thread::sleep_for(std::chrono::milliseconds(150));  // an event thread would have run by now
     held.reset();
+}
+
+// A handler that calls some events quick: those are handled on the stack thread that delivered them,
+// the others on tasks; both answer through the sender.
+class QuickOrNot : public KqSipEventHandlerInterface {
+public:
+    bool sip_message_filter(const std::shared_ptr<KqSipEvent>& e) override {
+        return e->getEventType() == static_cast<int>(sipstack::EventType::kMessageNew);
+    }
+    bool handles_quickly(const std::shared_ptr<KqSipEvent>& e) override {
+        return e->getEventCallId().rfind("quick", 0) == 0;
+    }
+    void on_exosip_message_new(const std::shared_ptr<KqSipEvent>& e) override {
+        auto context = e->getSipContext().lock();
+        const bool on_stack = context && context->getStack()->on_own_thread();
+        const int result = KqSipSender().SendSipMessageAnswer(e, 200, "");
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            on_stack_thread[e->getEventCallId()] = on_stack;
+            results[e->getEventCallId()] = result;
+        }
+        answered.add();
+    }
+    std::mutex mu;
+    std::map<std::string, bool> on_stack_thread;
+    std::map<std::string, int> results;
+    Counter answered;
+};
+
+TEST(SipContextManager, QuickEventsAreHandledOnTheStackThread) {
+    const uint16_t p = free_port();
+    KqSipContextManager m;
+    ASSERT_TRUE(m.init_ports(std::to_string(p), "", "").ok());
+    auto h = std::make_shared<QuickOrNot>();
+    m.subscribe(h);
+    UdpPeer peer;
+    for (const char* call_id : {"quick1", "slow1"}) {
+        peer.send_to(p, std::string("MESSAGE sip:34020000002000000001@127.0.0.1 SIP/2.0\n") +
+                            "Via: SIP/2.0/UDP 127.0.0.1:" + std::to_string(peer.port()) + ";branch=z9hG4bK" +
+                            call_id + "\nFrom: <sip:34020000001320000001@3402000000>;tag=1\n"
+                            "To: <sip:34020000002000000001@3402000000>\nCall-ID: " + call_id +
+                            "\nCSeq: 1 MESSAGE\nMax-Forwards: 70\nContent-Length: 0\n\n");
+    }
+    ASSERT_TRUE(h->answered.wait_for(2));
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(peer.receive().rfind("SIP/2.0 200", 0), 0u);
+    m.unsubscribe(h);
+    std::lock_guard<std::mutex> lock(h->mu);
+    EXPECT_TRUE(h->on_stack_thread["quick1"]);
+    EXPECT_FALSE(h->on_stack_thread["slow1"]);
+    EXPECT_EQ(h->results["quick1"], 0);
+    EXPECT_EQ(h->results["slow1"], 0);
+}
+
+// Work on a stack thread may hold the context's last reference: letting it go there must not make the
+// stack join the thread it runs on. The stack ends on a task instead, and its port is freed.
+TEST(SipContext, LastOwnerLettingGoOnItsStackThread) {
+    std::shared_ptr<KqSipContext> context;
+    std::atomic<bool> let_go{false};
+    context = std::make_shared<KqSipContext>(17, 0, [&](std::shared_ptr<KqSipEvent> ev) {
+        sipstack::Stack::run_after_delivery([&, ev] {
+            // The event's frame takes its own reference, as a handler's sender does, and is the last.
+            auto held = ev->getSipContext().lock();
+            context.reset();
+            held.reset();
+            let_go = true;
+        });
+    });
+    ASSERT_TRUE(context->init().ok());
+    const uint16_t port = context->getStack()->port();
+    UdpPeer peer;
+    peer.send_to(port, std::string("MESSAGE sip:34020000002000000001@127.0.0.1 SIP/2.0\n") +
+                           "Via: SIP/2.0/UDP 127.0.0.1:" + std::to_string(peer.port()) +
+                           ";branch=z9hG4bKlast1\nFrom: <sip:34020000001320000001@3402000000>;tag=1\n"
+                           "To: <sip:34020000002000000001@3402000000>\nCall-ID: last1\nCSeq: 1 MESSAGE\n"
+                           "Max-Forwards: 70\nContent-Length: 0\n\n");
+    for (int i = 0; i < 300 && !let_go; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(let_go);
+    bool freed = false;
+    for (int i = 0; i < 300 && !freed; ++i) {
+        const int u = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        freed = bind(u, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+        close(u);
+        if (!freed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(freed) << "the stack never ended";
 }
 
 void trace(int level, const char* fmt, ...) {

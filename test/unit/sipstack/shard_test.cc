@@ -287,6 +287,65 @@ TEST(EventSink, ReplacingItWaitsForACallInProgress) {
     close(s);
 }
 
+// Work a sink asks to run after the delivery runs on the same shard thread once the sink has returned
+// and no lock of the stack is held (it answers the request there), and is offered nowhere else: not
+// to the test's own thread, not again from inside that work.
+TEST(EventSink, WorkAfterDeliveryRunsOnTheShardThreadWithTheLocksFree) {
+    StackOptions o;
+    o.shards = 2;
+    Stack stack(o);
+    std::mutex mu;
+    std::condition_variable cv;
+    struct Seen {
+        bool offered = false, sink_returned = false, ran = false, offered_again = true, own_thread = false;
+        std::thread::id sink_thread, work_thread;
+        int answer = -1;
+    } seen;
+    stack.set_event_sink([&](std::unique_ptr<Event> e) {
+        const int tid = e->tid;
+        const bool offered = Stack::run_after_delivery([&, tid] {
+            const bool again = Stack::run_after_delivery([] {});
+            const int answer = stack.message_send_answer(tid, 200, nullptr);
+            std::lock_guard<std::mutex> lock(mu);
+            seen.ran = true;
+            seen.offered_again = again;
+            seen.work_thread = std::this_thread::get_id();
+            seen.own_thread = stack.on_own_thread();
+            seen.answer = answer;
+            cv.notify_all();
+        });
+        std::lock_guard<std::mutex> lock(mu);
+        seen.offered = offered;
+        seen.sink_thread = std::this_thread::get_id();
+        seen.sink_returned = !seen.ran;
+    });
+    ASSERT_EQ(stack.listen(Transport::kUdp, 0, "127.0.0.1"), 0);
+    EXPECT_FALSE(Stack::run_after_delivery([] { ADD_FAILURE() << "kept off a delivery"; }));
+    EXPECT_FALSE(stack.on_own_thread());
+
+    const int s = connect_to(stack.port(), SOCK_DGRAM);
+    const std::string m = message("after-delivery", 1, 1);
+    ASSERT_EQ(send(s, m.data(), m.size(), 0), static_cast<ssize_t>(m.size()));
+    {
+        std::unique_lock<std::mutex> lock(mu);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(3), [&] { return seen.ran; }));
+        EXPECT_TRUE(seen.offered);
+        EXPECT_TRUE(seen.sink_returned) << "the work ran before the sink returned";
+        EXPECT_EQ(seen.work_thread, seen.sink_thread);
+        EXPECT_TRUE(seen.own_thread);
+        EXPECT_FALSE(seen.offered_again);
+        EXPECT_EQ(seen.answer, 0);
+    }
+    timeval tv{3, 0};
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[2048];
+    const ssize_t n = recv(s, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(std::string(buf, static_cast<size_t>(n)).rfind("SIP/2.0 200", 0), 0u);
+    stack.set_event_sink([](std::unique_ptr<Event>) {});
+    close(s);
+}
+
 }  // namespace
 
 // Reaches a shard's state lock: a test holding it stalls that shard's I/O thread.
