@@ -30,7 +30,11 @@ void HeartbeatClosure::Run() {
     }
 }
 
-EventClosure::EventClosure(const kq::access::Event& event) { *request.mutable_event() = event; }
+EventClosure::EventClosure(const kq::access::Event& event) {
+    *request.mutable_event() = event;
+    // Run only logs the call and frees it: one per keepalive needs no task of its own.
+    controller.set_done_in_place(true);
+}
 
 void EventClosure::Run() {
     API_LOG("EventClosure[REQ]", &request);

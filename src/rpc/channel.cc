@@ -427,6 +427,14 @@ void Channel::CallMethod(const google::protobuf::MethodDescriptor* method, googl
     auto call = std::make_shared<detail::PendingCall>(transport_->context(), cid, std::move(bytes), std::max(0, options_.max_retry));
     const std::string address = transport_->address();
 
+    if (done != nullptr && cntl != nullptr && cntl->done_in_place()) {
+        call->on_done = [address, controller, cntl, response, done](detail::CallResult&& r) {
+            detail::complete(std::move(r), address, controller, cntl, response);
+            done->Run();
+        };
+        transport_->submit(std::move(call), timeout_ms);
+        return;
+    }
     if (done != nullptr) {
         call->on_done = [address, controller, cntl, response, done](detail::CallResult&& r) {
             // Decoding and the caller's closure run on a task, never on the I/O thread.

@@ -11,6 +11,7 @@ void Controller::Reset() {
     error_text_.clear();
     timeout_ms_ = -1;
     log_id_ = 0;
+    done_in_place_ = false;
     protocol_ = Protocol::kUnknown;
     remote_side_.clear();
     request_attachment_.clear();

@@ -53,6 +53,11 @@ public:
     // Log id carried in the request meta; the server side reads what the client sent.
     void set_log_id(int64_t id) { log_id_ = id; }
     int64_t log_id() const { return log_id_; }
+    // An asynchronous call's `done` normally runs on a task, since it may block. A caller whose `done`
+    // is short and never blocks may say so: it then runs on the channel's I/O thread as the call
+    // ends, which saves waking a task for it (and the other calls on that connection wait meanwhile).
+    void set_done_in_place(bool on) { done_in_place_ = on; }
+    bool done_in_place() const { return done_in_place_; }
 
     // ---- both sides ----
     Protocol request_protocol() const { return protocol_; }
@@ -90,6 +95,7 @@ private:
     std::string error_text_;
     int64_t timeout_ms_ = -1;
     int64_t log_id_ = 0;
+    bool done_in_place_ = false;
     Protocol protocol_ = Protocol::kUnknown;
     std::string remote_side_;
     std::string request_attachment_;

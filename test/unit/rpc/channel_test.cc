@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -333,6 +334,45 @@ TEST_F(ChannelTest, ThousandConcurrentAsyncCallsCompleteOnceEach) {
         ASSERT_EQ(std::to_string(i), calls[i]->res.message());
     }
     EXPECT_EQ(kCalls, echo_.calls.load());
+}
+
+// An asynchronous call's done runs on a task, or, when its controller says it is quick, on the
+// channel's I/O thread; either way after the answer is decoded, and once.
+TEST_F(ChannelTest, DoneRunsOnATaskUnlessItRunsInPlace) {
+    rpc::Channel ch;
+    ASSERT_EQ(0, ch.init(address_));
+    rpctest::EchoService_Stub stub(&ch);
+    struct Case {
+        bool in_place;
+        const char* thread;
+    };
+    for (const Case& c : {Case{false, "task"}, Case{true, "rpc-io"}}) {
+        SCOPED_TRACE(c.thread);
+        struct Call {
+            rpc::Controller cntl;
+            EchoRequest req;
+            EchoResponse res;
+            std::string thread, seen;
+            int runs = 0;
+        } call;
+        call.cntl.set_done_in_place(c.in_place);
+        call.req.set_message("where");
+        Latch done(1);
+        stub.Echo(&call.cntl, &call.req, &call.res, google::protobuf::NewCallback(+[](Call* call, Latch* l) {
+                      char name[16] = {};
+                      pthread_getname_np(pthread_self(), name, sizeof name);
+                      call->thread = name;
+                      call->seen = call->res.message();
+                      ++call->runs;
+                      l->count_down();
+                  }, &call, &done));
+        ASSERT_TRUE(done.wait_for(std::chrono::seconds(5)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a second run would show up here
+        EXPECT_EQ(call.runs, 1);
+        EXPECT_EQ(call.thread, c.thread);
+        EXPECT_EQ(call.seen, "where");
+        EXPECT_FALSE(call.cntl.Failed()) << call.cntl.ErrorText();
+    }
 }
 
 TEST_F(ChannelTest, ManyThreadsShareOneChannelSynchronously) {
