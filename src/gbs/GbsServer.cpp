@@ -20,6 +20,7 @@
 #include "gbs/GbsCertClient.h"
 #include "gbs/GbsDeviceManager.h"
 #include "jz_gbs_device.pb.h"
+#include "runtime/bthread_task.h"
 #include "sip/KqDigest.h"
 #include "sip/KqGmssl.h"
 #include "sip/KqSipContextManager.h"
@@ -96,6 +97,7 @@ bool GbsServer::sip_message_filter(const std::shared_ptr<KqSipEvent>& event) {
 bool GbsServer::handles_quickly(const std::shared_ptr<KqSipEvent>& event) {
     if (event->getEventType() != static_cast<int>(sipstack::EventType::kMessageNew)) return false;
     osip_message_t* request = event->getEventRequest();
+    if (request != nullptr && MSG_IS_REGISTER(request)) return true;  // GB 35114 goes on to a task there
     osip_body_t* body = nullptr;
     if (request == nullptr || !MSG_IS_MESSAGE(request) || osip_message_get_body(request, 0, &body) < 0 ||
         body == nullptr || body->body == nullptr)
@@ -239,7 +241,12 @@ void GbsServer::handlerRegisterRequest(const std::shared_ptr<KqSipEvent>& event)
     if (mode == jz::AUTH_TYPE_DIGEST) {
         handle_digest(event, device_id, ip, port, expires);
     } else if (mode == jz::AUTH_TYPE_UNIDIRECTION || mode == jz::AUTH_TYPE_BIDIRECTION) {
-        handle_gb35114(event, mode, device_id, ip, port, expires);
+        // Public-key work and the certificate service: on a task, never on the SIP thread that may
+        // have handed this REGISTER over.
+        auto self = shared_from_this();
+        BthreadTask::start([self, event, mode, device_id, ip, port, expires] {
+            self->handle_gb35114(event, mode, device_id, ip, port, expires);
+        });
     } else {
         CGLOG_WARN("设备禁止接入 ID[%s] IP[%s] Port[%hu]", device_id.c_str(), ip.c_str(), port);
         register_answer(event, 401, 3600, "", "");

@@ -2,7 +2,9 @@
 
 #include <gflags/gflags.h>
 
-#include "runtime/bthread_task.h"
+#include <functional>
+
+#include "runtime/task_pool.h"
 
 #ifndef AMB_RELEASE_TEXT
 #define AMB_RELEASE_TEXT "unknown"
@@ -54,9 +56,10 @@ void KqSipContext::stop() {
     stop_events();
     if (stack_ && stack_->on_own_thread()) {
         // The context's last owner let go on one of its stack's threads (an event handled there):
-        // a stack cannot join the thread it runs on, so a task ends it.
-        std::shared_ptr<sipstack::Stack> stack(std::move(stack_));
-        BthreadTask::start([stack]() {});
+        // a stack cannot join the thread it runs on, so a task ends it. The task holds the only
+        // reference: one kept here could outlive the task's and end the stack on this thread after all.
+        std::function<void()> end([stack = std::shared_ptr<sipstack::Stack>(std::move(stack_))] {});
+        runtime::start_task(std::move(end));
         return;
     }
     stack_.reset();

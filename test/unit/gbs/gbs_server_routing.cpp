@@ -207,9 +207,9 @@ TEST(GbsServerMessageAuth, DeviceWithoutKeyIsNotChecked) {
     EXPECT_TRUE(s->check_message_auth(ev).ok());
 }
 
-// Only a plain keepalive MESSAGE is handled on the SIP thread: a signed one (public-key work), other
-// MESSAGEs (their answers reach closures that may block) and other requests go to tasks.
-TEST(GbsServerQuickEvents, OnlyUnsignedKeepalives) {
+// A REGISTER and a plain keepalive MESSAGE are handled on the SIP thread: a signed keepalive (public-key
+// work), other MESSAGEs (their answers reach closures that may block) and other events go to tasks.
+TEST(GbsServerQuickEvents, RegistersAndUnsignedKeepalives) {
     struct Case {
         const char* what;
         sipstack::EventType type;
@@ -227,7 +227,8 @@ TEST(GbsServerQuickEvents, OnlyUnsignedKeepalives) {
         {"catalog answer", sipstack::EventType::kMessageNew,
          message_text("", "<Response><CmdType>Catalog</CmdType><SN>7</SN></Response>"), false, false},
         {"no body", sipstack::EventType::kMessageNew, message_text("", ""), false, false},
-        {"REGISTER", sipstack::EventType::kMessageNew, registration, false, false},
+        {"REGISTER", sipstack::EventType::kMessageNew, registration, false, true},
+        {"REGISTER of a device with a key", sipstack::EventType::kMessageNew, registration, true, true},
         {"keepalive in a dialog", sipstack::EventType::kCallMessageNew, message_text("", keepalive), false, false},
     };
     auto s = GbsServer::constructor();
