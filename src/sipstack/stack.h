@@ -134,9 +134,9 @@ public:
     // From the sink only: runs `fn` on the thread delivering the event, once that delivery is over and
     // the stack's locks are released, before the thread goes back to the network. Only a shard's I/O
     // turn offers this (its I/O thread, or the thread driving a Feed); anywhere else (a caller's own
-    // operation, a caller letting go of lock()) it returns false and `fn` is dropped. Meant for short work that never blocks: while `fn` runs,
-    // the shard's traffic waits. `fn` may call into the stack; sinks called meanwhile are not offered
-    // this again.
+    // operation, a caller letting go of lock()) it returns false and `fn` is dropped. Meant for short
+    // work that never blocks: while `fn` runs, the shard's traffic waits. `fn` may call into the stack;
+    // sinks called meanwhile are not offered this again.
     static bool run_after_delivery(std::function<void()> fn);
     // Whether the calling thread is one of this stack's own (a shard's I/O thread, the receiving thread).
     bool on_own_thread() const;
