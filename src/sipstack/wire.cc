@@ -63,9 +63,14 @@ bool usable_uri(const osip_uri_t* u) {
     return usable_host(u->host) && (!u->port || parse_decimal(u->port, 65535, &port));
 }
 
-// A Via an answer can carry back: a transport that is a word, a usable host, a port that is a number.
+// A Via an answer can carry back: a version of digits and dots (osip takes an empty one, and prints
+// "SIP//UDP" that does not read back), a transport that is a word, a usable host, a port that is a
+// number.
 bool usable_via(const osip_via_t* v) {
-    if (!v || !v->protocol || !*v->protocol || !usable_host(v->host)) return false;
+    if (!v || !v->version || !*v->version || !v->protocol || !*v->protocol || !usable_host(v->host)) return false;
+    for (const char* p = v->version; *p; ++p) {
+        if (!std::isdigit(static_cast<unsigned char>(*p)) && *p != '.') return false;
+    }
     for (const char* p = v->protocol; *p; ++p) {
         if (!std::isalnum(static_cast<unsigned char>(*p))) return false;
     }

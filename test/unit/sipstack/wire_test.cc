@@ -143,6 +143,10 @@ TEST(ParseSipMessage, RefusesWhatOsipAccepts) {
         // A Via whose transport and host run together: every answer carries it back.
         with("SIP/2.0/UDP 192.168.1.10:5062;", "SIP/2.0/UDP@10u\t\t\ti\r\n\t;"),
         with("Content-Length: 0", "Via: SIP/2.0/UDP 10.0.0.1:x;branch=z9hG4bK2\r\nContent-Length: 0"),
+        // A Via without its version: osip keeps it empty, and the answer's "SIP//UDP" does not read back.
+        with("SIP/2.0/UDP 192.168.1.10:5062;", "SIP//UDP 192.168.1.10:5062;"),
+        with("SIP/2.0/UDP 192.168.1.10:5062;", "SIP/ /UDP 192.168.1.10:5062;"),
+        with("SIP/2.0/UDP 192.168.1.10:5062;", "SIP/2.x/UDP 192.168.1.10:5062;"),
     };
     for (const std::string& c : cases) {
         osip_message_t* m = parse_sip_message(c.data(), c.size(), nullptr);
