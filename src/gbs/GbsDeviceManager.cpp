@@ -68,7 +68,8 @@ std::shared_ptr<MessageClosure> failure_closure(std::function<void(const std::st
         [on_failure = std::move(on_failure)](bool ok, std::shared_ptr<KqSipEvent> answer) {
             if (ok) return;
             on_failure(answer ? answer->getEventResponseReasonPhrase() : std::string("发送失败"));
-        });
+        },
+        /*quiet_on_success=*/true);
 }
 
 // Runs a protobuf closure when it goes out of scope unless released.

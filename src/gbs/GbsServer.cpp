@@ -95,6 +95,11 @@ bool GbsServer::sip_message_filter(const std::shared_ptr<KqSipEvent>& event) {
 }
 
 bool GbsServer::handles_quickly(const std::shared_ptr<KqSipEvent>& event) {
+    if (event->getEventType() == static_cast<int>(sipstack::EventType::kMessageAnswered)) {
+        // The 2xx to a query whose closure only acts on failure.
+        std::shared_ptr<MessageClosure> closure = responses_.find_closure(event->getEventTid());
+        return closure && closure->quiet_on_success();
+    }
     if (event->getEventType() != static_cast<int>(sipstack::EventType::kMessageNew)) return false;
     osip_message_t* request = event->getEventRequest();
     if (request != nullptr && MSG_IS_REGISTER(request)) return true;  // GB 35114 goes on to a task there

@@ -74,9 +74,10 @@ public:
     std::string sip_handler_name() override { return "GbsServer"; }
     // Accepts events whose request names the platform id in its request-URI, From or To user.
     bool sip_message_filter(const std::shared_ptr<KqSipEvent>& event) override;
-    // A REGISTER (a GB 35114 one goes on to a task from there) and a keepalive MESSAGE of a device
-    // without a GB 35114 key: their handling (Digest, status, store, the access event sent without
-    // waiting, the answer) never blocks, and they are the most frequent requests.
+    // A REGISTER (a GB 35114 one goes on to a task from there), a keepalive MESSAGE of a device
+    // without a GB 35114 key, and the 2xx to a MESSAGE whose closure acts only on failure (the
+    // queries): their handling (Digest, status, store, the access event sent without waiting, the
+    // answer) never blocks, and they are the most frequent events.
     bool handles_quickly(const std::shared_ptr<KqSipEvent>& event) override;
     void on_exosip_message_new(const std::shared_ptr<KqSipEvent>& event) override;
     void on_exosip_message_proceeding(const std::shared_ptr<KqSipEvent>&) override {}

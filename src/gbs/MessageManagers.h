@@ -28,20 +28,27 @@ class MessageClosure {
 public:
     virtual ~MessageClosure() = default;
     virtual void Run(bool ok, std::shared_ptr<KqSipEvent> answer) = 0;
+    // True when Run(true, ...) does nothing: the 2xx that completes it may be handled on the SIP thread
+    // that received it.
+    virtual bool quiet_on_success() const { return false; }
 };
 
 class GbsMessageClosure : public MessageClosure {
 public:
     using Fn = std::function<void(bool, std::shared_ptr<KqSipEvent>)>;
-    explicit GbsMessageClosure(Fn fn) : fn_(std::move(fn)) {}
+    // `quiet_on_success`: fn returns at once when ok is true.
+    explicit GbsMessageClosure(Fn fn, bool quiet_on_success = false)
+        : fn_(std::move(fn)), quiet_on_success_(quiet_on_success) {}
     void Run(bool ok, std::shared_ptr<KqSipEvent> answer) override {
         if (fn_) {
             fn_(ok, answer);
         }
     }
+    bool quiet_on_success() const override { return quiet_on_success_; }
 
 private:
     Fn fn_;
+    const bool quiet_on_success_;
 };
 
 // Closures of sent MESSAGE requests, by SIP transaction id. Safe from any thread.

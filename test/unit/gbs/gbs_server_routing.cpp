@@ -208,7 +208,7 @@ TEST(GbsServerMessageAuth, DeviceWithoutKeyIsNotChecked) {
 }
 
 // A REGISTER and a plain keepalive MESSAGE are handled on the SIP thread: a signed keepalive (public-key
-// work), other MESSAGEs (their answers reach closures that may block) and other events go to tasks.
+// work), other MESSAGEs (Responses reach handlers that may block) and other requests go to tasks.
 TEST(GbsServerQuickEvents, RegistersAndUnsignedKeepalives) {
     struct Case {
         const char* what;
@@ -239,6 +239,40 @@ TEST(GbsServerQuickEvents, RegistersAndUnsignedKeepalives) {
         EXPECT_EQ(s->handles_quickly(make_event(c.type, c.request)), c.quick);
     }
     keys.set_device_vkek(kKeyedDevice, "");
+}
+
+// The 2xx to a sent MESSAGE is quick only when its closure acts on failure alone.
+TEST(GbsServerQuickEvents, AnswersWhoseClosureActsOnlyOnFailure) {
+    struct Case {
+        const char* what;
+        sipstack::EventType type;
+        int closure;  // 0 none, 1 acting on success too, 2 acting only on failure
+        bool quick;
+    };
+    const Case cases[] = {
+        {"2xx, closure acting only on failure", sipstack::EventType::kMessageAnswered, 2, true},
+        {"2xx, closure acting on success", sipstack::EventType::kMessageAnswered, 1, false},
+        {"2xx, no closure", sipstack::EventType::kMessageAnswered, 0, false},
+        {"failure, closure acting only on failure", sipstack::EventType::kMessageRequestfailure, 2, false},
+    };
+    auto s = GbsServer::constructor();
+    int tid = 900000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ++tid;
+        auto ev = make_event(c.type, message_text("", "<Query/>"),
+                             "SIP/2.0 200 OK\nVia: SIP/2.0/UDP 127.0.0.1:5061;branch=z9hG4bKm1\n"
+                             "From: <sip:34020000001320005001@3402000000>;tag=abc\n"
+                             "To: <sip:34020000002000000001@3402000000>;tag=x\n"
+                             "Call-ID: 77@127.0.0.1\nCSeq: 20 MESSAGE\nContent-Length: 0\n\n");
+        ev->getEvent()->tid = tid;
+        if (c.closure != 0) {
+            s->pending_responses().add_closure(
+                tid, std::make_shared<GbsMessageClosure>([](bool, std::shared_ptr<KqSipEvent>) {}, c.closure == 2));
+        }
+        EXPECT_EQ(s->handles_quickly(ev), c.quick);
+        s->pending_responses().remove_closure(tid);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------------
