@@ -266,6 +266,9 @@ int main(int argc, char* argv[]) {
         if (!runtime::wait_tasks_idle(kTaskDrainMs)) {
             LOG(WARNING) << "background tasks still running at shutdown";
         }
+        // Events handled quickly run on the stacks' own threads, which end here, whoever still holds
+        // a context: nothing runs on them while the singletons are deleted, nor once the process exits.
+        SingleT<KqSipContextManager>::constructor()->stop_contexts();
         SingleC::ReleaseAll();
     });
 

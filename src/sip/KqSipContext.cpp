@@ -70,6 +70,11 @@ void KqSipContext::stop_events() {
     if (stack_) stack_->set_event_sink([](std::unique_ptr<sipstack::Event>) {});
 }
 
+void KqSipContext::halt() {
+    stop_events();
+    if (stack_ && !stack_->on_own_thread()) stack_->halt();
+}
+
 std::string KqSipContext::getName() {
     std::lock_guard<std::mutex> lock(text_mutex_);
     return name_;

@@ -46,6 +46,12 @@ public:
     // senders that still hold the context keep a usable stack until the last holder lets go.
     // Idempotent; not from the callback.
     void stop_events();
+    // Stops the events and the stack's threads, and returns once they have ended (a handler running
+    // on one of them finishes first): nothing arrives, fires or is retransmitted afterwards, while
+    // senders that still hold the context find a stack that takes their calls. For shutting down:
+    // whoever lets go of the context last, the stack ends before the modules its handlers use.
+    // Idempotent; from one of the stack's own threads it only stops the events.
+    void halt();
     // Instead of init, for tests and fuzz targets: `stack` becomes this context's stack as it is
     // (typically never listening and driven by a sipstack::Feed), and its events do not reach the
     // callback: the caller reads them and hands them on itself.

@@ -89,9 +89,9 @@ void KqSipContextManager::stop_contexts() {
         std::lock_guard<std::mutex> lock(context_mutex_);
         contexts.swap(contexts_);
     }
-    // A context may outlive the manager in a task that still holds it; its events, which call back
-    // into the manager, must not.
-    for (auto& entry : contexts) entry.second->stop_events();
+    // A context may outlive the manager in a handler that still holds it; its events, which call back
+    // into the manager, must not, nor its threads, on which quick handlers run.
+    for (auto& entry : contexts) entry.second->halt();
     contexts.clear();
 }
 

@@ -43,9 +43,11 @@ public:
                        const std::string& user_agent);
     // Does nothing: the contexts end with the manager.
     void release() {}
-    // Stops every context's events and forgets the contexts: no event is published once it
-    // returns (what the destructor does first; a test world that ends without deleting singletons
-    // calls it, so no SIP thread logs while the process tears glog down).
+    // Stops every context's events and its stack's threads (a handler running on one finishes first)
+    // and forgets the contexts: no event is published and no SIP thread runs once it returns, whoever
+    // still holds a context (what the destructor does first; shutdown calls it before the singletons
+    // go, and a test world that ends without deleting singletons calls it, so no SIP thread logs while
+    // the process tears glog down).
     void stop_contexts();
 
     // Builds, initialises and stores one context. -1 "transport is exist" when that protocol and port

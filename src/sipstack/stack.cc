@@ -158,10 +158,14 @@ void Stack::Hub::report(int64_t now) {
 
 Stack::Impl::Impl(StackOptions o, Hub* h, int number) : opt(std::move(o)), hub(h), shard(number) { setup_osip(); }
 
-Stack::Impl::~Impl() {
+void Stack::Impl::halt() {
     running = false;
     wake();
     if (io.joinable()) io.join();
+}
+
+Stack::Impl::~Impl() {
+    halt();
     for (auto& t : txns) free_osip(t.second.get());
     txns.clear();
     for (auto& t : graves) free_osip(t.get());
@@ -199,22 +203,29 @@ Stack::Stack(StackOptions options) : hub_(new Hub) {
 }
 
 Stack::~Stack() {
-    if (receiver_.joinable()) {
-        uint64_t one = 1;
-        (void)!write(stop_fd_, &one, sizeof(one));
-        receiver_.join();
-    }
+    halt();
     if (stop_fd_ >= 0) ::close(stop_fd_);
     // Shard 0, which owns the socket, goes last.
     while (shards_.size() > 1) shards_.pop_back();
     shards_.clear();
 }
 
+void Stack::halt() {
+    // The receiver first, so that no shard is handed more once it has stopped.
+    if (receiver_.joinable()) {
+        uint64_t one = 1;
+        (void)!write(stop_fd_, &one, sizeof(one));
+        receiver_.join();
+    }
+    for (auto& shard : shards_) shard->halt();
+}
+
+// The ids kept when the threads started, not the std::thread objects, which halt may be joining.
 bool Stack::on_own_thread() const {
     const auto me = std::this_thread::get_id();
-    if (receiver_.get_id() == me) return true;
+    if (receiver_id_.load(std::memory_order_relaxed) == me) return true;
     for (const auto& shard : shards_) {
-        if (shard->io.get_id() == me) return true;
+        if (shard->io_id == me) return true;
     }
     return false;
 }
@@ -267,6 +278,7 @@ int Stack::listen(Transport transport, uint16_t port, const std::string& address
     stop_fd_ = eventfd(0, EFD_CLOEXEC);
     if (stop_fd_ < 0) abort();
     receiver_ = std::thread([this] {
+        receiver_id_.store(std::this_thread::get_id(), std::memory_order_relaxed);
         pthread_setname_np(pthread_self(), "sip-recv");
         receive_loop();
     });

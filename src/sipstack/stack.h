@@ -42,6 +42,7 @@
 
 #include "sipstack/osip.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -94,6 +95,10 @@ public:
     explicit Stack(StackOptions options = StackOptions());
     // Stops the I/O thread, closes every socket and frees every transaction, dialog and queued event.
     ~Stack();
+    // Stops the stack's threads and returns once they have ended: nothing is received, delivered,
+    // retransmitted or timed out from then on. The stack stays valid: calls still made on it act on its
+    // state and may still send, until it is destroyed. Idempotent; not from one of its own threads.
+    void halt();
     Stack(const Stack&) = delete;
     Stack& operator=(const Stack&) = delete;
 
@@ -243,6 +248,7 @@ private:
     std::vector<std::unique_ptr<Impl>> shards_;  // [0] exists from the start, the others from listen
     Impl* impl_;                                 // shards_[0]
     std::thread receiver_;                       // a sharded UDP stack's reading thread
+    std::atomic<std::thread::id> receiver_id_{};  // its id, read without racing halt's join
     int stop_fd_ = -1;                           // wakes it to stop
 };
 

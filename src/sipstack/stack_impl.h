@@ -231,6 +231,8 @@ struct Inbound {
 struct Stack::Impl {
     Impl(StackOptions o, Hub* hub, int shard);
     ~Impl();
+    // Ends the I/O thread (see Stack::halt).
+    void halt();
 
     StackOptions opt;
     StateLock mu;

@@ -2,6 +2,7 @@
 #include <gflags/gflags.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdarg>
 #include <map>
@@ -14,6 +15,7 @@
 #include "sip/KqSipSender.h"
 #include "sip_test_util.h"
 #include "udp_peer.h"
+#include "unit/sipstack/sip_threads.h"
 
 DECLARE_int32(v);
 
@@ -234,6 +236,49 @@ TEST(SipContextManager, QuickEventsAreHandledOnTheStackThread) {
     EXPECT_FALSE(h->on_stack_thread["slow1"]);
     EXPECT_EQ(h->results["quick1"], 0);
     EXPECT_EQ(h->results["slow1"], 0);
+}
+
+// A quick handler that takes its time and holds the context meanwhile, as a sender does.
+class HoldingHandler : public KqSipEventHandlerInterface {
+public:
+    bool sip_message_filter(const std::shared_ptr<KqSipEvent>& e) override {
+        return e->getEventType() == static_cast<int>(sipstack::EventType::kMessageNew);
+    }
+    bool handles_quickly(const std::shared_ptr<KqSipEvent>&) override { return true; }
+    void on_exosip_message_new(const std::shared_ptr<KqSipEvent>& e) override {
+        auto context = e->getSipContext().lock();
+        started = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        answer = KqSipSender().SendSipMessageAnswer(e, 200, "");
+        done = true;
+    }
+    std::atomic<bool> started{false};
+    std::atomic<bool> done{false};
+    std::atomic<int> answer{-1};
+};
+
+// Stopping the contexts (at shutdown) waits for a quick handler still running on a stack thread, also
+// one holding the context, and leaves none of the stacks' threads running: nothing may run there once
+// the modules the handlers use are being released.
+TEST(SipContextManager, StoppingWaitsForQuickHandlersAndEndsTheStackThreads) {
+    const uint16_t p = free_port();
+    KqSipContextManager m;
+    ASSERT_TRUE(m.init_ports(std::to_string(p), "", "").ok());
+    auto h = std::make_shared<HoldingHandler>();
+    m.subscribe(h);
+    UdpPeer peer;
+    peer.send_to(p, std::string("MESSAGE sip:34020000002000000001@127.0.0.1 SIP/2.0\n") +
+                        "Via: SIP/2.0/UDP 127.0.0.1:" + std::to_string(peer.port()) +
+                        ";branch=z9hG4bKheld1\nFrom: <sip:34020000001320000001@3402000000>;tag=1\n"
+                        "To: <sip:34020000002000000001@3402000000>\nCall-ID: held1\nCSeq: 1 MESSAGE\n"
+                        "Max-Forwards: 70\nContent-Length: 0\n\n");
+    for (int i = 0; i < 300 && !h->started; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(h->started);
+    m.stop_contexts();
+    EXPECT_TRUE(h->done) << "returned while the handler was still running";
+    EXPECT_EQ(sipstack::sip_threads(), 0);
+    EXPECT_EQ(h->answer, 0);
+    EXPECT_EQ(peer.receive().rfind("SIP/2.0 200", 0), 0u);
 }
 
 // Work on a stack thread may hold the context's last reference: letting it go there must not make the

@@ -17,6 +17,7 @@
 
 #include "sipstack/stack.h"
 #include "loopback_sockets.h"
+#include "sip_threads.h"
 
 namespace sipstack {
 namespace {
@@ -420,6 +421,56 @@ TEST(Stack, DatagramTheSocketRefusesFailsTheSend) {
         auto e = s.wait_event(50);
         EXPECT_EQ(e, nullptr) << "unexpected event " << static_cast<int>(e->type());
     }
+}
+
+// Halting ends the threads (no retransmission, nothing received) and leaves a stack that still sends.
+TEST(Stack, HaltEndsTheThreadsAndTheStackStillSends) {
+    sockaddr_in a{};
+    int peer = loopback_udp(&a);
+    ASSERT_GE(peer, 0);
+    timeval tv{0, 300 * 1000};
+    setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    auto receive = [&]() -> std::string {
+        char buf[4096];
+        ssize_t n = recv(peer, buf, sizeof(buf), 0);
+        return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+    };
+    StackOptions o;
+    o.t1_ms = 20;
+    o.shards = 2;
+    Stack s(o);
+    ASSERT_EQ(s.listen(Transport::kUdp, 0, "127.0.0.1"), 0);
+    for (int i = 0; i < 100 && sip_threads() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(sip_threads(), 3) << "two shards and the receiver, once they have named themselves";
+    const std::string to = "sip:34020000001320000001@127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    const std::string from = uri(s, "34020000002000000001");
+    osip_message_t* m = nullptr;
+    ASSERT_GT(s.message_build_request(&m, "MESSAGE", to, from, ""), 0);
+    ASSERT_GT(s.message_send_request(m), 0);
+    ASSERT_FALSE(receive().empty());
+
+    s.halt();
+    EXPECT_EQ(sip_threads(), 0);
+    s.halt();
+    while (!receive().empty()) {
+    }  // a copy already on its way
+    EXPECT_EQ(receive(), "") << "nothing retransmitted once halted";
+
+    const std::string request = "MESSAGE " + from + " SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" +
+                                std::to_string(ntohs(a.sin_port)) + ";branch=z9hG4bKhalted\r\n"
+                                "From: <" + to + ">;tag=1\r\nTo: <" + from + ">\r\nCall-ID: halted\r\n"
+                                "CSeq: 1 MESSAGE\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n";
+    sockaddr_in stack_at = a;
+    stack_at.sin_port = htons(s.port());
+    ASSERT_EQ(sendto(peer, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&stack_at),
+                     sizeof(stack_at)),
+              static_cast<ssize_t>(request.size()));
+    EXPECT_EQ(s.wait_event(300), nullptr) << "nothing received once halted";
+
+    ASSERT_GT(s.message_build_request(&m, "MESSAGE", to, from, ""), 0);
+    EXPECT_GT(s.message_send_request(m), 0);
+    EXPECT_EQ(receive().rfind("MESSAGE ", 0), 0u) << "a send still leaves";
+    close(peer);
 }
 
 TEST(Stack, ListenTwiceOrOnABusyPortFails) {
