@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cache/db_impl.h"
+#include "common/jz_time.h"
 #include "common/pb_json.h"
 
 namespace {
@@ -257,9 +258,10 @@ TEST_F(StoreTest, UpdatesCopyOnlyTheirNonEmptyFieldsAndSetOnline) {
 
 TEST_F(StoreTest, KeepaliveSetsOnlineAndTheLocalTime) {
     ASSERT_TRUE(db()->add_device(device("d1")).ok());
-    const time_t before = time(nullptr);
+    // The store's clock (time() reads a coarser one, up to a tick behind it across a second's turn).
+    const time_t before = nowSeconds(0);
     ASSERT_TRUE(db()->device_keepalive(device("d1")).ok());
-    const time_t after = time(nullptr);
+    const time_t after = nowSeconds(0);
     const jz::GbsDevice row = stored("d1");
     EXPECT_TRUE(row.online());
     ASSERT_TRUE(std::regex_match(row.last_keepalive_at(), std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)")))
