@@ -240,12 +240,18 @@ class Failures(unittest.TestCase):
         self.assertEqual([m.get("close") for m in res["res"]["media"]], [True, True])
         st, _, text = http(gw.port, "/jz.media.GbsMediaNotifyService/Heartbeat", {"info": {"sys": {"pid": 1}}})
         self.assertEqual(json.loads(text)["context"], {"err_code": 2, "err_msg": "no sid"})
-        # media-sim's own heartbeats about a running stream are not answered with close.
+        # media-sim's own heartbeats about a running stream are not answered with close. Earlier tests'
+        # streams on the channel may have been closed that way (a heartbeat between the gateway's stop
+        # and its BYE): only closes after this start count, once none of those streams is left.
         channel = ENV[D_UDP][0]
+        wait_for(lambda: all(s["state"] in ("closed", "failed") for s in media_streams("stream:%s:%s" % (D_UDP, channel))),
+                 10, "earlier streams on the channel to end")
+        closes = lambda: [c for c in ENV["media"].state().get("closed", []) if c.get("channel_id") == channel]
+        before = len(closes())
         answer = start(D_UDP, channel)
         self.assertEqual(ctx(answer), (0, "ok"))
         time.sleep(1.5)
-        self.assertEqual([c for c in ENV["media"].state().get("closed", []) if c.get("channel_id") == channel], [])
+        self.assertEqual(closes()[before:], [])
         self.assertEqual(ctx(channel_op(gw, "OP_STOP", D_UDP, channel)), (0, "ok"))
 
     def test_silent_media_server_is_unselectable_until_it_reports(self):
