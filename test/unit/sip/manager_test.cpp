@@ -124,18 +124,19 @@ public:
     Counter answered;
 };
 
+// A MESSAGE from a device at 127.0.0.1:from_port, its branch and Call-ID made of call_id.
+std::string device_message(uint16_t from_port, const std::string& call_id) {
+    return "MESSAGE sip:34020000002000000001@127.0.0.1 SIP/2.0\nVia: SIP/2.0/UDP 127.0.0.1:" +
+           std::to_string(from_port) + ";branch=z9hG4bK" + call_id +
+           "\nFrom: <sip:34020000001320000001@3402000000>;tag=1\nTo: <sip:34020000002000000001@3402000000>"
+           "\nCall-ID: " + call_id + "\nCSeq: 1 MESSAGE\nMax-Forwards: 70\nContent-Length: 0\n\n";
+}
+
 std::string user_agent_of_answer(KqSipContextManager& m, uint16_t port) {
     auto h = std::make_shared<Answerer>();
     m.subscribe(h);
     UdpPeer peer;
-    peer.send_to(port,
-                 "MESSAGE sip:34020000002000000001@127.0.0.1 SIP/2.0\n"
-                 "Via: SIP/2.0/UDP 127.0.0.1:" +
-                     std::to_string(peer.port()) +
-                     ";branch=z9hG4bKua1\n"
-                     "From: <sip:34020000001320000001@3402000000>;tag=1\n"
-                     "To: <sip:34020000002000000001@3402000000>\n"
-                     "Call-ID: ua1\nCSeq: 1 MESSAGE\nMax-Forwards: 70\nContent-Length: 0\n\n");
+    peer.send_to(port, device_message(peer.port(), "ua1"));
     EXPECT_TRUE(h->answered.wait_for(1));
     EXPECT_EQ(h->result, 0);
     std::string text = peer.receive();
@@ -175,14 +176,7 @@ TEST(SipContextManager, ContextHeldPastTheManagerStopsPublishing) {
     }
     ASSERT_NE(held->getStack(), nullptr);
     UdpPeer peer;
-    peer.send_to(p,
-                 "MESSAGE sip:34020000002000000001@127.0.0.1 SIP/2.0\n"
-                 "Via: SIP/2.0/UDP 127.0.0.1:" +
-                     std::to_string(peer.port()) +
-                     ";branch=z9hG4bKlate1\n"
-                     "From: <sip:34020000001320000001@3402000000>;tag=1\n"
-                     "To: <sip:34020000002000000001@3402000000>\n"
-                     "Call-ID: late1\nCSeq: 1 MESSAGE\nMax-Forwards: 70\nContent-Length: 0\n\n");
+    peer.send_to(p, device_message(peer.port(), "late1"));
     std::this_thread::sleep_for(std::chrono::milliseconds(150));  // an event thread would have run by now
     held.reset();
 }
@@ -221,13 +215,7 @@ TEST(SipContextManager, QuickEventsAreHandledOnTheStackThread) {
     auto h = std::make_shared<QuickOrNot>();
     m.subscribe(h);
     UdpPeer peer;
-    for (const char* call_id : {"quick1", "slow1"}) {
-        peer.send_to(p, std::string("MESSAGE sip:34020000002000000001@127.0.0.1 SIP/2.0\n") +
-                            "Via: SIP/2.0/UDP 127.0.0.1:" + std::to_string(peer.port()) + ";branch=z9hG4bK" +
-                            call_id + "\nFrom: <sip:34020000001320000001@3402000000>;tag=1\n"
-                            "To: <sip:34020000002000000001@3402000000>\nCall-ID: " + call_id +
-                            "\nCSeq: 1 MESSAGE\nMax-Forwards: 70\nContent-Length: 0\n\n");
-    }
+    for (const char* call_id : {"quick1", "slow1"}) peer.send_to(p, device_message(peer.port(), call_id));
     ASSERT_TRUE(h->answered.wait_for(2));
     for (int i = 0; i < 2; ++i) EXPECT_EQ(peer.receive().rfind("SIP/2.0 200", 0), 0u);
     m.unsubscribe(h);
@@ -267,11 +255,7 @@ TEST(SipContextManager, StoppingWaitsForQuickHandlersAndEndsTheStackThreads) {
     auto h = std::make_shared<HoldingHandler>();
     m.subscribe(h);
     UdpPeer peer;
-    peer.send_to(p, std::string("MESSAGE sip:34020000002000000001@127.0.0.1 SIP/2.0\n") +
-                        "Via: SIP/2.0/UDP 127.0.0.1:" + std::to_string(peer.port()) +
-                        ";branch=z9hG4bKheld1\nFrom: <sip:34020000001320000001@3402000000>;tag=1\n"
-                        "To: <sip:34020000002000000001@3402000000>\nCall-ID: held1\nCSeq: 1 MESSAGE\n"
-                        "Max-Forwards: 70\nContent-Length: 0\n\n");
+    peer.send_to(p, device_message(peer.port(), "held1"));
     for (int i = 0; i < 300 && !h->started; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(h->started);
     m.stop_contexts();
@@ -298,11 +282,7 @@ TEST(SipContext, LastOwnerLettingGoOnItsStackThread) {
     ASSERT_TRUE(context->init().ok());
     const uint16_t port = context->getStack()->port();
     UdpPeer peer;
-    peer.send_to(port, std::string("MESSAGE sip:34020000002000000001@127.0.0.1 SIP/2.0\n") +
-                           "Via: SIP/2.0/UDP 127.0.0.1:" + std::to_string(peer.port()) +
-                           ";branch=z9hG4bKlast1\nFrom: <sip:34020000001320000001@3402000000>;tag=1\n"
-                           "To: <sip:34020000002000000001@3402000000>\nCall-ID: last1\nCSeq: 1 MESSAGE\n"
-                           "Max-Forwards: 70\nContent-Length: 0\n\n");
+    peer.send_to(port, device_message(peer.port(), "last1"));
     for (int i = 0; i < 300 && !let_go; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(let_go);
     bool freed = false;

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string>
 
 namespace sipstack {
 
@@ -37,5 +38,39 @@ inline int loopback_udp(sockaddr_in* at) {
     }
     return s;
 }
+
+// A UDP socket on loopback standing for a peer of the stack: its reads give up after 300 ms.
+class LoopbackPeer {
+public:
+    LoopbackPeer() : fd_(loopback_udp(&at_)) {
+        timeval tv{0, 300 * 1000};
+        if (fd_ >= 0) setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    }
+    ~LoopbackPeer() {
+        if (fd_ >= 0) close(fd_);
+    }
+    LoopbackPeer(const LoopbackPeer&) = delete;
+    LoopbackPeer& operator=(const LoopbackPeer&) = delete;
+
+    bool ok() const { return fd_ >= 0; }
+    uint16_t port() const { return ntohs(at_.sin_port); }
+    // The next datagram, or "" when none came within 300 ms.
+    std::string receive() {
+        char buf[4096];
+        ssize_t n = recv(fd_, buf, sizeof(buf), 0);
+        return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+    }
+    // Whether all of `text` left for 127.0.0.1:port.
+    bool send_to(uint16_t port, const std::string& text) {
+        sockaddr_in to = at_;
+        to.sin_port = htons(port);
+        return sendto(fd_, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)) ==
+               static_cast<ssize_t>(text.size());
+    }
+
+private:
+    sockaddr_in at_{};
+    int fd_;
+};
 
 }  // namespace sipstack

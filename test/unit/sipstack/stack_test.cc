@@ -331,11 +331,8 @@ TEST(Stack, NoAnswerEventsPerKindOfRequest) {
 // comes, a provisional answer reported, the final one reported once with the request and the answer,
 // and nothing more sent or reported after it, whatever the peer repeats.
 TEST(Stack, RequestRetransmittedUntilAnsweredAndRepeatsAbsorbed) {
-    sockaddr_in a{};
-    int peer = loopback_udp(&a);
-    ASSERT_GE(peer, 0);
-    timeval tv{0, 300 * 1000};
-    setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    LoopbackPeer peer;
+    ASSERT_TRUE(peer.ok());
     StackOptions o;
     o.t1_ms = 40;
     o.t2_ms = 160;
@@ -343,19 +340,14 @@ TEST(Stack, RequestRetransmittedUntilAnsweredAndRepeatsAbsorbed) {
     ASSERT_EQ(s.listen(Transport::kUdp, 0, "127.0.0.1"), 0);
     osip_message_t* m = nullptr;
     const int tid = s.message_build_request(&m, "MESSAGE", "sip:34020000001320000001@127.0.0.1:" +
-                                            std::to_string(ntohs(a.sin_port)), uri(s, "34020000002000000001"), "");
+                                            std::to_string(peer.port()), uri(s, "34020000002000000001"), "");
     ASSERT_EQ(s.message_send_request(m), tid);
 
-    auto receive = [&]() -> std::string {
-        char buf[4096];
-        ssize_t n = recv(peer, buf, sizeof(buf), 0);
-        return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-    };
-    const std::string request = receive();
+    const std::string request = peer.receive();
     ASSERT_FALSE(request.empty());
     // T1 = 40 ms: copies at about 40, 120, 280 ms (intervals 40, 80, 160).
     const auto first = std::chrono::steady_clock::now();
-    for (int i = 0; i < 3; ++i) ASSERT_EQ(receive(), request) << "copy " << i + 1;
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(peer.receive(), request) << "copy " << i + 1;
     EXPECT_GE(std::chrono::steady_clock::now() - first, std::chrono::milliseconds(200)) << "intervals grow";
 
     auto answer = [&](const std::string& status_line) {
@@ -373,12 +365,7 @@ TEST(Stack, RequestRetransmittedUntilAnsweredAndRepeatsAbsorbed) {
             if (line.empty()) break;
         }
         out += "Content-Length: 0\r\n\r\n";
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        to.sin_port = htons(s.port());
-        ASSERT_EQ(sendto(peer, out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)),
-                  static_cast<ssize_t>(out.size()));
+        ASSERT_TRUE(peer.send_to(s.port(), out));
     };
     answer("100 Trying");
     auto e = wait_for(s, EventType::kMessageProceeding);
@@ -392,12 +379,11 @@ TEST(Stack, RequestRetransmittedUntilAnsweredAndRepeatsAbsorbed) {
     ASSERT_TRUE(e->request());
     ASSERT_TRUE(e->response());
     EXPECT_EQ(e->response()->status_code, 200);
-    while (!receive().empty()) {
+    while (!peer.receive().empty()) {
     }  // copies already on their way
     answer("200 OK");
     EXPECT_EQ(s.wait_event(300), nullptr) << "a repeated final answer is absorbed";
-    EXPECT_EQ(receive(), "") << "no retransmission after the final answer";
-    close(peer);
+    EXPECT_EQ(peer.receive(), "") << "no retransmission after the final answer";
 }
 
 // Datagrams leave after the stack's lock is released; one the socket refuses still fails its send and
@@ -425,16 +411,8 @@ TEST(Stack, DatagramTheSocketRefusesFailsTheSend) {
 
 // Halting ends the threads (no retransmission, nothing received) and leaves a stack that still sends.
 TEST(Stack, HaltEndsTheThreadsAndTheStackStillSends) {
-    sockaddr_in a{};
-    int peer = loopback_udp(&a);
-    ASSERT_GE(peer, 0);
-    timeval tv{0, 300 * 1000};
-    setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    auto receive = [&]() -> std::string {
-        char buf[4096];
-        ssize_t n = recv(peer, buf, sizeof(buf), 0);
-        return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-    };
+    LoopbackPeer peer;
+    ASSERT_TRUE(peer.ok());
     StackOptions o;
     o.t1_ms = 20;
     o.shards = 2;
@@ -442,35 +420,29 @@ TEST(Stack, HaltEndsTheThreadsAndTheStackStillSends) {
     ASSERT_EQ(s.listen(Transport::kUdp, 0, "127.0.0.1"), 0);
     for (int i = 0; i < 100 && sip_threads() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_EQ(sip_threads(), 3) << "two shards and the receiver, once they have named themselves";
-    const std::string to = "sip:34020000001320000001@127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    const std::string to = "sip:34020000001320000001@127.0.0.1:" + std::to_string(peer.port());
     const std::string from = uri(s, "34020000002000000001");
     osip_message_t* m = nullptr;
     ASSERT_GT(s.message_build_request(&m, "MESSAGE", to, from, ""), 0);
     ASSERT_GT(s.message_send_request(m), 0);
-    ASSERT_FALSE(receive().empty());
+    ASSERT_FALSE(peer.receive().empty());
 
     s.halt();
     EXPECT_EQ(sip_threads(), 0);
     s.halt();
-    while (!receive().empty()) {
+    while (!peer.receive().empty()) {
     }  // a copy already on its way
-    EXPECT_EQ(receive(), "") << "nothing retransmitted once halted";
+    EXPECT_EQ(peer.receive(), "") << "nothing retransmitted once halted";
 
-    const std::string request = "MESSAGE " + from + " SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" +
-                                std::to_string(ntohs(a.sin_port)) + ";branch=z9hG4bKhalted\r\n"
-                                "From: <" + to + ">;tag=1\r\nTo: <" + from + ">\r\nCall-ID: halted\r\n"
-                                "CSeq: 1 MESSAGE\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n";
-    sockaddr_in stack_at = a;
-    stack_at.sin_port = htons(s.port());
-    ASSERT_EQ(sendto(peer, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&stack_at),
-                     sizeof(stack_at)),
-              static_cast<ssize_t>(request.size()));
+    ASSERT_TRUE(peer.send_to(s.port(), "MESSAGE " + from + " SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" +
+                                           std::to_string(peer.port()) + ";branch=z9hG4bKhalted\r\nFrom: <" + to +
+                                           ">;tag=1\r\nTo: <" + from + ">\r\nCall-ID: halted\r\nCSeq: 1 MESSAGE\r\n"
+                                           "Max-Forwards: 70\r\nContent-Length: 0\r\n\r\n"));
     EXPECT_EQ(s.wait_event(300), nullptr) << "nothing received once halted";
 
     ASSERT_GT(s.message_build_request(&m, "MESSAGE", to, from, ""), 0);
     EXPECT_GT(s.message_send_request(m), 0);
-    EXPECT_EQ(receive().rfind("MESSAGE ", 0), 0u) << "a send still leaves";
-    close(peer);
+    EXPECT_EQ(peer.receive().rfind("MESSAGE ", 0), 0u) << "a send still leaves";
 }
 
 TEST(Stack, ListenTwiceOrOnABusyPortFails) {
