@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
-#include <memory>
+#include <limits>
 #include <utility>
 
 #include "gbs/TimerManager.h"
@@ -15,55 +15,144 @@ int64_t steady_ms() {
         .count();
 }
 
-// The timers of the slots share the manager with the devices' own, under a key no device id takes.
+// The timers of the slots share the manager with the devices' own, under a key no device id takes; a
+// slot's SN is its number, and the one timer that lets waiting queries out when tickets come back
+// takes an SN no slot reaches.
 const char* const kTimerKey = "delayed-queries";
+constexpr uint64_t kReleaseSn = std::numeric_limits<uint64_t>::max();
 
 }  // namespace
 
-DelayedQueries::DelayedQueries(TimerManager* timers, Send send, int64_t slot_ms, size_t per_task)
-    : timers_(timers), send_(std::move(send)), slot_ms_(std::max<int64_t>(1, slot_ms)),
-      per_task_(std::max<size_t>(1, per_task)) {}
+struct DelayedQueries::Core : std::enable_shared_from_this<Core> {
+    struct Query {
+        std::string device_id;
+        std::string command;
+    };
+
+    Core(TimerManager* timers, Send send, size_t max_in_flight, int64_t slot_ms, size_t per_task)
+        : timers(timers), send(std::move(send)),
+          max_in_flight(max_in_flight == 0 ? std::numeric_limits<size_t>::max() : max_in_flight),
+          slot_ms(std::max<int64_t>(1, slot_ms)), per_task(std::max<size_t>(1, per_task)) {}
+
+    // On the timer thread: the slot's queries join those waiting for a ticket.
+    void fire(int64_t slot) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            auto it = slots.find(slot);
+            if (it == slots.end()) return;
+            in_slots -= it->second.size();
+            for (Query& q : it->second) waiting.push_back(std::move(q));
+            slots.erase(it);
+        }
+        release_waiting();
+    }
+
+    // On the timer thread: as many waiting queries as there are tickets free go out, in tasks of up to
+    // per_task queries.
+    void release_waiting() {
+        std::vector<std::shared_ptr<std::vector<Query>>> parts;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            release_scheduled = false;
+            if (stopped) return;
+            while (!waiting.empty() && out < max_in_flight) {
+                auto part = std::make_shared<std::vector<Query>>();
+                while (part->size() < per_task && !waiting.empty() && out < max_in_flight) {
+                    part->push_back(std::move(waiting.front()));
+                    waiting.pop_front();
+                    ++out;
+                }
+                parts.push_back(std::move(part));
+            }
+        }
+        for (auto& part : parts) {
+            BthreadTask::start([core = shared_from_this(), part] {
+                if (core->owner_gone()) return;
+                for (const Query& q : *part) core->send(q.device_id, q.command, core->ticket());
+            });
+        }
+    }
+
+    bool owner_gone() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return stopped;
+    }
+
+    Ticket ticket() {
+        std::weak_ptr<Core> weak = weak_from_this();
+        return Ticket(nullptr, [weak](void*) {
+            if (auto core = weak.lock()) core->give_back();
+        });
+    }
+
+    // A ticket came back (any thread, perhaps a SIP stack's): waiting queries are let out by the timer
+    // thread, so that none is sent once it has stopped, and one release serves many returns.
+    void give_back() {
+        std::lock_guard<std::mutex> lock(mutex);
+        --out;
+        if (stopped || waiting.empty() || release_scheduled) return;
+        release_scheduled = true;
+        std::weak_ptr<Core> weak = weak_from_this();
+        timers->add_sip_timer(kTimerKey, kReleaseSn, 0, [weak] {
+            if (auto core = weak.lock()) core->release_waiting();
+        });
+    }
+
+    TimerManager* const timers;
+    const Send send;
+    const size_t max_in_flight;
+    const int64_t slot_ms;
+    const size_t per_task;
+
+    std::mutex mutex;
+    bool stopped = false;  // the owner is gone: nothing more is scheduled or sent
+    bool release_scheduled = false;
+    std::map<int64_t, std::vector<Query>> slots;  // by due time (steady clock) / slot_ms
+    size_t in_slots = 0;
+    std::deque<Query> waiting;  // due, waiting for a ticket
+    size_t out = 0;             // tickets out
+};
+
+DelayedQueries::DelayedQueries(TimerManager* timers, Send send, size_t max_in_flight, int64_t slot_ms,
+                               size_t per_task)
+    : core_(std::make_shared<Core>(timers, std::move(send), max_in_flight, slot_ms, per_task)) {}
+
+DelayedQueries::~DelayedQueries() {
+    std::lock_guard<std::mutex> lock(core_->mutex);
+    core_->stopped = true;
+    core_->slots.clear();
+    core_->waiting.clear();
+}
 
 void DelayedQueries::add(const std::string& device_id, const std::string& command, int64_t delay_ms) {
+    Core& core = *core_;
     const int64_t now = steady_ms();
-    const int64_t slot = (now + std::max<int64_t>(0, delay_ms) + slot_ms_ - 1) / slot_ms_;
+    const int64_t slot = (now + std::max<int64_t>(0, delay_ms) + core.slot_ms - 1) / core.slot_ms;
     bool first = false;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
-        auto& queries = slots_[slot];
+        std::lock_guard<std::mutex> lock(core.mutex);
+        auto& queries = core.slots[slot];
         first = queries.empty();
-        queries.push_back(Query{device_id, command});
-        ++pending_;
+        queries.push_back(Core::Query{device_id, command});
+        ++core.in_slots;
     }
     // The first query of a slot schedules it; later ones find it scheduled. A slot fired meanwhile
     // (its queries taken) is empty again, so the next query schedules it anew.
     if (first) {
-        timers_->add_sip_timer(kTimerKey, static_cast<uint64_t>(slot), std::max<int64_t>(0, slot * slot_ms_ - now),
-                               [this, slot] { fire(slot); });
-    }
-}
-
-void DelayedQueries::fire(int64_t slot) {
-    std::vector<Query> due;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        auto it = slots_.find(slot);
-        if (it == slots_.end()) return;
-        due.swap(it->second);
-        slots_.erase(it);
-        pending_ -= due.size();
-    }
-    for (size_t begin = 0; begin < due.size(); begin += per_task_) {
-        const size_t end = std::min(due.size(), begin + per_task_);
-        auto part = std::make_shared<std::vector<Query>>(std::make_move_iterator(due.begin() + begin),
-                                                         std::make_move_iterator(due.begin() + end));
-        BthreadTask::start([this, part] {
-            for (const Query& q : *part) send_(q.device_id, q.command);
-        });
+        std::weak_ptr<Core> weak = core_;
+        core.timers->add_sip_timer(kTimerKey, static_cast<uint64_t>(slot),
+                                   std::max<int64_t>(0, slot * core.slot_ms - now), [weak, slot] {
+                                       if (auto c = weak.lock()) c->fire(slot);
+                                   });
     }
 }
 
 size_t DelayedQueries::pending() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return pending_;
+    std::lock_guard<std::mutex> lock(core_->mutex);
+    return core_->in_slots + core_->waiting.size();
+}
+
+size_t DelayedQueries::in_flight() {
+    std::lock_guard<std::mutex> lock(core_->mutex);
+    return core_->out;
 }

@@ -20,6 +20,9 @@
 #include "sip/KqSipSender.h"
 
 DEFINE_int32(sip_response_timeout_ms, 600000, "sip response timeout(ms)");
+DEFINE_int32(sip_queries_in_flight, 10000,
+             "most Catalog and DeviceInfo queries after registrations whose SIP transaction is open at once; "
+             "the rest wait their turn (0: no limit)");
 DEFINE_int32(device_heartbeat_check_interval_s, 30, "check device heartbeat, interval(s)");
 
 namespace {
@@ -97,9 +100,10 @@ private:
 
 GbsDeviceManager::GbsDeviceManager()
     : delayed_queries_(&timer_manager,
-                       [this](const std::string& id, const std::string& command) {
-                           send_dev_cmd(id, id, command, nullptr, nullptr);
-                       }),
+                       [this](const std::string& id, const std::string& command, DelayedQueries::Ticket ticket) {
+                           send_dev_cmd(id, id, command, nullptr, nullptr, std::move(ticket));
+                       },
+                       static_cast<size_t>(std::max(0, FLAGS_sip_queries_in_flight))),
       clock_([] { return static_cast<int64_t>(nowMs(0)); }) {}
 
 GbsDeviceManager::~GbsDeviceManager() { timer_manager.stop(); }
@@ -628,7 +632,7 @@ void GbsDeviceManager::_notify_channel_off(const std::string& device_id) {
 
 void GbsDeviceManager::send_dev_cmd(const std::string& device_id, const std::string& target_id,
                                     const std::string& command, jz::ResponseContext* context,
-                                    google::protobuf::Closure* done) {
+                                    google::protobuf::Closure* done, std::shared_ptr<void> held_while_sent) {
     DoneGuard done_guard(done);
     auto status = device_status_manager.get_device_status(device_id);
     if (!status) {
@@ -691,12 +695,14 @@ void GbsDeviceManager::send_dev_cmd(const std::string& device_id, const std::str
     });
     // The MESSAGE is signed with the device's key (a keyed device), whatever id the body targets.
     server()->send_message(status->get_sip_context(), device_id, status->get_sip_uri(), body,
-                           query_send_closure(key, sn, guard));
+                           query_send_closure(key, sn, guard, std::move(held_while_sent)));
 }
 
 std::shared_ptr<MessageClosure> GbsDeviceManager::query_send_closure(const std::string& timer_key, uint64_t sn,
-                                                                     std::shared_ptr<ResponseContextGuard> guard) {
-    return failure_closure([this, timer_key, sn, guard = std::move(guard)](const std::string& reason) {
+                                                                     std::shared_ptr<ResponseContextGuard> guard,
+                                                                     std::shared_ptr<void> held_while_sent) {
+    return failure_closure([this, timer_key, sn, guard = std::move(guard),
+                            held_while_sent = std::move(held_while_sent)](const std::string& reason) {
         timer_manager.remove_sip_timer(timer_key, sn);
         message_handler_manager.remove_handler(sn);
         guard->done(SStatus(20, reason));

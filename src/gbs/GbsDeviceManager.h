@@ -173,8 +173,11 @@ public:
     void _remove_subscribe(const std::string& device_id, const std::string& event_name);
 
     // ---- queries, catalogs and commands ----
+    // `held_while_sent` is kept until the MESSAGE's SIP transaction ends (or let go at once when no
+    // MESSAGE goes out).
     void send_dev_cmd(const std::string& device_id, const std::string& target_id, const std::string& command,
-                      jz::ResponseContext* context, google::protobuf::Closure* done);
+                      jz::ResponseContext* context, google::protobuf::Closure* done,
+                      std::shared_ptr<void> held_while_sent = nullptr);
     SStatus query_device(const std::function<void(jz::GbsDevice&)>& fn, const DeviceQueryWhere& where);
     SStatus remove_device(const std::string& device_id);
     SStatus set_stream_mode(const std::string& device_id, const std::string& mode_name);
@@ -243,9 +246,10 @@ public:
 
 private:
     // Closure of a query's MESSAGE: a refused or failed send drops the query's timer (under
-    // timer_key) and handler and ends it with code 20 and the reason.
+    // timer_key) and handler and ends it with code 20 and the reason. It keeps `held_while_sent`.
     std::shared_ptr<MessageClosure> query_send_closure(const std::string& timer_key, uint64_t sn,
-                                                       std::shared_ptr<ResponseContextGuard> guard);
+                                                       std::shared_ptr<ResponseContextGuard> guard,
+                                                       std::shared_ptr<void> held_while_sent = nullptr);
     // What one SUBSCRIBE answer carries.
     struct SubscribeAnswer {
         bool ok = false;

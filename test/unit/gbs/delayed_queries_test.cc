@@ -1,10 +1,12 @@
-// Queries a registration asks for later: each is sent once, not before its delay, and a burst shares
-// its timers.
+// Queries a registration asks for later: each is sent once, not before its delay, a burst shares its
+// timers, and no more are out at once than there are tickets.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -23,11 +25,32 @@ struct Sent {
     Clock::time_point at;
 };
 
+// Records what is sent; with `hold`, keeps each query's ticket until let_go returns it, as a query whose
+// transaction is still open does.
 class Recorder {
 public:
-    void add(const std::string& id, const std::string& command) {
+    explicit Recorder(bool hold = false) : hold_(hold) {}
+
+    void add(const std::string& id, const std::string& command, DelayedQueries::Ticket ticket) {
         std::lock_guard<std::mutex> lock(mutex_);
         sent_.push_back(Sent{id, command, Clock::now()});
+        if (hold_) held_.push_back(std::move(ticket));
+    }
+    DelayedQueries::Send sender() {
+        return [this](const std::string& id, const std::string& command, DelayedQueries::Ticket ticket) {
+            add(id, command, std::move(ticket));
+        };
+    }
+    // Returns the n oldest tickets held.
+    void let_go(size_t n) {
+        std::deque<DelayedQueries::Ticket> going;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            for (; n > 0 && !held_.empty(); --n) {
+                going.push_back(std::move(held_.front()));
+                held_.pop_front();
+            }
+        }
     }
     std::vector<Sent> wait_for(size_t n, std::chrono::milliseconds limit) {
         const auto deadline = Clock::now() + limit;
@@ -41,21 +64,24 @@ public:
     }
 
 private:
+    const bool hold_;
     std::mutex mutex_;
     std::vector<Sent> sent_;
+    std::deque<DelayedQueries::Ticket> held_;
 };
+
+std::string device(int i) { return "3402000000132" + std::to_string(1000000 + i); }
 
 TEST(DelayedQueries, EachQueryIsSentOnceAfterItsDelayAndABurstSharesItsTimers) {
     TimerManager timers;
     ASSERT_TRUE(timers.start().ok());
     Recorder recorder;
-    DelayedQueries queries(&timers, [&](const std::string& id, const std::string& command) { recorder.add(id, command); },
-                           20, 8);
+    DelayedQueries queries(&timers, recorder.sender(), /*max_in_flight=*/0, 20, 8);
 
     constexpr int kDevices = 100;
     const auto added = Clock::now();
     for (int i = 0; i < kDevices; ++i) {
-        const std::string id = "3402000000132" + std::to_string(1000000 + i);
+        const std::string id = device(i);
         queries.add(id, "Catalog", 60);
         queries.add(id, "DeviceInfo", 120);
     }
@@ -87,13 +113,71 @@ TEST(DelayedQueries, QueriesLeftWhenTheTimersStopAreNotSent) {
     {
         TimerManager timers;
         ASSERT_TRUE(timers.start().ok());
-        DelayedQueries queries(&timers, [&](const std::string&, const std::string&) { ++sent; });
+        DelayedQueries queries(&timers, [&](const std::string&, const std::string&, DelayedQueries::Ticket) { ++sent; });
         queries.add("34020000001320000001", "Catalog", 60000);
         EXPECT_EQ(queries.pending(), 1u);
         timers.stop();
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(sent.load(), 0);
+}
+
+TEST(DelayedQueries, NoMoreAreOutThanTicketsAndTheWaitingGoOutInTurnAsTicketsComeBack) {
+    TimerManager timers;
+    ASSERT_TRUE(timers.start().ok());
+    Recorder recorder(/*hold=*/true);
+    auto queries = std::make_unique<DelayedQueries>(&timers, recorder.sender(), /*max_in_flight=*/3, 5, 2);
+
+    constexpr int kQueries = 10;
+    for (int i = 0; i < kQueries; ++i) queries->add(device(i), "Catalog", 0);
+    ASSERT_EQ(recorder.wait_for(3, std::chrono::seconds(10)).size(), 3u);
+    // Nothing more goes out while the three are held.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(recorder.wait_for(3, std::chrono::milliseconds(0)).size(), 3u);
+    EXPECT_EQ(queries->in_flight(), 3u);
+    EXPECT_EQ(queries->pending(), 7u);
+
+    // Each ticket back lets the next query out, in the order they fell due.
+    recorder.let_go(1);
+    ASSERT_EQ(recorder.wait_for(4, std::chrono::seconds(10)).size(), 4u);
+    recorder.let_go(2);
+    std::vector<Sent> sent = recorder.wait_for(6, std::chrono::seconds(10));
+    ASSERT_EQ(sent.size(), 6u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(recorder.wait_for(6, std::chrono::milliseconds(0)).size(), 6u);
+    EXPECT_EQ(queries->in_flight(), 3u);
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(sent[i].device_id, device(i)) << i;
+
+    // Returning every ticket as it comes lets the rest out.
+    for (size_t out = 6; out < kQueries;) {
+        recorder.let_go(kQueries);
+        const size_t now_out = recorder.wait_for(out + 1, std::chrono::seconds(10)).size();
+        ASSERT_GT(now_out, out);
+        out = now_out;
+    }
+    recorder.let_go(kQueries);
+    EXPECT_EQ(queries->pending(), 0u);
+    EXPECT_EQ(queries->in_flight(), 0u);
+
+    // A ticket still out when its queries are gone comes back harmlessly.
+    queries->add(device(kQueries), "DeviceInfo", 0);
+    ASSERT_EQ(recorder.wait_for(kQueries + 1, std::chrono::seconds(10)).size(), static_cast<size_t>(kQueries + 1));
+    queries.reset();
+    timers.stop();
+    recorder.let_go(1);
+}
+
+TEST(DelayedQueries, ATicketLetGoAtOnceFreesItsPlace) {
+    // A query that sends nothing (its device gone) does not hold its place.
+    TimerManager timers;
+    ASSERT_TRUE(timers.start().ok());
+    Recorder recorder;
+    DelayedQueries queries(&timers, recorder.sender(), /*max_in_flight=*/1, 5, 4);
+    constexpr int kQueries = 20;
+    for (int i = 0; i < kQueries; ++i) queries.add(device(i), "DeviceInfo", 0);
+    EXPECT_EQ(recorder.wait_for(kQueries, std::chrono::seconds(10)).size(), static_cast<size_t>(kQueries));
+    EXPECT_EQ(queries.in_flight(), 0u);
+    timers.stop();
 }
 
 }  // namespace
