@@ -175,6 +175,21 @@ class RegisterTest(unittest.TestCase):
         self.assertEqual(d.register_statuses("#0"), [401, 200, 401, 200])
         d.wait_state("#0", "registered")
 
+    def test_follow_up_queries_take_turns_and_all_go_out(self):
+        # One query out at a time: each device's answer to its query must give the turn back, or the
+        # later devices never hear theirs.
+        self.start(sim_config(), "--sip_queries_in_flight=1")
+        first = "34020000001320000701"
+        ids = [str(int(first) + i) for i in range(6)]
+        d = self.devsim("udp", "--count=6", "--first_id=" + first)
+        for i in range(6):
+            d.wait_state("#%d" % i, "registered")
+
+        def reported():
+            return {op["info"]["id"] for op in self.sim.recorded().get("gb_device_ops", [])}
+
+        wait_for(lambda: set(ids) <= reported(), 20, "a discovery report (after DeviceInfo) for every device")
+
     # --- GB 35114, access events and the discovery report ---
 
     def gb35114(self, auth, first):
