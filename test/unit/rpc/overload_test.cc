@@ -175,6 +175,8 @@ TEST_F(OverloadTest, ConcurrencyLimitsRefuseAtOnce) {
         {"method limit, full name", 0, "rpctest.EchoService.Echo=2", false},
         {"method limit, short name", 0, " EchoService.Echo = 2 ,", false},
     };
+    // Long enough that the refusals below come while the two holders run, on a loaded machine too.
+    constexpr int kHoldMs = 2000;
     for (const Case& tc : cases) {
         SCOPED_TRACE(tc.what);
         rpc::ServerOptions opt;
@@ -183,8 +185,8 @@ TEST_F(OverloadTest, ConcurrencyLimitsRefuseAtOnce) {
         echo_.calls = 0;
         start(opt);
         RawClient holder(port_, 10000);
-        holder.send(binary_request("rpctest.EchoService", "Echo", 1, echo_payload("slow", 800)) +
-                    binary_request("rpctest.EchoService", "Echo", 2, echo_payload("slow", 800)));
+        holder.send(binary_request("rpctest.EchoService", "Echo", 1, echo_payload("slow", kHoldMs)) +
+                    binary_request("rpctest.EchoService", "Echo", 2, echo_payload("slow", kHoldMs)));
         ASSERT_TRUE(eventually([&] { return echo_.calls.load() == 2; }));
 
         const auto t0 = Clock::now();
