@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <unordered_set>
 #include <utility>
 
 #include "gbs/TimerManager.h"
@@ -58,6 +59,7 @@ struct DelayedQueries::Core : std::enable_shared_from_this<Core> {
             while (!waiting.empty() && out < max_in_flight) {
                 auto part = std::make_shared<std::vector<Query>>();
                 while (part->size() < per_task && !waiting.empty() && out < max_in_flight) {
+                    queued.erase(key_of(waiting.front().device_id, waiting.front().command));
                     part->push_back(std::move(waiting.front()));
                     waiting.pop_front();
                     ++out;
@@ -71,6 +73,10 @@ struct DelayedQueries::Core : std::enable_shared_from_this<Core> {
                 for (const Query& q : *part) core->send(q.device_id, q.command, core->ticket());
             });
         }
+    }
+
+    static std::string key_of(const std::string& device_id, const std::string& command) {
+        return command + '\n' + device_id;
     }
 
     bool owner_gone() {
@@ -110,6 +116,7 @@ struct DelayedQueries::Core : std::enable_shared_from_this<Core> {
     std::map<int64_t, std::vector<Query>> slots;  // by due time (steady clock) / slot_ms
     size_t in_slots = 0;
     std::deque<Query> waiting;  // due, waiting for a ticket
+    std::unordered_set<std::string> queued;  // key_of each query in a slot or waiting
     size_t out = 0;             // tickets out
 };
 
@@ -122,6 +129,7 @@ DelayedQueries::~DelayedQueries() {
     core_->stopped = true;
     core_->slots.clear();
     core_->waiting.clear();
+    core_->queued.clear();
 }
 
 void DelayedQueries::add(const std::string& device_id, const std::string& command, int64_t delay_ms) {
@@ -131,6 +139,9 @@ void DelayedQueries::add(const std::string& device_id, const std::string& comman
     bool first = false;
     {
         std::lock_guard<std::mutex> lock(core.mutex);
+        // The same query still to go covers this one: a device that registers again and again while
+        // its queries wait adds nothing, so what waits is bounded by the devices.
+        if (!core.queued.insert(Core::key_of(device_id, command)).second) return;
         auto& queries = core.slots[slot];
         first = queries.empty();
         queries.push_back(Core::Query{device_id, command});

@@ -40,6 +40,7 @@ public:
     DelayedQueries& operator=(const DelayedQueries&) = delete;
 
     // Sends `command` to the device after delay_ms, at most one slot later, or once a ticket is free.
+    // Nothing is added while the same query for the device is still to go (not yet sent).
     void add(const std::string& device_id, const std::string& command, int64_t delay_ms);
     // Queries not sent yet: waiting for their slot or for a ticket.
     size_t pending();

@@ -167,6 +167,42 @@ TEST(DelayedQueries, NoMoreAreOutThanTicketsAndTheWaitingGoOutInTurnAsTicketsCom
     recorder.let_go(1);
 }
 
+TEST(DelayedQueries, AQueryStillToGoIsNotAddedTwice) {
+    // A device that registers again and again while the tickets are out queues its queries once.
+    TimerManager timers;
+    ASSERT_TRUE(timers.start().ok());
+    Recorder recorder(/*hold=*/true);
+    DelayedQueries queries(&timers, recorder.sender(), /*max_in_flight=*/1, 5, 4);
+    queries.add(device(0), "Catalog", 0);
+    ASSERT_EQ(recorder.wait_for(1, std::chrono::seconds(10)).size(), 1u);
+    for (int i = 0; i < 5; ++i) {
+        queries.add(device(1), "Catalog", 0);
+        queries.add(device(1), "DeviceInfo", 0);
+        queries.add(device(0), "Catalog", 0);  // the one out does not count
+    }
+    EXPECT_EQ(queries.pending(), 3u);
+
+    for (size_t out = 1; out < 4;) {
+        recorder.let_go(1);
+        const size_t now_out = recorder.wait_for(out + 1, std::chrono::seconds(10)).size();
+        ASSERT_GT(now_out, out);
+        out = now_out;
+    }
+    recorder.let_go(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    const std::vector<Sent> sent = recorder.wait_for(4, std::chrono::milliseconds(0));
+    ASSERT_EQ(sent.size(), 4u);
+    std::map<std::string, int> per_query;
+    for (const Sent& s : sent) ++per_query[s.device_id + " " + s.command];
+    EXPECT_EQ(per_query[device(0) + " Catalog"], 2);
+    EXPECT_EQ(per_query[device(1) + " Catalog"], 1);
+    EXPECT_EQ(per_query[device(1) + " DeviceInfo"], 1);
+    // Once sent, the same query may be asked for again.
+    queries.add(device(1), "Catalog", 0);
+    EXPECT_EQ(recorder.wait_for(5, std::chrono::seconds(10)).size(), 5u);
+    timers.stop();
+}
+
 TEST(DelayedQueries, ATicketLetGoAtOnceFreesItsPlace) {
     // A query that sends nothing (its device gone) does not hold its place.
     TimerManager timers;
