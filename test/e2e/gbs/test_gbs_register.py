@@ -216,8 +216,13 @@ class RegisterTest(unittest.TestCase):
         self.assertNotIn("VKEK:[", self.gw.stderr())
 
         # platform-sim saw the device event, the discovery report after DeviceInfo, and heartbeats.
-        wait_for(lambda: any(op["info"]["id"] == first for op in self.sim.recorded().get("gb_device_ops", [])), 15,
-                 "discovery report")
+        try:
+            wait_for(lambda: any(op["info"]["id"] == first for op in self.sim.recorded().get("gb_device_ops", [])),
+                     15, "discovery report")
+        except AssertionError:
+            print("gateway log:\n" + self.gw.stderr()[-6000:], file=sys.stderr)
+            print("device events: %s" % d.cmd("events #0"), file=sys.stderr)
+            raise
         wait_for(lambda: len(self.sim.recorded().get("heartbeats", [])) >= 1, 10, "a heartbeat")
         self.assertTrue(self.events_of(first))
         calls = [c["method"] for c in self.sim.recorded()["calls"]]
