@@ -204,7 +204,9 @@ class RegisterTest(unittest.TestCase):
             self.assertTrue(st["sign2"])
         wait_for(lambda: self.gw.devices().get(first, {}).get("status") == "ON", 10, "device listed ON")
 
-        # A signed keepalive is taken (200), a tampered one refused (401).
+        # A signed keepalive is taken (200), a tampered one refused (401). The device's own first
+        # keepalive (half a second after registering) is answered before counting starts.
+        wait_for(lambda: d.status("#0")["ka_ok"] >= 1, 10, "the first keepalive answered")
         before = d.status("#0")
         d.cmd("keepalive #0")
         wait_for(lambda: d.status("#0")["ka_ok"] > before["ka_ok"], 10, "keepalive 200")
