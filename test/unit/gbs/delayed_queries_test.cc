@@ -72,6 +72,16 @@ private:
 
 std::string device(int i) { return "3402000000132" + std::to_string(1000000 + i); }
 
+// Gives back every ticket held, again as more queries go out, until `total` have gone out.
+void let_out_until(Recorder& recorder, size_t total, size_t out) {
+    while (out < total) {
+        recorder.let_go(total);
+        const size_t now_out = recorder.wait_for(out + 1, std::chrono::seconds(10)).size();
+        ASSERT_GT(now_out, out);
+        out = now_out;
+    }
+}
+
 TEST(DelayedQueries, EachQueryIsSentOnceAfterItsDelayAndABurstSharesItsTimers) {
     TimerManager timers;
     ASSERT_TRUE(timers.start().ok());
@@ -149,12 +159,7 @@ TEST(DelayedQueries, NoMoreAreOutThanTicketsAndTheWaitingGoOutInTurnAsTicketsCom
     for (int i = 0; i < 6; ++i) EXPECT_EQ(sent[i].device_id, device(i)) << i;
 
     // Returning every ticket as it comes lets the rest out.
-    for (size_t out = 6; out < kQueries;) {
-        recorder.let_go(kQueries);
-        const size_t now_out = recorder.wait_for(out + 1, std::chrono::seconds(10)).size();
-        ASSERT_GT(now_out, out);
-        out = now_out;
-    }
+    let_out_until(recorder, kQueries, 6);
     recorder.let_go(kQueries);
     EXPECT_EQ(queries->pending(), 0u);
     EXPECT_EQ(queries->in_flight(), 0u);
@@ -182,12 +187,7 @@ TEST(DelayedQueries, AQueryStillToGoIsNotAddedTwice) {
     }
     EXPECT_EQ(queries.pending(), 3u);
 
-    for (size_t out = 1; out < 4;) {
-        recorder.let_go(1);
-        const size_t now_out = recorder.wait_for(out + 1, std::chrono::seconds(10)).size();
-        ASSERT_GT(now_out, out);
-        out = now_out;
-    }
+    let_out_until(recorder, 4, 1);
     recorder.let_go(1);
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     const std::vector<Sent> sent = recorder.wait_for(4, std::chrono::milliseconds(0));
