@@ -81,6 +81,10 @@ void Feed::advance(int64_t ms) {
                 continue;
             }
             osip_transaction_t* tr = t->tr;
+            if (!tr) {  // a lean server transaction: its deadline follows created_ms
+                im_->reschedule(t);
+                continue;
+            }
             if (osip_ict_t* c = tr->ict_context) {
                 for (timeval* tv : {&c->timer_a_start, &c->timer_b_start, &c->timer_d_start}) earlier(tv, ms);
             } else if (osip_nict_t* c = tr->nict_context) {

@@ -89,10 +89,26 @@ struct LeanClient {
     int64_t forget_at = INT64_MAX;      // Timer K
 };
 
+// A request outside any dialog that we receive over UDP (a device's REGISTER, keepalive or answer to a
+// query) likewise runs without osip's server transaction (RFC 3261 17.2.2): retransmissions of the
+// request are absorbed until an answer goes out, then get the last answer sent again; the final
+// answer retires it to the completed records (Impl::retire), which serve Timer J.
+struct OsipMessageFree {
+    void operator()(osip_message_t* m) const { osip_message_free(m); }
+};
+
 struct Txn {
     int tid = 0;
-    osip_transaction_t* tr = nullptr;  // null for a lean client transaction
+    osip_transaction_t* tr = nullptr;  // null for a lean client or lean server transaction
     std::unique_ptr<LeanClient> lean;
+    bool lean_server = false;
+    // A lean server transaction's request, until its event takes it (answer_base then stands in).
+    std::unique_ptr<osip_message_t, OsipMessageFree> request;
+    // The request an answer is built from: osip's, or the lean server's own.
+    const osip_message_t* received() const {
+        if (tr) return tr->orig_request;
+        return request ? request.get() : answer_base.get();
+    }
     bool client = false;
     std::string key;
     TxnKind kind = TxnKind::kMessage;
@@ -112,7 +128,8 @@ struct Txn {
     // transaction's own request and answer instead of copies.
     int pending_final = -1;
     RawHeaders final_raw;
-    // Server side: the final answer as sent, kept for the retired record (printed once).
+    // Server side: the final answer as sent, kept for the retired record (printed once); on a lean
+    // server transaction also the provisional answer last sent, repeated to a retransmitted request.
     std::string final_text, final_host;
     int final_port = 0;
 };
@@ -315,6 +332,9 @@ struct Stack::Impl {
     std::deque<std::pair<int64_t, std::string>> completed_fifo;  // expiry order = insertion order
     void retire(Txn* t);
     void expire_completed(int64_t now);
+    // Whether a request that makes a server transaction of this kind runs lean (see Txn).
+    bool lean_server_request(const osip_message_t* req, TxnKind kind) const;
+    int respond_lean(Txn* t, int status, osip_message_t* answer);
 
     using TimerEntry = std::pair<int64_t, int>;
     std::priority_queue<TimerEntry, std::vector<TimerEntry>, std::greater<TimerEntry>> timers;

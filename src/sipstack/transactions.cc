@@ -235,8 +235,7 @@ std::unique_ptr<Event> Stack::Impl::event_for(EventType type, Txn* t, bool take_
             e->set_message(Part::kRequest, parse_sip_message(t->lean->text.data(), t->lean->text.size(), nullptr));
         return e;
     }
-    const osip_message_t* req = t->tr ? t->tr->orig_request : nullptr;
-    if (req) {
+    if (const osip_message_t* req = t->received()) {
         osip_message_t* copy = nullptr;
         if (osip_message_clone(req, &copy) == 0)
             e->set_message(Part::kRequest, copy, take_raw ? std::move(t->raw) : t->raw);
@@ -270,7 +269,8 @@ osip_message_t* answer_template(const osip_message_t* req) {
 }  // namespace
 
 std::unique_ptr<Event> Stack::Impl::hand_over_request(EventType type, Txn* t) {
-    osip_message_t* keep = t->tr && t->tr->orig_request ? answer_template(t->tr->orig_request) : nullptr;
+    const osip_message_t* req = t->tr ? t->tr->orig_request : t->request.get();
+    osip_message_t* keep = req ? answer_template(req) : nullptr;
     if (!keep) return event_for(type, t, true);
     auto e = event_for(type, nullptr);
     e->tid = t->tid;
@@ -279,8 +279,12 @@ std::unique_ptr<Event> Stack::Impl::hand_over_request(EventType type, Txn* t) {
     e->sid = t->sid;
     e->rid = t->rid;
     e->nid = t->nid;
-    e->set_message(Part::kRequest, t->tr->orig_request, std::move(t->raw));
-    t->tr->orig_request = keep;
+    if (t->tr) {
+        e->set_message(Part::kRequest, t->tr->orig_request, std::move(t->raw));
+        t->tr->orig_request = keep;
+    } else {
+        e->set_message(Part::kRequest, t->request.release(), std::move(t->raw));
+    }
     t->answer_base.reset(keep, osip_message_free);
     return e;
 }
@@ -334,10 +338,11 @@ int64_t Stack::Impl::deadline(const Txn* t) const {
         if (c->state == LeanClient::State::kCompleted) return c->forget_at;
         return std::min(c->retransmit_at, c->give_up_at);
     }
+    int64_t unanswered = t->created_ms + opt.unanswered_timeout_ms;
+    if (t->lean_server) return t->final_sent ? INT64_MAX : unanswered;
     const osip_transaction_t* tr = t->tr;
     int64_t d = INT64_MAX;
     auto take = [&d](int64_t v) { d = v < d ? v : d; };
-    int64_t unanswered = t->created_ms + opt.unanswered_timeout_ms;
     switch (tr->ctx_type) {
         case ICT:
             if (tr->state == ICT_CALLING) {
@@ -394,6 +399,14 @@ void Stack::Impl::fire_due(int tid, int64_t now) {
         if (!t) return;
         if (t->lean) {
             lean_timers(t, now);
+            return;
+        }
+        if (t->lean_server) {
+            // Nobody answered: dropped without a word, as osip's would be below.
+            if (!t->final_sent && now >= t->created_ms + opt.unanswered_timeout_ms) {
+                t->dead = true;
+                dead.push_back(tid);
+            }
             return;
         }
         osip_transaction_t* tr = t->tr;
@@ -515,8 +528,8 @@ void Stack::Impl::execute(Txn* t, osip_event_t* ev) {
 }
 
 void Stack::Impl::retire(Txn* t) {
-    osip_transaction_t* tr = t->tr;
-    if (tr->state == NIST_COMPLETED && transport == Transport::kUdp && !t->final_text.empty() && !t->key.empty()) {
+    const bool server = t->lean_server || t->tr->state == NIST_COMPLETED;
+    if (server && transport == Transport::kUdp && !t->final_text.empty() && !t->key.empty()) {
         Completed c;
         c.text = std::move(t->final_text);
         c.host = std::move(t->final_host);
@@ -628,8 +641,9 @@ int Stack::Impl::start_client(osip_message_t* req, TxnKind kind, int cid, int di
 
 Txn* Stack::Impl::new_server_txn(osip_message_t* req, RawHeaders raw, uint64_t conn, TxnKind kind, std::string key,
                                  osip_transaction_t* tr) {
-    if (!tr) tr = new_osip_txn(req, MSG_IS_INVITE(req) ? IST : NIST);
-    if (!tr) {
+    const bool lean = !tr && lean_server_request(req, kind);
+    if (!tr && !lean) tr = new_osip_txn(req, MSG_IS_INVITE(req) ? IST : NIST);
+    if (!tr && !lean) {
         osip_message_free(req);
         return nullptr;
     }
@@ -637,6 +651,8 @@ Txn* Stack::Impl::new_server_txn(osip_message_t* req, RawHeaders raw, uint64_t c
     Txn* t = owned.get();
     t->tid = new_id();
     t->tr = tr;
+    t->lean_server = lean;
+    if (lean) t->request.reset(req);
     t->kind = kind;
     t->conn = conn;
     t->raw = std::move(raw);
@@ -644,14 +660,24 @@ Txn* Stack::Impl::new_server_txn(osip_message_t* req, RawHeaders raw, uint64_t c
     t->key = key.empty() ? TransactionIndex::server_key(req) : std::move(key);
     t->awaiting = true;
     awaiting.fetch_add(1, std::memory_order_relaxed);
-    osip_transaction_set_your_instance(tr, t);
     txns.emplace(t->tid, std::move(owned));
     if (!index.insert(t->key, t->tid)) t->key.clear();
+    if (lean) {
+        reschedule(t);  // reaped when nobody answers
+        return t;
+    }
+    osip_transaction_set_your_instance(tr, t);
     tune_timers(t);
     current_raw = &t->raw;
     execute(t, incoming_event(req));
     current_raw = nullptr;
     return t;
+}
+
+bool Stack::Impl::lean_server_request(const osip_message_t* req, TxnKind kind) const {
+    // A To-tag means a dialog, or an answer the dialog layer gives (481, an early NOTIFY): osip's.
+    return transport == Transport::kUdp && kind == TxnKind::kMessage && !MSG_IS_INVITE(req) &&
+           header_tag(req->to).empty();
 }
 
 // ---- answers on server transactions ----
@@ -664,14 +690,14 @@ void Stack::Impl::free_osip(Txn* t) {
 }
 
 std::string Stack::Impl::answer_tag(Txn* t, int status) {
-    const osip_message_t* req = t->tr ? t->tr->orig_request : nullptr;
+    const osip_message_t* req = t->received();
     if (!req || status <= 100 || !header_tag(req->to).empty()) return std::string();
     if (t->to_tag.empty()) t->to_tag = Stack::random_text(8);
     return t->to_tag;
 }
 
 osip_message_t* Stack::Impl::build_response(Txn* t, int status) {
-    const osip_message_t* req = t->tr ? t->tr->orig_request : nullptr;
+    const osip_message_t* req = t->received();
     if (!req) return nullptr;
     return response_from(req, status, answer_tag(t, status));
 }
@@ -709,6 +735,7 @@ int Stack::Impl::respond(Txn* t, int status, osip_message_t* answer) {
         t->final_sent = true;
         settle_awaiting(t);
     }
+    if (t->lean_server) return respond_lean(t, status, answer);
     bool outer = sync_send;
     sync_send = true;
     send_failed = false;
@@ -718,6 +745,26 @@ int Stack::Impl::respond(Txn* t, int status, osip_message_t* answer) {
     send_failed = false;
     if (!failed && status >= 200) hub->answered.fetch_add(1, std::memory_order_relaxed);
     return failed ? OSIP_NO_NETWORK : OSIP_SUCCESS;
+}
+
+int Stack::Impl::respond_lean(Txn* t, int status, osip_message_t* answer) {
+    char* host = nullptr;
+    int port_no = 5060;
+    std::string text;
+    osip_response_get_destination(answer, &host, &port_no);
+    const bool usable = host && text_of(answer, &text);
+    osip_message_free(answer);
+    if (usable) {
+        t->final_text = std::move(text);
+        t->final_host = host;
+        t->final_port = port_no;
+    }
+    if (host) osip_free(host);
+    const bool sent = usable && send_text(t->final_text, t->final_host, t->final_port, t->conn) == 0;
+    if (status < 200) return sent ? OSIP_SUCCESS : OSIP_NO_NETWORK;
+    if (sent) hub->answered.fetch_add(1, std::memory_order_relaxed);
+    retire(t);  // what answers the request's retransmissions from now on
+    return sent ? OSIP_SUCCESS : usable ? OSIP_NO_NETWORK : OSIP_UNDEFINED_ERROR;
 }
 
 // ---- the receive dispatch ----
@@ -772,8 +819,14 @@ void Stack::Impl::on_request(osip_message_t* msg, RawHeaders raw, uint64_t conn,
     }
     std::string key = TransactionIndex::server_key(msg);
     if (Txn* t = txn(index.find(key))) {
-        // A retransmission: osip absorbs it or repeats the last answer.
-        execute(t, incoming_event(msg));
+        // A retransmission: absorbed until an answer went out, then given the last one again (osip
+        // does the same for its own).
+        if (!t->lean_server) {
+            execute(t, incoming_event(msg));
+            return;
+        }
+        if (!t->final_text.empty()) send_text(t->final_text, t->final_host, t->final_port, t->conn);
+        osip_message_free(msg);
         return;
     }
     auto done = completed.find(key);

@@ -384,9 +384,11 @@ void Stack::Impl::take_datagram(const char* data, size_t len, const sockaddr_in&
         refuse_truncated(data, len, from);
         return;
     }
-    // A new request's transaction is made here, outside the lock (a retransmission's is unused).
+    // A new request's osip transaction, when it runs one, is made here, outside the lock (a
+    // retransmission's is unused).
     if (MSG_IS_REQUEST(in.msg) && !MSG_IS_ACK(in.msg) && !MSG_IS_CANCEL(in.msg)) {
-        in.tr = new_osip_txn(in.msg, MSG_IS_INVITE(in.msg) ? IST : NIST);
+        if (!lean_server_request(in.msg, MSG_IS_SUBSCRIBE(in.msg) ? TxnKind::kInSubscribe : TxnKind::kMessage))
+            in.tr = new_osip_txn(in.msg, MSG_IS_INVITE(in.msg) ? IST : NIST);
         ++taken_requests;
     }
     received.push_back(std::move(in));

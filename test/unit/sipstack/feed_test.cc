@@ -138,6 +138,57 @@ bool parses_back(const std::string& text) {
     return m != nullptr;
 }
 
+// A request's retransmissions over its server transaction's life: nothing while it waits for an
+// answer, then the last answer sent (provisional or final) until Timer J; after that the same request
+// is a new one. One nobody answers is dropped after the unanswered time-out, silently.
+TEST(FeedDatagram, RetransmissionsGetTheLastAnswerUntilTimerJ) {
+    Stack stack;  // T1 500 ms: Timer J 32 s, unanswered requests dropped after 32 s
+    Feed feed(stack, Transport::kUdp);
+    const sockaddr_in device = ipv4_address("10.0.0.9", 5070);
+    const std::string request = message(8, "ka", "UDP");
+    feed.datagram(request, device);
+    std::unique_ptr<Event> e = stack.wait_event(0);
+    ASSERT_TRUE(e);
+    const int tid = e->tid;
+
+    feed.datagram(request, device);
+    EXPECT_FALSE(stack.wait_event(0));
+    EXPECT_TRUE(feed.take_sent().empty()) << "absorbed while unanswered";
+
+    ASSERT_EQ(stack.message_send_answer(tid, 100, nullptr), 0);
+    const std::vector<std::string> trying = feed.take_sent();
+    ASSERT_EQ(trying.size(), 1u);
+    EXPECT_EQ(trying[0].rfind("SIP/2.0 100 Trying\r\n", 0), 0u) << trying[0];
+    EXPECT_NE(trying[0].find(";rport=5070;"), std::string::npos) << "to the port it came from: " << trying[0];
+    feed.datagram(request, device);
+    EXPECT_EQ(feed.take_sent(), trying);
+
+    osip_message_t* answer = nullptr;
+    ASSERT_EQ(stack.message_build_answer(tid, 486, &answer), 0);
+    osip_message_set_header(answer, "Retry-After", "5");
+    ASSERT_EQ(stack.message_send_answer(tid, 486, answer), 0);
+    const std::vector<std::string> busy = feed.take_sent();
+    ASSERT_EQ(busy.size(), 1u);
+    EXPECT_EQ(busy[0].rfind("SIP/2.0 486 ", 0), 0u) << busy[0];
+    EXPECT_NE(busy[0].find("Retry-After: 5\r\n"), std::string::npos) << busy[0];
+    EXPECT_EQ(stack.message_send_answer(tid, 200, nullptr), OSIP_NOTFOUND);
+    feed.datagram(request, device);
+    EXPECT_EQ(feed.take_sent(), busy);
+    EXPECT_FALSE(stack.wait_event(0));
+
+    feed.advance(32100);
+    feed.datagram(request, device);
+    EXPECT_TRUE(feed.take_sent().empty());
+    e = stack.wait_event(0);
+    ASSERT_TRUE(e) << "past Timer J the request is new";
+    EXPECT_NE(e->tid, tid);
+
+    feed.advance(32100);
+    EXPECT_TRUE(feed.take_sent().empty());
+    EXPECT_FALSE(stack.wait_event(0));
+    EXPECT_EQ(stack.message_send_answer(e->tid, 200, nullptr), OSIP_NOTFOUND) << "dropped unanswered";
+}
+
 // A 2xx's Contact is where the call's ACK and BYE go, its To when it has none. One that names no host
 // a request can be written with is not taken, rather than acknowledged with a Request-URI that does
 // not read back.
