@@ -286,10 +286,12 @@ int Stack::listen(Transport transport, uint16_t port, const std::string& address
 }
 
 // The sharded stack's reader: datagrams in batches off the socket, each to the inbox of the shard its
-// Call-ID names. Receiving and that scan are all it does, so it keeps the socket's buffer empty
-// well past the rate the shards can answer, and what they cannot take is dropped here, counted.
+// Call-ID names, so it keeps the socket's buffer empty well past the rate the shards can answer, and
+// what they cannot take is dropped here, counted. A read of only a few datagrams is light load: each
+// goes through a turn of its shard right here when that shard's thread is idle, which saves waking it.
 void Stack::receive_loop() {
     constexpr int kBatch = 32;
+    constexpr int kRunHereAtMost = 8;
     constexpr size_t kBuffer = 65536;
     const int fd = impl_->fd;
     const int count = static_cast<int>(shards_.size());
@@ -328,6 +330,9 @@ void Stack::receive_loop() {
             for (int i = 0; i < count; ++i) {
                 std::vector<Inbound>& batch = batches[static_cast<size_t>(i)];
                 if (batch.empty()) continue;
+                // A light load is run here, by the shard's rules, when its thread is idle; a read that
+                // found more leaves the work to the shards' threads, in parallel.
+                if (n <= kRunHereAtMost && shards_[static_cast<size_t>(i)]->take_here(batch)) continue;
                 const size_t lost = shards_[static_cast<size_t>(i)]->hand_in(batch);
                 if (lost) hub_->dropped.fetch_add(lost, std::memory_order_relaxed);
             }

@@ -8,7 +8,8 @@
 // directions of a transaction and every request of a dialog carry the same Call-ID), and an id names
 // its shard in its low bits (id_shard), so an operation by id goes straight to its shard. One
 // receiving thread takes datagrams off the socket and hands them to the shards through bounded
-// inboxes; what does not fit is dropped and counted there. The event queue, the ids callers hold back
+// inboxes; what does not fit is dropped and counted there. Under light load it runs an idle shard's
+// turn itself instead (Impl::take_here). The event queue, the ids callers hold back
 // and the traffic counters are the stack's, shared by its shards (Hub). A TCP stack has one shard.
 //
 // Locking: `mu` is held only for the state work of one operation (or one pass of the I/O loop).
@@ -278,6 +279,15 @@ struct Stack::Impl {
     // the inbox was empty. Returns how many were dropped.
     size_t hand_in(std::vector<Inbound>& batch);
     void drain_inbox();  // I/O thread: parses the inbox for the next turn
+    // Whoever runs this shard's I/O work holds this: its I/O thread for each pass of its loop, or the
+    // receiving thread, which runs a turn itself for a few datagrams when the shard is idle (waking
+    // the shard's thread for each would cost more than the work on a machine where every cross-thread
+    // wake-up is an interrupt).
+    std::mutex turn_mu;
+    bool turn_elsewhere = false;  // under mu: the turn running is not on the I/O thread
+    // Receiving thread: runs `batch` through a turn here when nobody else is running one (after what
+    // was handed in earlier, so the order holds). False, with `batch` untouched, when the shard is busy.
+    bool take_here(std::vector<Inbound>& batch);
     // Starts a shard > 0 on shard 0's socket.
     int attach(const Impl& first);
     osip_t* osip = nullptr;
@@ -365,7 +375,8 @@ struct Stack::Impl {
     // One turn of the I/O loop after its reads: the parsed datagrams, `handle_events` (connection
     // events), the due timers; then, outside the lock, the sends and the events. Returns how long the
     // loop may sleep (ms).
-    int turn(const std::function<void()>& handle_events);
+    // `own`: run by the I/O thread, whose sleep it sets (a turn elsewhere leaves that to it).
+    int turn(const std::function<void()>& handle_events, bool own = true);
     void read_udp();
     // One datagram read: parsed (and a new request's transaction made) for the next turn. Outside mu.
     void take_datagram(const char* data, size_t len, const sockaddr_in& from);

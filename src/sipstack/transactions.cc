@@ -210,7 +210,7 @@ Txn* Stack::Impl::txn(int tid) {
 }
 
 void Stack::Impl::emit(std::unique_ptr<Event> e) {
-    if (std::this_thread::get_id() == io_id) {
+    if (turn_elsewhere || std::this_thread::get_id() == io_id) {
         pending_events.push_back(std::move(e));  // delivered once the turn lets go of mu
         return;
     }

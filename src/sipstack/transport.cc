@@ -144,6 +144,16 @@ size_t Stack::Impl::hand_in(std::vector<Inbound>& batch) {
     return dropped;
 }
 
+bool Stack::Impl::take_here(std::vector<Inbound>& batch) {
+    std::unique_lock<std::mutex> token(turn_mu, std::try_to_lock);
+    if (!token.owns_lock()) return false;
+    drain_inbox();
+    for (const Inbound& in : batch) take_datagram(in.data.data(), in.data.size(), in.from);
+    batch.clear();
+    turn([] {}, false);
+    return true;
+}
+
 void Stack::Impl::drain_inbox() {
     std::vector<Inbound> batch;
     {
@@ -163,6 +173,7 @@ void Stack::Impl::io_loop() {
     int timeout = 0;
     while (running.load(std::memory_order_relaxed)) {
         int n = epoll_wait(epfd, evs, 64, timeout);
+        std::lock_guard<std::mutex> token(turn_mu);
         // Datagrams are read and parsed before taking the lock, so senders are not held up by it.
         bool udp_ready = false;
         for (int i = 0; i < n; ++i) udp_ready |= evs[i].data.u64 == kListenId && transport == Transport::kUdp;
@@ -190,11 +201,12 @@ void Stack::Impl::io_loop() {
     }
 }
 
-int Stack::Impl::turn(const std::function<void()>& handle_events) {
+int Stack::Impl::turn(const std::function<void()>& handle_events, bool own) {
     Aftermath after;
     int timeout = 0;
     {
         std::lock_guard<StateLock> lock(mu);
+        turn_elsewhere = !own;
         for (Incoming& in : received) dispatch(std::move(in), 0);
         received.clear();
         taken_requests = 0;
@@ -205,7 +217,8 @@ int Stack::Impl::turn(const std::function<void()>& handle_events) {
         int64_t next = timers.empty() ? now + 1000 : timers.top().first;
         if (next > now + 1000) next = now + 1000;
         timeout = next <= now ? 0 : static_cast<int>(next - now);
-        io_wake_at = now + timeout;
+        if (own) io_wake_at = now + timeout;
+        turn_elsewhere = false;
         after = take_aftermath();
         after.events.swap(pending_events);
     }

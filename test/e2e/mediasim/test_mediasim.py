@@ -240,7 +240,8 @@ class Signalling(Base):
                               and m.cseq_method() == 'CANCEL')
         self.assertEqual(c.status, 200)
         self.assertEqual(self.final(d2.call_id).status, 487)
-        s = self.ms.stream(d2.call_id)
+        # The 487 leaves before the stream hears of the CANCEL.
+        s = self.ms.wait_stream(d2.call_id, lambda s: s['state'] == 'failed', 5, 'the cancelled stream')
         self.assertEqual((s['state'], s['ended_by'], s['answer_status']), ('failed', 'cancel', 487))
 
         # BYE and CANCEL of dialogs nobody knows; INFO inside a dialog is taken.

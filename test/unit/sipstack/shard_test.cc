@@ -141,8 +141,10 @@ class SinkEvents {
 public:
     explicit SinkEvents(Stack& stack) : stack_(stack) {
         stack_.set_event_sink([this](std::unique_ptr<Event> e) {
+            const bool own = stack_.on_own_thread();
             std::lock_guard<std::mutex> lock(mu_);
-            threads_.insert(std::this_thread::get_id());
+            ++per_thread_[std::this_thread::get_id()];
+            foreign_ += own ? 0 : 1;
             events_.push_back(std::move(e));
             cv_.notify_all();
         });
@@ -156,9 +158,15 @@ public:
         events_.pop_front();
         return e;
     }
-    std::set<std::thread::id> threads() {
+    // How many events each thread handed on.
+    std::map<std::thread::id, int> per_thread() {
         std::lock_guard<std::mutex> lock(mu_);
-        return threads_;
+        return per_thread_;
+    }
+    // Events handed on by a thread that is not the stack's own.
+    int foreign() {
+        std::lock_guard<std::mutex> lock(mu_);
+        return foreign_;
     }
 
 private:
@@ -166,11 +174,13 @@ private:
     std::mutex mu_;
     std::condition_variable cv_;
     std::deque<std::unique_ptr<Event>> events_;
-    std::set<std::thread::id> threads_;
+    std::map<std::thread::id, int> per_thread_;
+    int foreign_ = 0;
 };
 
 // Requests of one Call-ID come out in the order they were sent while other Call-IDs keep the other
-// shards busy at the same time: from the queue, or from a sink called on the shards' own threads.
+// shards busy at the same time (some of them read one by one and run by the receiving thread, some
+// handed to the shards' threads): from the queue, or from a sink called on the stack's own threads.
 class EventOrder : public ::testing::TestWithParam<bool> {};
 
 TEST_P(EventOrder, EachCallIdKeepsItsOrder) {
@@ -214,14 +224,50 @@ TEST_P(EventOrder, EachCallIdKeepsItsOrder) {
     EXPECT_EQ(stack.traffic().dropped, 0u);
     if (sink) {
         EXPECT_EQ(stack.wait_event(0), nullptr) << "with a sink nothing is queued";
-        EXPECT_GE(sink->threads().size(), 3u) << "each shard's thread hands on its own events";
-        EXPECT_EQ(sink->threads().count(std::this_thread::get_id()), 0u);
+        EXPECT_EQ(sink->foreign(), 0);
     }
     close(s);
 }
 
 INSTANTIATE_TEST_SUITE_P(QueueOrSink, EventOrder, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "Sink" : "Queue"; });
+
+// Requests that come one at a time, to every shard, go through their shards' turns on the receiving
+// thread, which is awake anyway, instead of waking each shard's thread; a burst is shared out.
+TEST(ShardedStack, ALightLoadIsRunByTheReceivingThreadABurstByTheShards) {
+    StackOptions o;
+    o.shards = 4;
+    Stack stack(o);
+    SinkEvents sink(stack);
+    ASSERT_EQ(stack.listen(Transport::kUdp, 0, "127.0.0.1"), 0);
+    const int s = connect_to(stack.port(), SOCK_DGRAM);
+    constexpr int kOneByOne = 40, kBurst = 400;
+    std::set<int> shards_used;
+    for (int i = 0; i < kOneByOne; ++i) {
+        const std::string id = "light-" + std::to_string(i);
+        shards_used.insert(call_id_shard(id.data(), id.size(), 4));
+        const std::string m = message(id, 1, i + 1);
+        ASSERT_EQ(send(s, m.data(), m.size(), 0), static_cast<ssize_t>(m.size()));
+        auto e = sink.next(3000);
+        ASSERT_TRUE(e) << i;
+    }
+    ASSERT_EQ(shards_used.size(), 4u);
+    std::map<std::thread::id, int> light = sink.per_thread();
+    int busiest = 0;
+    for (const auto& entry : light) busiest = std::max(busiest, entry.second);
+    // A shard's own thread may be in a turn of its own (its timers) just then: that one is handed in.
+    EXPECT_GE(busiest, kOneByOne - 4) << "one thread, the receiving one, ran nearly all of them";
+
+    for (int i = 0; i < kBurst; ++i) {
+        const std::string m = message("burst-" + std::to_string(i), 1, kOneByOne + i + 1);
+        ASSERT_EQ(send(s, m.data(), m.size(), 0), static_cast<ssize_t>(m.size()));
+    }
+    for (int i = 0; i < kBurst; ++i) ASSERT_TRUE(sink.next(3000)) << i;
+    EXPECT_GE(sink.per_thread().size(), 3u) << "the burst went to the shards' threads";
+    EXPECT_EQ(sink.foreign(), 0);
+    EXPECT_EQ(stack.traffic().dropped, 0u);
+    close(s);
+}
 
 // With a sink, a caller's hold still keeps the answer to its own request back until it lets go.
 TEST(EventSink, HoldsKeepTheirAnswersBack) {
