@@ -103,7 +103,7 @@ void Feed::advance(int64_t ms) {
             d->scheduled_ms = d->retx_at;
             if (d->retx_at != INT64_MAX) im_->push_timer(d->retx_at, d->did);
         }
-        for (auto& entry : im_->completed_fifo) entry.first -= ms;
+        im_->completed.earlier(ms);
     }
     im_->turn([] {});
 }

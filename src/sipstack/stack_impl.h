@@ -40,6 +40,7 @@
 #include <utility>
 #include <vector>
 
+#include "sipstack/completed_answers.h"
 #include "sipstack/event.h"
 #include "sipstack/raw_headers.h"
 #include "sipstack/stack.h"
@@ -328,18 +329,11 @@ struct Stack::Impl {
     bool send_failed = false; // ... and the transport refused it
     RawHeaders* current_raw = nullptr;  // raw headers of the message being fed to osip
 
-    // Non-INVITE server transactions that sent their final answer are retired to this: the answer's
-    // text, re-sent to a retransmitted request until Timer J. osip's transaction object is ~20 KB, far
-    // too much to keep for 64*T1 at thousands of requests a second; a client transaction is freed at
-    // its final answer for the same reason (a retransmitted answer then matches nothing and is dropped).
-    struct Completed {
-        std::string text;
-        std::string host;
-        int port = 0;
-        uint64_t conn = 0;
-    };
-    std::unordered_map<std::string, Completed> completed;
-    std::deque<std::pair<int64_t, std::string>> completed_fifo;  // expiry order = insertion order
+    // Non-INVITE server transactions over UDP that sent their final answer are retired to this: the
+    // answer, re-sent to a retransmitted request until Timer J. A transaction object is far too much to
+    // keep for 64*T1 at thousands of requests a second; a client transaction is freed at its final
+    // answer for the same reason (a retransmitted answer then matches nothing and is dropped).
+    CompletedAnswers completed;
     void retire(Txn* t);
     void expire_completed(int64_t now);
     // Whether a request that makes a server transaction of this kind runs lean (see Txn).

@@ -530,24 +530,14 @@ void Stack::Impl::execute(Txn* t, osip_event_t* ev) {
 void Stack::Impl::retire(Txn* t) {
     const bool server = t->lean_server || t->tr->state == NIST_COMPLETED;
     if (server && transport == Transport::kUdp && !t->final_text.empty() && !t->key.empty()) {
-        Completed c;
-        c.text = std::move(t->final_text);
-        c.host = std::move(t->final_host);
-        c.port = t->final_port;
-        c.conn = t->conn;
-        completed_fifo.emplace_back(now_ms() + 64 * static_cast<int64_t>(opt.t1_ms), t->key);
-        completed[t->key] = std::move(c);
+        completed.keep(t->key, t->final_text, t->final_host, t->final_port,
+                       now_ms() + 64 * static_cast<int64_t>(opt.t1_ms));
     }
     t->dead = true;
     dead.push_back(t->tid);
 }
 
-void Stack::Impl::expire_completed(int64_t now) {
-    while (!completed_fifo.empty() && completed_fifo.front().first <= now) {
-        completed.erase(completed_fifo.front().second);
-        completed_fifo.pop_front();
-    }
-}
+void Stack::Impl::expire_completed(int64_t now) { completed.expire(now); }
 
 void Stack::Impl::free_txn(int tid) {
     auto it = txns.find(tid);
@@ -829,10 +819,9 @@ void Stack::Impl::on_request(osip_message_t* msg, RawHeaders raw, uint64_t conn,
         osip_message_free(msg);
         return;
     }
-    auto done = completed.find(key);
-    if (done != completed.end()) {
-        const Completed& c = done->second;
-        send_text(c.text, c.host, c.port, c.conn);
+    CompletedAnswers::Answer done;
+    if (completed.find(key, &done)) {
+        send_text(std::string(done.text), std::string(done.host), done.port, 0);
         osip_message_free(msg);
         return;
     }
