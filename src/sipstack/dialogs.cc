@@ -121,30 +121,151 @@ int Stack::Impl::build_request(osip_message_t** out, const char* method, const s
     return OSIP_SUCCESS;
 }
 
-osip_message_t* Stack::Impl::build_in_dialog(Dialog* d, const char* method, bool next_cseq) {
+namespace {
+
+std::string printed(const osip_from_t* h) {
+    char* buf = nullptr;
+    std::string text;
+    if (h && osip_from_to_str(h, &buf) == 0 && buf) text = buf;
+    osip_free(buf);
+    return text;
+}
+
+osip_from_t* parsed_header(const std::string& text) {
+    osip_from_t* h = nullptr;
+    if (osip_from_init(&h) != 0) return nullptr;
+    if (osip_from_parse(h, text.c_str()) != 0) {
+        osip_from_free(h);
+        return nullptr;
+    }
+    return h;
+}
+
+// What an in-dialog request is built from: osip's dialog, or the parts of a dialog kept as text, parsed
+// for the while (and freed with this).
+class DialogParts {
+public:
+    explicit DialogParts(Dialog* d) {
+        if (osip_dialog_t* dd = d->d) {
+            call_id_ = dd->call_id ? dd->call_id : "";
+            local_tag_ = dd->local_tag ? dd->local_tag : "";
+            remote_tag_ = dd->remote_tag ? dd->remote_tag : "";
+            local_uri_ = dd->local_uri;
+            remote_uri_ = dd->remote_uri;
+            target_ = dd->remote_contact_uri && dd->remote_contact_uri->url ? dd->remote_contact_uri->url
+                      : dd->remote_uri                                      ? dd->remote_uri->url
+                                                                            : nullptr;
+            routes_ = &dd->route_set;
+            local_cseq_ = &dd->local_cseq;
+            return;
+        }
+        const DialogText* t = d->text.get();
+        if (!t) return;
+        call_id_ = t->part(DialogText::kCallId);
+        local_tag_ = t->part(DialogText::kLocalTag);
+        remote_tag_ = t->part(DialogText::kRemoteTag);
+        local_uri_ = owned_local_ = parsed_header(t->part(DialogText::kLocalUri));
+        remote_uri_ = owned_remote_ = parsed_header(t->part(DialogText::kRemoteUri));
+        const std::string target = t->part(DialogText::kTarget);
+        if (!target.empty()) {
+            if (osip_uri_init(&owned_target_) == 0 && osip_uri_parse(owned_target_, target.c_str()) != 0) {
+                osip_uri_free(owned_target_);
+                owned_target_ = nullptr;
+            }
+            target_ = owned_target_;
+        } else {
+            target_ = remote_uri_ ? remote_uri_->url : nullptr;
+        }
+        osip_list_init(&owned_routes_);
+        for (const std::string& r : t->routes) {
+            if (osip_from_t* h = parsed_header(r)) osip_list_add(&owned_routes_, h, -1);
+        }
+        routes_ = &owned_routes_;
+        local_cseq_ = &d->text->local_cseq;
+    }
+    ~DialogParts() {
+        if (owned_local_) osip_from_free(owned_local_);
+        if (owned_remote_) osip_from_free(owned_remote_);
+        if (owned_target_) osip_uri_free(owned_target_);
+        if (routes_ == &owned_routes_) osip_list_special_free(&owned_routes_, reinterpret_cast<void (*)(void*)>(osip_from_free));
+    }
+    DialogParts(const DialogParts&) = delete;
+    DialogParts& operator=(const DialogParts&) = delete;
+
+    bool usable() const { return target_ && local_uri_ && remote_uri_ && local_cseq_; }
+    std::string call_id_, local_tag_, remote_tag_;
+    const osip_from_t* local_uri_ = nullptr;
+    const osip_to_t* remote_uri_ = nullptr;
+    const osip_uri_t* target_ = nullptr;
+    const osip_list_t* routes_ = nullptr;
+    int* local_cseq_ = nullptr;
+
+private:
+    osip_from_t* owned_local_ = nullptr;
+    osip_from_t* owned_remote_ = nullptr;
+    osip_uri_t* owned_target_ = nullptr;
+    osip_list_t owned_routes_{};
+};
+
+}  // namespace
+
+bool Stack::Impl::keep_as_text(Dialog* d) {
     osip_dialog_t* dd = d->d;
+    if (!dd || !dd->call_id || !dd->local_uri || !dd->remote_uri) return false;
+    auto t = std::make_unique<DialogText>();
+    std::string target;
+    if (dd->remote_contact_uri && dd->remote_contact_uri->url) {
+        char* buf = nullptr;
+        if (osip_uri_to_str(dd->remote_contact_uri->url, &buf) != 0 || !buf) return false;
+        target = buf;
+        osip_free(buf);
+    }
+    const std::string parts[DialogText::kParts] = {dd->call_id, dd->local_tag ? dd->local_tag : "",
+                                                   dd->remote_tag ? dd->remote_tag : "", printed(dd->local_uri),
+                                                   printed(dd->remote_uri), target};
+    if (parts[DialogText::kLocalUri].empty() || parts[DialogText::kRemoteUri].empty()) return false;
+    for (int i = 0; i < DialogText::kParts; ++i) {
+        t->text += parts[i];
+        if (t->text.size() > UINT16_MAX) return false;
+        t->ends[i] = static_cast<uint16_t>(t->text.size());
+    }
+    t->text.shrink_to_fit();
+    for (int i = 0; i < osip_list_size(&dd->route_set); ++i) {
+        const std::string r = printed(static_cast<const osip_from_t*>(osip_list_get(&dd->route_set, i)));
+        if (r.empty()) return false;
+        t->routes.push_back(r);
+    }
+    t->local_cseq = dd->local_cseq;
+    d->text = std::move(t);
+    osip_dialog_free(dd);
+    d->d = nullptr;
+    return true;
+}
+
+osip_message_t* Stack::Impl::build_in_dialog(Dialog* d, const char* method, bool next_cseq) {
+    DialogParts dp(d);
+    if (!dp.usable()) return nullptr;
     osip_message_t* m = nullptr;
     if (osip_message_init(&m) != 0) return nullptr;
     osip_message_set_method(m, osip_strdup(method));
     osip_message_set_version(m, osip_strdup("SIP/2.0"));
     osip_uri_t* uri = nullptr;
-    const osip_uri_t* target = dd->remote_contact_uri && dd->remote_contact_uri->url ? dd->remote_contact_uri->url
-                                                                                      : dd->remote_uri->url;
-    if (!target || osip_uri_clone(target, &uri) != 0) {
+    if (osip_uri_clone(dp.target_, &uri) != 0) {
         osip_message_free(m);
         return nullptr;
     }
     osip_message_set_uri(m, uri);
-    osip_to_clone(dd->remote_uri, &m->to);
-    osip_from_clone(dd->local_uri, &m->from);
-    if (m->to && header_tag(m->to).empty() && dd->remote_tag) osip_to_set_tag(m->to, osip_strdup(dd->remote_tag));
-    if (m->from && header_tag(m->from).empty() && dd->local_tag)
-        osip_from_set_tag(m->from, osip_strdup(dd->local_tag));
-    osip_message_set_call_id(m, dd->call_id);
-    int number = next_cseq ? ++dd->local_cseq : cseq_number(d->invite);
+    osip_to_clone(dp.remote_uri_, &m->to);
+    osip_from_clone(dp.local_uri_, &m->from);
+    if (m->to && header_tag(m->to).empty() && !dp.remote_tag_.empty())
+        osip_to_set_tag(m->to, osip_strdup(dp.remote_tag_.c_str()));
+    if (m->from && header_tag(m->from).empty() && !dp.local_tag_.empty())
+        osip_from_set_tag(m->from, osip_strdup(dp.local_tag_.c_str()));
+    osip_message_set_call_id(m, dp.call_id_.c_str());
+    int number = next_cseq ? ++*dp.local_cseq_ : cseq_number(d->invite);
     std::string cseq = std::to_string(number) + " " + method;
     osip_message_set_cseq(m, cseq.c_str());
-    osip_list_clone(&dd->route_set, &m->routes, reinterpret_cast<int (*)(void*, void**)>(osip_from_clone));
+    osip_list_clone(dp.routes_, &m->routes, reinterpret_cast<int (*)(void*, void**)>(osip_from_clone));
     std::string host;
     int port_no = 0;
     if (!m->to || !m->from || !destination(m, &host, &port_no)) {
@@ -289,6 +410,7 @@ bool Stack::Impl::on_early_notify(Txn* t) {
     osip_dialog_t* dd = nullptr;
     if (osip_dialog_init_as_uac_with_remote_request(&dd, req, s->second->cseq) != 0) return false;
     Dialog* d = new_dialog(dd, 0, s->second->sid, t->conn);
+    keep_as_text(d);
     s->second->did = d->did;
     t->kind = TxnKind::kNotify;
     t->sid = s->second->sid;
@@ -488,6 +610,7 @@ void Stack::Impl::on_subscribe_response(Txn* t, osip_message_t* resp) {
         osip_dialog_t* dd = nullptr;
         if (osip_dialog_init_as_uac(&dd, resp) == 0) {
             Dialog* d = new_dialog(dd, 0, t->sid, t->conn);
+            keep_as_text(d);
             s->second->did = d->did;
         }
     }

@@ -136,9 +136,25 @@ struct Txn {
     int final_port = 0;
 };
 
+// A subscription's dialog once set up, as text: what its in-dialog requests are built from. osip's
+// dialog object is some thirty allocations, kept for as long as the subscription lives (one per device
+// and kind subscribed); this is one.
+struct DialogText {
+    enum Part { kCallId, kLocalTag, kRemoteTag, kLocalUri, kRemoteUri, kTarget, kParts };
+    std::string text;            // the parts one after the other
+    uint16_t ends[kParts] = {};  // where each part ends in `text`
+    std::vector<std::string> routes;  // the route set, in order (usually none)
+    int local_cseq = 0;
+    std::string part(Part p) const {
+        const size_t from = p == 0 ? 0 : ends[p - 1];
+        return text.substr(from, ends[p] - from);
+    }
+};
+
 struct Dialog {
     int did = 0;
-    osip_dialog_t* d = nullptr;
+    osip_dialog_t* d = nullptr;  // null once kept as `text`
+    std::unique_ptr<DialogText> text;
     int cid = 0;   // call dialog
     int sid = 0;   // subscription dialog
     std::string key;
@@ -481,6 +497,9 @@ struct Stack::Impl {
     int build_request(osip_message_t** out, const char* method, const std::string& to, const std::string& from,
                       const std::string& route);
     osip_message_t* build_in_dialog(Dialog* d, const char* method, bool next_cseq);
+    // A subscription's dialog from now on is kept as text (osip's object freed); false, with nothing
+    // changed, when it cannot be.
+    static bool keep_as_text(Dialog* d);
     void set_new_via(osip_message_t* msg, const std::string& dest_host);
     void add_common_headers(osip_message_t* msg);
     void add_contact(osip_message_t* msg, const char* user, const std::string& toward_host);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "sipstack/stack.h"
+#include "sipstack/stack_impl.h"
 #include "loopback_sockets.h"
 #include "sip_threads.h"
 
@@ -284,6 +285,59 @@ TEST_P(TwoStacks, RegistrationRefreshKeepsCallIdAndCountsCSeq) {
     EXPECT_EQ(ok->rid, rid);
     EXPECT_EQ(a_->register_remove(rid), 0);
     EXPECT_EQ(a_->register_build_register(rid, 600, &reg), OSIP_NOTFOUND);
+}
+
+// A subscription's refreshes are requests inside its dialog: to the Contact of the 2xx, along the
+// route set its Record-Route gave, with both tags, the Call-ID and a CSeq that counts up.
+TEST_P(TwoStacks, SubscriptionRefreshFollowsTheDialog) {
+    osip_message_t* m = nullptr;
+    const int sid = a_->subscription_build_initial_subscribe(&m, uri(*b_, "34020000001320000001"),
+                                                             uri(*a_, "34020000002000000001"), "", "Catalog", 600);
+    ASSERT_GT(sid, 0);
+    ASSERT_EQ(a_->subscription_send_initial_request(m), sid);
+    auto in = wait_for(*b_, EventType::kInSubscriptionNew);
+    ASSERT_TRUE(in);
+    const std::string call_id = in->request()->call_id->number;
+    osip_message_t* ok = nullptr;
+    ASSERT_EQ(b_->message_build_answer(in->tid, 200, &ok), 0);
+    const std::string contact = "<sip:34020000001320000001@127.0.0.1:" + std::to_string(b_->port()) + ">";
+    const std::string route = "<sip:127.0.0.1:" + std::to_string(b_->port()) + ";lr>";
+    osip_message_set_contact(ok, contact.c_str());
+    osip_message_set_record_route(ok, route.c_str());
+    const std::string their_tag = header_tag(ok->to);
+    ASSERT_FALSE(their_tag.empty());
+    ASSERT_EQ(b_->message_send_answer(in->tid, 200, ok), 0);
+    auto answered = wait_for(*a_, EventType::kSubscriptionAnswered);
+    ASSERT_TRUE(answered);
+    ASSERT_GT(answered->did, 0);
+
+    for (int cseq : {2, 3}) {
+        SCOPED_TRACE(cseq);
+        osip_message_t* refresh = nullptr;
+        ASSERT_EQ(a_->subscription_build_refresh_request(answered->did, &refresh), 0);
+        char* text = nullptr;
+        size_t len = 0;
+        ASSERT_EQ(osip_message_to_str(refresh, &text, &len), 0);
+        const std::string printed(text, len);
+        osip_free(text);
+        EXPECT_EQ(printed.rfind("SUBSCRIBE sip:34020000001320000001@127.0.0.1:" + std::to_string(b_->port()) +
+                                    " SIP/2.0\r\n", 0), 0u) << printed;
+        EXPECT_NE(printed.find("Route: " + route + "\r\n"), std::string::npos) << printed;
+        EXPECT_NE(printed.find("Call-ID: " + call_id), std::string::npos) << printed;
+        EXPECT_NE(printed.find("CSeq: " + std::to_string(cseq) + " SUBSCRIBE\r\n"), std::string::npos) << printed;
+        EXPECT_EQ(header_tag(refresh->to), their_tag);
+        EXPECT_FALSE(header_tag(refresh->from).empty());
+        osip_message_set_header(refresh, "Event", "Catalog");
+        osip_message_set_expires(refresh, "600");
+        ASSERT_EQ(a_->subscription_send_refresh_request(answered->did, refresh), 0);
+        // It reaches the device along the route; the device has no dialog for it, so it is a request
+        // with a To-tag there.
+        auto again = wait_for(*b_, EventType::kMessageNew);
+        ASSERT_TRUE(again);
+        EXPECT_EQ(std::string(again->request()->call_id->number), call_id);
+        EXPECT_EQ(std::string(again->request()->cseq->number), std::to_string(cseq));
+        b_->message_send_answer(again->tid, 200, nullptr);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, TwoStacks, ::testing::Values(Transport::kUdp, Transport::kTcp),
