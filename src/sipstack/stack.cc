@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 
 #include "sipstack/stack_impl.h"
 #include "sipstack/wire.h"
@@ -289,10 +290,25 @@ int Stack::listen(Transport transport, uint16_t port, const std::string& address
 // Call-ID names, so it keeps the socket's buffer empty well past the rate the shards can answer, and
 // what they cannot take is dropped here, counted. A read of only a few datagrams is light load: each
 // goes through a turn of its shard right here when that shard's thread is idle, which saves waking it.
+// Only while the traffic is light (at most 800 datagrams in the last 20 ms and in this one so far), for
+// at most half of each 20 ms, and not for half a second after a turn here took over 10 ms: under heavy
+// traffic a handler that waits for a lock, or a thread that is preempted, would hold up the reading of
+// the socket until the kernel drops datagrams uncounted.
 void Stack::receive_loop() {
     constexpr int kBatch = 32;
     constexpr int kRunHereAtMost = 8;
+    constexpr int64_t kStretchNs = 20'000'000, kRunHereNs = kStretchNs / 2;
+    constexpr int kLightPerStretch = 800;
+    constexpr int64_t kSlowTurnNs = 10'000'000, kBackOffNs = 500'000'000;
     constexpr size_t kBuffer = 65536;
+    const auto mono_ns = [] {
+        timespec ts;
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+    };
+    int64_t stretch_start = mono_ns(), ran_here_ns = 0;
+    int read_before = 0, read_now = 0;  // datagrams read in the last stretch and in this one
+    int64_t run_here_from = 0;
     const int fd = impl_->fd;
     const int count = static_cast<int>(shards_.size());
     const size_t max_size = impl_->opt.max_message_size;
@@ -327,12 +343,28 @@ void Stack::receive_loop() {
                 const int to = find_call_id(data, len, &id, &id_len) ? call_id_shard(id, id_len, count) : 0;
                 batches[static_cast<size_t>(to)].push_back(Inbound{std::string(data, len), from[i]});
             }
+            int64_t now = mono_ns();
+            if (now - stretch_start >= kStretchNs) {
+                // What a stretch that ended long ago read says nothing about now.
+                read_before = now - stretch_start < 2 * kStretchNs ? read_now : 0;
+                read_now = 0;
+                stretch_start = now;
+                ran_here_ns = 0;
+            }
+            read_now += n;
+            const bool light = n <= kRunHereAtMost && read_before <= kLightPerStretch && read_now <= kLightPerStretch;
             for (int i = 0; i < count; ++i) {
                 std::vector<Inbound>& batch = batches[static_cast<size_t>(i)];
                 if (batch.empty()) continue;
-                // A light load is run here, by the shard's rules, when its thread is idle; a read that
-                // found more leaves the work to the shards' threads, in parallel.
-                if (n <= kRunHereAtMost && shards_[static_cast<size_t>(i)]->take_here(batch)) continue;
+                // Run here, by the shard's rules, when its thread is idle; otherwise handed in.
+                if (light && ran_here_ns < kRunHereNs && now >= run_here_from &&
+                    shards_[static_cast<size_t>(i)]->take_here(batch)) {
+                    const int64_t done = mono_ns();
+                    ran_here_ns += done - now;
+                    if (done - now > kSlowTurnNs) run_here_from = done + kBackOffNs;
+                    now = done;
+                    continue;
+                }
                 const size_t lost = shards_[static_cast<size_t>(i)]->hand_in(batch);
                 if (lost) hub_->dropped.fetch_add(lost, std::memory_order_relaxed);
             }
