@@ -147,58 +147,59 @@ class DialogParts {
 public:
     explicit DialogParts(Dialog* d) {
         if (osip_dialog_t* dd = d->d) {
-            call_id_ = dd->call_id ? dd->call_id : "";
-            local_tag_ = dd->local_tag ? dd->local_tag : "";
-            remote_tag_ = dd->remote_tag ? dd->remote_tag : "";
-            local_uri_ = dd->local_uri;
-            remote_uri_ = dd->remote_uri;
-            target_ = dd->remote_contact_uri && dd->remote_contact_uri->url ? dd->remote_contact_uri->url
-                      : dd->remote_uri                                      ? dd->remote_uri->url
+            call_id = dd->call_id ? dd->call_id : "";
+            local_tag = dd->local_tag ? dd->local_tag : "";
+            remote_tag = dd->remote_tag ? dd->remote_tag : "";
+            local_uri = dd->local_uri;
+            remote_uri = dd->remote_uri;
+            target = dd->remote_contact_uri && dd->remote_contact_uri->url ? dd->remote_contact_uri->url
+                     : dd->remote_uri                                       ? dd->remote_uri->url
                                                                             : nullptr;
-            routes_ = &dd->route_set;
-            local_cseq_ = &dd->local_cseq;
+            routes = &dd->route_set;
+            local_cseq = &dd->local_cseq;
             return;
         }
         const DialogText* t = d->text.get();
         if (!t) return;
-        call_id_ = t->part(DialogText::kCallId);
-        local_tag_ = t->part(DialogText::kLocalTag);
-        remote_tag_ = t->part(DialogText::kRemoteTag);
-        local_uri_ = owned_local_ = parsed_header(t->part(DialogText::kLocalUri));
-        remote_uri_ = owned_remote_ = parsed_header(t->part(DialogText::kRemoteUri));
-        const std::string target = t->part(DialogText::kTarget);
-        if (!target.empty()) {
-            if (osip_uri_init(&owned_target_) == 0 && osip_uri_parse(owned_target_, target.c_str()) != 0) {
+        call_id = t->part(DialogText::kCallId);
+        local_tag = t->part(DialogText::kLocalTag);
+        remote_tag = t->part(DialogText::kRemoteTag);
+        local_uri = owned_local_ = parsed_header(t->part(DialogText::kLocalUri));
+        remote_uri = owned_remote_ = parsed_header(t->part(DialogText::kRemoteUri));
+        const std::string contact = t->part(DialogText::kTarget);
+        if (!contact.empty()) {
+            if (osip_uri_init(&owned_target_) == 0 && osip_uri_parse(owned_target_, contact.c_str()) != 0) {
                 osip_uri_free(owned_target_);
                 owned_target_ = nullptr;
             }
-            target_ = owned_target_;
+            target = owned_target_;
         } else {
-            target_ = remote_uri_ ? remote_uri_->url : nullptr;
+            target = remote_uri ? remote_uri->url : nullptr;
         }
         osip_list_init(&owned_routes_);
         for (const std::string& r : t->routes) {
             if (osip_from_t* h = parsed_header(r)) osip_list_add(&owned_routes_, h, -1);
         }
-        routes_ = &owned_routes_;
-        local_cseq_ = &d->text->local_cseq;
+        routes = &owned_routes_;
+        local_cseq = &d->text->local_cseq;
     }
     ~DialogParts() {
         if (owned_local_) osip_from_free(owned_local_);
         if (owned_remote_) osip_from_free(owned_remote_);
         if (owned_target_) osip_uri_free(owned_target_);
-        if (routes_ == &owned_routes_) osip_list_special_free(&owned_routes_, reinterpret_cast<void (*)(void*)>(osip_from_free));
+        if (routes == &owned_routes_)
+            osip_list_special_free(&owned_routes_, reinterpret_cast<void (*)(void*)>(osip_from_free));
     }
     DialogParts(const DialogParts&) = delete;
     DialogParts& operator=(const DialogParts&) = delete;
 
-    bool usable() const { return target_ && local_uri_ && remote_uri_ && local_cseq_; }
-    std::string call_id_, local_tag_, remote_tag_;
-    const osip_from_t* local_uri_ = nullptr;
-    const osip_to_t* remote_uri_ = nullptr;
-    const osip_uri_t* target_ = nullptr;
-    const osip_list_t* routes_ = nullptr;
-    int* local_cseq_ = nullptr;
+    bool usable() const { return target && local_uri && remote_uri && local_cseq; }
+    std::string call_id, local_tag, remote_tag;
+    const osip_from_t* local_uri = nullptr;
+    const osip_to_t* remote_uri = nullptr;
+    const osip_uri_t* target = nullptr;
+    const osip_list_t* routes = nullptr;
+    int* local_cseq = nullptr;
 
 private:
     osip_from_t* owned_local_ = nullptr;
@@ -250,22 +251,22 @@ osip_message_t* Stack::Impl::build_in_dialog(Dialog* d, const char* method, bool
     osip_message_set_method(m, osip_strdup(method));
     osip_message_set_version(m, osip_strdup("SIP/2.0"));
     osip_uri_t* uri = nullptr;
-    if (osip_uri_clone(dp.target_, &uri) != 0) {
+    if (osip_uri_clone(dp.target, &uri) != 0) {
         osip_message_free(m);
         return nullptr;
     }
     osip_message_set_uri(m, uri);
-    osip_to_clone(dp.remote_uri_, &m->to);
-    osip_from_clone(dp.local_uri_, &m->from);
-    if (m->to && header_tag(m->to).empty() && !dp.remote_tag_.empty())
-        osip_to_set_tag(m->to, osip_strdup(dp.remote_tag_.c_str()));
-    if (m->from && header_tag(m->from).empty() && !dp.local_tag_.empty())
-        osip_from_set_tag(m->from, osip_strdup(dp.local_tag_.c_str()));
-    osip_message_set_call_id(m, dp.call_id_.c_str());
-    int number = next_cseq ? ++*dp.local_cseq_ : cseq_number(d->invite);
+    osip_to_clone(dp.remote_uri, &m->to);
+    osip_from_clone(dp.local_uri, &m->from);
+    if (m->to && header_tag(m->to).empty() && !dp.remote_tag.empty())
+        osip_to_set_tag(m->to, osip_strdup(dp.remote_tag.c_str()));
+    if (m->from && header_tag(m->from).empty() && !dp.local_tag.empty())
+        osip_from_set_tag(m->from, osip_strdup(dp.local_tag.c_str()));
+    osip_message_set_call_id(m, dp.call_id.c_str());
+    int number = next_cseq ? ++*dp.local_cseq : cseq_number(d->invite);
     std::string cseq = std::to_string(number) + " " + method;
     osip_message_set_cseq(m, cseq.c_str());
-    osip_list_clone(dp.routes_, &m->routes, reinterpret_cast<int (*)(void*, void**)>(osip_from_clone));
+    osip_list_clone(dp.routes, &m->routes, reinterpret_cast<int (*)(void*, void**)>(osip_from_clone));
     std::string host;
     int port_no = 0;
     if (!m->to || !m->from || !destination(m, &host, &port_no)) {
