@@ -278,15 +278,17 @@ TEST_F(OverloadTest, HttpRequestQueuedPastTheLimitIsNotRun) {
     opt.http_max_queue_ms = 1;
     start(opt);
     RawClient blockers(port_, 20000);
-    // A queue seen once may be the eager workers still starting; it is real when it is still there
-    // after two stall ticks.
+    // A queue seen once may be the eager workers still starting (on a loaded machine that takes longer
+    // than any fixed wait): it is real once there are more blockers than eager workers (the pool starts
+    // that many at once, 32 or four per core) and it is still there after two stall ticks.
+    const int eager = std::max(32, 4 * static_cast<int>(std::thread::hardware_concurrency()));
     const auto queue_stays = [] {
         if (runtime::task_pool_stats().queued < 8) return false;
         std::this_thread::sleep_for(10ms);
         return runtime::task_pool_stats().queued >= 8;
     };
     int sent = 0;
-    for (; sent < 4000 && !queue_stays(); sent += 16) {
+    for (; sent < 4000 && (sent < eager + 16 || !queue_stays()); sent += 16) {
         std::string batch;
         for (int i = 0; i < 16; ++i) batch += binary_request("rpctest.EchoService", "Echo", sent + i, echo_payload("block", 2000));
         blockers.send(batch);
