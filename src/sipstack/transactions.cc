@@ -750,10 +750,14 @@ int Stack::Impl::respond_lean(Txn* t, int status, osip_message_t* answer) {
         t->final_port = port_no;
     }
     if (host) osip_free(host);
-    const bool sent = usable && send_text(t->final_text, t->final_host, t->final_port, t->conn) == 0;
-    if (status < 200) return sent ? OSIP_SUCCESS : OSIP_NO_NETWORK;
+    const bool final = status >= 200;
+    // The completed record keeps its own copy of a final answer, which answers the request's
+    // retransmissions from now on; a provisional one is repeated from the transaction.
+    if (final) retire(t);
+    std::string out = final ? std::move(t->final_text) : t->final_text;
+    const bool sent = usable && send_text(std::move(out), t->final_host, t->final_port, t->conn) == 0;
+    if (!final) return sent ? OSIP_SUCCESS : OSIP_NO_NETWORK;
     if (sent) hub->answered.fetch_add(1, std::memory_order_relaxed);
-    retire(t);  // what answers the request's retransmissions from now on
     return sent ? OSIP_SUCCESS : usable ? OSIP_NO_NETWORK : OSIP_UNDEFINED_ERROR;
 }
 
