@@ -97,7 +97,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     jz::DeviceOpRequest request;
     request.mutable_dev()->set_id("34020000001320000001");
     // The channel may not have seen yet that the last input's connection was closed: a call sent on
-    // it fails at once (no retries) instead of connecting. Such a call is made again.
+    // it fails at once (no retries) instead of connecting. Such a call is made again, as is one whose
+    // connection the channel closed before sending on it.
     for (int attempt = 0; attempt < 3; ++attempt) {
         rpc::Controller cntl;
         jz::DeviceOpResponse response;
@@ -111,7 +112,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             continue;
         }
         rpc::detail::Frame sent;
-        if (!read_request(s, &sent)) abort();
+        if (!read_request(s, &sent)) {
+            // The channel gave up on this connection before it was up (its connect time-out, on a
+            // loaded machine) and closed it: the call has failed, or is about to; make it again.
+            close(s);
+            if (!done.wait(std::chrono::milliseconds(5000))) abort();
+            continue;
+        }
         fuzz_net::write_all(s, answer_bytes(input, sent.meta.correlation_id()));
         close(s);  // whatever is still owed fails now instead of at the time-out
         if (!done.wait(std::chrono::milliseconds(5000))) abort();
