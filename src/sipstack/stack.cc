@@ -288,15 +288,15 @@ int Stack::listen(Transport transport, uint16_t port, const std::string& address
 
 // The sharded stack's reader: datagrams in batches off the socket, each to the inbox of the shard its
 // Call-ID names, so it keeps the socket's buffer empty well past the rate the shards can answer, and
-// what they cannot take is dropped here, counted. A read of only a few datagrams is light load: each
-// goes through a turn of its shard right here when that shard's thread is idle, which saves waking it.
-// Only while the traffic is light (at most 800 datagrams in the last 20 ms and in this one so far), for
-// at most half of each 20 ms, and not for half a second after a turn here took over 10 ms: under heavy
-// traffic a handler that waits for a lock, or a thread that is preempted, would hold up the reading of
-// the socket until the kernel drops datagrams uncounted.
+// what they cannot take is dropped here, counted. Under light traffic (at most 800 datagrams in the
+// last 20 ms and in this one so far) what a read brings goes through a turn of its shard right here
+// when that shard's thread is idle, which saves waking it; a burst too, up to the time limit below,
+// since waking four threads for a few dozen datagrams costs more than running them one after another.
+// For at most half of each 20 ms, and not for half a second after a turn here took over 10 ms: under
+// heavy traffic a handler that waits for a lock, or a thread that is preempted, would hold up the
+// reading of the socket until the kernel drops datagrams uncounted.
 void Stack::receive_loop() {
     constexpr int kBatch = 32;
-    constexpr int kRunHereAtMost = 8;
     constexpr int64_t kStretchNs = 20'000'000, kRunHereNs = kStretchNs / 2;
     constexpr int kLightPerStretch = 800;
     constexpr int64_t kSlowTurnNs = 10'000'000, kBackOffNs = 500'000'000;
@@ -352,7 +352,7 @@ void Stack::receive_loop() {
                 ran_here_ns = 0;
             }
             read_now += n;
-            const bool light = n <= kRunHereAtMost && read_before <= kLightPerStretch && read_now <= kLightPerStretch;
+            const bool light = read_before <= kLightPerStretch && read_now <= kLightPerStretch;
             for (int i = 0; i < count; ++i) {
                 std::vector<Inbound>& batch = batches[static_cast<size_t>(i)];
                 if (batch.empty()) continue;

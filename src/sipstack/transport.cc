@@ -150,6 +150,14 @@ bool Stack::Impl::take_here(std::vector<Inbound>& batch) {
     drain_inbox();
     for (const Inbound& in : batch) take_datagram(in.data.data(), in.data.size(), in.from);
     batch.clear();
+    // The receiving thread never waits for a shard's state: while someone else holds it, what was
+    // just taken is left to the shard's own thread.
+    std::unique_lock<StateLock> state(mu, std::try_to_lock);
+    if (!state.owns_lock()) {
+        token.unlock();
+        wake();
+        return true;
+    }
     turn([] {}, false);
     return true;
 }

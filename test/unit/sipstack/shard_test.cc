@@ -141,6 +141,9 @@ class SinkEvents {
 public:
     explicit SinkEvents(Stack& stack) : stack_(stack) {
         stack_.set_event_sink([this](std::unique_ptr<Event> e) {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(cost_us_.load());
+            while (std::chrono::steady_clock::now() < until) {
+            }
             const bool own = stack_.on_own_thread();
             std::lock_guard<std::mutex> lock(mu_);
             ++per_thread_[std::this_thread::get_id()];
@@ -158,6 +161,8 @@ public:
         events_.pop_front();
         return e;
     }
+    // From now on handling each event takes `us` (the thread delivering it spins that long).
+    void set_cost(int us) { cost_us_.store(us); }
     // How many events each thread handed on.
     std::map<std::thread::id, int> per_thread() {
         std::lock_guard<std::mutex> lock(mu_);
@@ -176,6 +181,7 @@ private:
     std::deque<std::unique_ptr<Event>> events_;
     std::map<std::thread::id, int> per_thread_;
     int foreign_ = 0;
+    std::atomic<int> cost_us_{0};
 };
 
 // Requests of one Call-ID come out in the order they were sent while other Call-IDs keep the other
@@ -233,7 +239,8 @@ INSTANTIATE_TEST_SUITE_P(QueueOrSink, EventOrder, ::testing::Values(false, true)
                          [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "Sink" : "Queue"; });
 
 // Requests that come one at a time, to every shard, go through their shards' turns on the receiving
-// thread, which is awake anyway, instead of waking each shard's thread; a burst is shared out.
+// thread, which is awake anyway, instead of waking each shard's thread; a burst that needs more than
+// the receiving thread's share of time (400 requests of 200 us each) is shared out.
 TEST(ShardedStack, ALightLoadIsRunByTheReceivingThreadABurstByTheShards) {
     StackOptions o;
     o.shards = 4;
@@ -258,6 +265,7 @@ TEST(ShardedStack, ALightLoadIsRunByTheReceivingThreadABurstByTheShards) {
     // A shard's own thread may be in a turn of its own (its timers) just then: that one is handed in.
     EXPECT_GE(busiest, kOneByOne - 4) << "one thread, the receiving one, ran nearly all of them";
 
+    sink.set_cost(200);
     for (int i = 0; i < kBurst; ++i) {
         const std::string m = message("burst-" + std::to_string(i), 1, kOneByOne + i + 1);
         ASSERT_EQ(send(s, m.data(), m.size(), 0), static_cast<ssize_t>(m.size()));
