@@ -45,6 +45,18 @@ DECLARE_int32(port);
 DEFINE_string(config, "config", "config directory");
 DEFINE_bool(daemon, false, "run daemon");
 
+// jemalloc's options, read when it starts (MALLOC_CONF in the environment still has the last word): a
+// thread of its own hands the pages that freed memory leaves behind back to the system. A burst of
+// registrations frees most of what it allocated, and without that thread those pages stay with the
+// gateway for as long as it is otherwise idle (some 2 KB per registered device). Not read by builds
+// without jemalloc; `mallctl` is null there.
+extern "C" {
+extern const char* malloc_conf;
+const char* malloc_conf = "background_thread:true";
+int mallctl(const char* name, void* old_value, size_t* old_size, void* new_value, size_t new_size)
+    __attribute__((weak));
+}
+
 namespace {
 
 // Release text (release number and build date) and build hash, from the build system.
@@ -246,7 +258,12 @@ int main(int argc, char* argv[]) {
     google::InitGoogleLogging(argv[0]);
     google::AllowCommandLineReparsing();
     google::ParseCommandLineFlags(&argc, &argv, true);
-    if (FLAGS_daemon && daemon(1, 0) == -1) exit(1);
+    if (FLAGS_daemon) {
+        if (daemon(1, 0) == -1) exit(1);
+        // jemalloc turns its background thread off in a forked child.
+        bool on = true;
+        if (mallctl != nullptr) mallctl("background_thread", nullptr, nullptr, &on, sizeof(on));
+    }
     // Logging threads only copy their records; one writer thread puts them in the files. Started
     // after daemon(), whose fork would leave the thread behind.
     kq_log::install_buffered_log_files();
