@@ -386,7 +386,8 @@ struct Stack::Impl {
     // events), the due timers; then, outside the lock, the sends and the events. Returns how long the
     // loop may sleep (ms).
     // `own`: run by the I/O thread, whose sleep it sets (a turn elsewhere leaves that to it).
-    int turn(const std::function<void()>& handle_events, bool own = true);
+    // `state_held`: the caller took the state lock already; the turn lets go of it like its own.
+    int turn(const std::function<void()>& handle_events, bool own = true, bool state_held = false);
     void read_udp();
     // One datagram read: parsed (and a new request's transaction made) for the next turn. Outside mu.
     void take_datagram(const char* data, size_t len, const sockaddr_in& from);

@@ -150,15 +150,14 @@ bool Stack::Impl::take_here(std::vector<Inbound>& batch) {
     drain_inbox();
     for (const Inbound& in : batch) take_datagram(in.data.data(), in.data.size(), in.from);
     batch.clear();
-    // The receiving thread never waits for a shard's state: while someone else holds it, what was
-    // just taken is left to the shard's own thread.
-    std::unique_lock<StateLock> state(mu, std::try_to_lock);
-    if (!state.owns_lock()) {
+    // The receiving thread never waits for a shard's state that another thread holds (it may hold it
+    // for long): what was just taken is left to the shard's own thread.
+    if (!mu.try_lock()) {
         token.unlock();
         wake();
         return true;
     }
-    turn([] {}, false);
+    turn([] {}, false, /*state_held=*/true);
     return true;
 }
 
@@ -209,11 +208,12 @@ void Stack::Impl::io_loop() {
     }
 }
 
-int Stack::Impl::turn(const std::function<void()>& handle_events, bool own) {
+int Stack::Impl::turn(const std::function<void()>& handle_events, bool own, bool state_held) {
     Aftermath after;
     int timeout = 0;
     {
-        std::lock_guard<StateLock> lock(mu);
+        std::unique_lock<StateLock> lock = state_held ? std::unique_lock<StateLock>(mu, std::adopt_lock)
+                                                      : std::unique_lock<StateLock>(mu);
         turn_elsewhere = !own;
         for (Incoming& in : received) dispatch(std::move(in), 0);
         received.clear();

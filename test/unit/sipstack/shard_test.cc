@@ -451,6 +451,40 @@ TEST(ShardedStack, OverloadIsDroppedAtTheInboxAndCounted) {
     close(s);
 }
 
+// Events are delivered with their shard's state let go, on whichever thread ran the turn: a light
+// load's turns run on the receiving thread, which takes the state without waiting for it.
+TEST(ShardedStack, EventsAreDeliveredWithoutTheirShardsState) {
+    StackOptions o;
+    o.shards = 4;
+    Stack stack(o);
+    std::mutex mu;
+    std::condition_variable cv;
+    int delivered = 0, state_held = 0;
+    stack.set_event_sink([&](std::unique_ptr<Event> e) {
+        StateLock& state = StackProbe::shard_lock(stack, id_shard(e->tid, 4));
+        bool free = false;
+        std::thread([&] {
+            free = state.try_lock();
+            if (free) state.unlock();
+        }).join();
+        std::lock_guard<std::mutex> lock(mu);
+        ++delivered;
+        state_held += free ? 0 : 1;
+        cv.notify_all();
+    });
+    ASSERT_EQ(stack.listen(Transport::kUdp, 0, "127.0.0.1"), 0);
+    const int s = connect_to(stack.port(), SOCK_DGRAM);
+    for (int i = 0; i < 40; ++i) {
+        const std::string m = message("free-" + std::to_string(i), 1, i + 1);
+        ASSERT_EQ(send(s, m.data(), m.size(), 0), static_cast<ssize_t>(m.size()));
+        std::unique_lock<std::mutex> lock(mu);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(3), [&] { return delivered > i; })) << i;
+    }
+    stack.set_event_sink([](std::unique_ptr<Event>) {});
+    EXPECT_EQ(state_held, 0);
+    close(s);
+}
+
 // Requests the application has not answered are bounded: past max_awaiting, new requests are
 // dropped on arrival and counted, answers to our own requests still come through, and answering
 // makes room again.
