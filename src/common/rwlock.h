@@ -3,6 +3,8 @@
 #include <atomic>
 #include <mutex>
 
+#include "common/adaptive_mutex.h"
+
 // Lock of the stores and registries. Readers and writers both take the one
 // mutex, so readers exclude each other too; callers rely only on mutual
 // exclusion. Not re-entrant: never nest it on one thread.
@@ -23,7 +25,7 @@ public:
     int read_count() const { return read_cound_.load(); }
 
 private:
-    std::mutex mutex_;
+    AdaptiveMutex mutex_;
     std::atomic<int> write_count_{0};
     std::atomic<int> read_cound_{0};
 };

@@ -6,6 +6,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "common/adaptive_mutex.h"
 #include "gbs/TimerManager.h"
 #include "runtime/bthread_task.h"
 
@@ -38,7 +39,7 @@ struct DelayedQueries::Core : std::enable_shared_from_this<Core> {
     // On the timer thread: the slot's queries join those waiting for a ticket.
     void fire(int64_t slot) {
         {
-            std::lock_guard<std::mutex> lock(mutex);
+            std::lock_guard<AdaptiveMutex> lock(mutex);
             auto it = slots.find(slot);
             if (it == slots.end()) return;
             in_slots -= it->second.size();
@@ -53,7 +54,7 @@ struct DelayedQueries::Core : std::enable_shared_from_this<Core> {
     void release_waiting() {
         std::vector<std::shared_ptr<std::vector<Query>>> parts;
         {
-            std::lock_guard<std::mutex> lock(mutex);
+            std::lock_guard<AdaptiveMutex> lock(mutex);
             release_scheduled = false;
             if (stopped) return;
             while (!waiting.empty() && out < max_in_flight) {
@@ -80,7 +81,7 @@ struct DelayedQueries::Core : std::enable_shared_from_this<Core> {
     }
 
     bool owner_gone() {
-        std::lock_guard<std::mutex> lock(mutex);
+        std::lock_guard<AdaptiveMutex> lock(mutex);
         return stopped;
     }
 
@@ -94,7 +95,7 @@ struct DelayedQueries::Core : std::enable_shared_from_this<Core> {
     // A ticket came back (any thread, perhaps a SIP stack's): waiting queries are let out by the timer
     // thread, so that none is sent once it has stopped, and one release serves many returns.
     void give_back() {
-        std::lock_guard<std::mutex> lock(mutex);
+        std::lock_guard<AdaptiveMutex> lock(mutex);
         --out;
         if (stopped || waiting.empty() || release_scheduled) return;
         release_scheduled = true;
@@ -110,7 +111,7 @@ struct DelayedQueries::Core : std::enable_shared_from_this<Core> {
     const int64_t slot_ms;
     const size_t per_task;
 
-    std::mutex mutex;
+    AdaptiveMutex mutex;
     bool stopped = false;  // the owner is gone: nothing more is scheduled or sent
     bool release_scheduled = false;
     std::map<int64_t, std::vector<Query>> slots;  // by due time (steady clock) / slot_ms
@@ -125,7 +126,7 @@ DelayedQueries::DelayedQueries(TimerManager* timers, Send send, size_t max_in_fl
     : core_(std::make_shared<Core>(timers, std::move(send), max_in_flight, slot_ms, per_task)) {}
 
 DelayedQueries::~DelayedQueries() {
-    std::lock_guard<std::mutex> lock(core_->mutex);
+    std::lock_guard<AdaptiveMutex> lock(core_->mutex);
     core_->stopped = true;
     core_->slots.clear();
     core_->waiting.clear();
@@ -136,15 +137,18 @@ void DelayedQueries::add(const std::string& device_id, const std::string& comman
     Core& core = *core_;
     const int64_t now = steady_ms();
     const int64_t slot = (now + std::max<int64_t>(0, delay_ms) + core.slot_ms - 1) / core.slot_ms;
+    // Made before the lock is taken: every SIP thread adds here, once per query of each registration.
+    std::string key = Core::key_of(device_id, command);
+    Core::Query query{device_id, command};
     bool first = false;
     {
-        std::lock_guard<std::mutex> lock(core.mutex);
+        std::lock_guard<AdaptiveMutex> lock(core.mutex);
         // The same query still to go covers this one: a device that registers again and again while
         // its queries wait adds nothing, so what waits is bounded by the devices.
-        if (!core.queued.insert(Core::key_of(device_id, command)).second) return;
+        if (!core.queued.insert(std::move(key)).second) return;
         auto& queries = core.slots[slot];
         first = queries.empty();
-        queries.push_back(Core::Query{device_id, command});
+        queries.push_back(std::move(query));
         ++core.in_slots;
     }
     // The first query of a slot schedules it; later ones find it scheduled. A slot fired meanwhile
@@ -159,11 +163,11 @@ void DelayedQueries::add(const std::string& device_id, const std::string& comman
 }
 
 size_t DelayedQueries::pending() {
-    std::lock_guard<std::mutex> lock(core_->mutex);
+    std::lock_guard<AdaptiveMutex> lock(core_->mutex);
     return core_->in_slots + core_->waiting.size();
 }
 
 size_t DelayedQueries::in_flight() {
-    std::lock_guard<std::mutex> lock(core_->mutex);
+    std::lock_guard<AdaptiveMutex> lock(core_->mutex);
     return core_->out;
 }

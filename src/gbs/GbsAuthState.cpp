@@ -27,12 +27,12 @@ void RegisterChallenges::purge(Clock::time_point now, size_t room) {
 }
 
 void RegisterChallenges::set_clock(std::function<Clock::time_point()> now) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<AdaptiveMutex> lock(mutex_);
     now_ = std::move(now);
 }
 
 void RegisterChallenges::issue(const std::string& value, const std::string& device_id) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<AdaptiveMutex> lock(mutex_);
     Clock::time_point now = now_();
     purge(now, 1);
     entries_[value] = Entry{device_id, now, 0};
@@ -50,12 +50,12 @@ RegisterChallenges::Entry* RegisterChallenges::find_valid(const std::string& val
 }
 
 bool RegisterChallenges::valid(const std::string& value, const std::string& device_id) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<AdaptiveMutex> lock(mutex_);
     return find_valid(value, device_id) != nullptr;
 }
 
 bool RegisterChallenges::use(const std::string& value, const std::string& device_id, uint64_t nonce_count) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<AdaptiveMutex> lock(mutex_);
     Entry* entry = find_valid(value, device_id);
     if (!entry) return false;
     if (nonce_count == 0) {
@@ -68,14 +68,14 @@ bool RegisterChallenges::use(const std::string& value, const std::string& device
 }
 
 bool RegisterChallenges::take(const std::string& value, const std::string& device_id) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<AdaptiveMutex> lock(mutex_);
     if (!find_valid(value, device_id)) return false;
     entries_.erase(value);
     return true;
 }
 
 size_t RegisterChallenges::size() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<AdaptiveMutex> lock(mutex_);
     return entries_.size();
 }
 
@@ -86,7 +86,7 @@ SignedMessageWindow::SignedMessageWindow(std::chrono::seconds window, size_t max
     : window_(window), max_entries_(max_entries < 1 ? 1 : max_entries) {}
 
 void SignedMessageWindow::set_clock(Clock clock) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<AdaptiveMutex> lock(mutex_);
     clock_ = std::move(clock);
 }
 
@@ -103,14 +103,14 @@ void SignedMessageWindow::purge(time_t now) {
 }
 
 bool SignedMessageWindow::date_acceptable(time_t sent) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<AdaptiveMutex> lock(mutex_);
     const time_t t = now();
     const time_t diff = t > sent ? t - sent : sent - t;
     return diff <= window_.count();
 }
 
 bool SignedMessageWindow::first_use(const std::string& signature) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<AdaptiveMutex> lock(mutex_);
     const time_t t = now();
     purge(t);
     if (!seen_.insert(signature).second) return false;
@@ -119,6 +119,6 @@ bool SignedMessageWindow::first_use(const std::string& signature) {
 }
 
 size_t SignedMessageWindow::size() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<AdaptiveMutex> lock(mutex_);
     return seen_.size();
 }

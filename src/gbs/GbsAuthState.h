@@ -15,6 +15,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "common/adaptive_mutex.h"
+
 DECLARE_int32(register_challenge_expire_s);
 DECLARE_int32(register_challenge_max);
 DECLARE_int32(signed_message_date_window_s);
@@ -61,7 +63,7 @@ private:
     const std::chrono::seconds lifetime_;
     const size_t max_entries_;
     std::function<Clock::time_point()> now_ = [] { return Clock::now(); };
-    std::mutex mutex_;
+    AdaptiveMutex mutex_;
     std::unordered_map<std::string, Entry> entries_;
     // Issue order, for dropping the expired and the oldest entries in O(1) each.
     std::deque<std::pair<Clock::time_point, std::string>> order_;
@@ -90,7 +92,7 @@ private:
 
     const std::chrono::seconds window_;
     const size_t max_entries_;
-    std::mutex mutex_;
+    AdaptiveMutex mutex_;
     Clock clock_;
     std::unordered_set<std::string> seen_;
     std::deque<std::pair<time_t, std::string>> order_;

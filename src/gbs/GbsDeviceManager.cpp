@@ -160,7 +160,7 @@ void GbsDeviceManager::on_device_offline(const std::string& device_id) {
     {
         // Decided and done under the registration lock: a REGISTER that came in after the sweep or
         // the unregistration chose this device keeps it online, its channels unannounced.
-        std::lock_guard<std::mutex> lock(registry_mutex_);
+        std::lock_guard<AdaptiveMutex> lock(registry_mutex_);
         if (device_status_manager.get_device_status(device_id)) return;
         db()->set_device_offline(device_id);
         _notify_channel_off(device_id);
@@ -222,7 +222,7 @@ bool GbsDeviceManager::handle_register(const std::shared_ptr<KqSipEvent>& event,
     record.set_last_register_at(now);
     bool recorded = false;
     {
-        std::lock_guard<std::mutex> lock(registry_mutex_);
+        std::lock_guard<AdaptiveMutex> lock(registry_mutex_);
         recorded = db()->add_device(record).ok();
         if (recorded) {
             _update_subscribe(record);
@@ -892,7 +892,7 @@ SStatus GbsDeviceManager::query_device(const std::function<void(jz::GbsDevice&)>
 }
 
 SStatus GbsDeviceManager::remove_device(const std::string& device_id) {
-    std::lock_guard<std::mutex> lock(registry_mutex_);
+    std::lock_guard<AdaptiveMutex> lock(registry_mutex_);
     if (device_status_manager.get_device_status(device_id)) {
         return SStatus(9, "device online, forbidden be deleted");
     }

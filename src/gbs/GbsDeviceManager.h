@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "cache/db.h"
+#include "common/adaptive_mutex.h"
 #include "common/rwlock.h"
 #include "common/singleton.h"
 #include "common/sstatus.h"
@@ -310,5 +311,5 @@ private:
     Clock clock_;
     // Serialises a registration's row and status with a device's removal, so a removal that found no
     // status cannot erase a registration that arrived meanwhile.
-    std::mutex registry_mutex_;
+    AdaptiveMutex registry_mutex_;
 };

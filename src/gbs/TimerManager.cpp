@@ -72,7 +72,7 @@ TimerManager::~TimerManager() {
     stop();
     decltype(timers_) timers;
     {
-        std::lock_guard<std::mutex> guard(mutex_);
+        std::lock_guard<AdaptiveMutex> guard(mutex_);
         timers.swap(timers_);
     }
 }
@@ -98,7 +98,7 @@ bool TimerManager::add_sip_timer(const std::string& key, uint64_t sn, int64_t de
     std::shared_ptr<SipTimer> replaced;
     {
         // Entered before it is scheduled, so even a zero delay finds its entry when it fires.
-        std::lock_guard<std::mutex> guard(mutex_);
+        std::lock_guard<AdaptiveMutex> guard(mutex_);
         auto it = timers_.find(k);
         if (it != timers_.end()) {
             replaced = std::move(it.value());
@@ -115,7 +115,7 @@ bool TimerManager::add_sip_timer(const std::string& key, uint64_t sn, int64_t de
 void TimerManager::fire(const std::string& k, uint64_t generation, const std::function<void()>& fn) {
     std::shared_ptr<SipTimer> mine;
     {
-        std::lock_guard<std::mutex> guard(mutex_);
+        std::lock_guard<AdaptiveMutex> guard(mutex_);
         auto it = timers_.find(k);
         // A replaced timer that was already running must not take its successor's entry.
         if (it == timers_.end() || it->second->generation() != generation) {
@@ -134,7 +134,7 @@ void TimerManager::fire(const std::string& k, uint64_t generation, const std::fu
 void TimerManager::remove_sip_timer(const std::string& key, uint64_t sn) {
     std::shared_ptr<SipTimer> removed;
     {
-        std::lock_guard<std::mutex> guard(mutex_);
+        std::lock_guard<AdaptiveMutex> guard(mutex_);
         auto it = timers_.find(timer_key(key, sn));
         if (it == timers_.end()) {
             return;
@@ -147,7 +147,7 @@ void TimerManager::remove_sip_timer(const std::string& key, uint64_t sn) {
 size_t TimerManager::fire_all_now() {
     std::vector<std::shared_ptr<SipTimer>> pending;
     {
-        std::lock_guard<std::mutex> guard(mutex_);
+        std::lock_guard<AdaptiveMutex> guard(mutex_);
         for (const auto& entry : timers_) pending.push_back(entry.second);
     }
     size_t moved = 0;
@@ -158,6 +158,6 @@ size_t TimerManager::fire_all_now() {
 }
 
 size_t TimerManager::size() {
-    std::lock_guard<std::mutex> guard(mutex_);
+    std::lock_guard<AdaptiveMutex> guard(mutex_);
     return timers_.size();
 }

@@ -9,6 +9,7 @@
 
 #include <tsl/robin_map.h>
 
+#include "common/adaptive_mutex.h"
 #include "common/sstatus.h"
 #include "runtime/gauge.h"
 #include "runtime/timer_thread.h"
@@ -48,7 +49,7 @@ private:
 
     runtime::TimerThread thread_;
     std::atomic<uint64_t> generation_{0};
-    std::mutex mutex_;
+    AdaptiveMutex mutex_;
     tsl::robin_map<std::string, std::shared_ptr<SipTimer>> timers_;
     runtime::Gauge size_gauge_;
 };
