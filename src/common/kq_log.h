@@ -116,6 +116,22 @@ private:
     const google::protobuf::Message* response_;
 };
 
+namespace google {
+namespace base {
+class Logger;
+}
+}  // namespace google
+
+namespace kq_log {
+// From now on the INFO records of CGLOG_INFO and KQLOG_INFO go straight to `info_file` (glog's INFO
+// log file, or what stands in front of it), formatted as glog formats them, instead of through glog:
+// a glog record takes glog's process-wide lock and the C library's time zone lock, which every
+// logging thread then queues on. Records of other severities, and every record while glog is told to
+// log to stderr too or to drop INFO, still go through glog. Only for a process that adds no glog
+// LogSink (a sink would miss these records). nullptr: through glog again.
+void write_info_records_to(google::base::Logger* info_file);
+}  // namespace kq_log
+
 // One info record "Loaded library: <name>" per entry.
 void log_loaded_libraries(const std::vector<std::string>& names);
 // Logs the sorted names of every object loaded in the process.

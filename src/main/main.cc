@@ -267,6 +267,8 @@ int main(int argc, char* argv[]) {
     // Logging threads only copy their records; one writer thread puts them in the files. Started
     // after daemon(), whose fork would leave the thread behind.
     kq_log::install_buffered_log_files();
+    // The gateway adds no log sink: its INFO records can go to the INFO file without glog's locks.
+    kq_log::write_info_records_to(google::base::GetLogger(google::GLOG_INFO));
     // SIGINT and SIGTERM from here on are remembered, not fatal: a quit during start-up still ends in
     // the release sequence below.
     rpc::watch_quit_signals();

@@ -2,11 +2,15 @@
 
 #include <link.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
+#include <string_view>
 #include <unordered_set>
 
 #include <glog/logging.h>
@@ -45,6 +49,71 @@ char* GetThreadFormatBuffer() { return thread_buffers().format; }
 
 namespace {
 
+std::atomic<google::base::Logger*> g_info_file{nullptr};
+
+const char* this_file_name() {
+    static const char* const name = [] {
+        const char* slash = std::strrchr(__FILE__, '/');
+        return slash ? slash + 1 : __FILE__;
+    }();
+    return name;
+}
+
+// The INFO file's logger when an INFO record may skip glog (see kq_log::write_info_records_to);
+// checked per record, so that flags changed later still route records through glog.
+google::base::Logger* direct_info_file() {
+    google::base::Logger* file = g_info_file.load(std::memory_order_acquire);
+    if (!file || FLAGS_logtostderr || FLAGS_alsologtostderr || FLAGS_stderrthreshold <= google::GLOG_INFO ||
+        FLAGS_minloglevel > google::GLOG_INFO)
+        return nullptr;
+    return file;
+}
+
+// One INFO record as glog writes it ("Iyyyymmdd hh:mm:ss.uuuuuu threadid file:line] text\n"), handed
+// to the INFO file's logger, which copies it. `parts` make up the text. The date and time are broken
+// down once a second per thread, so no lock is taken for them on most records.
+void write_info_record(google::base::Logger* file, int line, std::initializer_list<std::string_view> parts) {
+    struct Clock {
+        time_t second = -1;
+        char date_time[32] = {};  // "Iyyyymmdd hh:mm:ss." for `second`
+        size_t date_time_len = 0;
+        unsigned tid = 0;
+    };
+    thread_local Clock clock;
+    thread_local std::string record;
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    if (now.tv_sec != clock.second) {
+        tm t{};
+        if (FLAGS_log_utc_time) {
+            gmtime_r(&now.tv_sec, &t);
+        } else {
+            localtime_r(&now.tv_sec, &t);
+        }
+        char year[16] = "";
+        if (FLAGS_log_year_in_prefix) std::snprintf(year, sizeof(year), "%04d", 1900 + t.tm_year);
+        const int n = std::snprintf(clock.date_time, sizeof(clock.date_time), "I%s%02d%02d %02d:%02d:%02d.", year,
+                                    1 + t.tm_mon, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+        clock.date_time_len = n > 0 ? std::min(static_cast<size_t>(n), sizeof(clock.date_time) - 1) : 0;
+        clock.second = now.tv_sec;
+    }
+    if (clock.tid == 0) clock.tid = static_cast<unsigned>(gettid());
+    record.assign(clock.date_time, clock.date_time_len);
+    if (FLAGS_log_prefix) {
+        char rest[64];
+        const int n = std::snprintf(rest, sizeof(rest), "%06ld %5u %s:%d] ", now.tv_nsec / 1000, clock.tid,
+                                    this_file_name(), line);
+        if (n > 0) record.append(rest, std::min(static_cast<size_t>(n), sizeof(rest) - 1));
+    } else {
+        record.clear();
+    }
+    for (std::string_view part : parts) record.append(part);
+    if (record.empty() || record.back() != '\n') record.push_back('\n');
+    file->Write(false, now.tv_sec, record.data(), record.size());
+    // A burst's long record is not kept by every thread for ever.
+    if (record.capacity() > kKqLogBufferSize * 2) std::string().swap(record);
+}
+
 // Writes one record straight into glog's message buffer: the colour and tag, the caller's position,
 // the text already formatted into the thread's buffer, and the end of the colour.
 void write_cglog(const char* file, size_t file_len, int line, const char* func, size_t func_len, int level,
@@ -52,6 +121,16 @@ void write_cglog(const char* file, size_t file_len, int line, const char* func, 
     static const char* const kColours[] = {"32m", "33m", "31m", "31m"};
     char number[16];
     const int number_len = std::snprintf(number, sizeof(number), "%d", line);
+    if (level == KqHollines::kInfo) {
+        if (google::base::Logger* info_file = direct_info_file()) {
+            write_info_record(info_file, __LINE__,
+                              {std::string_view("\033[32mKQLOG[ ", 12), std::string_view(file, file_len), ":",
+                               std::string_view(number, static_cast<size_t>(number_len)), " ]",
+                               std::string_view(func, func_len), "() => ",
+                               std::string_view(text, static_cast<size_t>(text_len)), "\033[0m"});
+            return;
+        }
+    }
     google::LogMessage message(__FILE__, __LINE__, static_cast<google::LogSeverity>(level));
     std::ostream& out = message.stream();
     out.write("\033[", 2).write(kColours[level], 3).write("KQLOG[ ", 7).write(file, file_len).put(':');
@@ -107,6 +186,10 @@ void KqHollines::cglog_vlog(const std::string& file, const int& line, const std:
     write_vlog(n_level, text);
 }
 
+void kq_log::write_info_records_to(google::base::Logger* info_file) {
+    g_info_file.store(info_file, std::memory_order_release);
+}
+
 std::string KqHollines::getFormattedLocalTime() {
     time_t now = time(nullptr);
     struct tm tm_now;
@@ -159,7 +242,13 @@ KqLogWrapper::~KqLogWrapper() {
         return;
     }
     switch (static_cast<int>(level_)) {
-        case 6: LOG(INFO) << stream_->str(); break;
+        case 6:
+            if (google::base::Logger* info_file = direct_info_file()) {
+                write_info_record(info_file, __LINE__, {stream_->str()});
+                break;
+            }
+            LOG(INFO) << stream_->str();
+            break;
         case 7: case 8: case 9: LOG(WARNING) << stream_->str(); break;
         case 10: LOG(ERROR) << stream_->str(); break;
         default: LOG(FATAL) << stream_->str(); break;

@@ -1,5 +1,9 @@
+#include <cstdio>
+#include <mutex>
+#include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gflags/gflags.h>
 #include <glog/logging.h>
@@ -7,6 +11,7 @@
 
 #include "common/kq_log.h"
 #include "log_capture.h"
+#include "temp_dir.h"
 #include "pb_json_test.pb.h"
 
 namespace {
@@ -194,4 +199,115 @@ TEST(KqLogDeathTest, FatalLevelsEndTheProcess) {
     for (int level : {11, 12, 13})
         EXPECT_DEATH(KQLOG(level) << "last words " << level, "31mKQLOG\\[ .*\\] TestBody\\(\\) => last words");
     EXPECT_DEATH(KqHollines::cglog("f.cc", 1, "F", KqHollines::kFatal, "gone %d", 3), "31mKQLOG\\[ f.cc:1 \\]F\\(\\) => gone 3");
+}
+
+namespace {
+
+// Stands in for glog's INFO log file: keeps every text written to it.
+class FileRecords : public google::base::Logger {
+public:
+    void Write(bool, time_t, const char* message, size_t length) override {
+        std::lock_guard<std::mutex> lock(mu_);
+        texts_.emplace_back(message, length);
+    }
+    void Flush() override {}
+    uint32_t LogSize() override { return 0; }
+    std::vector<std::string> texts() {
+        std::lock_guard<std::mutex> lock(mu_);
+        return texts_;
+    }
+
+private:
+    std::mutex mu_;
+    std::vector<std::string> texts_;
+};
+
+// INFO records written straight to the INFO file must read as glog's own: the same prefix fields,
+// the same thread id and text, one line each. Other severities, and every record while glog is told
+// to copy records to stderr, still go through glog (a sink sees them).
+class DirectInfoRecords : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // glog writes to its files (here, to the stand-in for INFO's) only once initialised.
+        static TempDir dir;
+        if (!google::IsGoogleLoggingInitialized()) {
+            FLAGS_log_dir = dir.path();
+            google::InitGoogleLogging("kq_log_test");
+        }
+        saved_ = google::base::GetLogger(google::GLOG_INFO);
+        google::base::SetLogger(google::GLOG_INFO, &file_);
+        FLAGS_logtostderr = false;
+        FLAGS_alsologtostderr = false;
+        FLAGS_stderrthreshold = google::GLOG_FATAL;
+    }
+    void TearDown() override {
+        kq_log::write_info_records_to(nullptr);
+        google::base::SetLogger(google::GLOG_INFO, saved_);
+        FLAGS_alsologtostderr = false;
+    }
+    // "I20261214 00:03:21.844990 13158 kq_log.cc:55] text": the prefix up to the file, and the text.
+    static void split(const std::string& record, std::string* fields, std::string* text) {
+        static const std::regex kGlogLine(R"(^I\d{8} \d\d:\d\d:\d\d\.\d{6} +(\d+) kq_log\.cc:\d+\] ([^\n]*)\n$)");
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(record, m, kGlogLine)) << record;
+        *fields = m[1];
+        *text = m[2];
+    }
+    google::base::Logger* saved_ = nullptr;
+    FileRecords file_;
+};
+
+}  // namespace
+
+TEST_F(DirectInfoRecords, ReadAsGlogsOwnAndSkipOnlyGlog) {
+    const auto log_both = [] {
+        CGLOG_INFO("device [%s] registered", "34020000001320000001");
+        KQLOG_INFO << "keepalive of " << 42;
+    };
+    LogCapture through_glog;
+    log_both();
+    kq_log::write_info_records_to(&file_);
+    log_both();
+    const auto texts = file_.texts();
+    ASSERT_EQ(4u, texts.size());
+    for (size_t i = 0; i < 2; ++i) {
+        std::string glog_tid, glog_text, direct_tid, direct_text;
+        split(texts[i], &glog_tid, &glog_text);
+        split(texts[i + 2], &direct_tid, &direct_text);
+        EXPECT_EQ(glog_tid, direct_tid);
+        EXPECT_EQ(glog_text, direct_text);
+    }
+    EXPECT_NE(std::string::npos, texts[2].find("() => device [34020000001320000001] registered\033[0m\n"));
+    // Only the first two went through glog.
+    EXPECT_EQ(2u, through_glog.matching("registered").size() + through_glog.matching("keepalive of").size());
+
+    // A warning, or any record while glog copies to stderr, takes glog's way.
+    LogCapture later;
+    CGLOG_WARN("slow");
+    FLAGS_alsologtostderr = true;
+    CGLOG_INFO("copied");
+    EXPECT_EQ(1u, later.matching("slow").size());
+    EXPECT_EQ(1u, later.matching("copied").size());
+}
+
+TEST_F(DirectInfoRecords, EachThreadsRecordsWholeAndInOrder) {
+    kq_log::write_info_records_to(&file_);
+    constexpr int kThreads = 4, kLines = 500;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t] {
+            for (int i = 0; i < kLines; ++i) CGLOG_INFO("t%d n%d", t, i);
+        });
+    }
+    for (auto& th : threads) th.join();
+    std::vector<int> next(kThreads, 0);
+    for (const std::string& record : file_.texts()) {
+        std::string tid, text;
+        split(record, &tid, &text);
+        int t = -1, n = -1;
+        ASSERT_EQ(2, std::sscanf(text.c_str() + text.find("() => ") + 6, "t%d n%d", &t, &n)) << record;
+        ASSERT_TRUE(t >= 0 && t < kThreads);
+        EXPECT_EQ(next[t]++, n);
+    }
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(kLines, next[t]);
 }
