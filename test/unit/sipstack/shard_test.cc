@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -240,7 +241,9 @@ INSTANTIATE_TEST_SUITE_P(QueueOrSink, EventOrder, ::testing::Values(false, true)
 
 // Requests that come one at a time, to every shard, go through their shards' turns on the receiving
 // thread, which is awake anyway, instead of waking each shard's thread; a burst that needs more than
-// the receiving thread's share of time (400 requests of 200 us each) is shared out.
+// the receiving thread's share of time (400 requests of 200 us each) is shared out. Both depend on
+// timing (a receiving thread preempted for over 10 ms in a turn backs off for half a second, as it
+// should), so on a busy machine each part gets three tries; a stack without either behaviour fails all.
 TEST(ShardedStack, ALightLoadIsRunByTheReceivingThreadABurstByTheShards) {
     StackOptions o;
     o.shards = 4;
@@ -248,30 +251,46 @@ TEST(ShardedStack, ALightLoadIsRunByTheReceivingThreadABurstByTheShards) {
     SinkEvents sink(stack);
     ASSERT_EQ(stack.listen(Transport::kUdp, 0, "127.0.0.1"), 0);
     const int s = connect_to(stack.port(), SOCK_DGRAM);
-    constexpr int kOneByOne = 40, kBurst = 400;
-    std::set<int> shards_used;
-    for (int i = 0; i < kOneByOne; ++i) {
-        const std::string id = "light-" + std::to_string(i);
-        shards_used.insert(call_id_shard(id.data(), id.size(), 4));
-        const std::string m = message(id, 1, i + 1);
-        ASSERT_EQ(send(s, m.data(), m.size(), 0), static_cast<ssize_t>(m.size()));
-        auto e = sink.next(3000);
-        ASSERT_TRUE(e) << i;
-    }
-    ASSERT_EQ(shards_used.size(), 4u);
-    std::map<std::thread::id, int> light = sink.per_thread();
+    constexpr int kOneByOne = 40, kBurst = 400, kTries = 3;
+    int branch = 0;
+    // Events of each thread since `before`.
+    const auto since = [&sink](const std::map<std::thread::id, int>& before) {
+        std::map<std::thread::id, int> now = sink.per_thread();
+        for (const auto& [thread, n] : before) now[thread] -= n;
+        for (auto it = now.begin(); it != now.end();) it = it->second == 0 ? now.erase(it) : std::next(it);
+        return now;
+    };
+
     int busiest = 0;
-    for (const auto& entry : light) busiest = std::max(busiest, entry.second);
+    for (int attempt = 0; attempt < kTries && busiest < kOneByOne - 4; ++attempt) {
+        const auto before = sink.per_thread();
+        std::set<int> shards_used;
+        for (int i = 0; i < kOneByOne; ++i) {
+            const std::string id = "light-" + std::to_string(attempt) + "-" + std::to_string(i);
+            shards_used.insert(call_id_shard(id.data(), id.size(), 4));
+            const std::string m = message(id, 1, ++branch);
+            ASSERT_EQ(send(s, m.data(), m.size(), 0), static_cast<ssize_t>(m.size()));
+            ASSERT_TRUE(sink.next(3000)) << i;
+        }
+        ASSERT_EQ(shards_used.size(), 4u);
+        busiest = 0;
+        for (const auto& entry : since(before)) busiest = std::max(busiest, entry.second);
+    }
     // A shard's own thread may be in a turn of its own (its timers) just then: that one is handed in.
     EXPECT_GE(busiest, kOneByOne - 4) << "one thread, the receiving one, ran nearly all of them";
 
     sink.set_cost(200);
-    for (int i = 0; i < kBurst; ++i) {
-        const std::string m = message("burst-" + std::to_string(i), 1, kOneByOne + i + 1);
-        ASSERT_EQ(send(s, m.data(), m.size(), 0), static_cast<ssize_t>(m.size()));
+    size_t threads = 0;
+    for (int attempt = 0; attempt < kTries && threads < 3; ++attempt) {
+        const auto before = sink.per_thread();
+        for (int i = 0; i < kBurst; ++i) {
+            const std::string m = message("burst-" + std::to_string(attempt) + "-" + std::to_string(i), 1, ++branch);
+            ASSERT_EQ(send(s, m.data(), m.size(), 0), static_cast<ssize_t>(m.size()));
+        }
+        for (int i = 0; i < kBurst; ++i) ASSERT_TRUE(sink.next(3000)) << i;
+        threads = since(before).size();
     }
-    for (int i = 0; i < kBurst; ++i) ASSERT_TRUE(sink.next(3000)) << i;
-    EXPECT_GE(sink.per_thread().size(), 3u) << "the burst went to the shards' threads";
+    EXPECT_GE(threads, 3u) << "the burst went to the shards' threads";
     EXPECT_EQ(sink.foreign(), 0);
     EXPECT_EQ(stack.traffic().dropped, 0u);
     close(s);
