@@ -51,6 +51,22 @@ struct PendingCall {
     std::function<void(CallResult&&)> on_done;  // runs once, on the I/O thread
 };
 
+class ClientTransport;
+
+// The calling thread's BatchedCalls: how deep, and the transports whose wake-up waits for its end.
+struct CallBatch {
+    int depth = 0;
+    std::vector<std::shared_ptr<ClientTransport>> to_wake;
+};
+static thread_local CallBatch t_call_batch;
+
+// Leaves the transport's wake-up to the end of the calling thread's BatchedCalls; false outside one.
+static bool defer_wake_up(std::shared_ptr<ClientTransport> transport) {
+    if (t_call_batch.depth == 0) return false;
+    t_call_batch.to_wake.push_back(std::move(transport));
+    return true;
+}
+
 // The one connection of a channel and the calls riding on it. Lives on one io_context thread; other
 // threads reach it only through submit() and shutdown().
 class ClientTransport : public std::enable_shared_from_this<ClientTransport> {
@@ -64,15 +80,26 @@ public:
     asio::io_context& context() { return ctx_; }
     const std::string& address() const { return address_; }
 
-    // From any thread. Calls gather here; only the first of a batch wakes the I/O thread.
-    void submit(std::shared_ptr<PendingCall> call, int64_t timeout_ms) {
+    // From any thread. Calls gather here; only the first of a batch wakes the I/O thread, or leaves
+    // that to the end of the calling thread's BatchedCalls when `may_wait`.
+    void submit(std::shared_ptr<PendingCall> call, int64_t timeout_ms, bool may_wait = false) {
         bool first = false;
         {
             std::lock_guard<std::mutex> lock(submit_mu_);
             first = submitted_.empty();
             submitted_.emplace_back(std::move(call), timeout_ms);
         }
-        if (first) asio::post(ctx_, [self = shared_from_this()] { self->drain_submitted(); });
+        if (may_wait) {
+            if (first && !defer_wake_up(shared_from_this())) wake_up();
+            return;
+        }
+        // A caller that waits for its answer never waits for the end of some thread's BatchedCalls.
+        wake_up();
+    }
+
+    // Has the I/O thread take what was submitted.
+    void wake_up() {
+        asio::post(ctx_, [self = shared_from_this()] { self->drain_submitted(); });
     }
 
     // Fails every call still waiting and closes the connection; later calls fail at once.
@@ -358,6 +385,16 @@ void complete(CallResult&& r, const std::string& address, google::protobuf::RpcC
 
 }  // namespace detail
 
+BatchedCalls::BatchedCalls() { ++detail::t_call_batch.depth; }
+
+BatchedCalls::~BatchedCalls() {
+    detail::CallBatch& batch = detail::t_call_batch;
+    if (--batch.depth > 0) return;
+    std::vector<std::shared_ptr<detail::ClientTransport>> to_wake;
+    to_wake.swap(batch.to_wake);
+    for (auto& transport : to_wake) transport->wake_up();
+}
+
 Channel::Channel() = default;
 
 Channel::~Channel() {
@@ -432,7 +469,7 @@ void Channel::CallMethod(const google::protobuf::MethodDescriptor* method, googl
             detail::complete(std::move(r), address, controller, cntl, response);
             done->Run();
         };
-        transport_->submit(std::move(call), timeout_ms);
+        transport_->submit(std::move(call), timeout_ms, /*may_wait=*/true);
         return;
     }
     if (done != nullptr) {
@@ -444,7 +481,7 @@ void Channel::CallMethod(const google::protobuf::MethodDescriptor* method, googl
                 done->Run();
             });
         };
-        transport_->submit(std::move(call), timeout_ms);
+        transport_->submit(std::move(call), timeout_ms, /*may_wait=*/true);
         return;
     }
 

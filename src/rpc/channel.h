@@ -30,6 +30,19 @@ struct ChannelOptions {
     int max_retry = 3;
 };
 
+// While one lives on a thread, the calls with a `done` that thread makes leave waking their
+// channel's I/O thread to the end of the outermost one: a burst of calls (a SIP thread's events of one
+// read, each reported to the platform) costs the I/O thread one wake-up instead of one per call. Calls
+// made meanwhile by other threads on the same channel wait for that end too. Keep the scope short and
+// never wait inside it for a call made in it; a call without `done` wakes the I/O thread at once.
+class BatchedCalls {
+public:
+    BatchedCalls();
+    ~BatchedCalls();
+    BatchedCalls(const BatchedCalls&) = delete;
+    BatchedCalls& operator=(const BatchedCalls&) = delete;
+};
+
 class Channel : public google::protobuf::RpcChannel {
 public:
     Channel();

@@ -6,9 +6,13 @@
 #include <glog/logging.h>
 
 #include <cstdio>
+#include <exception>
+#include <functional>
+#include <vector>
 
 #include "common/kq_log.h"
 #include "config/config.h"
+#include "rpc/channel.h"
 #include "runtime/bthread_task.h"
 #include "sip/sip_text.h"
 
@@ -169,6 +173,39 @@ void KqSipContextManager::unsubscribe(std::shared_ptr<KqSipEventHandlerInterface
     }
 }
 
+namespace {
+
+// The quick handlers of the events one delivery brought, run together once it is over (see publish).
+thread_local std::vector<std::function<void()>> t_quick_handlers;
+
+// Runs after a delivery on the stack's thread: each handler in turn, the platform calls they make
+// sent with one wake-up of their channel.
+void run_quick_handlers() {
+    std::vector<std::function<void()>> handlers;
+    handlers.swap(t_quick_handlers);
+    rpc::BatchedCalls batch;
+    for (auto& handle : handlers) {
+        // As the stack does for what runs after a delivery: what one throws is logged, the rest run.
+        try {
+            handle();
+        } catch (const std::exception& e) {
+            LOG(ERROR) << "sip event handler threw: " << e.what();
+        } catch (...) {
+            LOG(ERROR) << "sip event handler threw a non-standard exception";
+        }
+    }
+}
+
+// Queues a quick handler to run on the delivering thread once the delivery is over; false when this
+// thread is not a delivery that offers that.
+bool run_after_delivery(std::function<void()> handle) {
+    if (t_quick_handlers.empty() && !sipstack::Stack::run_after_delivery(run_quick_handlers)) return false;
+    t_quick_handlers.push_back(std::move(handle));
+    return true;
+}
+
+}  // namespace
+
 void KqSipContextManager::publish(std::shared_ptr<KqSipEvent> event) {
     std::lock_guard<std::mutex> lock(handler_mutex_);
     bool handled = false;
@@ -182,7 +219,7 @@ void KqSipContextManager::publish(std::shared_ptr<KqSipEvent> event) {
         if (!handler->sip_message_filter(event)) continue;
         handled = true;
         auto handle = [handler, event]() { handler->handlerEvent(event); };
-        if (handler->handles_quickly(event) && sipstack::Stack::run_after_delivery(handle)) continue;
+        if (handler->handles_quickly(event) && run_after_delivery(handle)) continue;
         BthreadTask::start(std::move(handle));
     }
     if (!handled) CGLOG_WARN("消息未处理 %s", event->describe().c_str());

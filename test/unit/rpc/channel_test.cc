@@ -375,6 +375,56 @@ TEST_F(ChannelTest, DoneRunsOnATaskUnlessItRunsInPlace) {
     }
 }
 
+// Calls with a done made inside BatchedCalls leave the channel's I/O thread asleep until the
+// outermost scope ends; a call that waits for its answer goes at once, taking those before it along.
+TEST_F(ChannelTest, BatchedCallsGoOutWhenTheOutermostScopeEnds) {
+    rpc::Channel ch;
+    ASSERT_EQ(0, ch.init(address_));
+    rpctest::EchoService_Stub stub(&ch);
+    EchoRequest req;
+    req.set_message("batched");
+    EchoResponse sync_res;
+    rpc::Controller warm_up;
+    stub.Echo(&warm_up, &req, &sync_res, nullptr);  // connected from here on
+    ASSERT_FALSE(warm_up.Failed()) << warm_up.ErrorText();
+    const int before = echo_.calls.load();
+
+    struct Call {
+        rpc::Controller cntl;
+        EchoResponse res;
+    };
+    const auto count_down = +[](Latch* l) { l->count_down(); };
+    constexpr int kCalls = 20;
+    std::vector<std::unique_ptr<Call>> calls;
+    Latch done(kCalls);
+    {
+        rpc::BatchedCalls outer;
+        {
+            rpc::BatchedCalls inner;
+            for (int i = 0; i < kCalls; ++i) {
+                calls.push_back(std::make_unique<Call>());
+                stub.Echo(&calls.back()->cntl, &req, &calls.back()->res, google::protobuf::NewCallback(count_down, &done));
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(before, echo_.calls.load()) << "sent before the outermost scope ended";
+    }
+    ASSERT_TRUE(done.wait_for(std::chrono::seconds(10)));
+    EXPECT_EQ(before + kCalls, echo_.calls.load());
+    for (const auto& c : calls) EXPECT_FALSE(c->cntl.Failed()) << c->cntl.ErrorText();
+
+    Latch queued(1);
+    Call last;
+    {
+        rpc::BatchedCalls batch;
+        stub.Echo(&last.cntl, &req, &last.res, google::protobuf::NewCallback(count_down, &queued));
+        rpc::Controller sync;
+        stub.Echo(&sync, &req, &sync_res, nullptr);
+        EXPECT_FALSE(sync.Failed()) << sync.ErrorText();
+        EXPECT_TRUE(queued.wait_for(std::chrono::seconds(10)));
+    }
+}
+
 TEST_F(ChannelTest, ManyThreadsShareOneChannelSynchronously) {
     rpc::Channel ch;
     ASSERT_EQ(0, ch.init(address_));
