@@ -5,6 +5,7 @@
 
 #include <glog/logging.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <functional>
@@ -178,20 +179,25 @@ namespace {
 // The quick handlers of the events one delivery brought, run together once it is over (see publish).
 thread_local std::vector<std::function<void()>> t_quick_handlers;
 
-// Runs after a delivery on the stack's thread: each handler in turn, the platform calls they make
-// sent with one wake-up of their channel.
+// Runs after a delivery on the stack's thread: each handler in turn, the platform calls of every
+// kBatch of them sent with one wake-up of their channel. A loaded shard delivers thousands of events
+// at once; the bound keeps the calls (and other threads' calls on the same channel) from waiting for
+// all of their handlers.
 void run_quick_handlers() {
+    constexpr size_t kBatch = 64;
     std::vector<std::function<void()>> handlers;
     handlers.swap(t_quick_handlers);
-    rpc::BatchedCalls batch;
-    for (auto& handle : handlers) {
-        // As the stack does for what runs after a delivery: what one throws is logged, the rest run.
-        try {
-            handle();
-        } catch (const std::exception& e) {
-            LOG(ERROR) << "sip event handler threw: " << e.what();
-        } catch (...) {
-            LOG(ERROR) << "sip event handler threw a non-standard exception";
+    for (size_t start = 0; start < handlers.size(); start += kBatch) {
+        rpc::BatchedCalls batch;
+        for (size_t i = start; i < std::min(handlers.size(), start + kBatch); ++i) {
+            // As the stack does for what runs after a delivery: what one throws is logged, the rest run.
+            try {
+                handlers[i]();
+            } catch (const std::exception& e) {
+                LOG(ERROR) << "sip event handler threw: " << e.what();
+            } catch (...) {
+                LOG(ERROR) << "sip event handler threw a non-standard exception";
+            }
         }
     }
 }
