@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -156,7 +157,16 @@ TEST(DelayedQueries, NoMoreAreOutThanTicketsAndTheWaitingGoOutInTurnAsTicketsCom
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(recorder.wait_for(6, std::chrono::milliseconds(0)).size(), 6u);
     EXPECT_EQ(queries->in_flight(), 3u);
-    for (int i = 0; i < 6; ++i) EXPECT_EQ(sent[i].device_id, device(i)) << i;
+    // Each wave is let out in the order the queries fell due; within a wave, the tasks that send its
+    // parts run side by side, so only the wave's members are fixed.
+    const auto wave = [&sent](size_t from, size_t to) {
+        std::set<std::string> ids;
+        for (size_t i = from; i < to; ++i) ids.insert(sent[i].device_id);
+        return ids;
+    };
+    EXPECT_EQ(wave(0, 3), (std::set<std::string>{device(0), device(1), device(2)}));
+    EXPECT_EQ(sent[3].device_id, device(3));
+    EXPECT_EQ(wave(4, 6), (std::set<std::string>{device(4), device(5)}));
 
     // Returning every ticket as it comes lets the rest out.
     let_out_until(recorder, kQueries, 6);
