@@ -264,7 +264,7 @@ bool GbsDeviceManager::handle_message(const std::shared_ptr<KqSipEvent>& event, 
     }
     if (header.getRoot() == "Notify") {
         if (header.getCmdType() == "Keepalive") {
-            _handle_notify_keepalive(id, body);
+            _handle_notify_keepalive(id, header.getDeviceID());
             device_status_manager.update_heartbeat(id, event->getSipContext());
             report_event(id, 2, "国标设备心跳");
             server()->send_answer(event, 200, "");
@@ -319,12 +319,10 @@ void GbsDeviceManager::dispatch_response(const std::shared_ptr<KqSipEvent>& even
     if (handler(device_id, body)) message_handler_manager.remove_handler(header.getSN());
 }
 
-void GbsDeviceManager::_handle_notify_keepalive(const std::string& device_id, const std::string& body) {
-    XmlNotify<NotifyKeepalive> doc;
-    if (!doc.from_string(body)) return;
+void GbsDeviceManager::_handle_notify_keepalive(const std::string& device_id, const std::string& named) {
     // Only the sender's own row: a body naming another device refreshes nobody else.
-    if (doc.DeviceID != device_id) {
-        CGLOG_WARN("keepalive of [%s] names [%s]", device_id.c_str(), doc.DeviceID.c_str());
+    if (named != device_id) {
+        CGLOG_WARN("keepalive of [%s] names [%s]", device_id.c_str(), named.c_str());
         return;
     }
     jz::GbsDevice record;

@@ -170,7 +170,8 @@ public:
     void _update_subscribe(const jz::GbsDevice& device);
     void _judge_subscribe(const std::string& device_id);
     void _notify_channel_off(const std::string& device_id);
-    void _handle_notify_keepalive(const std::string& device_id, const std::string& body);
+    // `named`: the DeviceID the keepalive's body names (read with its root, the body is parsed once).
+    void _handle_notify_keepalive(const std::string& device_id, const std::string& named);
     void _remove_subscribe(const std::string& device_id, const std::string& event_name);
 
     // ---- queries, catalogs and commands ----
