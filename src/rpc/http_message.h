@@ -54,7 +54,9 @@ public:
     void set_status_code(int code) { status_code_ = code; }
 
     // Content type of the answer. Left empty, a JSON answer is sent as "application/json" and a body
-    // written by the method goes without a Content-Type header.
+    // written by the method goes without a Content-Type header. Ignored when the server answers the
+    // response message in protobuf (the request came as protobuf): that answer always carries the
+    // request's content type.
     const std::string& content_type() const { return content_type_; }
     void set_content_type(std::string v) { content_type_ = std::move(v); }
 

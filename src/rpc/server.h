@@ -12,7 +12,8 @@
 //
 // HTTP: the body (JSON; empty = empty request) is decoded into the request message, and the response
 // message goes back as JSON unless the method wrote a body of its own (see HttpResponse). A body sent as
-// "application/proto" or "application/x-protobuf" is binary protobuf and is answered in the same form.
+// "application/proto" or "application/x-protobuf" is binary protobuf and is answered in the same form,
+// under the request's content type.
 // Malformed JSON or a wrong field type answers 400, an unknown service or method 404, a failed call 500,
 // a refusal by a limit 503; each with its error text as a text/plain body and the error code in the
 // header "x-bd-error-code".

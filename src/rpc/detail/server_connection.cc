@@ -170,7 +170,9 @@ private:
                 return build_http_error(500, kInternal, "cannot serialise response of " + entry_->method->full_name(),
                                         framing_);
             }
-            if (content_type.empty()) content_type = proto_type_;
+            // A label the method set is meant for JSON (the services label every HTTP answer so): this
+            // body is protobuf, sent under the type its request came in.
+            content_type = proto_type_;
         } else if (body.empty() && response_->GetDescriptor()->field_count() > 0) {
             PbJsonOptions opt;
             opt.always_print_primitive_fields = cntl_.always_print_primitive_fields();

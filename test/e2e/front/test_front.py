@@ -1,14 +1,18 @@
 """The RPC service front end to end: the real gateway between platform-sim and two simulated devices.
 
     test_front.py --ambrelo PATH --platform-sim PATH --device-sim PATH --rpc-call PATH --html-root DIR
+                  --protoc PATH --proto-dir DIR
 
 Every access and GBS operation over HTTP (status, content type, error code and text, the JSON shape with
-defaults and empty arrays) and the same request over binary RPC through our channel; record queries
-waiting and asynchronous; PTZ stop timing; the web files through the real HTTP server.
+defaults and empty arrays) and the same request over binary RPC through our channel; protobuf bodies over
+HTTP (encoded and decoded by protoc); record queries waiting and asynchronous; PTZ stop timing; the web
+files through the real HTTP server.
 """
 import argparse
+import http.client as httpclient
 import json
 import os
+import subprocess
 import sys
 import threading
 import time
@@ -603,6 +607,42 @@ class Shutdown(unittest.TestCase):
         self.assertEqual(answers["binary"]["response"]["context"], {"err_code": 22, "err_msg": "sip request timeout"})
 
 
+def protoc(proto, option, data):
+    """protoc's --encode or --decode of `data` (text format in, binary out, or the other way round)."""
+    return subprocess.run([ARGS.protoc, "--proto_path=" + ARGS.proto_dir, option, proto], input=data,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, check=True, timeout=30).stdout
+
+
+class ProtobufOverHttp(FrontTestCase):
+    """A protobuf body over HTTP is answered in protobuf, under the request's content type, although the
+    services ask for JSON answers."""
+
+    CASES = [
+        ("/kq/device", "kq_access.proto", "kq.access.DeviceOp", "op: OP_START",
+         ['context {\n  errcode: 1\n  errmsg: "error op"\n}']),
+        ("/gbs/device", "jz_gbs_device.proto", "jz.DeviceOp", 'op: OP_QUERY param { key: "online" value: "true" }',
+         ['context {\n  err_msg: "ok"\n}', "\ntotal_count: 2\n", 'id: "%s"' % D0, 'id: "%s"' % D1]),
+    ]
+
+    def test_both_services_under_both_type_names(self):
+        for path, proto, message, request, expect in self.CASES:
+            body = protoc(proto, "--encode=%sRequest" % message, request.encode())
+            for content_type in ("application/x-protobuf", "application/proto"):
+                with self.subTest(path=path, content_type=content_type):
+                    conn = httpclient.HTTPConnection("127.0.0.1", self.port, timeout=20)
+                    try:
+                        conn.request("POST", path, body, {"Content-Type": content_type})
+                        r = conn.getresponse()
+                        answer = r.read()
+                        self.assertEqual(r.status, 200, answer)
+                        self.assertEqual(r.getheader("Content-Type"), content_type)
+                    finally:
+                        conn.close()
+                    text = protoc(proto, "--decode=%sResponse" % message, answer).decode()
+                    for part in expect:
+                        self.assertIn(part, text)
+
+
 class WebFiles(FrontTestCase):
     def test_pages_and_refusals_through_the_server(self):
         with open(os.path.join(ARGS.html_root, "html", "index.html"), "rb") as f:
@@ -622,7 +662,7 @@ class WebFiles(FrontTestCase):
 
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
-    for flag in ("--ambrelo", "--platform-sim", "--device-sim", "--rpc-call", "--html-root"):
+    for flag in ("--ambrelo", "--platform-sim", "--device-sim", "--rpc-call", "--html-root", "--protoc", "--proto-dir"):
         parser.add_argument(flag, required=True)
     ARGS, rest = parser.parse_known_args()
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)

@@ -30,6 +30,7 @@ public:
             return;
         }
         if (req->print_defaults()) cntl->set_always_print_primitive_fields(true);
+        if (!req->label_as().empty()) cntl->http_response().set_content_type(req->label_as());
         res->set_message(req->message());
         res->set_big_number(req->big_number());
         res->set_color(req->color());

@@ -262,6 +262,20 @@ TEST_F(ServerTest, ProtobufBodiesOverHttp) {
             EXPECT_EQ(type, out.content_type());
         }
     }
+    // A method that labels its answer JSON (as services do for every HTTP call) labels only a JSON answer:
+    // a protobuf answer keeps the request's type.
+    req.set_label_as("application/json");
+    for (const char* type : {"application/proto", "application/x-protobuf"}) {
+        const auto res = exchange(http_request("POST", "/v1/echo", req.SerializeAsString(), std::string("Content-Type: ") + type + "\r\n"));
+        ASSERT_EQ(200u, res.result_int()) << type << " " << res.body();
+        EXPECT_EQ(std::string(type), std::string(res[boost::beast::http::field::content_type]));
+        EchoResponse out;
+        ASSERT_TRUE(out.ParseFromString(res.body())) << type;
+        EXPECT_EQ(req.message(), out.message());
+    }
+    const auto labelled = exchange(http_request("POST", "/v1/echo", R"({"message":"j","label_as":"application/json; charset=utf-8"})"));
+    EXPECT_EQ("application/json; charset=utf-8", labelled[boost::beast::http::field::content_type]);
+    EXPECT_EQ("j", decode(labelled).message());
     // A method whose request has no fields reads the body itself, whatever it holds.
     const auto raw = exchange(http_request("POST", "/EchoService/Raw", "\xff\xff", "Content-Type: application/proto\r\n"));
     EXPECT_EQ(201u, raw.result_int()) << raw.body();
