@@ -211,6 +211,7 @@ ServerStats Server::stats() const {
     s.refused_calls = c.refused_calls.load();
     s.expired_calls = c.expired_calls.load();
     s.refused_connections = c.refused_connections.load();
+    s.slow_head_connections = c.slow_head_connections.load();
     return s;
 }
 

@@ -58,6 +58,12 @@ struct ServerOptions {
     // waiting) is read behind its sender: the calls read from it are refused at once (kLimit / HTTP 503),
     // which costs less than serving them, until a read empties its socket. <= 0: no limit.
     int max_read_lag_ms;
+    // An HTTP request head (request line and headers) must arrive whole within this many ms of its first
+    // byte, on every request of a connection; past it the connection is closed. The idle timeout counts
+    // only silence, so without this a peer that sends a byte now and then holds its connection for as
+    // long as it likes. Bodies are not timed here, nor is the time the server leaves a connection unread
+    // under the per-connection bounds below. <= 0: no limit.
+    int http_head_timeout_ms;
 
     // Per connection: requests read and not yet answered. At this many the server stops reading the
     // connection until answers have left.
@@ -82,6 +88,7 @@ struct ServerStats {
     int64_t refused_calls = 0;       // answered kLimit / 503 by a concurrency or read-lag limit, ever
     int64_t expired_calls = 0;       // not run because their deadline or queueing limit had passed, ever
     int64_t refused_connections = 0; // closed at accept because of max_connections, ever
+    int64_t slow_head_connections = 0;  // closed because a request head took over http_head_timeout_ms, ever
 };
 
 class Server {

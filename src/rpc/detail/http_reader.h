@@ -29,6 +29,8 @@ public:
 
     // Nothing buffered inside the reader (no request partly read).
     bool idle() const { return !parser_.has_value(); }
+    // Bytes of a request were given and its head (request line and headers) is not complete yet.
+    bool in_head() const { return parser_.has_value() && !parser_->is_header_done(); }
 
 private:
     std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;

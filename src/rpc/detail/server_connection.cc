@@ -205,7 +205,10 @@ private:
 }  // namespace
 
 ServerConnection::ServerConnection(std::shared_ptr<ServerCore> core, tcp::socket socket)
-    : core_(std::move(core)), socket_(std::move(socket)), idle_timer_(socket_.get_executor()) {
+    : core_(std::move(core)),
+      socket_(std::move(socket)),
+      idle_timer_(socket_.get_executor()),
+      head_timer_(socket_.get_executor()) {
     boost::system::error_code ec;
     remote_ = endpoint_text(socket_.remote_endpoint(ec));
     core_->connection_count.fetch_add(1);
@@ -285,6 +288,41 @@ void ServerConnection::arm_idle_timer() {
             return;
         }
         self->arm_idle_timer();
+    });
+}
+
+void ServerConnection::watch_head() {
+    if (core_->options().http_head_timeout_ms <= 0) return;
+    // A head counts while the server reads on: bytes it holds back under its own bounds are not the
+    // peer's delay. Until the first bytes tell the protocol, they may be the start of an HTTP head.
+    // A binary frame's header is 12 bytes: trickled, it still ends within a dozen idle timeouts.
+    const bool in_head = mode_ != Mode::kBinary && !closed_ && !stop_reading_ && !over_bounds() &&
+                         (mode_ == Mode::kSniffing ? buf_.size() > 0 : http_reader_.in_head());
+    if (!in_head) {
+        head_started_set_ = false;
+        return;
+    }
+    if (head_started_set_) return;
+    head_started_set_ = true;
+    head_started_ = Clock::now();
+    if (!head_wait_) arm_head_timer();
+}
+
+void ServerConnection::arm_head_timer() {
+    const auto limit = std::chrono::milliseconds(core_->options().http_head_timeout_ms);
+    head_wait_ = true;
+    head_timer_.expires_at(head_started_ + limit);
+    head_timer_.async_wait([self = shared_from_this(), limit](const boost::system::error_code& ec) {
+        self->head_wait_ = false;
+        if (ec || self->closed_ || !self->head_started_set_) return;
+        if (Clock::now() < self->head_started_ + limit) {
+            self->arm_head_timer();  // the head this wait was for arrived; a later one is under way
+            return;
+        }
+        const int64_t n = self->core_->slow_head_connections.fetch_add(1, std::memory_order_relaxed) + 1;
+        LOG_EVERY_N(WARNING, 1000) << "rpc: closing " << self->remote_ << ": a request head took over " << limit.count()
+                                   << " ms (" << n << " such connections so far)";
+        self->close();
     });
 }
 
@@ -380,7 +418,10 @@ void ServerConnection::process_input() {
         const std::string_view in = input();
         const size_t k = std::min<size_t>(in.size(), 4);
         if (in.compare(0, k, std::string_view("PRPC", k)) == 0) {
-            if (k < 4) return;  // could still be either
+            if (k < 4) {  // could still be either
+                watch_head();
+                return;
+            }
             mode_ = Mode::kBinary;
         } else {
             mode_ = Mode::kHttp;
@@ -391,6 +432,7 @@ void ServerConnection::process_input() {
     } else {
         process_http();
     }
+    watch_head();
     // The calls admitted from this input start together: one hand-over to the task pool per read.
     runtime::start_tasks(starting_);
     if (starting_.capacity() > 16) std::vector<std::function<void()>>().swap(starting_);  // an idle connection keeps little
@@ -514,6 +556,7 @@ void ServerConnection::process_http() {
             queue_http_answer(http_next_seq_++, build_http_error(400, kBadRequest, "bad HTTP request: " + error, framing), true);
             return;
         }
+        head_started_set_ = false;  // the next head is timed from its own first byte
         handle_http(std::move(req));
     }
 }
@@ -653,6 +696,7 @@ void ServerConnection::close() {
     closed_ = true;
     boost::system::error_code ec;
     idle_timer_.cancel();
+    head_timer_.cancel();
     socket_.close(ec);
     out_.clear();
     http_ready_.clear();

@@ -21,7 +21,9 @@
 //
 // Bounds: the connection is not read while it owes more answers than the options allow, or while more
 // answer bytes than allowed wait to be written (a peer that sends and never reads). Reading resumes as
-// answers leave; bytes already read and not yet parsed stay buffered meanwhile (at most one read).
+// answers leave; bytes already read and not yet parsed stay buffered meanwhile (at most one read). An
+// HTTP request head must arrive whole within the head timeout of its first byte being read; the time
+// the server itself does not read the connection (paused) does not count.
 namespace rpc::detail {
 
 class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
@@ -59,6 +61,9 @@ private:
     void drain_answers();
     void touch() { last_active_ = std::chrono::steady_clock::now(); }
     void arm_idle_timer();
+    // After input was processed: starts timing a request head that is now partly read, stops when none is.
+    void watch_head();
+    void arm_head_timer();
 
     // ---- reading and its bounds ----
     uint64_t unanswered() const;
@@ -90,6 +95,7 @@ private:
     std::shared_ptr<ServerCore> core_;
     boost::asio::ip::tcp::socket socket_;
     boost::asio::steady_timer idle_timer_;
+    boost::asio::steady_timer head_timer_;
     std::string remote_;
     boost::beast::flat_buffer buf_;
     Mode mode_ = Mode::kSniffing;
@@ -126,6 +132,11 @@ private:
     bool lagging_ = false;
     std::chrono::steady_clock::time_point lagging_since_;
     bool behind_ = false;
+    // The request head being received: since when (set while head_started_set_), and whether
+    // head_timer_ has a wait pending (at most one; it re-arms itself for a later head).
+    bool head_started_set_ = false;
+    bool head_wait_ = false;
+    std::chrono::steady_clock::time_point head_started_;
 };
 
 }  // namespace rpc::detail

@@ -72,6 +72,7 @@ struct ServerCore {
     std::atomic<int64_t> refused_calls{0};
     std::atomic<int64_t> expired_calls{0};
     std::atomic<int64_t> refused_connections{0};
+    std::atomic<int64_t> slow_head_connections{0};
 
     enum class Admission { kAdmitted, kStopped, kServerBusy, kMethodBusy };
 

@@ -17,6 +17,9 @@ DEFINE_int32(rpc_http_max_queue_ms, 500,
 DEFINE_int32(rpc_max_read_lag_ms, 20,
              "a connection whose socket the RPC server has not emptied for this long has the calls read from it "
              "refused at once (error 2004 / HTTP 503) until it catches up; <= 0: no limit");
+DEFINE_int32(rpc_http_head_timeout_ms, 10000,
+             "an HTTP request head (request line and headers) not received whole within this many ms of its first "
+             "byte closes its RPC connection; <= 0: no limit");
 DEFINE_int32(rpc_max_unanswered_per_connection, 1024,
              "requests read and not yet answered per RPC connection; at this many the connection is not read "
              "until answers leave");
@@ -34,6 +37,7 @@ ServerOptions::ServerOptions()
       method_max_concurrency(FLAGS_rpc_method_max_concurrency),
       http_max_queue_ms(FLAGS_rpc_http_max_queue_ms),
       max_read_lag_ms(FLAGS_rpc_max_read_lag_ms),
+      http_head_timeout_ms(FLAGS_rpc_http_head_timeout_ms),
       max_unanswered_per_connection(FLAGS_rpc_max_unanswered_per_connection),
       max_unwritten_bytes_per_connection(FLAGS_rpc_max_unwritten_bytes_per_connection),
       max_connections(FLAGS_rpc_max_connections),

@@ -5,13 +5,14 @@
 
 Every access and GBS operation over HTTP (status, content type, error code and text, the JSON shape with
 defaults and empty arrays) and the same request over binary RPC through our channel; protobuf bodies over
-HTTP (encoded and decoded by protoc); record queries waiting and asynchronous; PTZ stop timing; the web
-files through the real HTTP server.
+HTTP (encoded and decoded by protoc); record queries waiting and asynchronous; PTZ stop timing; request
+heads sent slowly; the web files through the real HTTP server.
 """
 import argparse
 import http.client as httpclient
 import json
 import os
+import socket
 import subprocess
 import sys
 import threading
@@ -30,6 +31,7 @@ ACCESS = "kq.access.AccessService"
 GBS = "jz.GbsService"
 STOP_PTZ = "A50F0100000000B5"
 SIP_TIMEOUT_MS = 2000
+HEAD_TIMEOUT_MS = 1500
 
 ENV = {}
 
@@ -47,7 +49,7 @@ def start_all():
     sim = PlatformSim(ARGS.platform_sim, cfg)
     ENV["sim"] = sim
     gw = Gateway(ARGS.ambrelo, sim.addr, "--html_dir=" + ARGS.html_root,
-                 "--sip_response_timeout_ms=%d" % SIP_TIMEOUT_MS)
+                 "--sip_response_timeout_ms=%d" % SIP_TIMEOUT_MS, "--rpc_http_head_timeout_ms=%d" % HEAD_TIMEOUT_MS)
     ENV["gw"] = gw
     ENV["dev"] = DeviceSim(ARGS.device_sim, int(cfg["gb"]["sip_udp_port"]), "--count=2", "--channels=4",
                            "--records=3")
@@ -641,6 +643,59 @@ class ProtobufOverHttp(FrontTestCase):
                     text = protoc(proto, "--decode=%sResponse" % message, answer).decode()
                     for part in expect:
                         self.assertIn(part, text)
+
+
+class SlowRequestHeads(FrontTestCase):
+    """A request head that takes longer than the gateway's limit closes its connection; a normal client is
+    served meanwhile and a slow head that ends in time is served too."""
+
+    REQUEST = ("POST /kq/device HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+               "Content-Length: 2\r\n\r\n{}").encode()
+
+    def send_in_pieces(self, piece, gap):
+        """Sends REQUEST `piece` bytes at a time; (socket, whether every piece went, seconds taken)."""
+        s = socket.create_connection(("127.0.0.1", self.port), timeout=20)
+        self.addCleanup(s.close)
+        t0 = time.monotonic()
+        try:
+            for at in range(0, len(self.REQUEST), piece):
+                if at:
+                    time.sleep(gap)
+                s.sendall(self.REQUEST[at:at + piece])
+        except OSError:
+            return s, False, time.monotonic() - t0
+        return s, True, time.monotonic() - t0
+
+    def test_trickled_head_is_closed_while_others_are_served(self):
+        self.assertGreater(len(self.REQUEST) * 0.1, 3 * HEAD_TIMEOUT_MS / 1000.0)
+        result = {}
+        trickler = threading.Thread(target=lambda: result.update(out=self.send_in_pieces(1, 0.1)))
+        trickler.start()
+        normal = httpclient.HTTPConnection("127.0.0.1", self.port, timeout=20)
+        self.addCleanup(normal.close)
+        served = []
+        while trickler.is_alive() or not served:
+            normal.request("POST", "/kq/device", "{}", {"Content-Type": "application/json"})
+            r = normal.getresponse()
+            self.assertEqual((r.status, json.loads(r.read())["context"]["errmsg"]), (200, "error op"))
+            served.append(normal.sock.getsockname())
+            time.sleep(0.05)
+        trickler.join()
+        s, all_sent, took = result["out"]
+        self.assertFalse(all_sent, "the whole head went through")
+        self.assertGreaterEqual(took, HEAD_TIMEOUT_MS / 1000.0)
+        try:
+            self.assertEqual(s.recv(100), b"")
+        except ConnectionResetError:
+            pass
+        self.assertEqual(set(served), {served[0]}, "the normal client kept its connection")
+
+    def test_slow_head_within_the_limit_is_served(self):
+        s, all_sent, _ = self.send_in_pieces(len(self.REQUEST) // 3 + 1, 0.2)
+        self.assertTrue(all_sent)
+        r = httpclient.HTTPResponse(s)
+        r.begin()
+        self.assertEqual((r.status, json.loads(r.read())["context"]["errmsg"]), (200, "error op"))
 
 
 class WebFiles(FrontTestCase):

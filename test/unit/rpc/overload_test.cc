@@ -469,4 +469,107 @@ TEST_F(OverloadTest, ConnectionLimitRefusesTheExcess) {
     EXPECT_EQ(200u, res.result_int());
 }
 
+// ---------------------------------------------------------------------------------------------------
+// Peers that send their requests slowly
+
+constexpr int kLimitMs = 1500;  // of a request head
+
+struct SlowPeerCase {
+    const char* what;
+    bool binary;
+    std::string first;   // sent at once; its `answers` are read before the rest goes
+    int answers;
+    std::string rest;    // then sent `piece` bytes at a time, 100 ms apart
+    size_t piece;
+    bool closed;         // by the head time-out, before `rest` was all sent
+};
+
+std::string echo_http(const std::string& message, int sleep_ms = 0) {
+    return http_request("POST", "/EchoService/Echo",
+                        R"({"message":")" + message + R"(","sleep_ms":)" + std::to_string(sleep_ms) + "}");
+}
+
+// Reads one answer (HTTP or binary) and returns its message; empty when none came.
+std::string answer_message(RawClient& c, bool binary) {
+    rpctest::EchoResponse out;
+    if (binary) {
+        rpc::wire::RpcMeta meta;
+        std::string rest;
+        if (!read_answer(c, &meta, &rest) || !out.ParseFromString(rest)) return "";
+    } else {
+        RawClient::Response res;
+        std::string error;
+        if (!c.read_response(&res) || res.result_int() != 200 || !json_to_pb(res.body(), &out, &error)) return "";
+    }
+    return out.message();
+}
+
+// A request head that has not arrived whole within the limit closes its connection, on the first request
+// of a connection as on a later one; heads that arrive in time, however slowly, bodies, binary frames and
+// heads the server itself left unread meanwhile are served, and so is a normal client all along.
+TEST_F(OverloadTest, SlowRequestHeadsAreClosedOthersServed) {
+    rpc::ServerOptions opt;
+    opt.http_head_timeout_ms = kLimitMs;
+    // One request at a time per connection: the next one waits unread meanwhile.
+    opt.max_unanswered_per_connection = 1;
+    start(opt);
+
+    const std::string req = echo_http("late");
+    const size_t head_end = req.find("\r\n\r\n") + 4;
+    const std::string head = req.substr(0, head_end);
+    const std::string body = req.substr(head_end);
+    ASSERT_GT(head.size() * 100, 3u * kLimitMs) << "a trickled head must take far longer than the limit";
+    const std::string bin = binary_request("rpctest.EchoService", "Echo", 1, echo_payload("late"));
+    const std::vector<SlowPeerCase> cases = {
+        {"head trickled byte by byte", false, "", 0, req, 1, true},
+        {"second head of a kept-alive connection", false, echo_http("first"), 1, req, 1, true},
+        {"pipelined head cut short", false, echo_http("first") + req.substr(0, 10), 1, req.substr(10), 1, true},
+        {"slow head within the limit", false, "", 0, req, head.size() / 4 + 1, false},
+        {"slow body", false, head, 0, body, 1, false},
+        // Held unread behind a call that outlasts the limit, then completed at once.
+        {"head held back by the server", false, echo_http("first", kLimitMs + 500) + req.substr(0, 10), 1,
+         req.substr(10), req.size(), false},
+        {"binary frame trickled", true, "", 0, bin, 1, false},
+    };
+
+    std::vector<std::thread> peers;
+    for (const SlowPeerCase& tc : cases) {
+        peers.emplace_back([this, &tc] {
+            RawClient c(port_, 10000);
+            const auto t0 = Clock::now();
+            if (!tc.first.empty()) c.send(tc.first);
+            for (int i = 0; i < tc.answers; ++i) EXPECT_EQ("first", answer_message(c, tc.binary)) << tc.what;
+            const bool all_sent = c.trickle(tc.rest, tc.piece, 100ms);
+            if (tc.closed) {
+                EXPECT_FALSE(all_sent) << tc.what;
+                EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(kLimitMs)) << tc.what;
+                EXPECT_TRUE(c.wait_closed()) << tc.what;
+                return;
+            }
+            ASSERT_TRUE(all_sent) << tc.what;
+            EXPECT_EQ("late", answer_message(c, tc.binary)) << tc.what;
+            // And the connection is kept for the next request.
+            c.send(tc.binary ? binary_request("rpctest.EchoService", "Echo", 2, echo_payload("again")) : echo_http("again"));
+            EXPECT_EQ("again", answer_message(c, tc.binary)) << tc.what;
+        });
+    }
+    // A client that sends its requests whole is served on one connection all the while.
+    RawClient normal(port_, 10000);
+    const auto until = Clock::now() + std::chrono::milliseconds(2 * kLimitMs);
+    int served = 0;
+    while (Clock::now() < until) {
+        normal.send(echo_http("normal"));
+        if (answer_message(normal, false) != "normal") {
+            ADD_FAILURE() << "the normal client was not served after " << served << " answers";
+            break;
+        }
+        ++served;
+        std::this_thread::sleep_for(50ms);
+    }
+    for (std::thread& t : peers) t.join();
+    normal.send(echo_http("normal"));
+    EXPECT_EQ("normal", answer_message(normal, false));
+    EXPECT_EQ(3, server_->stats().slow_head_connections);
+}
+
 }  // namespace

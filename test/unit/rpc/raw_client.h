@@ -11,6 +11,7 @@
 #include <chrono>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 // A blocking loopback client that writes exactly the bytes a test gives it, so tests control framing,
 // chunking and pipelining. Every read is bounded by `timeout_ms`.
@@ -44,6 +45,16 @@ public:
             if (n <= 0) throw std::runtime_error("send failed");
             off += static_cast<size_t>(n);
         }
+    }
+
+    // Sends `bytes` in pieces of `piece` bytes, `gap` apart; false once a send fails (the server closed).
+    bool trickle(const std::string& bytes, size_t piece, std::chrono::milliseconds gap) {
+        for (size_t off = 0; off < bytes.size(); off += piece) {
+            if (off > 0) std::this_thread::sleep_for(gap);
+            const std::string part = bytes.substr(off, piece);
+            if (::send(fd_, part.data(), part.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(part.size())) return false;
+        }
+        return true;
     }
 
     // Ends both directions at once (a send blocked in another thread returns with an error).
