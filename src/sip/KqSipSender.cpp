@@ -83,6 +83,6 @@ void KqSipSender::sign_note(osip_message_t* message, const std::string& device_i
         message->call_id != nullptr && message->call_id->number != nullptr ? message->call_id->number : "";
     const std::string method = message->sip_method != nullptr ? message->sip_method : "";
     const std::string nonce = gb35114::note_nonce(method, from, to, call_id, date, key, body);
-    osip_message_set_header(message, "Date", date.c_str());
-    osip_message_set_header(message, "Note", ("Digest nonce=\"" + nonce + "\",algorithm=SM3").c_str());
+    set_header(message, "Date", date);
+    set_header(message, "Note", "Digest nonce=\"" + nonce + "\",algorithm=SM3");
 }

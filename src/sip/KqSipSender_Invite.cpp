@@ -10,14 +10,16 @@ int KqSipSender::SendCallINVITE(KqSipContext::WPtr context, const std::string& d
         CGLOG_ERROR("peCts is null");
         return -1;
     }
+    // The Subject names a channel: outside text, written like every other header.
+    const std::string subject_text = wire_text::strip_controls(subject);
     MessageGuard invite;
-    if (stack->call_build_initial_invite(invite.out(), to, from, route, subject) < 0 ||
+    if (stack->call_build_initial_invite(invite.out(), to, from, route, subject_text) < 0 ||
         invite.get() == nullptr) {
         CGLOG_ERROR("eXosip_call_build_initial_invite failed, %s,%s,%s,%s\n", to.c_str(), from.c_str(),
-                    route.c_str(), subject.c_str());
+                    route.c_str(), subject_text.c_str());
         return -1;
     }
-    for (const auto& kv : headers) osip_message_set_header(invite.get(), kv.first.c_str(), kv.second.c_str());
+    for (const auto& kv : headers) set_header(invite.get(), kv.first.c_str(), kv.second);
     osip_message_set_contact(invite.get(), from.c_str());
     set_body(invite.get(), "application/sdp", sdp);
     sign_note(invite.get(), device_id, sdp);

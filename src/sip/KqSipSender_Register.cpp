@@ -17,7 +17,7 @@ std::string quoted(const std::string& v) { return "\"" + v + "\""; }
 
 // Adds the Authorization text verbatim: the parser would drop every non-Digest parameter.
 void add_authorization(osip_message_t* m, const std::string& authorization) {
-    if (!authorization.empty()) osip_message_set_header(m, "Authorization", authorization.c_str());
+    if (!authorization.empty()) set_header(m, "Authorization", authorization);
 }
 
 // The registered Contacts of the REGISTER, each with the expiry granted (RFC 3261 10.3 step 8).
@@ -52,21 +52,21 @@ int KqSipSender::SendSipRegisterAnswer(std::shared_ptr<KqSipEvent> event, int st
     }
     // Written as text: the parser keeps no GB 35114 parameter (random1) of a challenge.
     if (!www_authenticate.empty() &&
-        (ret = osip_message_set_header(answer.get(), "WWW-Authenticate", www_authenticate.c_str())) != 0) {
+        (ret = set_header(answer.get(), "WWW-Authenticate", www_authenticate)) != 0) {
         CGLOG_ERROR("osip_message_set_authorization failed");
         return ret;
     }
     if (!security_info.empty() &&
-        (ret = osip_message_set_header(answer.get(), "SecurityInfo", security_info.c_str())) != 0) {
+        (ret = set_header(answer.get(), "SecurityInfo", security_info)) != 0) {
         CGLOG_ERROR("osip_message_set_header[SecurityInfo] failed");
         return ret;
     }
     if (status >= 200 && status <= 299) {
-        if ((ret = osip_message_set_header(answer.get(), "Expires", std::to_string(expires).c_str())) != 0) {
+        if ((ret = set_header(answer.get(), "Expires", std::to_string(expires))) != 0) {
             CGLOG_ERROR("osip_message_set_expires failed");
             return ret;
         }
-        if ((ret = osip_message_set_header(answer.get(), "Date", gb35114::date_now().c_str())) != 0) {
+        if ((ret = set_header(answer.get(), "Date", gb35114::date_now())) != 0) {
             CGLOG_ERROR("osip_message_set_date failed");
             return ret;
         }

@@ -20,14 +20,14 @@ int KqSipSender::SendSipSubscribe_InitialSubscribe(KqSipContext::WPtr context, c
         return -1;
     }
     MessageGuard request;
-    if (stack->subscription_build_initial_subscribe(request.out(), to, from, route, event, expires) < 0 ||
+    if (stack->subscription_build_initial_subscribe(request.out(), to, from, route,
+                                                    wire_text::strip_controls(event), expires) < 0 ||
         request.get() == nullptr) {
         CGLOG_ERROR("eXosip_subscription_build_initial_subscribe failed, %s,%s,%s\n", to.c_str(),
                     from.c_str(), route.c_str());
         return -1;
     }
-    for (const auto& kv : headers)
-        osip_message_set_header(request.get(), kv.first.c_str(), kv.second.c_str());
+    for (const auto& kv : headers) set_header(request.get(), kv.first.c_str(), kv.second);
     set_body(request.get(), "Application/MANSCDP+xml", body);
     sign_note(request.get(), device_id, body);
     int sid = stack->subscription_send_initial_request(request.release());
@@ -56,11 +56,10 @@ int KqSipSender::SendSipSubscribe_refreshSubscribe(KqSipContext::WPtr context, c
         CGLOG_ERROR("eXosip_subscription_build_refresh_request failed, did = %d\n", did);
         return -1;
     }
-    for (const auto& kv : headers)
-        osip_message_set_header(request.get(), kv.first.c_str(), kv.second.c_str());
-    osip_message_set_header(request.get(), "Event", event.c_str());
+    for (const auto& kv : headers) set_header(request.get(), kv.first.c_str(), kv.second);
+    set_header(request.get(), "Event", event);
     set_body(request.get(), "Application/MANSCDP+xml", body);
-    osip_message_set_header(request.get(), "Expires", std::to_string(expires).c_str());
+    set_header(request.get(), "Expires", std::to_string(expires));
     sign_note(request.get(), device_id, body);
     if (stack->subscription_send_refresh_request(did, request.release()) != 0) {
         CGLOG_ERROR("eXosip_subscription_send_refresh_request failed");

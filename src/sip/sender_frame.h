@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "common/wire_text.h"
 #include "sip/KqSipContext.h"
 
 class SenderFrame {
@@ -53,6 +54,13 @@ public:
 private:
     osip_message_t* m_;
 };
+
+// Adds a header whose value may hold outside text (a channel's name, an id, a peer's answer): its
+// control characters are dropped, so a CR LF inside a value cannot end the header and start another.
+// Every header the sender writes goes through here. The result of osip_message_set_header.
+inline int set_header(osip_message_t* m, const char* name, const std::string& value) {
+    return osip_message_set_header(m, name, wire_text::strip_controls(value).c_str());
+}
 
 // Sets a body of the given Content-Type; nothing for an empty body.
 inline void set_body(osip_message_t* m, const char* content_type, const std::string& body) {

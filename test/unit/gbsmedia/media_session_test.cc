@@ -147,6 +147,31 @@ TEST_F(MediaSessionTest, LiveViewSetsUpBothLegsJoinsAndStops) {
     EXPECT_EQ(gone.media_response.context().err_code(), 4);
 }
 
+// A channel's name and maker come from its device's catalog: a CR LF the device put there (as
+// "&#13;&#10;") goes into neither INVITE as a header of its own, and the view still comes up.
+TEST_F(MediaSessionTest, CatalogTextOfTheDeviceAddsNoHeader) {
+    TestDevice dev("34020000001110000009");
+    dev.channel.set_name("cam\r\nX-Injected: 1");
+    dev.channel.set_manufacturer("maker\nX-Injected: 2\r\n");
+    Call start;
+    manager()->start_media_video(dev.status, dev.channel, 0, 0, false, jz::STREAM_UDP, start.access());
+    ASSERT_TRUE(start.wait());
+    EXPECT_EQ(start.code(), 0) << start.message();
+    ASSERT_EQ(media_invites(), 1u);
+    const SipText invite = media_ua().requests("INVITE").back();
+    EXPECT_EQ(invite.header("X-Injected"), "") << invite.text;
+    EXPECT_EQ(invite.header("Sender-Name"), "camX-Injected: 1");
+    EXPECT_EQ(invite.header("Manufacture"), "makerX-Injected: 2");
+    EXPECT_EQ(invite.header("Stream-ID"), dev.key());
+    ASSERT_EQ(dev.ua.count("INVITE"), 1u);
+    EXPECT_EQ(dev.ua.requests("INVITE").back().header("X-Injected"), "");
+
+    Call stop;
+    manager()->stop_media(dev.channel.device_id(), dev.channel.id(), "", false, false, stop.access());
+    ASSERT_TRUE(stop.wait());
+    EXPECT_EQ(stop.code(), 0) << stop.message();
+}
+
 // The device INVITE of a device holding a GB 35114 key is signed (Date and Note); the media server's
 // never is.
 TEST_F(MediaSessionTest, DeviceInviteIsSignedForAKeyedDevice) {

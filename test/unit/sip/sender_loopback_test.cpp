@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
 #include <regex>
 
 #include "common/jz_encode.h"
@@ -277,6 +278,57 @@ TEST_F(SenderLoopback, InviteAckAndBye) {
     Msg bye(peer_.receive_message());
     ASSERT_TRUE(bye);
     EXPECT_STREQ(bye->sip_method, "BYE");
+}
+
+// Header values that carry outside text (a channel's name from its device's catalog, an id, a peer's
+// answer) lose their control characters: a CR LF in one cannot end it and add a header of its own.
+TEST_F(SenderLoopback, OutsideTextInHeadersLosesItsControlCharacters) {
+    const std::string from = "<sip:" + std::string(kPlatform) + "@127.0.0.1:" + std::to_string(port_) + ">";
+    // In this order, each request answered at once: no retransmission reaches the next case.
+    struct Sent {
+        const char* what;
+        std::function<bool()> send;
+        std::vector<std::pair<std::string, std::string>> want;  // header, value as it must arrive
+    } cases[] = {
+        {"REGISTER answer",
+         [&] {
+             peer_.send_to(port_, device_request("REGISTER", "127.0.0.1:" + std::to_string(peer_.port()),
+                                                 "Expires: 3600\n"));
+             auto ev = next_event(EventType::kMessageNew);
+             return ev && sender_.SendSipRegisterAnswer(ev, 200, 3600, "",
+                                                        "Bidirection deviceid=\"a\r\nX-Injected: 1\"") == 0;
+         },
+         {{"SecurityInfo", "Bidirection deviceid=\"aX-Injected: 1\""}, {"Expires", "3600"}}},
+        {"SUBSCRIBE",
+         [&] {
+             return sender_.SendSipSubscribe_InitialSubscribe(context_, "", device_uri(), platform_uri(),
+                                                              "Catalog\r\nX-Injected: 2", "<Query/>", 600, "",
+                                                              {{"X-Sub", "v\r\nX-Injected: 3"}}) > 0;
+         },
+         {{"Event", "CatalogX-Injected: 2"}, {"X-Sub", "vX-Injected: 3"}, {"Expires", "600"}}},
+        {"INVITE",
+         [&] {
+             return sender_.SendCallINVITE(context_, "", device_uri(), from, "", "ch\r\nX-Injected: 4:0,x:0", "",
+                                           {{"Sender-Name", "cam\r\nX-Injected: 5"},
+                                            {"Manufacture", "maker\nX-Injected: 6\x01"},
+                                            {"Stream-ID", "stream:a:b"}}) > 0;
+         },
+         {{"Subject", "chX-Injected: 4:0,x:0"},
+          {"Sender-Name", "camX-Injected: 5"},
+          {"Manufacture", "makerX-Injected: 6"},
+          {"Stream-ID", "stream:a:b"}}},
+    };
+    for (const Sent& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(c.send());
+        Msg m(peer_.receive_message());
+        ASSERT_TRUE(m) << peer_.last_text;
+        const auto raw = sipstack::RawHeaders::parse(peer_.last_text);
+        EXPECT_EQ(raw.find("X-Injected"), nullptr) << peer_.last_text;
+        for (const auto& want : c.want) EXPECT_EQ(raw.get(want.first), want.second) << want.first;
+        if (MSG_IS_SUBSCRIBE(m.get()))
+            peer_.send_to(port_, answer_to(peer_.last_text, 200, "Expires: 600\nContact: <" + device_uri() + ">\n"));
+    }
 }
 
 TEST_F(SenderLoopback, AckForUnknownDialogFails) {
