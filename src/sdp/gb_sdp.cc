@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "common/wire_text.h"
 #include "sdp/gb_sdp_text.h"
 
 namespace QEB {
@@ -24,8 +25,11 @@ struct Shape {
 std::string write_sdp(const GBSdpOptions_t& o, const Shape& shape) {
     std::string out;
     out.reserve(512);
+    // The fields may come from a peer's offer: a control character in one must not end its line and
+    // start another, so each line is written without them.
     auto line = [&out](const std::string& text) {
-        out += text;
+        for (char c : text)
+            if (!wire_text::is_control(c)) out += c;
         out += "\r\n";
     };
 

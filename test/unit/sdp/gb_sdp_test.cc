@@ -221,6 +221,38 @@ TEST(GbSdpFactory, TalkOfferAndAnswerRoundTrip) {
                     "a=setup:passive", "a=connection:new", "y=0100000001", "f=v/////a/1/8/1"}));
 }
 
+// A text field holding line breaks or other control characters (a peer's offer can put them there: a
+// value runs on to the next CR LF, across a bare LF) stays on its own line, without them.
+TEST(GbSdpWriters, ControlCharactersInFieldsNeverStartALine) {
+    const std::string offer = "v=0\r\no=dev\na=injected:1 0 0 IN IP4 10.0.0.9\r\ns=Play\r\nc=IN IP4 10.0.0.9\r\n"
+                              "t=0 0\r\nm=audio\na=injected:2 9000 TCP/RTP/AVP 8\r\na=setup:active\r\n"
+                              "y=0100000001\r\n";
+    GBSdpOptions_t in = QEB::GBSdpFactory::parseSdp(offer);
+    ASSERT_EQ(in.media, "audio\na=injected:2");  // the reader keeps the value as it ran
+    GBSdpOptions_t answer;
+    answer.proto = in.proto;
+    answer.origin_username = in.origin_username;
+    answer.media = in.media;
+    answer.ssrc = in.ssrc;
+    EXPECT_EQ(QEB::GBSdpFactory().genSdp(answer),
+              crlf({"v=0", "o=deva=injected:1 0 0 IN IP4 ", "s=Play", "c=IN IP4 ", "t=0 0",
+                    "m=audioa=injected:2 0 TCP/RTP/AVP 96 97 98", "a=recvonly", PS, MPEG4, H264, "a=setup:passive",
+                    "a=connection:new", "y=0100000001"}));
+
+    // Every text field of every writer: the lines are those of the clean options, control characters gone.
+    for (const WriterCase& c : kWriterCases) {
+        const std::string w = c.writer;
+        GBSdpOptions_t o =
+            filled(c.session_type, w.find("Audio") != std::string::npos, w.rfind("Tcp", 0) == 0);
+        for (std::string* field : {&o.uri_id, &o.version, &o.origin_username, &o.origin_sess_id,
+                                   &o.origin_sess_version, &o.origin_nettype, &o.origin_addrtype, &o.origin_address,
+                                   &o.conn_nettype, &o.conn_addrtype, &o.conn_address, &o.downloadspeed,
+                                   &o.stream_attr, &o.stream_number, &o.ssrc, &o.media_format, &o.media})
+            field->insert(1, "\r\n\n\t\x01\x7f");
+        EXPECT_EQ(run_writer(w, o), c.expected) << w << " session type " << c.session_type;
+    }
+}
+
 // ---------------------------------------------------------------------------------------------------------
 // Reader
 
