@@ -11,6 +11,7 @@
 #include "common/jz_response.h"
 #include "common/jz_time.h"
 #include "common/kq_log.h"
+#include "common/wire_text.h"
 #include "gbs/GbsDeviceManager.h"
 #include "gbs/GbsMediaClosure.h"
 #include "gbs/GbsMediaManager.h"
@@ -127,6 +128,9 @@ void KqAccess::_start_channel(const kq::access::ChannelOpRequest* request, kq::a
     const std::string& channel_id = request->channel().id();
     if (device_id.empty()) return answer(response, SStatus(2, "设备ID不能为空"));
     if (channel_id.empty()) return answer(response, SStatus(2, "通道ID不能为空"));
+    // Both ids go into the INVITEs (request URI, Subject, Stream-ID): only ids go.
+    if (!wire_text::is_sip_id(device_id)) return answer(response, SStatus(2, "设备ID格式错误"));
+    if (!wire_text::is_sip_id(channel_id)) return answer(response, SStatus(2, "通道ID格式错误"));
     CGLOG_INFO("播放通道[device_id:%s][channel_id:%s]", device_id.c_str(), channel_id.c_str());
 
     int64_t start = 0;
@@ -176,6 +180,8 @@ void KqAccess::_start_push_channel(const kq::access::AccessPushStreamOpRequest* 
     const std::string& channel_id = request->info().camera_id();
     if (device_id.empty()) return answer(response, SStatus(2, "device_id is empty"));
     if (channel_id.empty()) return answer(response, SStatus(2, "channel id is empty"));
+    if (!wire_text::is_sip_id(device_id)) return answer(response, SStatus(2, "device_id format error"));
+    if (!wire_text::is_sip_id(channel_id)) return answer(response, SStatus(2, "channel id format error"));
     CGLOG_INFO("播放通道[device_id:%s][channel_id:%s]", device_id.c_str(), channel_id.c_str());
 
     auto attempt = std::make_shared<PushAttempt>(device_id, channel_id, request, response, done_guard.release());

@@ -8,6 +8,7 @@
 #include "common/jz_response.h"
 #include "common/jz_time.h"
 #include "common/kq_log.h"
+#include "common/wire_text.h"
 #include "gbs/GbsDeviceManager.h"
 #include "rpc/closure_guard.h"
 
@@ -35,6 +36,8 @@ SStatus check_record_request(const kq::access::RecordOpRequest* request, std::st
     if (request->channel_id().empty()) return SStatus(4, "channel_id is empty");
     if (request->start_time().empty()) return SStatus(4, "start_time is empty");
     if (request->end_time().empty()) return SStatus(4, "end_time is empty");
+    if (!wire_text::is_sip_id(request->device_id())) return SStatus(2, "device_id format error");
+    if (!wire_text::is_sip_id(request->channel_id())) return SStatus(2, "channel_id format error");
     *start = device_record_time(request->start_time());
     *end = device_record_time(request->end_time());
     if (!ParsedTime(*start).valid() || !ParsedTime(*end).valid()) return SStatus(2, "time format error");
@@ -64,6 +67,8 @@ void KqAccess::_ptz_control(const kq::access::PtzControlRequest* request, kq::ac
     const std::string& channel_id = request->control().channel_id();
     if (device_id.empty()) return answer(response, SStatus(2, "device_id is empty"));
     if (channel_id.empty()) return answer(response, SStatus(2, "channel_id is empty"));
+    if (!wire_text::is_sip_id(device_id)) return answer(response, SStatus(2, "device_id format error"));
+    if (!wire_text::is_sip_id(channel_id)) return answer(response, SStatus(2, "channel_id format error"));
     const uint32_t duration = std::max(request->control().duration(), kMinPtzDurationMs);
     const int32_t code = ptz_device_code(request->control().command());
     if (code < 0) return answer(response, SStatus(2, "not support"));
@@ -76,6 +81,10 @@ void KqAccess::_ptz_control(const kq::access::PtzControlRequest* request, kq::ac
 void KqAccess::_broadcast(const kq::access::BroadcastRequest* request, kq::access::BroadcastResponse* response,
                           google::protobuf::Closure* done) {
     rpc::ClosureGuard done_guard(done);
+    // The channel id goes into the Broadcast sent to the device. Empty ids are left to the device
+    // manager, which answers them as it answers any device that is not online.
+    if (!wire_text::is_sip_id(request->device_id())) return answer(response, SStatus(2, "device_id format error"));
+    if (!wire_text::is_sip_id(request->channel_id())) return answer(response, SStatus(2, "channel_id format error"));
     // The device manager answers: the talk websocket address and audio parameters, or its error.
     manager()->start_talk(request->device_id(), request->channel_id(), response, done_guard.release());
 }

@@ -10,6 +10,7 @@
 #include "common/jz_response.h"
 #include "common/kq_log.h"
 #include "common/pb_json.h"
+#include "common/wire_text.h"
 #include "gbs/CatalogRefresh.h"
 #include "gbs/GbsDeviceManager.h"
 #include "gbs/GbsMediaClosure.h"
@@ -257,6 +258,11 @@ void GbsServiceImpl::_update_device(const jz::DeviceOpRequest* request, jz::Devi
         set_error(response->mutable_context(), manager()->set_stream_mode(device_id, mode));
         return;
     }
+    // The id becomes the query's DeviceID, sent to the device.
+    if (!wire_text::is_sip_id(device_id)) {
+        set_error(response->mutable_context(), SStatus(2, "device_id format error"));
+        return;
+    }
     manager()->send_dev_cmd(device_id, device_id, command, response->mutable_context(), done_guard.release());
 }
 
@@ -276,6 +282,14 @@ void GbsServiceImpl::_update_channel(const jz::ChannelOpRequest* request, jz::Ch
     }
     if (command.empty()) {
         set_error(response->mutable_context(), SStatus(2, "param not supported"));
+        return;
+    }
+    if (!wire_text::is_sip_id(device_id)) {
+        set_error(response->mutable_context(), SStatus(2, "device_id format error"));
+        return;
+    }
+    if (!wire_text::is_sip_id(channel_id)) {
+        set_error(response->mutable_context(), SStatus(2, "channel_id format error"));
         return;
     }
     manager()->send_dev_cmd(device_id, channel_id, command, response->mutable_context(), done_guard.release());

@@ -537,6 +537,84 @@ class Ptz(FrontTestCase):
         self.assertNotIn(STOP_PTZ, codes[:2])
 
 
+class IdsFromCallers(FrontTestCase):
+    """An id that a call would put into SIP (a request URI, the Subject, a MANSCDP DeviceID) is refused
+    when it holds a control character or SIP syntax, with a message naming it, and nothing is sent."""
+
+    def bad_ids(self):
+        c0 = C0()
+        return [c0 + "\r\nX-Injected: 1", c0 + "\n", c0 + "@127.0.0.1:9", c0 + ";transport=tcp", "<" + c0 + ">",
+                c0 + ":0", c0 + " 1", '"' + c0 + '"', c0 + "%0D%0A", c0 + "?X-Injected=1"]
+
+    def cases(self, bad):
+        c0 = C0()
+        rec = {"device_id": D0, "channel_id": bad, "start_time": "2024-01-01 00:00:00",
+               "end_time": "2024-01-01 03:00:00"}
+        return [
+            ("/kq/channel", ACCESS, "ChannelOperation", {"op": "OP_START", "device_id": D0, "channel": {"id": bad}},
+             access_ctx(2, "通道ID格式错误")),
+            ("/kq/channel", ACCESS, "ChannelOperation", {"op": "OP_START", "device_id": bad, "channel": {"id": c0}},
+             access_ctx(2, "设备ID格式错误")),
+            ("/kq/channel", ACCESS, "ChannelOperation",
+             {"op": "OP_START", "device_id": D0, "channel": {"id": bad}, "start_time": "2024-01-01 00:00:00",
+              "end_time": "2024-01-01 01:00:00"}, access_ctx(2, "通道ID格式错误")),
+            ("/kq/push_stream", ACCESS, "AccessPushStreamOperation",
+             {"op": "OP_START", "info": {"device_id": D0, "camera_id": bad}}, access_ctx(2, "channel id format error")),
+            ("/kq/channel/ptz", ACCESS, "PtzControl",
+             {"device_id": D0, "control": {"channel_id": bad, "command": "PTZ_UP"}},
+             access_ctx(2, "channel_id format error")),
+            ("/kq/channel/ptz", ACCESS, "PtzControl",
+             {"device_id": bad, "control": {"channel_id": c0, "command": "PTZ_UP"}},
+             access_ctx(2, "device_id format error")),
+            ("/kq/broadcast", ACCESS, "Broadcast", {"device_id": D0, "channel_id": bad},
+             access_ctx(2, "channel_id format error")),
+            ("/kq/device_record", ACCESS, "RecordOperation", dict(rec, op="OP_QUERY"),
+             access_ctx(2, "channel_id format error")),
+            ("/kq/device_record", ACCESS, "RecordOperation", dict(rec, op="OP_START"),
+             access_ctx(2, "channel_id format error")),
+            ("/kq/device_record", ACCESS, "RecordOperation", dict(rec, op="OP_QUERY", device_id=bad, channel_id=c0),
+             access_ctx(2, "device_id format error")),
+            ("/gbs/channel", GBS, "ChannelOperation",
+             {"op": "OP_UPDATE", "param": {"device_id": D0, "channel_id": bad, "device_cmd_type": "DeviceStatus"}},
+             gbs_ctx(2, "channel_id format error")),
+            ("/gbs/channel", GBS, "ChannelOperation",
+             {"op": "OP_UPDATE", "param": {"device_id": bad, "channel_id": c0, "device_cmd_type": "DeviceStatus"}},
+             gbs_ctx(2, "device_id format error")),
+            ("/gbs/device", GBS, "DeviceOperation",
+             {"op": "OP_UPDATE", "param": {"device_id": bad, "device_cmd_type": "Catalog"}},
+             gbs_ctx(2, "device_id format error")),
+        ]
+
+    def next_event(self):
+        """The number the device's next event will get."""
+        return max([e["n"] for e in ENV["dev"].cmd("events " + D0)] + [-1]) + 1
+
+    def received(self, since, method):
+        return [e["ev"] for e in ENV["dev"].cmd("events %s %d" % (D0, since)) if e.get("ev", {}).get("method") == method]
+
+    def test_bad_ids_are_refused_and_nothing_is_sent(self):
+        since = self.next_event()
+        for bad in self.bad_ids():
+            for path, service, method, body, expect in self.cases(bad):
+                with self.subTest(path=path, body=body):
+                    self.check(self.post(path, body), expect, "HTTP %s %s" % (path, body))
+                    self.check(self.binary(service, method, body), expect, "binary %s %s" % (method, body))
+        # A PTZ stop would follow 500 ms after a move: wait past it before looking.
+        time.sleep(1.0)
+        plain = set(ENV[D0]) | {D0}
+        self.assertEqual([m for m in self.received(since, "MESSAGE") if m.get("device_id") not in plain], [])
+        self.assertEqual(self.received(since, "INVITE"), [])
+
+    def test_ids_without_sip_syntax_still_reach_the_device(self):
+        # Only what could change the SIP text is refused: an id of other printable characters is sent.
+        since = self.next_event()
+        for odd in ("cam-1_A.b", "cam#1/(2)"):
+            body = {"op": "OP_UPDATE", "param": {"device_id": D0, "channel_id": odd, "device_cmd_type": "DeviceStatus"}}
+            self.check(self.post("/gbs/channel", body), gbs_ctx(0, "ok"), odd)
+        asked = [m["device_id"] for m in self.received(since, "MESSAGE") if m.get("cmd") == "DeviceStatus"]
+        self.assertEqual(asked, ["cam-1_A.b", "cam#1/(2)"])
+
+
 class Shutdown(unittest.TestCase):
     """Calls still waiting for a device when the gateway is asked to stop get an answer, not a closed
     connection; a camera still moving gets its stop; the gateway then exits cleanly."""
