@@ -27,6 +27,9 @@ struct ChannelDesc {
     std::string id;
     std::string name;
     std::string status = "ON";
+    // When set, the content of the channel's Name or Manufacturer element in catalog answers exactly
+    // as written here, XML character references included (a device may write "&#13;&#10;").
+    std::string name_xml, manufacturer_xml;
 };
 
 struct RecordDesc {

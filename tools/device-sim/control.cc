@@ -24,6 +24,8 @@ const char* kHelp[] = {
     "garbage stalenonce nomedia",
     "password SEL PW                     Digest password of SEL",
     "channels SEL N                      catalog size of SEL",
+    "catalogxml SEL CHANNEL FIELD [XML]  FIELD (Name or Manufacturer) of CHANNEL in catalog answers written as",
+    "                                    the XML given, the rest of the line (&#13;&#10; stays); none: the plain one",
     "notify SEL EVENT CHANNEL [message]  catalog change (ADD/UPDATE/DEL/ON/OFF; CHANNEL 'new' for ADD,",
     "                                    'self' for an ADD/UPDATE item describing the device itself)",
     "talkoffer SEL MODE                  offer of SEL's talk INVITEs: active passive udp nosetup, or ignore",
@@ -66,7 +68,8 @@ std::vector<std::string> execute(Sim& sim, const std::string& line) {
     }
     static const char* known[] = {"status",    "events",    "register",   "unregister", "pause", "resume",
                                   "keepalive", "behave",    "password",   "channels",   "notify",
-                                  "talkoffer", "talkinvite", "talkfrom", "talkbye",   "talks",      "bye"};
+                                  "talkoffer", "talkinvite", "talkfrom", "talkbye",   "talks",      "bye",
+                                  "catalogxml"};
     if (cmd == "talkstats") {
         out.push_back(sim.talk_stats_json());
         out.push_back("OK");
@@ -115,6 +118,24 @@ std::vector<std::string> execute(Sim& sim, const std::string& line) {
         unsigned long n = strtoul(w[2].c_str(), &end, 10);
         if (*end || n > 100000) return err("usage: channels SEL N");
         for (size_t i : sel) e = sim.cmd_channels(i, n);
+    } else if (cmd == "catalogxml") {
+        if (w.size() < 4) return err("usage: catalogxml SEL CHANNEL FIELD [XML]");
+        // The XML is the rest of the line after FIELD, blanks included.
+        size_t at = 0;
+        for (int k = 0; k < 4; ++k) {
+            at = line.find_first_not_of(" \t", at);
+            at = line.find_first_of(" \t", at);
+        }
+        std::string xml;
+        if (at != std::string::npos) {
+            at = line.find_first_not_of(" \t", at);
+            if (at != std::string::npos) xml = line.substr(at);
+        }
+        while (!xml.empty() && (xml.back() == '\r' || xml.back() == '\n')) xml.pop_back();
+        for (size_t i : sel) {
+            e = sim.cmd_catalog_xml(i, w[2], w[3], xml);
+            if (!e.empty()) break;
+        }
     } else if (cmd == "talkoffer") {
         if (w.size() != 3) return err("usage: talkoffer SEL active|passive|udp|nosetup|ignore");
         for (size_t i : sel) e = sim.cmd_talk_offer(i, w[2]);

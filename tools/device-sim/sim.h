@@ -112,6 +112,9 @@ public:
     std::string cmd_password(size_t i, const std::string& pw);
     std::string cmd_notify(size_t i, const std::string& event, const std::string& channel, bool via_message);
     std::string cmd_channels(size_t i, size_t n);
+    // The Name or Manufacturer element of a channel in catalog answers, given as XML ("" for the plain one).
+    std::string cmd_catalog_xml(size_t i, const std::string& channel, const std::string& field,
+                                const std::string& xml);
     // Voice talk (sim_talk.cc): the offer the device makes when it INVITEs a talk id ("active", "passive",
     // "udp", "nosetup"; "ignore" makes a Broadcast start nothing), an INVITE of a given talk id, a BYE
     // of every live talk call, and the talk records (with the audio as hex when `audio`).

@@ -71,7 +71,7 @@ void Sim::answer_query(Device& d, const Incoming& q, const Behaviour& b) {
     if (q.cmd == "Catalog") {
         std::vector<ChannelDesc> items;
         // A device that lists itself first, as NVRs do; under foreignid the self item names the other device.
-        if (cfg_.catalog_self) items.push_back(ChannelDesc{dd.id, dd.name, "ON"});
+        if (cfg_.catalog_self) items.push_back(ChannelDesc{dd.id, dd.name, "ON", {}, {}});
         items.insert(items.end(), d.channels.begin(), d.channels.end());
         size_t first = 0;
         do {
@@ -195,6 +195,22 @@ std::string Sim::cmd_channels(size_t i, size_t n) {
     return {};
 }
 
+std::string Sim::cmd_catalog_xml(size_t i, const std::string& channel, const std::string& field,
+                                 const std::string& xml) {
+    Device& d = *devs_[i];
+    auto it = std::find_if(d.channels.begin(), d.channels.end(),
+                           [&](const ChannelDesc& c) { return c.id == channel; });
+    if (it == d.channels.end()) return "no such channel";
+    if (field == "Name") {
+        it->name_xml = xml;
+    } else if (field == "Manufacturer") {
+        it->manufacturer_xml = xml;
+    } else {
+        return "field is Name or Manufacturer";
+    }
+    return {};
+}
+
 std::string Sim::cmd_notify(size_t i, const std::string& event, const std::string& channel,
                             bool via_message) {
     Device& d = *devs_[i];
@@ -206,7 +222,7 @@ std::string Sim::cmd_notify(size_t i, const std::string& event, const std::strin
     if (channel == "self") {
         // The device describes itself (the document's DeviceID); its channel list is left alone.
         if (event != "ADD" && event != "UPDATE") return "self takes ADD or UPDATE";
-        ch = ChannelDesc{dd.id, dd.name + " (updated)", "ON"};
+        ch = ChannelDesc{dd.id, dd.name + " (updated)", "ON", {}, {}};
     } else if (event == "ADD") {
         if (it != d.channels.end()) return "channel exists";
         ch.id = channel == "new" ? d.id.substr(0, 10) + "131" +

@@ -182,6 +182,47 @@ class LiveView(unittest.TestCase):
         wait_for(lambda: live_calls(D_UDP) == 0, 10, "the device's playback call ended")
 
 
+class DeviceText(unittest.TestCase):
+    def catalog(self, device):
+        st, _, text = http(ENV["gw"].port, "/gbs/device",
+                           {"op": "OP_UPDATE", "param": {"device_id": device, "device_cmd_type": "Catalog"}})
+        self.assertEqual((st, json.loads(text)["context"]["err_code"]), (200, 0), text)
+
+    def stored(self, device, channel):
+        st, _, text = http(ENV["gw"].port, "/gbs/channel",
+                           {"op": "OP_QUERY", "param": {"device_id": device, "channel_id": channel}})
+        return json.loads(text)["channel"][0]
+
+    def test_line_breaks_in_the_catalog_add_no_header_to_the_invite(self):
+        # The device writes them as character references, which its XML decodes to CR LF.
+        device, channel = D_UDP, ENV[D_UDP][1]
+        texts = {"Name": "cam&#13;&#10;X-Injected: 1", "Manufacturer": "maker&#13;&#10;X-Injected: 2"}
+        for field, xml in texts.items():
+            ENV["dev"].cmd("catalogxml %s %s %s %s" % (device, channel, field, xml))
+        self.addCleanup(self.catalog, device)
+        for field in texts:
+            self.addCleanup(ENV["dev"].cmd, "catalogxml %s %s %s" % (device, channel, field))
+        self.catalog(device)
+        row = self.stored(device, channel)
+        self.assertEqual((row["name"], row["manufacturer"]), ("cam\r\nX-Injected: 1", "maker\r\nX-Injected: 2"))
+
+        key = "stream:%s:%s" % (device, channel)
+        earlier = {x["call_id"] for x in media_streams(key)}
+        invites = len(device_events(device, "INVITE"))
+        answer = start(device, channel)
+        self.assertEqual(ctx(answer), (0, "ok"))
+        self.addCleanup(channel_op, ENV["gw"], "OP_STOP", device, channel)
+        [stream] = [x for x in media_streams(key) if x["call_id"] not in earlier]
+        names = [h["name"].lower() for h in stream["invite_headers"]]
+        self.assertNotIn("x-injected", names, stream["invite"])
+        values = {h["name"]: h["value"] for h in stream["invite_headers"]}
+        self.assertEqual((values["Sender-Name"], values["Manufacture"]), ("camX-Injected: 1", "makerX-Injected: 2"))
+        # The view works: the device was invited and its stream reached the media server.
+        self.assertEqual(len(device_events(device, "INVITE")), invites + 1)
+        self.assertEqual(stream["state"], "acked")
+        self.assertGreater(stream["packets"], 0)
+
+
 class Failures(unittest.TestCase):
     def test_busy_device_byes_the_media_server(self):
         channel = ENV[D_RACE][0]
