@@ -16,6 +16,12 @@ inline bool is_control(char c) {
     return u < 0x20 || u == 0x7f;
 }
 
+inline bool has_control(const std::string& text) {
+    for (char c : text)
+        if (is_control(c)) return true;
+    return false;
+}
+
 // The text without its control characters; everything else, UTF-8 included, is kept as it is. Free
 // text from outside (a channel's name, a maker) goes into a header or an SDP line only this way.
 inline std::string strip_controls(const std::string& text) {

@@ -11,6 +11,10 @@
 // shared by every instance, under their own mutex (taken after the stack lock, never before).
 // Requests to a device that has a key carry Date and Note; answers are never signed.
 //
+// Header values (the extra headers, Subject, Event, the REGISTER answer's texts) may hold outside
+// text, a channel's name from its device's catalog among them: each is written without its control
+// characters, so a CR LF in one cannot add a header.
+//
 // Ids and filters: the stack produces no event while its lock is held, and the lock is recursive.
 // A caller whose event filter must know a returned id (tid, cid, sid) before any answer to it can
 // be published holds the context's stack lock (getStack()->lock()) across the send and the store.

@@ -59,6 +59,7 @@ private:
 // control characters are dropped, so a CR LF inside a value cannot end the header and start another.
 // Every header the sender writes goes through here. The result of osip_message_set_header.
 inline int set_header(osip_message_t* m, const char* name, const std::string& value) {
+    if (!wire_text::has_control(value)) return osip_message_set_header(m, name, value.c_str());
     return osip_message_set_header(m, name, wire_text::strip_controls(value).c_str());
 }
 

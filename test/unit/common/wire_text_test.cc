@@ -27,6 +27,7 @@ TEST(WireText, StripControlsKeepsEverythingButControls) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(wire_text::strip_controls(c.text), c.want);
+        EXPECT_EQ(wire_text::has_control(c.text), c.text != c.want);
     }
 }
 
