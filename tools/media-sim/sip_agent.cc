@@ -431,6 +431,14 @@ void SipAgent::on_invite(devsim::Msg req, std::string_view raw, const Peer& from
 
     if (full) return answer_invite(c, 486, {});
     if (fault == "silent") return;  // no answer; a CANCEL still ends it
+    if (fault == "trying") {
+        // A provisional answer and nothing more: the caller may CANCEL (and its retransmissions of
+        // the INVITE get the 100 again).
+        devsim::Msg r = devsim::build_response(c.invite.get(), 100, std::string());
+        if (r) c.answer = devsim::print_sip(r.get());
+        send_to(c.peer, c.answer);
+        return;
+    }
     if (fault.rfind("error:", 0) == 0) {
         const int code = atoi(fault.c_str() + 6);
         return answer_invite(c, code >= 300 && code <= 699 ? code : 486, {});
