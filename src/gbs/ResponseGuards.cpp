@@ -10,6 +10,8 @@ jz::ResponseContext* context_of(jz::ChannelRecordQueryResponse* response) {
 }
 }  // namespace
 
+ResponseContextGuard::~ResponseContextGuard() { complete(SStatus(22, "sip request timeout")); }
+
 bool ResponseContextGuard::complete(const SStatus& status) {
     if (done_.exchange(true)) {
         return false;

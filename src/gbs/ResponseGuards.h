@@ -22,7 +22,10 @@
 // nothing. done() is safe from several threads at once. Held by std::shared_ptr.
 class ResponseContextGuard {
 public:
-    virtual ~ResponseContextGuard() = default;
+    // A guard dropped before it completed (its request abandoned unanswered, as when the timer thread
+    // stops at shutdown with the time-out still pending) completes now with 22 "sip request timeout":
+    // the closure, which deletes itself when run, is never left behind with what it holds.
+    virtual ~ResponseContextGuard();
     virtual void done(const SStatus& status);
     bool is_done() const { return done_.load(); }
 

@@ -14,7 +14,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "platform_sim"))
-from simproc import SAMPLE_CONFIG, PlatformSim, Proc, alive, children_of, free_port, http_call, wait_for  # noqa: E402
+from simproc import SAMPLE_CONFIG, ControlledProc, PlatformSim, Proc, alive, children_of, free_port, http_call, wait_for  # noqa: E402
 
 AMBRELO = None
 PLATFORM_SIM = None
@@ -257,6 +257,48 @@ class EntryTest(unittest.TestCase):
                 self.assertNotIn("runtime error:", err)
                 self.assert_released(err)
                 devs.close()
+
+    def test_shutdown_with_a_channel_lists_catalog_query_unanswered(self):
+        if DEVICE_SIM is None:
+            self.skipTest("device-sim not built")
+        # A channel list asks the device for its catalog without waiting; the device leaves the query
+        # unanswered (a 200 without Response, or no SIP answer at all) and the gateway is stopped
+        # meanwhile: whatever the query held is freed, so the leak checker of the sanitizer build has
+        # nothing to report.
+        device = "34020000001321000701"
+        for mode in ("noresponse", "silent"):
+            with self.subTest(mode):
+                sip_port = free_udp_port()
+                sim = self.sim(gb={"sip_udp_port": str(sip_port)})
+                g = self.gateway(sim.addr, "--sip_t1_ms=100")
+                g.wait_started()
+                dev = ControlledProc([DEVICE_SIM, "--server=127.0.0.1:%d" % sip_port, "--count=1", "--channels=2",
+                                      "--first_id=" + device, "--t1_ms=100"], "device-sim")
+                self.cleanup.append(dev.close)
+
+                def catalogs():
+                    return [e for e in dev.cmd("events " + device)
+                            if e.get("ev", {}).get("method") == "MESSAGE" and e["ev"].get("cmd") == "Catalog"]
+
+                def channels():
+                    status, text = http_call(g.port, "POST", "/gbs/channel",
+                                             {"op": "OP_QUERY", "param": {"device_id": device}})
+                    return status == 200 and len(json.loads(text).get("channel", [])) == 2
+
+                # The registration's own catalog query has been answered: the channels are stored.
+                wait_for(channels, 30, "the device's channels")
+                dev.cmd("behave %s Catalog %s" % (device, mode))
+                before = len(catalogs())
+                status, text = http_call(g.port, "POST", "/gbs/channel", {"op": "OP_QUERY", "param": {"device_id": device}})
+                self.assertEqual(status, 200, text)
+                wait_for(lambda: len(catalogs()) > before, 10, "the channel list's catalog query at the device")
+                rc = g.stop(30)
+                err = g.stderr()
+                report = err.find("Sanitizer")
+                self.assertEqual(report, -1, err[report - 100:report + 3000])
+                self.assertEqual(rc, 0, err[-4000:])
+                self.assert_released(err)
+                dev.close()
 
     def test_daemon_start_up_failure_reaches_the_log(self):
         log_dir = tempfile.mkdtemp(prefix="amb-log-")

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "gbs/CatalogRefresh.h"
+#include "gbs/ResponseGuards.h"
 
 namespace {
 
@@ -82,6 +83,23 @@ TEST(CatalogRefresh, QueryInFlightKeepsItAliveAndCompletesLater) {
     EXPECT_FALSE(weak.expired());
     // The answer comes on another thread after the service is gone.
     std::thread([&] { devices.answer("a"); }).join();
+    EXPECT_TRUE(weak.expired());
+}
+
+// The device manager hands the completion to a guard; when the query is dropped unanswered (its
+// time-out never fires because the gateway stops), letting the guard go completes it: the device is no
+// longer in flight and nothing of the refresh is left behind.
+TEST(CatalogRefresh, QueryDroppedUnansweredReleasesEverything) {
+    std::vector<std::shared_ptr<CatalogResponseGuard>> pending;
+    auto refresh = std::make_shared<CatalogRefresh>([&](const std::string&, google::protobuf::Closure* done) {
+        pending.push_back(std::make_shared<CatalogResponseGuard>(nullptr, done));
+    });
+    ASSERT_TRUE(refresh->ask("a"));
+    EXPECT_EQ(refresh->in_flight(), 1u);
+    std::weak_ptr<CatalogRefresh> weak = refresh;
+    refresh.reset();
+    EXPECT_FALSE(weak.expired());
+    pending.clear();
     EXPECT_TRUE(weak.expired());
 }
 

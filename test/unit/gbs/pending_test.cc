@@ -108,6 +108,31 @@ TEST(ResponseGuardTest, OnlyTheFirstDoneReachesTheRpc) {
     EXPECT_EQ(closure.runs.load(), 1);
 }
 
+// A guard whose request is abandoned (its time-out dropped unrun, as when the timer thread stops at
+// shutdown) still completes once when the last holder lets it go; one that completed does not again.
+TEST(ResponseGuardTest, DroppedUnansweredCompletesOnce) {
+    struct Case {
+        const char* name;
+        bool answered;
+        int want_code;
+    } cases[] = {{"abandoned", false, 22}, {"answered first", true, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        jz::ResponseContext context;
+        int runs = 0;
+        auto* self_deleting = google::protobuf::NewCallback(+[](int* n) { ++*n; }, &runs);
+        auto guard = std::make_shared<CatalogResponseGuard>(&context, self_deleting);
+        std::weak_ptr<CatalogResponseGuard> held_elsewhere = guard;  // the handler, the timer
+        if (c.answered) guard->done(SStatus());
+        EXPECT_EQ(runs, c.answered ? 1 : 0);
+        guard.reset();
+        EXPECT_TRUE(held_elsewhere.expired());
+        EXPECT_EQ(runs, 1);
+        EXPECT_EQ(context.err_code(), c.want_code);
+        EXPECT_EQ(context.err_msg(), c.answered ? "ok" : "sip request timeout");
+    }
+}
+
 TEST(ResponseGuardTest, RecordPartsAfterCompletionAreDropped) {
     jz::ChannelRecordQueryResponse response;
     CountingClosure closure;
