@@ -99,6 +99,23 @@ void GbsMediaManager::release() {
     for (const auto& entry : sessions) entry.second->stop(nullptr);
 }
 
+size_t GbsMediaManager::cancel_pending_starts() {
+    std::map<std::string, std::shared_ptr<MediaSessionBase>> sessions;
+    {
+        ReadLockGuard lock(&_session_lock);
+        sessions = _sessions;
+    }
+    size_t cancelled = 0;
+    for (const auto& entry : sessions) {
+        // Answered first, so the caller hears why; a set-up that ends meanwhile finds no start to finish.
+        if (!entry.second->_fail_start(SStatus(100, "网关正在关闭，媒体请求已取消"))) continue;
+        ++cancelled;
+        _stop_session(entry.first, entry.second);
+    }
+    if (cancelled > 0) LOG(INFO) << "media starts answered and cancelled at shutdown: " << cancelled;
+    return cancelled;
+}
+
 SStatus GbsMediaManager::add_media_service(const std::shared_ptr<MediaService>& service) {
     WriteLockGuard lock(&_service_lock);
     if (!_services.emplace(service->id(), service).second) return SStatus(3, "exist");

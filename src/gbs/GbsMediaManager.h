@@ -53,6 +53,10 @@ public:
     // Shutdown: stops every session (both calls ended, pending requests answered) while the SIP
     // contexts still run, so no device keeps streaming to a gateway that is gone.
     void release();
+    // Shutdown, before the RPC server closes its connections: every session whose start still waits
+    // on its SIP set-up is answered at once with 100 "网关正在关闭，媒体请求已取消" and stopped (a call
+    // not answered yet is cancelled, an answered one ended with BYE). Returns how many.
+    size_t cancel_pending_starts();
 
     // A media server's heartbeat: 2 "no sid", 4 "service not exist"; otherwise success, with
     // `close` = true in `res` for each reported stream that has no session here or whose session runs

@@ -71,9 +71,10 @@ public:
 
     static std::string ssrc_to_stream_id(const std::string& ssrc);
 
-protected:
     // Completes a pending start with `status` (an error), if one is pending. True when one was.
     bool _fail_start(const SStatus& status);
+
+protected:
     // Takes the pending stop and puts `done` in its place.
     GbsMediaClosure* _swap_stop(GbsMediaClosure* done);
 

@@ -168,12 +168,15 @@ void release_modules() {
 }
 
 // Before the server closes its connections, calls still waiting are given their answers: those waiting
-// on a device get their time-out now, those waiting on a media server or a push retry finish within
-// their own bounded waits. Without this a waiting call would be dropped with its connection.
+// on a device get their time-out now, live views still being set up are answered and their calls
+// cancelled now (the SIP contexts still send), those waiting on a media server's stream check or a
+// push retry finish within their own bounded waits. Without this a waiting call would be dropped with
+// its connection.
 void drain_calls(rpc::Server* server) {
     if (server->wait_calls_idle(0)) return;
     LOG(INFO) << "asked to quit: answering the calls still waiting";
     SingleT<GbsDeviceManager>::constructor()->timers().fire_all_now();
+    SingleT<GbsMediaManager>::constructor()->cancel_pending_starts();
     if (!server->wait_calls_idle(kCallDrainMs)) {
         LOG(WARNING) << "calls still running at shutdown";
         return;

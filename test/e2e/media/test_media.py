@@ -11,6 +11,7 @@ every phase of the set-up.
 import argparse
 import json
 import os
+import signal
 import sys
 import threading
 import time
@@ -383,6 +384,84 @@ class Gb35114(unittest.TestCase):
         self.assertGreater(s["packets"], 0)
         self.assertEqual(ctx(channel_op(self.gw, "OP_STOP", self.DEVICE, self.channel)), (0, "ok"))
         wait_for(lambda: self.media.stream(s["call_id"])["state"] == "closed", 10, "the media server's BYE")
+
+
+class Shutdown(unittest.TestCase):
+    """Live views still waiting on a media server that does not answer their INVITEs when the gateway is
+    asked to quit: the callers get their error at once, the media server's calls are cancelled, and the
+    gateway exits without waiting for the SIP time-outs. Its own processes, since it stops the gateway."""
+
+    def test_pending_starts_at_shutdown(self):
+        procs = []
+        try:
+            media = MediaSim(ARGS.media_sim, ["--heartbeat_ms=500", "--t1_ms=100"])
+            procs.append(media)
+            cfg = media_config(media)
+            sim = PlatformSim(ARGS.platform_sim, cfg)
+            procs.append(sim)
+            # The SIP time-out (64 T1) and the check that drops sessions no heartbeat reports would end
+            # these starts on their own: both are far beyond the shutdown here.
+            gw = Gateway(ARGS.ambrelo, sim.addr, *GATEWAY_FLAGS, "--sip_t1_ms=500",
+                         "--session_heartbeat_healthy_ms=60000")
+            procs.append(gw)
+            first = "34020000001320000701"
+            dev = DeviceSim(ARGS.device_sim, int(cfg["gb"]["sip_udp_port"]), "--count=3", "--channels=2",
+                            "--first_id=" + first)
+            procs.append(dev)
+            devices = ["3402000000132000070%d" % i for i in (1, 2, 3)]
+            views = []
+            for d in devices:
+                views += [(d, c) for c in wait_for(lambda: channels_of(d, gw), 30, "the channels of " + d)]
+            wait_for(lambda: media.state().get("heartbeats", {}).get("ok", 0) > 0, 20, "media-sim heartbeats")
+
+            # Three INVITEs get a 100 Trying and nothing more (they can be cancelled), two get nothing
+            # at all (a CANCEL may not be sent before a provisional answer).
+            answers = {}
+
+            def start_view(view):
+                try:
+                    answers[view] = ctx(channel_op(gw, "OP_START", *view))
+                except Exception as e:  # noqa: BLE001 - a dropped connection is what this test looks for
+                    answers[view] = e
+
+            threads = []
+            for fault, group in (("trying", views[:3]), ("silent", views[3:5])):
+                media.faults(invite=fault, invite_times=len(group))
+                for view in group:
+                    threads.append(threading.Thread(target=start_view, args=(view,)))
+                    threads[-1].start()
+                    wait_for(lambda: any(s["channel_id"] == view[1] for s in media.streams()), 10,
+                             "the media INVITE of " + view[1])
+            time.sleep(0.5)  # the 100 Trying answers are in
+            self.assertEqual(answers, {}, "a start was answered before the shutdown")
+
+            t0 = time.monotonic()
+            gw.p.send_signal(signal.SIGTERM)
+            for t in threads:
+                t.join(30)
+            answered_in = time.monotonic() - t0
+            rc = gw.wait(60)
+            exited_in = time.monotonic() - t0
+            err = gw.stderr()
+            report = err.find("Sanitizer")
+            self.assertEqual(report, -1, err[report - 100:report + 3000])
+            self.assertEqual(rc, 0, err[-6000:])
+            for view in views[:5]:
+                self.assertEqual(answers.get(view), (100, "网关正在关闭，媒体请求已取消"), view)
+            # Answered at once and gone within a few seconds, not after the SIP time-outs (32 s) nor
+            # after the 10 s the shutdown gives calls still in progress.
+            self.assertLess(answered_in, 5, "the callers waited")
+            self.assertLess(exited_in, 9, "the gateway took its time to exit")
+            cancelled = lambda: [s for s in media.streams() if s.get("ended_by") == "cancel"]
+            wait_for(lambda: len(cancelled()) == 3, 10, "the CANCELs at media-sim")
+            self.assertEqual(sorted(s["channel_id"] for s in cancelled()), sorted(c for _, c in views[:3]))
+            streams = {s["channel_id"]: s for s in media.streams()}
+            for view in views[3:5]:
+                self.assertEqual(streams[view[1]]["state"], "invited")
+            self.assertEqual(len(streams), 5)
+        finally:
+            for p in reversed(procs):
+                p.close()
 
 
 class Races(unittest.TestCase):

@@ -351,6 +351,51 @@ TEST_F(MediaSessionTest, StartPendingWhenTheSessionCheckDropsItsSession) {
     EXPECT_EQ(start.run_count(), 1);
 }
 
+// At shutdown every start still waiting on its set-up is answered at once and its calls ended: the one
+// the media server has not answered is cancelled there, the one the device has not answered is
+// cancelled at the device and ended with BYE at the media server. A running view is left to the
+// release that follows.
+TEST_F(MediaSessionTest, CancelPendingStartsAnswersOnlyTheWaitingOnes) {
+    TestDevice running("34020000001110000861"), device_rings("34020000001110000862"),
+        media_rings("34020000001110000863");
+    Call run, on_device, on_media;
+    manager()->start_media_video(running.status, running.channel, 0, 0, false, jz::STREAM_UDP, run.access());
+    ASSERT_TRUE(run.wait());
+    ASSERT_EQ(run.code(), 0) << run.message();
+    device_rings.ua.set_mode(ScriptedUa::Mode::kRing);
+    manager()->start_media_video(device_rings.status, device_rings.channel, 0, 0, false, jz::STREAM_UDP,
+                                 on_device.access());
+    ASSERT_TRUE(device_rings.ua.wait_for("INVITE", 1));
+    media_ua().set_mode(ScriptedUa::Mode::kRing);
+    const size_t cancels = media_ua().count("CANCEL");
+    const size_t byes = media_ua().count("BYE");
+    manager()->start_media_video(media_rings.status, media_rings.channel, 0, 0, false, jz::STREAM_UDP,
+                                 on_media.access());
+    ASSERT_TRUE(media_ua().wait_for("INVITE", invites_before_ + 3));
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));  // both 180s are in
+
+    EXPECT_EQ(manager()->cancel_pending_starts(), 2u);
+    for (Call* start : {&on_device, &on_media}) {
+        ASSERT_TRUE(start->wait(1000)) << "a waiting start was not answered at once";
+        EXPECT_EQ(start->code(), 100);
+        EXPECT_EQ(start->message(), "网关正在关闭，媒体请求已取消");
+        EXPECT_EQ(start->run_count(), 1);
+    }
+    EXPECT_EQ(manager()->find_session(device_rings.key()), nullptr);
+    EXPECT_EQ(manager()->find_session(media_rings.key()), nullptr);
+    EXPECT_TRUE(media_ua().wait_for("CANCEL", cancels + 1));
+    EXPECT_TRUE(device_rings.ua.wait_for("CANCEL", 1));
+    EXPECT_TRUE(media_ua().wait_for("BYE", byes + 1)) << "the answered media call of the ringing device";
+    EXPECT_EQ(media_rings.ua.count("INVITE"), 0u);
+    // The running view is untouched, and nothing is left to cancel.
+    EXPECT_NE(manager()->find_session(running.key()), nullptr);
+    EXPECT_EQ(running.ua.count("BYE"), 0u);
+    EXPECT_EQ(manager()->cancel_pending_starts(), 0u);
+    Call stop;
+    manager()->stop_media(running.key(), stop.access());
+    ASSERT_TRUE(stop.wait());
+}
+
 // A leg given up before its final answer is cancelled; a 200 that crossed the CANCEL is still ACKed
 // and ended with BYE.
 TEST_F(MediaSessionTest, StopBeforeTheMediaAnswerCancelsAndEndsALateOk) {
