@@ -13,8 +13,13 @@
 #include "gbs/MediaInviteLegs.h"
 
 DEFINE_int32(service_check_interval_s, 30, "check service platform info, interval(s)");
+DEFINE_int32(heartbeat_max_streams, 20000,
+             "streams one media-server heartbeat may report; a heartbeat reporting more is refused");
 
 namespace {
+
+// Streams of one heartbeat whose lines are written one by one.
+constexpr int kHeartbeatLoggedStreams = 100;
 
 // Which manager may be used by work that outlives the call that started it.
 std::shared_mutex g_lifetime_mutex;
@@ -135,6 +140,13 @@ SStatus GbsMediaManager::heartbeat(const jz::media::HeartbeatInfo& info, jz::med
         LOG(ERROR) << "heartbeat fail, sid is empty";
         return SStatus(2, "no sid");
     }
+    if (info.media_size() > FLAGS_heartbeat_max_streams) {
+        // Refused before anything is done with it: no server is marked alive and no stream looked up.
+        LOG(WARNING) << "heartbeat refused, " << info.media_size() << " streams, at most "
+                     << FLAGS_heartbeat_max_streams;
+        return SStatus(2, "too many streams in one heartbeat: " + std::to_string(info.media_size()) +
+                              ", at most " + std::to_string(FLAGS_heartbeat_max_streams));
+    }
     {
         ReadLockGuard lock(&_service_lock);
         auto it = _services.find(sid);
@@ -161,35 +173,46 @@ SStatus GbsMediaManager::heartbeat(const jz::media::HeartbeatInfo& info, jz::med
         }
         std::fflush(stdout);
     }
+    // The lines of each stream are written for the first streams of a heartbeat only; the rest are
+    // counted in one line, so a server reporting many streams does not flood the logs.
+    int index = 0;
+    int unlogged_closed = 0;
     for (const auto& tuple : info.media()) {
         const std::string key =
             _make_stream_key(tuple.device_id(), tuple.channel_id(), tuple.ssrc(), tuple.download(), tuple.audio());
-        KQLOG_INFO << "media heartbeat, key: " << key;
+        const bool log = index++ < kHeartbeatLoggedStreams;
+        if (log) KQLOG_INFO << "media heartbeat, key: " << key;
         std::shared_ptr<MediaSessionBase> session = find_session(key);
         auto close = [&] {
             auto* entry = res->add_media();
             *entry->mutable_tuple() = tuple;
             entry->set_close(true);
+            if (!log) ++unlogged_closed;
         };
         if (!session) {
-            KQLOG_WARN << "media heartbeat, session not exist, key: " << key;
+            if (log) KQLOG_WARN << "media heartbeat, session not exist, key: " << key;
             close();
             continue;
         }
         std::shared_ptr<MediaService> owner = session->get_service();
         if (!owner) {
-            KQLOG_INFO << "media heartbeat, service not exist, key: " << key;
+            if (log) KQLOG_INFO << "media heartbeat, service not exist, key: " << key;
             continue;
         }
         if (owner->id() != sid) {
             // Another server carries this session: its report says nothing about our stream.
-            KQLOG_WARN << "media heartbeat, service is other, key: " << key;
+            if (log) KQLOG_WARN << "media heartbeat, service is other, key: " << key;
             close();
             continue;
         }
-        KQLOG_INFO << "media heartbeat, session exist, key: " << key;
+        if (log) KQLOG_INFO << "media heartbeat, session exist, key: " << key;
         session->touch();
-        KQLOG_INFO << "media heartbeat, service is self, key: " << key;
+        if (log) KQLOG_INFO << "media heartbeat, service is self, key: " << key;
+    }
+    if (const int unlogged = info.media_size() - kHeartbeatLoggedStreams; unlogged > 0) {
+        KQLOG(unlogged_closed > 0 ? KqLogWrapper::kWarn : KqLogWrapper::kInfo)
+            << "media heartbeat, " << unlogged << " more streams not logged one by one, " << unlogged_closed
+            << " of them answered with close";
     }
     return SStatus();
 }

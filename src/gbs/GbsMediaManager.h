@@ -38,6 +38,7 @@
 #include "runtime/repeated_timer.h"
 
 DECLARE_int32(service_check_interval_s);
+DECLARE_int32(heartbeat_max_streams);
 
 class DeviceStatus;
 
@@ -58,9 +59,11 @@ public:
     // not answered yet is cancelled, an answered one ended with BYE). Returns how many.
     size_t cancel_pending_starts();
 
-    // A media server's heartbeat: 2 "no sid", 4 "service not exist"; otherwise success, with
-    // `close` = true in `res` for each reported stream that has no session here or whose session runs
-    // on another server.
+    // A media server's heartbeat: 2 "no sid", 2 "too many streams in one heartbeat: N, at most M"
+    // (more than `heartbeat_max_streams`), 4 "service not exist"; otherwise success, with `close` =
+    // true in `res` for each reported stream that has no session here or whose session runs on
+    // another server. The lines of each stream are logged for the first 100 streams, the rest counted
+    // in one line.
     SStatus heartbeat(const jz::media::HeartbeatInfo& info, jz::media::HeartbeatInfoRes* res);
     void timer_callback() override;
 

@@ -296,6 +296,39 @@ class Failures(unittest.TestCase):
         self.assertEqual(closes()[before:], [])
         self.assertEqual(ctx(channel_op(gw, "OP_STOP", D_UDP, channel)), (0, "ok"))
 
+    def test_heartbeat_bounds_its_streams_and_its_lines(self):
+        # A heartbeat past --heartbeat_max_streams (20,000; this one as large as a 13.5 MB report) is
+        # refused with a clear error and writes none of its streams' lines; one under the bound writes
+        # the lines of its first 100 streams and counts the rest in one line.
+        gw = ENV["gw"]
+
+        def heartbeat(device, n):
+            media = [{"device_id": device, "channel_id": "3402000000131%07d" % i, "ssrc": "0200001234"}
+                     for i in range(n)]
+            st, _, text = http(gw.port, "/jz.media.GbsMediaNotifyService/Heartbeat",
+                               {"info": {"sys": {"sid": MEDIA_ID, "pid": 1}, "media": media}}, timeout=120)
+            self.assertEqual(st, 200, text[:300])
+            return json.loads(text)
+
+        big, small = "34020000001329990001", "34020000001329990002"
+        at = len(gw.stderr())
+        answer = heartbeat(big, 200000)
+        self.assertEqual(answer["context"], {"err_code": 2,
+                                             "err_msg": "too many streams in one heartbeat: 200000, at most 20000"})
+        self.assertNotIn("media", answer.get("res", {}))
+        answer = heartbeat(small, 150)
+        self.assertEqual(answer.get("context", {}).get("err_code", 0), 0)
+        self.assertEqual(len(answer["res"]["media"]), 150)
+        summary = "media heartbeat, 50 more streams not logged one by one, 50 of them answered with close"
+        wait_for(lambda: summary in gw.stderr()[at:], 20, "the heartbeat's summary line")
+        lines = gw.stderr()[at:].splitlines()
+        self.assertEqual([x for x in lines if big in x], [])
+        self.assertEqual(len([x for x in lines if "heartbeat refused, 200000 streams, at most 20000" in x]), 1)
+        per_stream = [x for x in lines if small in x and "media heartbeat, " in x]
+        self.assertEqual(len(per_stream), 200)  # key and "session not exist" for each of the first 100
+        self.assertIn(small + ":34020000001310000099", per_stream[-1])
+        self.assertEqual(len([x for x in lines if summary in x]), 1)
+
     def test_silent_media_server_is_unselectable_until_it_reports(self):
         media = ENV["media"]
         channel = ENV[D_RACE][1]

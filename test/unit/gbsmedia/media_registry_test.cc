@@ -5,6 +5,7 @@
 #include "gbs/MediaInviteLegs.h"
 #include "gbs/MediaSessionVideo.h"
 #include "media_world.h"
+#include "unit/common/log_capture.h"
 #include "unit/sip/sip_test_util.h"
 
 DECLARE_string(ip);
@@ -102,6 +103,67 @@ TEST_F(RegistryTest, HeartbeatStatusAndCloseList) {
                                                              cs.t.download(), cs.t.audio()));
     EXPECT_EQ(closed, want);
     manager()->stop_media(dev->key(), nullptr);
+}
+
+// A heartbeat past `heartbeat_max_streams` is refused before anything is done with it; under the bound
+// the lines of each stream are written for the first 100 streams and the rest counted in one line.
+TEST_F(RegistryTest, HeartbeatBoundsItsStreamsAndItsLines) {
+    const std::string device = "34020000001120009999";
+    const int32_t saved = FLAGS_heartbeat_max_streams;
+    FLAGS_heartbeat_max_streams = 150;
+    struct Case {
+        int streams;
+        int code;
+        int logged_streams;  // streams whose two lines (key, no session) are written
+        const char* summary; // the line that counts the rest, "" for none
+    } cases[] = {
+        {100, 0, 100, ""},
+        {101, 0, 100, "media heartbeat, 1 more streams not logged one by one, 1 of them answered with close"},
+        {150, 0, 100, "media heartbeat, 50 more streams not logged one by one, 50 of them answered with close"},
+        {151, 2, 0, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.streams);
+        std::vector<jz::media::MediaTuple> tuples;
+        for (int i = 0; i < c.streams; ++i) {
+            char channel[32];
+            std::snprintf(channel, sizeof channel, "3402000000131%07d", i);
+            tuples.push_back(tuple(device, channel));
+        }
+        LogCapture logs;
+        SStatus st;
+        jz::media::HeartbeatInfoRes res = World::get()->heartbeat(tuples, kMediaId, &st);
+        EXPECT_EQ(st.code(), c.code);
+        EXPECT_EQ(res.media_size(), c.code == 0 ? c.streams : 0);
+        const std::vector<std::string> lines = logs.matching("media heartbeat, ");
+        std::vector<std::string> per_stream;
+        for (const auto& l : lines) {
+            if (l.find(device) != std::string::npos) per_stream.push_back(l);
+        }
+        EXPECT_EQ(per_stream.size(), static_cast<size_t>(2 * c.logged_streams));
+        if (c.logged_streams > 0) {
+            EXPECT_NE(per_stream.back().find("session not exist, key: stream:" + device + ":34020000001310000099"),
+                      std::string::npos)
+                << per_stream.back();
+        }
+        const std::vector<std::string> summary = logs.matching("more streams not logged");
+        if (*c.summary == '\0') {
+            EXPECT_TRUE(summary.empty());
+        } else {
+            ASSERT_EQ(summary.size(), 1u);
+            EXPECT_NE(summary[0].find(c.summary), std::string::npos) << summary[0];
+            for (const auto& r : logs.records()) {  // streams answered with close are worth a warning
+                if (r.text.find("more streams not logged") != std::string::npos) {
+                    EXPECT_EQ(r.severity, google::GLOG_WARNING);
+                }
+            }
+        }
+        if (c.code != 0) {
+            EXPECT_EQ(st.message(), "too many streams in one heartbeat: 151, at most 150");
+            EXPECT_EQ(logs.matching("heartbeat refused, 151 streams, at most 150").size(), 1u);
+        }
+    }
+    FLAGS_heartbeat_max_streams = saved;
 }
 
 // A server reporting a stream whose session runs on another server is told to close it, and its report
