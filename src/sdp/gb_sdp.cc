@@ -147,6 +147,7 @@ GBSdpOptions_t GBSdpFactory::parseSdp(const std::string& sdp) {
         set(t, 0, o.media);
         if (t.size() > 1) parse_port(t[1], o.media_port);
         if (t.size() > 2) o.proto = proto_from_string(t[2]);
+        if (t.size() > 3) o.media_formats.assign(t.begin() + 3, t.end());
     }
     if (read('y') && is_ssrc_text(value)) o.ssrc = value;
     if (read('f')) o.media_format = value;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace QEB {
 
@@ -64,6 +65,9 @@ struct GBSdpOptions_t {
     std::string stream_number;   // a=streamnumber:
     std::string ssrc;            // y=
     std::string media_format;    // f=
+    // The m= line's formats after the transport (the payload types of an RTP offer), as written. Read
+    // from offers only; the writers put their own.
+    std::vector<std::string> media_formats;
 };
 
 // A writer of one SDP shape. Objects are used by value on the stack, never deleted through this base.
@@ -85,7 +89,8 @@ public:
 
     // Reads an offer into a record that starts from the defaults. Never fails: a line that is absent, or a
     // number that is not a number or out of its field's range (t= times, the m= port, the y= SSRC, which
-    // must be decimal and fit 32 bits), leaves that field at its default. Lines are searched in the order
+    // must be decimal and fit 32 bits), leaves that field at its default. The m= tokens after the
+    // transport are kept as they stand in media_formats. Lines are searched in the order
     // v o s c t m y f, each from where the previous one ended; direction and a=setup anywhere in the text.
     static GBSdpOptions_t parseSdp(const std::string& sdp);
 };

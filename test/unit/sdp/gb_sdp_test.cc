@@ -304,6 +304,7 @@ void typical_offer(GBSdpOptions_t& o) {
     o.direction = QEB::GB_SDP_Direction_SendOnly;
     o.ssrc = "0100000001";
     o.media_format = "v/////a/1/8/1";
+    o.media_formats = {"8"};
 }
 
 void no_attributes(GBSdpOptions_t& o) { o.tcp_type = 0; }  // no a=setup: tcp_type 0 instead of passive
@@ -377,6 +378,17 @@ const ParseCase kParseCases[] = {
          typical_offer(o);
          o.media_port = 0;  // "" is not a number
          o.proto = 0;       // "9000" is no transport
+         o.media_formats = {"RTP/AVP/TCP", "8"};
+     }},
+    {"several formats", replace(kCrlf, "RTP/AVP/TCP 8", "RTP/AVP/TCP 0 8 101"),
+     [](GBSdpOptions_t& o) {
+         typical_offer(o);
+         o.media_formats = {"0", "8", "101"};
+     }},
+    {"no formats", replace(kCrlf, "RTP/AVP/TCP 8", "RTP/AVP/TCP"),
+     [](GBSdpOptions_t& o) {
+         typical_offer(o);
+         o.media_formats.clear();
      }},
     {"both setups and both directions",
      replace(kCrlf, "a=sendonly\r\n", "a=setup:passive\r\na=sendonly\r\na=recvonly\r\n"),
@@ -477,6 +489,7 @@ const ParseCase kParseCases[] = {
          o.direction = QEB::GB_SDP_Direction_RecvOnly;
          o.tcp_type = 0;
          o.ssrc = "0000000001";
+         o.media_formats = {"96", "97", "98"};
      }},
 };
 
@@ -505,6 +518,7 @@ void expect_same(const GBSdpOptions_t& got, const GBSdpOptions_t& want, const ch
     EXPECT_EQ(got.stream_attr, want.stream_attr);
     EXPECT_EQ(got.ssrc, want.ssrc);
     EXPECT_EQ(got.media_format, want.media_format);
+    EXPECT_EQ(got.media_formats, want.media_formats);
 }
 
 TEST(GbSdpParse, Table) {
