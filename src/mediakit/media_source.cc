@@ -133,7 +133,8 @@ void MediaSource::startSendRtp(const MediaSourceEvent::SendRtpArgs& args, const 
     const size_t bytes_per_sample =
         static_cast<size_t>(std::max(1, audio_.channels) * std::max(1, audio_.sample_bit / 8));
     auto sender = std::make_shared<detail::RtpSender>(poller_, weak_from_this(), args.ssrc, ssrc,
-                                                      static_cast<uint8_t>(args.pt), bytes_per_sample);
+                                                      static_cast<uint8_t>(args.pt), bytes_per_sample,
+                                                      static_cast<uint32_t>(std::max(1, audio_.sample_rate)));
     toolkit::SockException error;
     const uint16_t port = sender->start(args, &error);
     if (port == 0) {

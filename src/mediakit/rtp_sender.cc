@@ -23,11 +23,12 @@ uint32_t random_u32() {
 }  // namespace
 
 RtpSender::RtpSender(toolkit::EventPoller::Ptr poller, std::weak_ptr<MediaSource> owner,
-                     const std::string& ssrc_text, uint32_t ssrc, uint8_t payload_type, size_t bytes_per_sample)
+                     const std::string& ssrc_text, uint32_t ssrc, uint8_t payload_type, size_t bytes_per_sample,
+                     uint32_t clock_rate)
     : poller_(std::move(poller)),
       ssrc_text_(ssrc_text),
       packetizer_(payload_type, ssrc, static_cast<uint16_t>(random_u32()), random_u32(),
-                  static_cast<size_t>(configInt(Setting::kRtpMaxPayload)), bytes_per_sample),
+                  static_cast<size_t>(configInt(Setting::kRtpMaxPayload)), bytes_per_sample, clock_rate),
       queue_limit_(static_cast<size_t>(configInt(Setting::kRtpSendQueueBytes))),
       owner_(std::move(owner)),
       acceptor_(poller_->io()),
@@ -145,7 +146,8 @@ void RtpSender::input(const std::shared_ptr<const std::string>& frame) {
 void RtpSender::send(const std::string& frame) {
     if (!connected_ || ended()) return;
     std::string packets;
-    packetizer_.packetize(reinterpret_cast<const uint8_t*>(frame.data()), frame.size(), &packets);
+    packetizer_.packetize(reinterpret_cast<const uint8_t*>(frame.data()), frame.size(), &packets,
+                          RtpPacketizer::Clock::now());
     if (queued_bytes_ + packets.size() > queue_limit_) {
         // A peer that does not keep up loses audio rather than growing our memory; the sequence
         // numbers already moved on, so it sees the gap.

@@ -27,7 +27,7 @@ namespace detail {
 class RtpSender : public std::enable_shared_from_this<RtpSender> {
 public:
     RtpSender(toolkit::EventPoller::Ptr poller, std::weak_ptr<MediaSource> owner, const std::string& ssrc_text,
-              uint32_t ssrc, uint8_t payload_type, size_t bytes_per_sample);
+              uint32_t ssrc, uint8_t payload_type, size_t bytes_per_sample, uint32_t clock_rate);
     ~RtpSender();
 
     // Binds and listens. The local port, or 0 with *error set.

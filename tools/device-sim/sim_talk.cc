@@ -1,7 +1,7 @@
 // The talk side of a simulated device: a Broadcast notification makes the device INVITE the talk id
 // with an SDP offer (TCP active by default, y= its SSRC); after the 200 it connects to the answer's
-// port and reads the RFC 4571-framed RTP, recording payload type, SSRC, sequence and timestamp order
-// and the audio bytes.
+// port and reads the RFC 4571-framed RTP, recording payload type, SSRC, sequence and timestamp order,
+// talkspurts and the audio bytes.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <sys/socket.h>
@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <sstream>
 
 #include "sim.h"
@@ -24,6 +25,7 @@ namespace {
 
 constexpr size_t kTalksKept = 8;
 constexpr size_t kAudioKept = 4 << 20;
+constexpr size_t kJumpsKept = 8;
 
 std::string hex(const std::string& s) {
     static const char* digits = "0123456789abcdef";
@@ -59,6 +61,10 @@ struct Sim::Talk {
     int pt = -1;
     uint32_t ssrc_seen = 0;
     uint64_t ssrc_mismatch = 0, pt_mismatch = 0, seq_errors = 0, ts_errors = 0;
+    uint64_t markers = 0;    // packets with the marker bit: talkspurts started
+    // How far the timestamp of each of the last talkspurts' first packets went beyond the previous
+    // packet's end (the silence before it, in samples).
+    std::deque<int64_t> jumps;
     bool have_last = false;
     uint16_t last_seq = 0;
     uint32_t last_ts = 0;
@@ -170,9 +176,18 @@ void Sim::on_talk_packet(Talk& t, const char* p, size_t n) {
     }
     if (pt != t.pt) ++t.pt_mismatch;
     if (ssrc != t.ssrc_seen) ++t.ssrc_mismatch;
+    const bool marker = (u[1] & 0x80) != 0;
+    if (marker) ++t.markers;
     if (t.have_last) {
         if (seq != static_cast<uint16_t>(t.last_seq + 1)) ++t.seq_errors;
-        if (ts != t.last_ts + static_cast<uint32_t>(t.last_len)) ++t.ts_errors;
+        // Within a talkspurt timestamps run on by the samples before; a talkspurt may start later.
+        const int32_t jump = static_cast<int32_t>(ts - (t.last_ts + static_cast<uint32_t>(t.last_len)));
+        if (marker && jump >= 0) {
+            t.jumps.push_back(jump);
+            if (t.jumps.size() > kJumpsKept) t.jumps.pop_front();
+        } else if (jump != 0) {
+            ++t.ts_errors;
+        }
     }
     t.have_last = true;
     t.last_seq = seq;
@@ -238,6 +253,8 @@ std::string Sim::talks_json(size_t i, bool audio) const {
     for (size_t k = 0; k < d.talks.size(); ++k) {
         const Talk& t = *d.talks[k];
         if (k) out += ",";
+        std::string jumps;
+        for (const int64_t j : t.jumps) jumps += (jumps.empty() ? "" : ",") + std::to_string(j);
         out += "{\"talk_id\":\"" + t.talk_id + "\",\"offer\":\"" + t.offer + "\",\"ssrc\":\"" + t.ssrc +
                "\",\"status\":" + std::to_string(t.status) + ",\"port\":" + std::to_string(t.port) +
                ",\"connected\":" + (t.connected ? "true" : "false") + ",\"ended\":\"" + t.ended +
@@ -246,6 +263,7 @@ std::string Sim::talks_json(size_t i, bool audio) const {
                ",\"pt_mismatch\":" + std::to_string(t.pt_mismatch) +
                ",\"ssrc_mismatch\":" + std::to_string(t.ssrc_mismatch) +
                ",\"seq_errors\":" + std::to_string(t.seq_errors) + ",\"ts_errors\":" + std::to_string(t.ts_errors) +
+               ",\"markers\":" + std::to_string(t.markers) + ",\"jumps\":[" + jumps + "]" +
                ",\"audio_bytes\":" + std::to_string(t.audio.size());
         if (audio) out += ",\"audio_hex\":\"" + hex(t.audio) + "\"";
         out += "}";

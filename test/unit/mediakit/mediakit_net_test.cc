@@ -405,7 +405,8 @@ uint16_t start_sender(const mediakit::MediaSource::Ptr& src, const std::string& 
 }
 
 // Reads framed RTP until `payload_bytes` of payload arrived; returns the packets' (seq, ts, ssrc, pt)
-// checks through gtest and the joined payload.
+// checks through gtest and the joined payload. Timestamps run on by the samples before, or further
+// on a talkspurt's first packet (marker), should the feeding thread have been held up.
 std::string read_rtp(tcp::socket& s, size_t payload_bytes, uint32_t want_ssrc) {
     std::string joined;
     int prev_seq = -1;
@@ -424,7 +425,11 @@ std::string read_rtp(tcp::socket& s, size_t payload_bytes, uint32_t want_ssrc) {
         EXPECT_EQ(ssrc, want_ssrc);
         if (prev_seq >= 0) {
             EXPECT_EQ(seq, (prev_seq + 1) & 0xffff);
-            EXPECT_EQ(ts, prev_ts + prev_len);
+            if (u(1) & 0x80) {
+                EXPECT_GT(static_cast<int32_t>(ts - (prev_ts + prev_len)), 0);
+            } else {
+                EXPECT_EQ(ts, prev_ts + prev_len);
+            }
         }
         prev_seq = seq;
         prev_ts = ts;

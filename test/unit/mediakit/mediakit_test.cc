@@ -5,6 +5,7 @@
 #include <sched.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -17,6 +18,11 @@
 namespace {
 
 using mediakit::RtpPacketizer;
+using Ms = std::chrono::milliseconds;
+using Us = std::chrono::microseconds;
+
+// The arrival time of every frame of the cases below that are not about timing.
+const RtpPacketizer::Clock::time_point kT0{std::chrono::hours(1)};
 
 struct Packet {
     size_t framed_len;
@@ -88,7 +94,7 @@ TEST(RtpPacketizer, FramesSplitIntoPacketsWithAdvancingHeaders) {
         for (size_t n : c.frames) {
             const std::string f = bytes_of(n, static_cast<uint8_t>(fed.size()));
             fed += f;
-            p.packetize(reinterpret_cast<const uint8_t*>(f.data()), f.size(), &framed);
+            p.packetize(reinterpret_cast<const uint8_t*>(f.data()), f.size(), &framed, kT0);
         }
         const auto packets = unframe(framed);
         ASSERT_EQ(packets.size(), c.payload_sizes.size());
@@ -117,9 +123,9 @@ TEST(RtpPacketizer, SequenceAndTimestampWrapAndSkipLeavesAGap) {
     RtpPacketizer p(8, 1, 65535, 0xffffff00u, 160, 1);
     std::string framed;
     const std::string a = bytes_of(320);
-    p.packetize(reinterpret_cast<const uint8_t*>(a.data()), a.size(), &framed);
+    p.packetize(reinterpret_cast<const uint8_t*>(a.data()), a.size(), &framed, kT0);
     p.skip(160);
-    p.packetize(reinterpret_cast<const uint8_t*>(a.data()), 160, &framed);
+    p.packetize(reinterpret_cast<const uint8_t*>(a.data()), 160, &framed, kT0);
     const auto k = unframe(framed);
     ASSERT_EQ(k.size(), 3u);
     EXPECT_EQ(k[0].seq, 65535);
@@ -129,11 +135,62 @@ TEST(RtpPacketizer, SequenceAndTimestampWrapAndSkipLeavesAGap) {
     EXPECT_EQ(k[2].ts, 0x000000e0u) << "timestamp wraps and counts the skipped samples";
 }
 
+// Frames arriving at given times: contiguous audio advances the timestamp by its samples exactly,
+// whatever its pace within a packet's duration; a longer pause is counted in and starts a talkspurt.
+TEST(RtpPacketizer, TimestampsFollowTheSamplingClockAndTalkspurtsGetTheMarker) {
+    struct Frame {
+        size_t bytes;
+        Us at;
+    };
+    struct Want {
+        uint32_t ts;  // from the first packet's
+        bool marker;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Frame> frames;
+        std::vector<Want> packets;
+    };
+    // 320-byte packets: a packet's duration is 40 ms (320 samples).
+    const Case cases[] = {
+        {"frames at the pace of the clock", {{160, Ms(0)}, {160, Ms(20)}, {160, Ms(40)}, {160, Ms(60)}},
+         {{0, true}, {160, false}, {320, false}, {480, false}}},
+        {"a burst ahead of the clock, then a frame before the burst would have ended",
+         {{160, Ms(0)}, {160, Ms(0)}, {160, Ms(0)}, {160, Ms(0)}, {160, Ms(100)}},
+         {{0, true}, {160, false}, {320, false}, {480, false}, {640, false}}},
+        {"late by exactly a packet's duration", {{160, Ms(0)}, {160, Ms(60)}}, {{0, true}, {160, false}}},
+        {"late by a sample more", {{160, Ms(0)}, {160, Ms(60) + Us(125)}}, {{0, true}, {481, true}}},
+        {"lateness that is caught up does not add up", {{160, Ms(0)}, {160, Ms(55)}, {160, Ms(60)}, {160, Ms(95)}},
+         {{0, true}, {160, false}, {320, false}, {480, false}}},
+        {"a second's pause, then the pace of the clock again", {{160, Ms(0)}, {160, Ms(20)}, {160, Ms(1040)}, {160, Ms(1060)}},
+         {{0, true}, {160, false}, {8320, true}, {8480, false}}},
+        {"a frame of several packets after a pause: the marker on its first only", {{800, Ms(0)}, {800, Ms(2000)}},
+         {{0, true}, {320, false}, {640, false}, {16000, true}, {16320, false}, {16640, false}}},
+        {"an empty frame changes nothing", {{160, Ms(0)}, {0, Ms(500)}, {160, Ms(20)}}, {{0, true}, {160, false}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RtpPacketizer p(8, 9, 0, 4000000000u, 320, 1);
+        std::string framed;
+        const std::string audio = bytes_of(800);
+        for (const auto& f : c.frames) {
+            p.packetize(reinterpret_cast<const uint8_t*>(audio.data()), f.bytes, &framed, kT0 + f.at);
+        }
+        const auto packets = unframe(framed);
+        ASSERT_EQ(packets.size(), c.packets.size());
+        for (size_t i = 0; i < packets.size(); ++i) {
+            EXPECT_EQ(packets[i].ts - packets[0].ts, c.packets[i].ts) << "packet " << i;
+            EXPECT_EQ(packets[i].marker, c.packets[i].marker) << "packet " << i;
+            EXPECT_EQ(packets[i].seq, i) << "sequence numbers never jump";
+        }
+    }
+}
+
 TEST(RtpPacketizer, PayloadTypeIsSevenBits) {
     RtpPacketizer p(0xff, 7, 0, 0, 10, 1);
     std::string framed;
     const std::string a = bytes_of(5);
-    p.packetize(reinterpret_cast<const uint8_t*>(a.data()), a.size(), &framed);
+    p.packetize(reinterpret_cast<const uint8_t*>(a.data()), a.size(), &framed, kT0);
     EXPECT_EQ(unframe(framed).at(0).pt, 0x7f);
     EXPECT_TRUE(unframe(framed).at(0).marker);
 }
