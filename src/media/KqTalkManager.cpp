@@ -238,7 +238,7 @@ void KqTalkManager::onInvite(const std::string& talk_id, const std::string& ssrc
         // Whoever learns the port could otherwise connect first and take the audio.
         const Task_t task = getTalkTask(talk_id, false);
         if (auto status = SingleT<GbsDeviceManager>::constructor()->status_manager().get_device_status(task.device_id)) {
-            args.peer_ip = status->get_ip();
+            args.peer_ips = {status->get_ip()};
         }
     }
     MK_TRACE << "startSendRtpPassive, pt " << args.pt << " ps " << (args.use_ps ? 1 : 0) << " audio "

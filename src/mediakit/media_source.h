@@ -87,7 +87,8 @@ using MediaPublishFn = void(OriginType, const MediaInfo&, const PublishAuthInvok
 class MediaSourceEvent {
 public:
     // How to send a source as RTP. Only TCP passive elementary audio is supported: the sender listens
-    // on a port and sends to the one peer that connects.
+    // on a port for its life and sends to one peer at a time; a peer that connects while another is
+    // connected takes its place, so a peer whose connection broke can come back.
     struct SendRtpArgs {
         bool is_udp = false;
         bool passive = true;
@@ -98,10 +99,15 @@ public:
         uint16_t src_port = 0;        // local port; 0 lets the system pick one
         std::string bind_ip = "::";   // falls back to 0.0.0.0 where IPv6 is unavailable
         bool recv_stream = false;     // receiving the peer's stream is not supported
-        uint32_t close_delay_ms = 30000;  // the sender ends when nobody connected within this time
-        // The address the peer must connect from (IPv4 or IPv6 text); empty takes the first peer from
-        // anywhere. A connection from elsewhere is closed and the sender goes on listening.
-        std::string peer_ip;
+        // The sender ends when it has had no peer for this long: nobody connected since the start, or
+        // nobody came back since its peer went.
+        uint32_t close_delay_ms = 30000;
+        // The addresses a peer may connect from (IPv4 or IPv6 texts); empty takes peers from anywhere.
+        // A connection from elsewhere is closed and counted, and the sender goes on listening.
+        std::vector<std::string> peer_ips;
+        // Called on the sender's poller when it takes a peer while it had none (true) and when it loses
+        // its peer (false; also when it ends with one). Optional; it must not block.
+        std::function<void(bool connected)> on_peer;
     };
 };
 

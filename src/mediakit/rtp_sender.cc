@@ -20,6 +20,11 @@ uint32_t random_u32() {
     return rng();
 }
 
+asio::ip::address unmapped(asio::ip::address a) {
+    if (a.is_v6() && a.to_v6().is_v4_mapped()) return a.to_v6().to_v4();
+    return a;
+}
+
 }  // namespace
 
 RtpSender::RtpSender(toolkit::EventPoller::Ptr poller, std::weak_ptr<MediaSource> owner,
@@ -32,7 +37,7 @@ RtpSender::RtpSender(toolkit::EventPoller::Ptr poller, std::weak_ptr<MediaSource
       queue_limit_(static_cast<size_t>(configInt(Setting::kRtpSendQueueBytes))),
       owner_(std::move(owner)),
       acceptor_(poller_->io()),
-      socket_(poller_->io()),
+      incoming_(poller_->io()),
       close_timer_(poller_->io()) {}
 
 RtpSender::~RtpSender() {
@@ -46,17 +51,16 @@ uint16_t RtpSender::start(const MediaSourceEvent::SendRtpArgs& args, toolkit::So
         *error = toolkit::SockException(toolkit::SockException::kOther, "bad bind address " + args.bind_ip);
         return 0;
     }
-    if (!args.peer_ip.empty()) {
-        peer_ip_ = asio::ip::make_address(args.peer_ip, ec);
+    for (const auto& text : args.peer_ips) {
+        const auto ip = asio::ip::make_address(text, ec);
         if (ec) {
-            *error = toolkit::SockException(toolkit::SockException::kOther, "bad peer address " + args.peer_ip);
+            *error = toolkit::SockException(toolkit::SockException::kOther, "bad peer address " + text);
             return 0;
         }
-        if (peer_ip_.is_v6() && peer_ip_.to_v6().is_v4_mapped()) {
-            peer_ip_ = peer_ip_.to_v6().to_v4();
-        }
-        peer_required_ = true;
+        peer_ips_.push_back(unmapped(ip));
     }
+    close_delay_ms_ = args.close_delay_ms;
+    on_peer_ = args.on_peer;
     tcp::endpoint ep(address, args.src_port);
     acceptor_.open(ep.protocol(), ec);
     if (ec && address.is_v6() && address.to_v6().is_unspecified()) {
@@ -65,7 +69,7 @@ uint16_t RtpSender::start(const MediaSourceEvent::SendRtpArgs& args, toolkit::So
     }
     if (!ec) acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) acceptor_.bind(ep, ec);
-    if (!ec) acceptor_.listen(1, ec);
+    if (!ec) acceptor_.listen(4, ec);
     if (ec) {
         *error = toolkit::SockException(toolkit::SockException::kOther, "listen failed: " + ec.message());
         acceptor_.close(ec);
@@ -73,64 +77,103 @@ uint16_t RtpSender::start(const MediaSourceEvent::SendRtpArgs& args, toolkit::So
     }
     const uint16_t port = acceptor_.local_endpoint(ec).port();
     auto self = shared_from_this();
-    const uint32_t delay = args.close_delay_ms;
-    poller_->async([self, delay] {
+    poller_->async([self] {
         if (self->ended()) return;
-        self->close_timer_.expires_after(std::chrono::milliseconds(delay));
-        self->close_timer_.async_wait([self](const boost::system::error_code& e) {
-            if (e || self->connected_) return;
-            self->finish(toolkit::SockException(toolkit::SockException::kTimeout, "nobody connected"));
-        });
+        self->waitForPeer();
         self->accept();
     });
     return port;
 }
 
+bool RtpSender::allowed(const asio::ip::address& from) const {
+    if (peer_ips_.empty()) return true;
+    for (const auto& ip : peer_ips_) {
+        if (ip == from) return true;
+    }
+    return false;
+}
+
 void RtpSender::accept() {
     auto self = shared_from_this();
-    acceptor_.async_accept(socket_, [self](const boost::system::error_code& ec) {
+    acceptor_.async_accept(incoming_, [self](const boost::system::error_code& ec) {
         if (self->ended()) return;
         if (ec) {
             self->finish(toolkit::SockException(toolkit::SockException::kOther, "accept: " + ec.message()));
             return;
         }
         boost::system::error_code ignored;
-        if (self->peer_required_) {
-            auto from = self->socket_.remote_endpoint(ignored).address();
-            if (from.is_v6() && from.to_v6().is_v4_mapped()) from = from.to_v6().to_v4();
-            if (ignored || from != self->peer_ip_) {
-                // Not the peer this audio is for: it gets nothing, and the sender waits on.
-                if (++self->refused_peers_ % 100 == 1) {
-                    MK_WARN << "rtp sender " << self->ssrc_text_ << " refused a connection from "
-                            << (ignored ? std::string("an unknown address") : from.to_string()) << ", "
-                            << self->refused_peers_ << " so far";
-                }
-                self->socket_.close(ignored);
-                self->accept();
-                return;
+        const auto from = unmapped(self->incoming_.remote_endpoint(ignored).address());
+        if (ignored || !self->allowed(from)) {
+            // Not a peer this audio is for: it gets nothing, and the sender waits on.
+            if (++self->refused_peers_ % 100 == 1) {
+                MK_WARN << "rtp sender " << self->ssrc_text_ << " refused a connection from "
+                        << (ignored ? std::string("an unknown address") : from.to_string()) << ", "
+                        << self->refused_peers_ << " so far";
             }
+            self->incoming_.close(ignored);
+        } else {
+            self->takePeer();
         }
-        // One peer per sender: nobody else is listened for.
-        self->acceptor_.close(ignored);
-        self->close_timer_.cancel();
-        self->socket_.set_option(tcp::no_delay(true), ignored);
-        self->connected_ = true;
-        MK_INFO << "rtp sender " << self->ssrc_text_ << " peer connected";
-        self->readPeer();
+        self->accept();
     });
 }
 
-void RtpSender::readPeer() {
+void RtpSender::takePeer() {
+    boost::system::error_code ignored;
+    const bool had_peer = peer_ != nullptr;
+    if (had_peer) {
+        // One peer at a time: a peer that connects again (its old connection may be half-open on our
+        // side) is the one that gets the audio.
+        peer_->close(ignored);
+        MK_INFO << "rtp sender " << ssrc_text_ << " peer replaced by a new connection";
+    } else {
+        MK_INFO << "rtp sender " << ssrc_text_ << " peer connected";
+    }
+    peer_ = std::make_shared<tcp::socket>(std::move(incoming_));
+    peer_->set_option(tcp::no_delay(true), ignored);
+    ++wait_gen_;
+    close_timer_.cancel();
+    // The new peer starts at a packet boundary.
+    queue_.clear();
+    queued_bytes_ = 0;
+    readPeer(peer_);
+    if (!had_peer && on_peer_) on_peer_(true);
+}
+
+void RtpSender::readPeer(const std::shared_ptr<tcp::socket>& peer) {
     // The peer may send RTCP or nothing at all; what it sends is read and dropped, and its closing
-    // ends the sender.
+    // loses it.
     auto self = shared_from_this();
-    socket_.async_read_some(asio::buffer(read_buf_), [self](const boost::system::error_code& ec, size_t) {
-        if (self->ended()) return;
+    peer->async_read_some(asio::buffer(read_buf_), [self, peer](const boost::system::error_code& ec, size_t) {
+        if (self->ended() || peer != self->peer_) return;
         if (ec) {
-            self->finish(toolkit::SockException(toolkit::SockException::kEof, "peer closed: " + ec.message()));
+            self->losePeer("peer closed: " + ec.message());
             return;
         }
-        self->readPeer();
+        self->readPeer(peer);
+    });
+}
+
+void RtpSender::losePeer(const std::string& why) {
+    if (!peer_) return;
+    boost::system::error_code ignored;
+    peer_->close(ignored);
+    peer_.reset();
+    queue_.clear();
+    queued_bytes_ = 0;
+    MK_INFO << "rtp sender " << ssrc_text_ << " lost its peer (" << why << "), waiting " << close_delay_ms_
+            << " ms for it to come back";
+    waitForPeer();
+    if (on_peer_) on_peer_(false);
+}
+
+void RtpSender::waitForPeer() {
+    const uint64_t gen = ++wait_gen_;
+    auto self = shared_from_this();
+    close_timer_.expires_after(std::chrono::milliseconds(close_delay_ms_));
+    close_timer_.async_wait([self, gen](const boost::system::error_code& e) {
+        if (e || gen != self->wait_gen_ || self->peer_) return;
+        self->finish(toolkit::SockException(toolkit::SockException::kTimeout, "nobody connected"));
     });
 }
 
@@ -144,7 +187,7 @@ void RtpSender::input(const std::shared_ptr<const std::string>& frame) {
 }
 
 void RtpSender::send(const std::string& frame) {
-    if (!connected_ || ended()) return;
+    if (!peer_ || ended()) return;
     std::string packets;
     packetizer_.packetize(reinterpret_cast<const uint8_t*>(frame.data()), frame.size(), &packets,
                           RtpPacketizer::Clock::now());
@@ -160,7 +203,7 @@ void RtpSender::send(const std::string& frame) {
 }
 
 void RtpSender::writeNext() {
-    if (writing_ || queue_.empty()) return;
+    if (writing_ || queue_.empty() || !peer_) return;
     writing_buf_.clear();
     while (!queue_.empty()) {
         writing_buf_ += queue_.front();
@@ -169,16 +212,23 @@ void RtpSender::writeNext() {
     queued_bytes_ = writing_buf_.size();
     writing_ = true;
     auto self = shared_from_this();
-    asio::async_write(socket_, asio::buffer(writing_buf_), [self](const boost::system::error_code& ec, size_t n) {
-        self->writing_ = false;
-        self->queued_bytes_ -= std::min(n, self->queued_bytes_);
-        if (self->ended()) return;
-        if (ec) {
-            self->finish(toolkit::SockException(toolkit::SockException::kOther, "write: " + ec.message()));
-            return;
-        }
-        self->writeNext();
-    });
+    auto peer = peer_;
+    asio::async_write(*peer, asio::buffer(writing_buf_),
+                      [self, peer](const boost::system::error_code& ec, size_t n) {
+                          self->writing_ = false;
+                          if (self->ended()) return;
+                          if (peer != self->peer_) {
+                              // Written (or not) to a peer that is gone: what waits is for the next.
+                              self->writeNext();
+                              return;
+                          }
+                          if (ec) {
+                              self->losePeer("write: " + ec.message());
+                              return;
+                          }
+                          self->queued_bytes_ -= std::min(n, self->queued_bytes_);
+                          self->writeNext();
+                      });
 }
 
 void RtpSender::stop() {
@@ -205,10 +255,17 @@ void RtpSender::finish(const toolkit::SockException& why) {
         owner = owner_;
     }
     MK_INFO << "rtp sender " << ssrc_text_ << " ended: " << why.what;
+    if (refused_peers_ > 0) {
+        MK_INFO << "rtp sender " << ssrc_text_ << " refused " << refused_peers_ << " connection(s) in all";
+    }
     boost::system::error_code ignored;
     close_timer_.cancel();
     acceptor_.close(ignored);
-    socket_.close(ignored);
+    incoming_.close(ignored);
+    const bool had_peer = peer_ != nullptr;
+    if (peer_) peer_->close(ignored);
+    peer_.reset();
+    if (had_peer && on_peer_) on_peer_(false);
     if (auto source = owner.lock()) source->onSenderEnded(this);
 }
 

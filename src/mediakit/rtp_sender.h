@@ -6,21 +6,24 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "mediakit/media_source.h"
 #include "mediakit/poller.h"
 #include "mediakit/rtp.h"
 #include "mediakit/sock.h"
 
-// A passive RTP-over-TCP sender: listens on a port, takes the first peer that connects (from the
-// required address, when one is given) and no other, and sends it the audio frames handed in, as
-// RFC 4571-framed RTP. It ends when the peer
-// closes or fails, when nobody connected within the close delay, or when stopped; then it tells the
-// source that owns it at that moment. Its socket work runs on its poller; input, stop and owner
-// changes are safe from any thread.
+// A passive RTP-over-TCP sender: listens on a port for its whole life and sends the audio frames
+// handed in, as RFC 4571-framed RTP, to one peer at a time. A peer is taken only from the allowed
+// addresses (any when none are given); one that connects while another is connected replaces it, so
+// a peer whose connection broke (or went silently half-open) can come back. Audio that comes while
+// no peer is connected is dropped. The sender ends when it has had no peer for the close delay, or
+// when stopped; then it tells the source that owns it at that moment. Its socket work runs on its
+// poller; input, stop and owner changes are safe from any thread.
 namespace mediakit {
 namespace detail {
 
@@ -40,7 +43,12 @@ public:
 
 private:
     void accept();
-    void readPeer();
+    bool allowed(const boost::asio::ip::address& from) const;
+    void takePeer();
+    void readPeer(const std::shared_ptr<boost::asio::ip::tcp::socket>& peer);
+    // The current peer went: wait for another one for the close delay.
+    void losePeer(const std::string& why);
+    void waitForPeer();
     void send(const std::string& frame);
     void writeNext();
     void finish(const toolkit::SockException& why);
@@ -54,18 +62,23 @@ private:
     bool ended_ = false;
     // Poller thread only.
     boost::asio::ip::tcp::acceptor acceptor_;
-    boost::asio::ip::tcp::socket socket_;
+    // The peer's socket, null while there is none. Each peer gets a socket object of its own, which
+    // its reads and writes hold: those still under way when it goes finish on it, never on the next.
+    std::shared_ptr<boost::asio::ip::tcp::socket> peer_;
+    boost::asio::ip::tcp::socket incoming_;  // the connection being accepted
     boost::asio::steady_timer close_timer_;
-    bool connected_ = false;
+    uint64_t wait_gen_ = 0;  // a wait that is over does nothing when its timer fires late
+    // A write may still be under way on a gone peer's socket; the next one waits for it to finish.
     bool writing_ = false;
     std::deque<std::string> queue_;
     size_t queued_bytes_ = 0;
     std::string writing_buf_;
     char read_buf_[2048];
     uint64_t dropped_bytes_ = 0;
-    // Set at start: the only address a peer is taken from (unspecified: any).
-    boost::asio::ip::address peer_ip_;
-    bool peer_required_ = false;
+    uint32_t close_delay_ms_ = 0;
+    std::function<void(bool)> on_peer_;
+    // Set at start: the only addresses a peer is taken from (none: any).
+    std::vector<boost::asio::ip::address> peer_ips_;
     uint64_t refused_peers_ = 0;
 };
 

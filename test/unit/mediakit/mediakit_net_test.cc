@@ -17,8 +17,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "mediakit/ini.h"
 #include "mediakit/media_source.h"
@@ -387,11 +389,13 @@ mediakit::DevChannel::Ptr make_channel(const std::string& stream) {
 }
 
 uint16_t start_sender(const mediakit::MediaSource::Ptr& src, const std::string& ssrc, uint32_t delay_ms = 30000,
-                      const std::string& peer_ip = "") {
+                      const std::vector<std::string>& peer_ips = {},
+                      std::function<void(bool)> on_peer = nullptr) {
     mediakit::MediaSourceEvent::SendRtpArgs args;
     args.ssrc = ssrc;
     args.close_delay_ms = delay_ms;
-    args.peer_ip = peer_ip;
+    args.peer_ips = peer_ips;
+    args.on_peer = std::move(on_peer);
     uint16_t port = 0;
     bool called = false;
     src->getOwnerPoller()->sync([&] {
@@ -471,11 +475,7 @@ TEST(DevChannel, RegistersOnFirstAudioAndItsSenderCarriesTheAudio) {
     set_read_timeout(peer, 3000);
     ASSERT_TRUE(until_served(ch, peer, 100000001u));
     EXPECT_EQ(ch->totalReaderCount(), 1u);
-    // The sender takes one peer: a second connection is not served.
-    tcp::socket second(io);
     boost::system::error_code ec;
-    second.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
-    EXPECT_TRUE(ec) << "the listener closed after the first peer";
 
     std::string audio;
     for (int i = 0; i < 20; ++i) audio += std::string(160, static_cast<char>(i));
@@ -519,7 +519,7 @@ TEST(DevChannel, UnsupportedSenderArgumentsFailInTheCallback) {
         {"ps", [](auto& a) { a.use_ps = true; }},
         {"ssrc not a number", [](auto& a) { a.ssrc = "abc"; }},
         {"ssrc over 32 bits", [](auto& a) { a.ssrc = "9999999999"; }},
-        {"peer address not an address", [](auto& a) { a.peer_ip = "device.example"; }},
+        {"peer address not an address", [](auto& a) { a.peer_ips = {"127.0.0.1", "device.example"}; }},
     };
     for (const auto& c : cases) {
         mediakit::MediaSourceEvent::SendRtpArgs args;
@@ -543,32 +543,123 @@ TEST(DevChannel, UnsupportedSenderArgumentsFailInTheCallback) {
     EXPECT_FALSE(plain_option.initAudio({mediakit::CodecId::G711A, 1, 8, 8000}));
 }
 
-TEST(DevChannel, SenderTakesItsPeerOnlyFromTheRequiredAddress) {
-    auto ch = make_channel("unit6");
-    ch->getOwnerPoller()->sync([&] { ch->inputAudio("\xd5", 1, 0); });
-    const uint16_t port = start_sender(ch, "66", 30000, "127.0.0.1");
-    ASSERT_NE(port, 0);
-    asio::io_context io;
-    const tcp::endpoint to(asio::ip::make_address("127.0.0.1"), port);
-    // Another address of this host connects first: it is closed without a byte.
-    tcp::socket rogue(io);
-    rogue.open(tcp::v4());
-    rogue.bind(tcp::endpoint(asio::ip::make_address("127.0.0.2"), 0));
-    rogue.connect(to);
-    set_read_timeout(rogue, 3000);
+// A connection from `from` to the sender's port on 127.0.0.1.
+std::unique_ptr<tcp::socket> connect_from(asio::io_context& io, const std::string& from, uint16_t port) {
+    auto s = std::make_unique<tcp::socket>(io);
+    s->open(tcp::v4());
+    s->bind(tcp::endpoint(asio::ip::make_address(from), 0));
+    s->connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    set_read_timeout(*s, 3000);
+    return s;
+}
+
+// Whether the sender closed that connection without sending a byte.
+bool closed_unserved(tcp::socket& s) {
     char byte;
     boost::system::error_code ec;
-    recv_some(rogue, &byte, 1, ec);
-    EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
-    EXPECT_EQ(ch->totalReaderCount(), 1u) << "the sender still waits for its peer";
-    // The peer at the required address is taken and served.
-    tcp::socket peer(io);
-    peer.connect(to);
-    set_read_timeout(peer, 3000);
-    ASSERT_TRUE(until_served(ch, peer, 66u));
-    const std::string audio(320, 'p');
-    ch->getOwnerPoller()->sync([&] { ch->inputAudio(audio.data(), 320, 0); });
-    EXPECT_EQ(read_rtp(peer, audio.size(), 66u), audio);
+    recv_some(s, &byte, 1, ec);
+    return ec == asio::error::eof || ec == asio::error::connection_reset;
+}
+
+// Whether the sender closed that connection, after whatever it had sent on it.
+bool closed_after_its_audio(tcp::socket& s) {
+    char buf[4096];
+    boost::system::error_code ec;
+    while (!ec) recv_some(s, buf, sizeof(buf), ec);
+    return ec == asio::error::eof || ec == asio::error::connection_reset;
+}
+
+TEST(DevChannel, SenderTakesPeersOnlyFromTheAllowedAddresses) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> allowed;
+        std::vector<std::string> refused_from;
+        std::string served_from;
+    };
+    const Case cases[] = {
+        {"one address", {"127.0.0.1"}, {"127.0.0.2", "127.0.0.3"}, "127.0.0.1"},
+        {"two addresses: the second one", {"127.0.0.1", "127.0.0.3"}, {"127.0.0.2"}, "127.0.0.3"},
+        {"an IPv4-mapped allowed address", {"::ffff:127.0.0.2"}, {"127.0.0.1"}, "127.0.0.2"},
+        {"none given: anyone", {}, {}, "127.0.0.4"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto ch = make_channel("unit6-" + std::to_string(++n));
+        ch->getOwnerPoller()->sync([&] { ch->inputAudio("\xd5", 1, 0); });
+        const uint16_t port = start_sender(ch, "66", 30000, c.allowed);
+        ASSERT_NE(port, 0);
+        asio::io_context io;
+        // Other addresses of this host connect first: each is closed without a byte.
+        for (const auto& from : c.refused_from) {
+            auto rogue = connect_from(io, from, port);
+            EXPECT_TRUE(closed_unserved(*rogue)) << from;
+        }
+        EXPECT_EQ(ch->totalReaderCount(), 1u) << "the sender still waits for its peer";
+        // A peer at an allowed address is taken and served.
+        auto peer = connect_from(io, c.served_from, port);
+        ASSERT_TRUE(until_served(ch, *peer, 66u));
+        const std::string audio(320, 'p');
+        ch->getOwnerPoller()->sync([&] { ch->inputAudio(audio.data(), 320, 0); });
+        EXPECT_EQ(read_rtp(*peer, audio.size(), 66u), audio);
+        // While it is served, a connection from elsewhere still gets nothing and leaves it in place.
+        for (const auto& from : c.refused_from) {
+            auto rogue = connect_from(io, from, port);
+            EXPECT_TRUE(closed_unserved(*rogue)) << from;
+        }
+        ch->getOwnerPoller()->sync([&] { ch->inputAudio(audio.data(), 320, 0); });
+        EXPECT_EQ(read_rtp(*peer, audio.size(), 66u), audio);
+    }
+}
+
+// Peers come and go while the sender lives: one at a time, the latest connection served, and the
+// sender ends only when nobody came back within the close delay.
+TEST(DevChannel, PeerThatGoesComesBackAndANewConnectionTakesOver) {
+    auto ch = make_channel("unit7");
+    ch->getOwnerPoller()->sync([&] { ch->inputAudio("\xd5", 1, 0); });
+    std::mutex mu;
+    std::vector<bool> reports;
+    auto reported = [&] {
+        std::lock_guard<std::mutex> l(mu);
+        return reports;
+    };
+    const uint16_t port = start_sender(ch, "88", 1500, {"127.0.0.1"}, [&](bool up) {
+        std::lock_guard<std::mutex> l(mu);
+        reports.push_back(up);
+    });
+    ASSERT_NE(port, 0);
+    asio::io_context io;
+    auto first = connect_from(io, "127.0.0.1", port);
+    ASSERT_TRUE(until_served(ch, *first, 88u));
+    EXPECT_EQ(reported(), std::vector<bool>{true});
+
+    // A second connection replaces the first, which is closed; the audio goes to the second.
+    auto second = connect_from(io, "127.0.0.1", port);
+    ASSERT_TRUE(until_served(ch, *second, 88u));
+    EXPECT_TRUE(closed_after_its_audio(*first));
+    EXPECT_EQ(reported(), std::vector<bool>{true}) << "a replacement is no loss";
+    EXPECT_EQ(ch->totalReaderCount(), 1u);
+
+    // The peer goes: the sender waits, and the peer that comes back gets the audio again.
+    second->close();
+    ASSERT_TRUE(wait_until([&] { return reported().size() == 2; }));
+    EXPECT_EQ(reported(), (std::vector<bool>{true, false}));
+    EXPECT_EQ(ch->totalReaderCount(), 1u) << "the sender outlives its peer";
+    auto back = connect_from(io, "127.0.0.1", port);
+    ASSERT_TRUE(until_served(ch, *back, 88u));
+    const std::string audio(480, 'r');
+    ch->getOwnerPoller()->sync([&] { ch->inputAudio(audio.data(), 480, 0); });
+    EXPECT_EQ(read_rtp(*back, audio.size(), 88u), audio);
+    EXPECT_EQ(reported(), (std::vector<bool>{true, false, true}));
+
+    // Gone again and nobody comes back within the close delay: the sender ends.
+    back->close();
+    ASSERT_TRUE(wait_until([&] { return ch->totalReaderCount() == 0; }));
+    EXPECT_EQ(reported(), (std::vector<bool>{true, false, true, false}));
+    tcp::socket late(io);
+    boost::system::error_code ec;
+    late.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+    EXPECT_TRUE(ec) << "nobody listens after the end";
 }
 
 TEST(DevChannel, SendersPerSourceAreBounded) {
