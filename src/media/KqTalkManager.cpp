@@ -2,9 +2,11 @@
 
 #include <gflags/gflags.h>
 
+#include <arpa/inet.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <vector>
 
 #include "common/kq_log.h"
@@ -20,7 +22,8 @@
 DEFINE_int32(talk_idle_timeout_s, 30,
              "seconds a talk may go without audio or refresh before it ends (BYE to an invited device)");
 DEFINE_bool(talk_rtp_peer_check, true,
-            "a talk's RTP is sent only over a connection from the device's registered address");
+            "a talk's RTP is sent only over a connection from the device's registered address or the address "
+            "its offer names");
 
 namespace {
 
@@ -34,9 +37,9 @@ bool all_digits(const std::string& s) {
     return true;
 }
 
-// The request's true source as our transport stamped it on the top Via (received/rport), falling
-// back to what the Via itself says.
-bool request_source(const std::shared_ptr<KqSipEvent>& event, std::string* ip, uint16_t* port) {
+// The request's true source IP as our transport stamped it on the top Via (received), falling back
+// to what the Via itself says.
+bool request_source_ip(const std::shared_ptr<KqSipEvent>& event, std::string* ip) {
     osip_message_t* request = event->getEventRequest();
     osip_via_t* via = nullptr;
     if (!request || osip_message_get_via(request, 0, &via) < 0 || !via) return false;
@@ -46,21 +49,12 @@ bool request_source(const std::shared_ptr<KqSipEvent>& event, std::string* ip, u
     } else if (via->host) {
         *ip = via->host;
     }
-    const char* port_text = nullptr;
-    param = nullptr;
-    if (osip_via_param_get_byname(via, const_cast<char*>("rport"), &param) == 0 && param && param->gvalue) {
-        port_text = param->gvalue;
-    } else {
-        port_text = via->port;
-    }
-    *port = 5060;
-    if (port_text && *port_text) {
-        char* end = nullptr;
-        const long v = std::strtol(port_text, &end, 10);
-        if (*end != '\0' || v <= 0 || v > 65535) return false;
-        *port = static_cast<uint16_t>(v);
-    }
     return !ip->empty();
+}
+
+bool literal_ip(const std::string& text) {
+    unsigned char buf[sizeof(in6_addr)];
+    return inet_pton(AF_INET, text.c_str(), buf) == 1 || inet_pton(AF_INET6, text.c_str(), buf) == 1;
 }
 
 }  // namespace
@@ -88,8 +82,16 @@ void KqTalkManager::release() {
     if (released_.exchange(true)) return;
     GbsDeviceManager::set_talk_task_factory(nullptr);
     SingleT<KqSipContextManager>::constructor()->unsubscribe(shared_from_this());
-    std::lock_guard<std::mutex> lock(tasks_mutex);
-    tasks.clear();
+    std::vector<Task_t> live;
+    {
+        std::lock_guard<std::mutex> lock(tasks_mutex);
+        for (const auto& kv : tasks) live.push_back(kv.second);
+    }
+    // The SIP contexts outlive this step, so an invited device hears of the end as it would otherwise.
+    for (const auto& task : live) {
+        CGLOG_WARN("talk [%s] ended by shutdown", task.talk_id.c_str());
+        end_talk(task);
+    }
 }
 
 std::string KqTalkManager::_genAudoInputDeviceID() {
@@ -148,17 +150,31 @@ KqTalkManager::Task_t KqTalkManager::getTalkTaskFromCid(int32_t call_id) {
     return Task_t();
 }
 
-void KqTalkManager::setTaskSsrc(const std::string& talk_id, const std::string& ssrc, KqSipContext::WPtr context,
+bool KqTalkManager::setTaskSsrc(const std::string& talk_id, const std::string& ssrc, KqSipContext::WPtr context,
                                 int32_t call_id, int32_t dialog_id) {
     const int64_t now = now_s();
     std::lock_guard<std::mutex> lock(tasks_mutex);
     const auto it = tasks.find(talk_id);
-    if (it == tasks.end()) return;
-    it->second.last_active = now;
-    it->second.ssrc = ssrc;
-    it->second.sip_context = std::move(context);
-    it->second.call_id = call_id;
-    it->second.dialog_id = dialog_id;
+    if (it == tasks.end()) return false;
+    Task_t& task = it->second;
+    if (!task.ssrc.empty() && task.call_id != call_id) return false;
+    task.last_active = now;
+    task.ssrc = ssrc;
+    task.sip_context = std::move(context);
+    task.call_id = call_id;
+    task.dialog_id = dialog_id;
+    return true;
+}
+
+void KqTalkManager::dropTaskCall(const std::string& talk_id, int32_t call_id) {
+    std::lock_guard<std::mutex> lock(tasks_mutex);
+    const auto it = tasks.find(talk_id);
+    if (it == tasks.end() || it->second.call_id != call_id) return;
+    Task_t& task = it->second;
+    task.ssrc.clear();
+    task.sip_context.reset();
+    task.call_id = 0;
+    task.dialog_id = 0;
 }
 
 void KqTalkManager::setTasklocalport(const std::string& talk_id, uint16_t port) {
@@ -168,6 +184,16 @@ void KqTalkManager::setTasklocalport(const std::string& talk_id, uint16_t port) 
     if (it == tasks.end()) return;
     it->second.last_active = now;
     it->second.local_port = port;
+    it->second.rtp_since = now;
+}
+
+void KqTalkManager::onRtpPeer(const std::string& talk_id, const std::string& ssrc, bool connected) {
+    const int64_t now = now_s();
+    std::lock_guard<std::mutex> lock(tasks_mutex);
+    const auto it = tasks.find(talk_id);
+    if (it == tasks.end() || it->second.ssrc != ssrc) return;
+    it->second.rtp_connected = connected;
+    it->second.rtp_since = now;
 }
 
 void KqTalkManager::refreshTalk(const std::string& talk_id) {
@@ -210,14 +236,11 @@ void KqTalkManager::onWebSocketConnect(const std::string& talk_id) {
 void KqTalkManager::onWebSocketDisConnect(const std::string& talk_id) {
     const Task_t task = getTalkTask(talk_id, false);
     if (task.ssrc.empty()) return;
-    CallTerminate(task.sip_context, talk_id, task.call_id, task.dialog_id);
-    stop_sender(task);
-    removeTalkTask(talk_id);
+    end_talk(task);
 }
 
-void KqTalkManager::onInvite(const std::string& talk_id, const std::string& ssrc, KqSipContext::WPtr context,
-                             int32_t call_id, int32_t dialog_id, const TalkAnswer& answer) {
-    setTaskSsrc(talk_id, ssrc, std::move(context), call_id, dialog_id);
+void KqTalkManager::onInvite(const std::string& talk_id, const std::string& ssrc,
+                             const std::vector<std::string>& rtp_peers, const TalkAnswer& answer) {
     auto source = mediakit::MediaSource::find("", "talk", talk_id);
     if (!source) {
         CGLOG_INFO("流ID不存在");
@@ -233,14 +256,14 @@ void KqTalkManager::onInvite(const std::string& talk_id, const std::string& ssrc
     args.ssrc = ssrc;
     args.src_port = 0;
     args.recv_stream = false;
-    args.close_delay_ms = kPassiveCloseDelayMs;
-    if (FLAGS_talk_rtp_peer_check) {
-        // Whoever learns the port could otherwise connect first and take the audio.
-        const Task_t task = getTalkTask(talk_id, false);
-        if (auto status = SingleT<GbsDeviceManager>::constructor()->status_manager().get_device_status(task.device_id)) {
-            args.peer_ips = {status->get_ip()};
-        }
-    }
+    // The sender waits for the device to come back at least as long as the talk does.
+    args.close_delay_ms = std::max<uint32_t>(kPassiveCloseDelayMs,
+                                             static_cast<uint32_t>(std::max(0, FLAGS_talk_idle_timeout_s) + 1) * 1000);
+    args.peer_ips = rtp_peers;
+    std::weak_ptr<KqTalkManager> weak = shared_from_this();
+    args.on_peer = [weak, talk_id, ssrc](bool connected) {
+        if (auto self = weak.lock()) self->onRtpPeer(talk_id, ssrc, connected);
+    };
     MK_TRACE << "startSendRtpPassive, pt " << args.pt << " ps " << (args.use_ps ? 1 : 0) << " audio "
              << (args.only_audio ? 1 : 0);
     uint16_t local_port = 0;
@@ -264,14 +287,26 @@ void KqTalkManager::CallTerminate(KqSipContext::WPtr context, const std::string&
     SingleT<KqSipSender>::constructor()->CallTerminate(std::move(context), talk_id, call_id, dialog_id);
 }
 
-bool KqTalkManager::invite_from_talk_device(const Task_t& task, const std::shared_ptr<KqSipEvent>& event) {
-    if (event->getEventRequestFromUriUsername() != task.device_id) return false;
+std::vector<std::string> KqTalkManager::rtpPeers(const std::string& registered_ip, const std::string& offer_address) {
+    std::vector<std::string> peers;
+    if (!registered_ip.empty()) peers.push_back(registered_ip);
+    // A name would have to be resolved, and the device may name anything: only an address counts.
+    if (offer_address != registered_ip && literal_ip(offer_address)) peers.push_back(offer_address);
+    return peers;
+}
+
+bool KqTalkManager::invite_from_talk_device(const Task_t& task, const std::shared_ptr<KqSipEvent>& event,
+                                            std::string* registered_ip) {
+    // Devices INVITE in the name of the audio-output channel the Broadcast named as well as in their own.
+    const std::string caller = event->getEventRequestFromUriUsername();
+    if (caller != task.device_id && caller != task.channel_id) return false;
     auto status = SingleT<GbsDeviceManager>::constructor()->status_manager().get_device_status(task.device_id);
     if (!status) return false;
+    // The IP only: over TCP a device may INVITE over a new connection, from another port.
     std::string ip;
-    uint16_t port = 0;
-    if (!request_source(event, &ip, &port)) return false;
-    return ip == status->get_ip() && port == status->get_port();
+    if (!request_source_ip(event, &ip) || ip != status->get_ip()) return false;
+    *registered_ip = ip;
+    return true;
 }
 
 void KqTalkManager::hardlerTalkInviteRequest(const std::string& request_user, const std::shared_ptr<KqSipEvent>& event) {
@@ -284,9 +319,11 @@ void KqTalkManager::hardlerTalkInviteRequest(const std::string& request_user, co
         sender.SendCallAnswer(event, 481, "");
         return;
     }
-    if (!invite_from_talk_device(task, event)) {
-        CGLOG_WARN("talk invite for [%s] from [%s] refused: the talk is for device [%s]", talk_id.c_str(),
-                   event->getEventRequestFromUriUsername().c_str(), task.device_id.c_str());
+    std::string registered_ip;
+    if (!invite_from_talk_device(task, event, &registered_ip)) {
+        CGLOG_WARN("talk invite for [%s] from [%s] refused: the talk is for device [%s] channel [%s]",
+                   talk_id.c_str(), event->getEventRequestFromUriUsername().c_str(), task.device_id.c_str(),
+                   task.channel_id.c_str());
         sender.SendCallAnswer(event, 403, "");
         return;
     }
@@ -295,10 +332,26 @@ void KqTalkManager::hardlerTalkInviteRequest(const std::string& request_user, co
     CGLOG_WARN("\n%s", body.c_str());
     const QEB::GBSdpOptions_t offer = QEB::GBSdpFactory::parseSdp(body);
     if (offer.proto == QEB::GB_SDP_Proto_TCP && offer.tcp_type == QEB::GB_SDP_TcpType_Active) {
-        auto answer = [this, request_user, event, offer, talk_id](uint16_t port) {
+        // The audio is PCMA only: an offer that does not list it is not acceptable (RFC 3264).
+        if (std::find(offer.media_formats.begin(), offer.media_formats.end(), std::to_string(kPcmaPayloadType)) ==
+            offer.media_formats.end()) {
+            CGLOG_ERROR("talk [%s]: the offer lists no PCMA", talk_id.c_str());
+            sender.SendCallAnswer(event, 488, "");
+            return;
+        }
+        const int32_t cid = event->getEventCid();
+        // One call per talk: the first keeps its sender, a second INVITE is busy.
+        if (!setTaskSsrc(talk_id, offer.ssrc, event->getSipContext(), cid, event->getEventDid())) {
+            CGLOG_WARN("talk [%s] already has a call, INVITE refused", talk_id.c_str());
+            sender.SendCallAnswer(event, 486, "");
+            return;
+        }
+        auto answer = [this, request_user, event, offer, talk_id, cid](uint16_t port) {
             auto& sip = *SingleT<KqSipSender>::constructor();
             if (port == 0) {
                 CGLOG_ERROR("startSendRtp failed");
+                // Refused: the talk may take the device's next INVITE.
+                dropTaskCall(talk_id, cid);
                 sip.SendCallAnswer(event, 488, "");
                 return;
             }
@@ -320,10 +373,12 @@ void KqTalkManager::hardlerTalkInviteRequest(const std::string& request_user, co
             sip.SendCallAnswer(event, 200, sdp);
             // The talk may have ended while the sender started: the device's call must not outlive it.
             if (getTalkTask(talk_id, false).talk_id.empty()) {
-                CallTerminate(event->getSipContext(), talk_id, event->getEventCid(), event->getEventDid());
+                CallTerminate(event->getSipContext(), talk_id, cid, event->getEventDid());
             }
         };
-        onInvite(talk_id, offer.ssrc, event->getSipContext(), event->getEventCid(), event->getEventDid(), answer);
+        const std::vector<std::string> peers =
+            FLAGS_talk_rtp_peer_check ? rtpPeers(registered_ip, offer.conn_address) : std::vector<std::string>();
+        onInvite(talk_id, offer.ssrc, peers, answer);
     } else if (offer.proto == QEB::GB_SDP_Proto_TCP && offer.tcp_type == QEB::GB_SDP_TcpType_Passive) {
         CGLOG_ERROR("GB_SDP_TcpType_Active unsupported");
         sender.SendCallAnswer(event, 415, "");
@@ -341,23 +396,39 @@ void KqTalkManager::stop_sender(const Task_t& task) {
     if (auto source = mediakit::MediaSource::find("", "talk", task.talk_id)) source->stopSendRtp(task.ssrc);
 }
 
+void KqTalkManager::end_talk(const Task_t& task) {
+    if (!task.ssrc.empty()) {
+        CallTerminate(task.sip_context, task.talk_id, task.call_id, task.dialog_id);
+        stop_sender(task);
+    }
+    removeTalkTask(task.talk_id);
+}
+
 void KqTalkManager::timer_callback() {
     if (released_) return;
     const int64_t now = now_s();
     std::vector<Task_t> idle;
+    std::vector<Task_t> unconnected;
     {
         std::lock_guard<std::mutex> lock(tasks_mutex);
         for (const auto& kv : tasks) {
-            if (now - kv.second.last_active > FLAGS_talk_idle_timeout_s) idle.push_back(kv.second);
+            const Task_t& task = kv.second;
+            if (now - task.last_active > FLAGS_talk_idle_timeout_s) {
+                idle.push_back(task);
+            } else if (task.local_port != 0 && !task.rtp_connected &&
+                       now - task.rtp_since > FLAGS_talk_idle_timeout_s) {
+                unconnected.push_back(task);
+            }
         }
     }
     for (const auto& task : idle) {
         CGLOG_WARN("talk [%s] idle for more than %d s, ended", task.talk_id.c_str(), FLAGS_talk_idle_timeout_s);
-        if (!task.ssrc.empty()) {
-            CallTerminate(task.sip_context, task.talk_id, task.call_id, task.dialog_id);
-            stop_sender(task);
-        }
-        removeTalkTask(task.talk_id);
+        end_talk(task);
+    }
+    for (const auto& task : unconnected) {
+        CGLOG_WARN("talk [%s] without an RTP connection for more than %d s, ended", task.talk_id.c_str(),
+                   FLAGS_talk_idle_timeout_s);
+        end_talk(task);
     }
 }
 

@@ -47,21 +47,21 @@ def clip(n, seed=0):
     return bytes(((i * 7 + seed) % 200) + 1 if ((i * 7 + seed) % 200) + 1 != 0xD5 else 0x11 for i in range(n))
 
 
-def forged_invite(sip_port, talk_id, caller):
-    """Final status of a talk INVITE in the name of `caller`, sent from a socket of our own."""
+def forged_invite(sip_port, talk_id, caller, host="127.0.0.1"):
+    """Final status of a talk INVITE in the name of `caller`, sent from a socket of our own on `host`."""
     sdp = ("v=0\r\no=%s 0 0 IN IP4 127.0.0.1\r\ns=Play\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
            "m=audio 9 TCP/RTP/AVP 8\r\na=recvonly\r\na=rtpmap:8 PCMA/8000\r\na=setup:active\r\n"
            "a=connection:new\r\ny=0100000009\r\nf=v/////a/1/8/1\r\n" % caller)
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        s.bind(("127.0.0.1", 0))
+        s.bind((host, 0))
         s.settimeout(5)
         port = s.getsockname()[1]
-        head = ("sip:%s@127.0.0.1:%d" % (talk_id, sip_port), "SIP/2.0/UDP 127.0.0.1:%d;rport;branch=z9hG4bKforged%d"
-                % (port, port), "<sip:%s@3402000000>;tag=forged" % caller, "<sip:%s@3402000000>" % talk_id,
-                "forged%d@127.0.0.1" % port)
+        head = ("sip:%s@127.0.0.1:%d" % (talk_id, sip_port), "SIP/2.0/UDP %s:%d;rport;branch=z9hG4bKforged%d"
+                % (host, port, port), "<sip:%s@3402000000>;tag=forged" % caller, "<sip:%s@3402000000>" % talk_id,
+                "forged%d@%s" % (port, host))
         s.sendto(("INVITE %s SIP/2.0\r\nVia: %s\r\nFrom: %s\r\nTo: %s\r\nCall-ID: %s\r\nCSeq: 1 INVITE\r\n"
-                  "Contact: <sip:%s@127.0.0.1:%d>\r\nMax-Forwards: 70\r\nContent-Type: APPLICATION/SDP\r\n"
-                  "Content-Length: %d\r\n\r\n%s" % (head + (caller, port, len(sdp), sdp))).encode(),
+                  "Contact: <sip:%s@%s:%d>\r\nMax-Forwards: 70\r\nContent-Type: APPLICATION/SDP\r\n"
+                  "Content-Length: %d\r\n\r\n%s" % (head + (caller, host, port, len(sdp), sdp))).encode(),
                  ("127.0.0.1", sip_port))
         deadline = time.monotonic() + 5
         while time.monotonic() < deadline:
@@ -244,7 +244,7 @@ class TalkFlowTest(GatewayCase):
         t = self.wait_talk(dev, lambda t: t["status"] != 0, "the other device's answer", sel="#1")
         self.assertEqual(t["status"], 403, t)
         # Someone names the talk's device as the caller, from an address that is not the device's.
-        self.assertEqual(forged_invite(self.sip_port, talk_id, DEV0), 403)
+        self.assertEqual(forged_invite(self.sip_port, talk_id, DEV0, host="127.0.0.2"), 403)
         # The talk's own device still gets it.
         dev.cmd("talkinvite #0 " + talk_id)
         t = self.wait_talk(dev, lambda t: t["status"] != 0, "the device's answer")

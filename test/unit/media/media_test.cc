@@ -1,6 +1,9 @@
-// Voice talk's own pieces: the talk id of a websocket path, the media log line, talk ids and the idle
-// rule of the talk table.
+// Voice talk's own pieces: the talk id of a websocket path, the media log line, talk ids, the one call
+// of a talk, the idle and RTP-connection rules of the talk table and the addresses RTP may come from.
 #include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
 
 #include "media/KqMediaManager.h"
 #include "media/KqTalkManager.h"
@@ -116,14 +119,103 @@ TEST_F(TalkTasksTest, IdleTasksGoAfterTheTimeoutAndActivityKeepsThem) {
 
 TEST_F(TalkTasksTest, CallIdLookupAndSsrc) {
     const std::string a = mgr->addTalkTask("d", "c");
-    mgr->setTaskSsrc(a, "0100000001", KqSipContext::WPtr(), 7, 9);
+    EXPECT_TRUE(mgr->setTaskSsrc(a, "0100000001", KqSipContext::WPtr(), 7, 9));
     const auto t = mgr->getTalkTaskFromCid(7);
     EXPECT_EQ(t.talk_id, a);
     EXPECT_EQ(t.ssrc, "0100000001");
     EXPECT_EQ(t.dialog_id, 9);
     EXPECT_TRUE(mgr->getTalkTaskFromCid(8).talk_id.empty());
+    EXPECT_FALSE(mgr->setTaskSsrc("nope", "0100000001", KqSipContext::WPtr(), 7, 9));
     mgr->onBye(a);
     EXPECT_TRUE(mgr->getTalkTask(a, false).talk_id.empty());
+}
+
+TEST_F(TalkTasksTest, ATalkHasOneCall) {
+    const std::string a = mgr->addTalkTask("d", "c");
+    ASSERT_TRUE(mgr->setTaskSsrc(a, "0100000001", KqSipContext::WPtr(), 7, 9));
+    EXPECT_FALSE(mgr->setTaskSsrc(a, "0100000002", KqSipContext::WPtr(), 8, 10)) << "a second call is busy";
+    EXPECT_TRUE(mgr->setTaskSsrc(a, "0100000001", KqSipContext::WPtr(), 7, 9)) << "the same call again";
+    auto t = mgr->getTalkTask(a, false);
+    EXPECT_EQ(t.ssrc, "0100000001");
+    EXPECT_EQ(t.call_id, 7);
+    EXPECT_EQ(t.dialog_id, 9);
+    // Only the call that holds the task gives it back; then the next INVITE may take it.
+    mgr->dropTaskCall(a, 8);
+    EXPECT_EQ(mgr->getTalkTask(a, false).call_id, 7);
+    mgr->dropTaskCall(a, 7);
+    t = mgr->getTalkTask(a, false);
+    EXPECT_TRUE(t.ssrc.empty());
+    EXPECT_EQ(t.call_id, 0);
+    EXPECT_TRUE(mgr->setTaskSsrc(a, "0100000002", KqSipContext::WPtr(), 8, 10));
+    EXPECT_EQ(mgr->getTalkTaskFromCid(8).talk_id, a);
+}
+
+// An answered talk whose device has no RTP connection for longer than the idle time ends, while its
+// audio still flows; the connection coming back in time keeps it.
+TEST_F(TalkTasksTest, AnsweredTalkWithoutAnRtpConnectionEnds) {
+    const int idle = FLAGS_talk_idle_timeout_s;
+    auto tick = [&](int seconds, const std::vector<std::string>& talks) {
+        for (int i = 0; i < seconds; ++i) {
+            ++now;
+            for (const auto& t : talks) mgr->refreshTalk(t);  // the client keeps sending
+            mgr->timer_callback();
+        }
+    };
+    auto alive = [&](const std::string& t) { return !mgr->getTalkTask(t, false).talk_id.empty(); };
+    const std::string never = mgr->addTalkTask("d", "c");
+    const std::string lost = mgr->addTalkTask("d", "c");
+    const std::string back = mgr->addTalkTask("d", "c");
+    const std::string unanswered = mgr->addTalkTask("d", "c");
+    const std::vector<std::string> all = {never, lost, back, unanswered};
+    int cid = 100;
+    for (const auto& t : {never, lost, back}) {
+        ++cid;
+        ASSERT_TRUE(mgr->setTaskSsrc(t, "0100000001", KqSipContext::WPtr(), cid, cid));
+        mgr->setTasklocalport(t, 40000);
+    }
+    mgr->onRtpPeer(lost, "0100000001", true);
+    mgr->onRtpPeer(back, "0100000001", true);
+    mgr->onRtpPeer(back, "0100000009", false);  // another sender's report changes nothing
+    tick(idle, all);
+    EXPECT_TRUE(alive(never)) << "exactly the idle time without a connection: kept";
+    tick(1, all);
+    EXPECT_FALSE(alive(never)) << "never connected within the idle time";
+    EXPECT_TRUE(alive(lost));
+    EXPECT_TRUE(alive(back));
+    EXPECT_TRUE(alive(unanswered)) << "nothing to connect to before the answer";
+
+    mgr->onRtpPeer(lost, "0100000001", false);
+    mgr->onRtpPeer(back, "0100000001", false);
+    tick(idle, all);
+    mgr->onRtpPeer(back, "0100000001", true);
+    tick(1, all);
+    EXPECT_FALSE(alive(lost)) << "lost and not back within the idle time";
+    EXPECT_TRUE(alive(back)) << "came back in time";
+    tick(3 * idle, all);
+    EXPECT_TRUE(alive(back));
+    EXPECT_TRUE(alive(unanswered));
+    EXPECT_FALSE(SingleT<KqTalkWebSocketServer>::constructor()->reserved(lost)) << "ended through task removal";
+}
+
+TEST(TalkRtpPeers, RegisteredAddressAndTheOffersLiteralAddress) {
+    struct Case {
+        const char* registered;
+        const char* offer;
+        std::vector<std::string> peers;
+    };
+    const Case cases[] = {
+        {"192.168.1.64", "192.168.1.64", {"192.168.1.64"}},
+        {"192.168.1.64", "10.0.0.7", {"192.168.1.64", "10.0.0.7"}},
+        {"192.168.1.64", "2001:db8::7", {"192.168.1.64", "2001:db8::7"}},
+        {"192.168.1.64", "", {"192.168.1.64"}},
+        {"192.168.1.64", "camera.example", {"192.168.1.64"}},
+        {"192.168.1.64", "10.0.0.7 ", {"192.168.1.64"}},
+        {"192.168.1.64", "10.0.0.256", {"192.168.1.64"}},
+        {"192.168.1.64", "10.0.0.7/24", {"192.168.1.64"}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(KqTalkManager::rtpPeers(c.registered, c.offer), c.peers) << c.registered << " / " << c.offer;
+    }
 }
 
 TEST(TalkIdSettings, DomainAndNetFlagTable) {
