@@ -28,9 +28,12 @@ const char* kHelp[] = {
     "                                    the XML given, the rest of the line (&#13;&#10; stays); none: the plain one",
     "notify SEL EVENT CHANNEL [message]  catalog change (ADD/UPDATE/DEL/ON/OFF; CHANNEL 'new' for ADD,",
     "                                    'self' for an ADD/UPDATE item describing the device itself)",
-    "talkoffer SEL MODE                  offer of SEL's talk INVITEs: active passive udp nosetup, or ignore",
+    "talkoffer SEL MODE                  offer of SEL's talk INVITEs: active passive udp nosetup pcmu, or ignore",
     "talkinvite SEL TALK_ID              INVITE a talk id now",
     "talkfrom SEL IP                     make SEL's talk RTP connections from IP (default: --local_ip)",
+    "talkaddr SEL ADDR                   the c= address of SEL's talk offers (default: --local_ip)",
+    "talkcaller SEL device|channel       SEL's talk INVITEs come from the device or the Broadcast's channel",
+    "talkrtp SEL drop|reconnect          close (and open again) the RTP connection of SEL's live talk calls",
     "talkbye SEL                         BYE every answered talk call of SEL",
     "talks SEL [audio]                   SEL's talk records (JSON; audio: the received audio as hex)",
     "bye SEL [CALL_ID]                   BYE in that call of SEL (every call without CALL_ID); its RTP stops",
@@ -68,8 +71,8 @@ std::vector<std::string> execute(Sim& sim, const std::string& line) {
     }
     static const char* known[] = {"status",    "events",    "register",   "unregister", "pause", "resume",
                                   "keepalive", "behave",    "password",   "channels",   "notify",
-                                  "talkoffer", "talkinvite", "talkfrom", "talkbye",   "talks",      "bye",
-                                  "catalogxml"};
+                                  "talkoffer", "talkinvite", "talkfrom", "talkaddr",  "talkcaller", "talkrtp",
+                                  "talkbye",   "talks",      "bye",      "catalogxml"};
     if (cmd == "talkstats") {
         out.push_back(sim.talk_stats_json());
         out.push_back("OK");
@@ -137,11 +140,20 @@ std::vector<std::string> execute(Sim& sim, const std::string& line) {
             if (!e.empty()) break;
         }
     } else if (cmd == "talkoffer") {
-        if (w.size() != 3) return err("usage: talkoffer SEL active|passive|udp|nosetup|ignore");
+        if (w.size() != 3) return err("usage: talkoffer SEL active|passive|udp|nosetup|pcmu|ignore");
         for (size_t i : sel) e = sim.cmd_talk_offer(i, w[2]);
     } else if (cmd == "talkfrom") {
         if (w.size() != 3) return err("usage: talkfrom SEL IP");
         for (size_t i : sel) e = sim.cmd_talk_from(i, w[2]);
+    } else if (cmd == "talkaddr") {
+        if (w.size() != 3) return err("usage: talkaddr SEL ADDR");
+        for (size_t i : sel) e = sim.cmd_talk_addr(i, w[2]);
+    } else if (cmd == "talkcaller") {
+        if (w.size() != 3) return err("usage: talkcaller SEL device|channel");
+        for (size_t i : sel) e = sim.cmd_talk_caller(i, w[2]);
+    } else if (cmd == "talkrtp") {
+        if (w.size() != 3) return err("usage: talkrtp SEL drop|reconnect");
+        for (size_t i : sel) e = sim.cmd_talk_rtp(i, w[2]);
     } else if (cmd == "talkinvite") {
         if (w.size() != 3) return err("usage: talkinvite SEL TALK_ID");
         for (size_t i : sel) e = sim.cmd_talk_invite(i, w[2]);

@@ -453,10 +453,11 @@ std::string Sim::contact(const Device& d) const {
     return "<sip:" + d.id + "@" + cfg_.local_ip + ":" + std::to_string(d.port) + ">";
 }
 
-Msg Sim::new_request(Device& d, const char* method, const std::string& to_user) {
+Msg Sim::new_request(Device& d, const char* method, const std::string& to_user, const std::string& from_user) {
     std::string uri = "sip:" + to_user + "@" + cfg_.server_host + ":" + std::to_string(cfg_.server_port);
+    const std::string& from = from_user.empty() ? d.id : from_user;
     return build_request(
-        method, uri, via(d, random_token(12)), "<sip:" + d.id + "@" + domain_ + ">;tag=" + random_token(10),
+        method, uri, via(d, random_token(12)), "<sip:" + from + "@" + domain_ + ">;tag=" + random_token(10),
         "<sip:" + to_user + "@" + domain_ + ">", random_token(20), std::to_string(d.cseq++) + " " + method);
 }
 

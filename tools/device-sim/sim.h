@@ -116,12 +116,18 @@ public:
     std::string cmd_catalog_xml(size_t i, const std::string& channel, const std::string& field,
                                 const std::string& xml);
     // Voice talk (sim_talk.cc): the offer the device makes when it INVITEs a talk id ("active", "passive",
-    // "udp", "nosetup"; "ignore" makes a Broadcast start nothing), an INVITE of a given talk id, a BYE
-    // of every live talk call, and the talk records (with the audio as hex when `audio`).
+    // "udp", "nosetup", "pcmu"; "ignore" makes a Broadcast start nothing), the address its RTP
+    // connections leave from, the c= address of its offers, who the INVITE comes from ("device" or the
+    // Broadcast's target "channel"), an INVITE of a given talk id, a BYE of every live talk call, closing
+    // ("drop") or closing and opening again ("reconnect") the RTP connection of every live talk call,
+    // and the talk records (with the audio as hex when `audio`).
     std::string cmd_talk_offer(size_t i, const std::string& mode);
     std::string cmd_talk_from(size_t i, const std::string& ip);
+    std::string cmd_talk_addr(size_t i, const std::string& addr);
+    std::string cmd_talk_caller(size_t i, const std::string& who);
     std::string cmd_talk_invite(size_t i, const std::string& talk_id);
     std::string cmd_talk_bye(size_t i);
+    std::string cmd_talk_rtp(size_t i, const std::string& what);
     std::string talks_json(size_t i, bool audio) const;
     // BYE in device i's call with that Call-ID (every call when empty); its media stops.
     std::string cmd_bye(size_t i, const std::string& call_id);
@@ -172,7 +178,8 @@ private:
     void send_keepalive(Device& d, bool tamper);
     void send_manscdp(Device& d, const std::string& body, int kind, bool tamper = false);
     void sign(Device& d, osip_message_t* m, const std::string& body, bool tamper);
-    Msg new_request(Device& d, const char* method, const std::string& to_user);
+    // From the device, or from `from_user` (one of its channels) when given.
+    Msg new_request(Device& d, const char* method, const std::string& to_user, const std::string& from_user = "");
 
     // Server side.
     void on_request(Device& d, osip_message_t* req, std::string_view raw, const sockaddr_in* from);
@@ -184,8 +191,11 @@ private:
     void on_ack(Device& d, osip_message_t* req);
     void on_bye(Device& d, osip_message_t* req, const sockaddr_in* from);
     // Talk side (sim_talk.cc).
-    void start_talk(Device& d, const std::string& talk_id);
+    // target: the Broadcast's TargetID (the device's first channel when empty).
+    void start_talk(Device& d, const std::string& talk_id, const std::string& target);
     void on_talk_response(Device& d, osip_message_t* resp, int kind);
+    // Opens the talk's RTP connection to the answer's address; -1 when it cannot.
+    int connect_talk(Device& d, Talk& t);
     void on_talk_packet(Talk& t, const char* p, size_t n);
     void on_talk_ended(Talk& t, const char* why);
     void media_tick(Device& d, uint32_t serial);

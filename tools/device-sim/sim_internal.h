@@ -192,6 +192,8 @@ struct Sim::Device {
     std::vector<std::shared_ptr<Talk>> talks;  // newest last, a few kept
     std::string talk_offer = "active";
     std::string talk_from;  // address the talk's RTP connection is made from; "" = local_ip
+    std::string talk_addr;  // the c= address of talk offers; "" = local_ip
+    bool talk_as_channel = false;  // talk INVITEs come from the Broadcast's target channel, not the device
     std::vector<ChannelDesc> channels;
     uint64_t next_channel = 0;
     std::map<std::string, Behaviour> behave;

@@ -44,7 +44,7 @@ void Sim::on_message(Device& d, osip_message_t* req, const sockaddr_in* from) {
         ++d.c.resp_sent;
         send_manscdp(d, resp, kTxResponse);
         // The device asks the talk's source for its audio.
-        if (d.talk_offer != "ignore") start_talk(d, q.source_id);
+        if (d.talk_offer != "ignore") start_talk(d, q.source_id, q.target_id);
     }
     if (q.has_sn && q.root == "Query") {
         recent_sn_.emplace_back(d.idx, q.sn);

@@ -1,7 +1,8 @@
 // The talk side of a simulated device: a Broadcast notification makes the device INVITE the talk id
-// with an SDP offer (TCP active by default, y= its SSRC); after the 200 it connects to the answer's
-// port and reads the RFC 4571-framed RTP, recording payload type, SSRC, sequence and timestamp order,
-// talkspurts and the audio bytes.
+// (in its own name, or in the name of the Broadcast's target channel) with an SDP offer (TCP active by
+// default, y= its SSRC); after the 200 it connects to the answer's port and reads the RFC 4571-framed
+// RTP, recording payload type, SSRC, sequence and timestamp order, talkspurts and the audio bytes. The
+// connection can be dropped, or dropped and made again, from the control interface.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <sys/socket.h>
@@ -47,14 +48,17 @@ uint32_t be32(const unsigned char* p) {
 struct Sim::Talk {
     std::string talk_id;
     std::string call_id;
+    std::string caller;      // the From user of the INVITE
     std::string offer;       // the offer mode used
     std::string ssrc;        // the y= of our offer
     std::string request_uri, from_hdr, to_hdr;
     uint32_t cseq = 0;
     int status = 0;          // final answer to the INVITE; 0 before
     std::string answer_sdp;
+    std::string addr;        // the answer's c= address
     uint16_t port = 0;       // the answer's media port
     bool connected = false;
+    uint64_t connections = 0;  // RTP connections made
     std::string ended;       // "", "bye_in", "bye_out", "peer_closed"
     int bye_status = 0;
     uint64_t packets = 0;
@@ -72,25 +76,34 @@ struct Sim::Talk {
     std::string audio;
 };
 
-void Sim::start_talk(Device& d, const std::string& talk_id) {
+void Sim::start_talk(Device& d, const std::string& talk_id, const std::string& target) {
     if (talk_id.empty()) return;
     auto t = std::make_shared<Talk>();
     t->talk_id = talk_id;
     t->offer = d.talk_offer == "ignore" ? "active" : d.talk_offer;
+    t->caller = d.id;
+    if (d.talk_as_channel) t->caller = !target.empty() ? target : d.channels.empty() ? d.id : d.channels[0].id;
     char ssrc[16];
     std::snprintf(ssrc, sizeof ssrc, "01%08u", static_cast<unsigned>((d.serial * 7919 + ++txn_seq_) % 100000000));
     t->ssrc = ssrc;
-    Msg m = new_request(d, "INVITE", talk_id);
+    Msg m = new_request(d, "INVITE", talk_id, t->caller);
     if (!m) return;
     t->call_id = call_id_text(m.get());
     t->request_uri = "sip:" + talk_id + "@" + cfg_.server_host + ":" + std::to_string(cfg_.server_port);
     t->from_hdr = from_text(m.get());
     t->cseq = static_cast<uint32_t>(strtoul(m->cseq->number, nullptr, 10));
     const bool udp = t->offer == "udp";
-    std::string sdp = "v=0\r\no=" + d.id + " 0 0 IN IP4 " + cfg_.local_ip + "\r\ns=Talk\r\nc=IN IP4 " + cfg_.local_ip +
-                      "\r\nt=0 0\r\nm=audio " + (udp ? "15060 RTP/AVP 8" : "9 TCP/RTP/AVP 8") +
-                      "\r\na=recvonly\r\na=rtpmap:8 PCMA/8000\r\n";
-    if (t->offer == "active") sdp += "a=setup:active\r\na=connection:new\r\n";
+    const std::string& addr = d.talk_addr.empty() ? cfg_.local_ip : d.talk_addr;
+    std::string sdp = "v=0\r\no=" + d.id + " 0 0 IN IP4 " + cfg_.local_ip + "\r\ns=Talk\r\nc=IN IP4 " + addr +
+                      "\r\nt=0 0\r\nm=audio ";
+    if (udp) {
+        sdp += "15060 RTP/AVP 8\r\na=recvonly\r\na=rtpmap:8 PCMA/8000\r\n";
+    } else if (t->offer == "pcmu") {
+        sdp += "9 TCP/RTP/AVP 0\r\na=recvonly\r\na=rtpmap:0 PCMU/8000\r\n";
+    } else {
+        sdp += "9 TCP/RTP/AVP 8\r\na=recvonly\r\na=rtpmap:8 PCMA/8000\r\n";
+    }
+    if (t->offer == "active" || t->offer == "pcmu") sdp += "a=setup:active\r\na=connection:new\r\n";
     if (t->offer == "passive") sdp += "a=setup:passive\r\na=connection:new\r\n";
     sdp += "y=" + t->ssrc + "\r\nf=v/////a/1/8/1\r\n";
     osip_message_set_contact(m.get(), contact(d).c_str());
@@ -121,12 +134,12 @@ void Sim::on_talk_response(Device& d, osip_message_t* resp, int kind) {
     Msg ack = build_request("ACK", t.request_uri, via(d, random_token(12)), t.from_hdr, t.to_hdr, t.call_id,
                             std::to_string(t.cseq) + " ACK");
     if (ack) transmit(d, print_sip(ack.get()));
-    std::string addr = cfg_.server_host;
+    t.addr = cfg_.server_host;
     std::istringstream in(t.answer_sdp);
     std::string line;
     while (std::getline(in, line)) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.rfind("c=", 0) == 0) addr = line.substr(line.rfind(' ') + 1);
+        if (line.rfind("c=", 0) == 0) t.addr = line.substr(line.rfind(' ') + 1);
         if (line.rfind("m=", 0) == 0) {
             std::istringstream ms(line.substr(2));
             std::string media;
@@ -135,24 +148,8 @@ void Sim::on_talk_response(Device& d, osip_message_t* resp, int kind) {
             t.port = static_cast<uint16_t>(p);
         }
     }
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(t.port);
-    // The connection leaves from the device's own address, as a device with one address does.
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    const std::string& from_ip = d.talk_from.empty() ? cfg_.local_ip : d.talk_from;
-    bool ok = fd >= 0 && t.port != 0 && inet_pton(AF_INET, addr.c_str(), &to.sin_addr) == 1 &&
-              inet_pton(AF_INET, from_ip.c_str(), &from.sin_addr) == 1 &&
-              bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
-              (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 || errno == EINPROGRESS);
-    if (!ok) {
-        if (fd >= 0) close(fd);
-        log_event(d, "{\"event\":\"talk_connect_failed\",\"talk\":\"" + t.talk_id + "\"}");
-        return;
-    }
-    t.connected = true;
+    const int fd = connect_talk(d, t);
+    if (fd < 0) return;
     Call c;
     c.call_id = t.call_id;
     c.tcp = true;
@@ -161,6 +158,31 @@ void Sim::on_talk_response(Device& d, osip_message_t* resp, int kind) {
     c.talk = *it;
     watch_media(d, fd, c.call_id);
     d.calls.push_back(c);
+}
+
+int Sim::connect_talk(Device& d, Talk& t) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(t.port);
+    // The connection leaves from the device's own address, as a device with one address does.
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    const std::string& from_ip = d.talk_from.empty() ? cfg_.local_ip : d.talk_from;
+    bool ok = fd >= 0 && t.port != 0 && inet_pton(AF_INET, t.addr.c_str(), &to.sin_addr) == 1 &&
+              inet_pton(AF_INET, from_ip.c_str(), &from.sin_addr) == 1 &&
+              bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
+              (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 || errno == EINPROGRESS);
+    if (!ok) {
+        if (fd >= 0) close(fd);
+        log_event(d, "{\"event\":\"talk_connect_failed\",\"talk\":\"" + t.talk_id + "\"}");
+        return -1;
+    }
+    t.connected = true;
+    ++t.connections;
+    // A new connection is a new view of the stream: what the old one had in flight is lost with it.
+    t.have_last = false;
+    return fd;
 }
 
 void Sim::on_talk_packet(Talk& t, const char* p, size_t n) {
@@ -210,7 +232,7 @@ void Sim::on_talk_ended(Talk& t, const char* why) {
 }
 
 std::string Sim::cmd_talk_offer(size_t i, const std::string& mode) {
-    static const char* modes[] = {"active", "passive", "udp", "nosetup", "ignore"};
+    static const char* modes[] = {"active", "passive", "udp", "nosetup", "pcmu", "ignore"};
     if (std::find(std::begin(modes), std::end(modes), mode) == std::end(modes)) return "unknown talk offer " + mode;
     devs_[i]->talk_offer = mode;
     return "";
@@ -223,10 +245,45 @@ std::string Sim::cmd_talk_from(size_t i, const std::string& ip) {
     return "";
 }
 
+std::string Sim::cmd_talk_addr(size_t i, const std::string& addr) {
+    if (addr.empty() || std::any_of(addr.begin(), addr.end(), [](char c) { return c <= ' ' || c == 0x7f; }))
+        return "not an address: " + addr;
+    devs_[i]->talk_addr = addr;
+    return "";
+}
+
+std::string Sim::cmd_talk_caller(size_t i, const std::string& who) {
+    if (who != "device" && who != "channel") return "talk caller is device or channel";
+    devs_[i]->talk_as_channel = who == "channel";
+    return "";
+}
+
 std::string Sim::cmd_talk_invite(size_t i, const std::string& talk_id) {
     if (talk_id.empty()) return "no talk id";
-    start_talk(*devs_[i], talk_id);
+    start_talk(*devs_[i], talk_id, "");
     return "";
+}
+
+std::string Sim::cmd_talk_rtp(size_t i, const std::string& what) {
+    if (what != "drop" && what != "reconnect") return "talkrtp takes drop or reconnect";
+    Device& d = *devs_[i];
+    bool any = false;
+    for (auto& t : d.talks) {
+        if (t->status < 200 || t->status >= 300 || !t->ended.empty()) continue;
+        auto call = std::find_if(d.calls.begin(), d.calls.end(), [&](const Call& c) { return c.call_id == t->call_id; });
+        if (call == d.calls.end()) continue;
+        any = true;
+        close_media_fd(&call->rtp_fd);
+        t->connected = false;
+        log_event(d, "{\"event\":\"talk_rtp_" + what + "\",\"talk\":\"" + t->talk_id + "\"}");
+        if (what == "drop") continue;
+        const int fd = connect_talk(d, *t);
+        if (fd < 0) continue;
+        call->rtp_fd = fd;
+        call->reader = simkit::Rfc4571Reader();
+        watch_media(d, fd, call->call_id);
+    }
+    return any ? "" : "no live talk call";
 }
 
 std::string Sim::cmd_talk_bye(size_t i) {
@@ -255,9 +312,10 @@ std::string Sim::talks_json(size_t i, bool audio) const {
         if (k) out += ",";
         std::string jumps;
         for (const int64_t j : t.jumps) jumps += (jumps.empty() ? "" : ",") + std::to_string(j);
-        out += "{\"talk_id\":\"" + t.talk_id + "\",\"offer\":\"" + t.offer + "\",\"ssrc\":\"" + t.ssrc +
-               "\",\"status\":" + std::to_string(t.status) + ",\"port\":" + std::to_string(t.port) +
-               ",\"connected\":" + (t.connected ? "true" : "false") + ",\"ended\":\"" + t.ended +
+        out += "{\"talk_id\":\"" + t.talk_id + "\",\"caller\":\"" + t.caller + "\",\"offer\":\"" + t.offer +
+               "\",\"ssrc\":\"" + t.ssrc + "\",\"status\":" + std::to_string(t.status) +
+               ",\"port\":" + std::to_string(t.port) + ",\"connected\":" + (t.connected ? "true" : "false") +
+               ",\"connections\":" + std::to_string(t.connections) + ",\"ended\":\"" + t.ended +
                "\",\"bye_status\":" + std::to_string(t.bye_status) + ",\"packets\":" + std::to_string(t.packets) +
                ",\"pt\":" + std::to_string(t.pt) + ",\"rtp_ssrc\":" + std::to_string(t.ssrc_seen) +
                ",\"pt_mismatch\":" + std::to_string(t.pt_mismatch) +

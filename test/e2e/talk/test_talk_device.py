@@ -1,0 +1,217 @@
+"""Voice talk as devices do it: the INVITE in the channel's name, one call per talk, the RTP connection
+lost and made again, devices with several addresses, offers without PCMA, pauses in the client's audio
+and shutdown with a live talk. platform-sim, the gateway, device-sim and a websocket client on loopback.
+
+    test_talk_device.py --ambrelo PATH --platform-sim PATH --device-sim PATH [unittest args]
+"""
+import argparse
+import os
+import sys
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import test_talk  # noqa: E402
+from test_talk import CH0, DEV0, IDLE_S, SILENCE, GatewayCase, clip, forged_invite  # noqa: E402
+from simproc import wait_for  # noqa: E402
+
+CH1 = "34020000001310000002"  # neither the talk's device nor its channel
+
+
+class TalkDeviceCase(GatewayCase):
+    def answered(self, dev, url, sel="#0"):
+        """The websocket of a talk whose INVITE was answered 200 and whose RTP carries audio."""
+        ws = self.ws(url)
+        self.wait_talk(dev, lambda t: t["status"] == 200 and t["connected"], "the talk answered", sel=sel)
+        self.stream_until_received(ws, dev, sel=sel)
+        return ws
+
+    def stream_until_more(self, ws, dev, packets, sel="#0", index=-1):
+        """Sends silence until the device has more than `packets` RTP packets of that talk."""
+        def more():
+            ws.send(SILENCE)
+            return self.talks(dev, sel)[index]["packets"] > packets
+        wait_for(more, 10, "more RTP at the device")
+
+    def assert_plays(self, ws, dev, seed, sel="#0", index=-1):
+        """A clip sent now is what the device's talk call receives last."""
+        sent = clip(1600, seed=seed)
+        ws.send(sent)
+        wait_for(lambda: bytes.fromhex(self.talks(dev, sel, audio=True)[index]["audio_hex"]).endswith(sent), 10,
+                 "the clip at the device")
+
+
+class TalkInviteTest(TalkDeviceCase):
+    def test_invite_in_the_name_of_the_broadcasts_channel_gets_the_audio(self):
+        dev = self.devices()
+        dev.cmd("talkcaller #0 channel")
+        _, url = self.talk()
+        ws = self.answered(dev, url)
+        t = self.talks(dev)[-1]
+        self.assertEqual(t["caller"], CH0, "From is the Broadcast's target")
+        self.assert_plays(ws, dev, seed=1)
+
+    def test_the_source_ip_is_checked_and_not_the_port(self):
+        dev = self.devices()
+        dev.cmd("talkoffer #0 ignore")
+        cases = (
+            # (caller, source address, status): a new connection's port differs from the registered one.
+            (CH0, "127.0.0.1", 200),
+            (DEV0, "127.0.0.1", 200),
+            (CH0, "127.0.0.2", 403),
+            (CH1, "127.0.0.1", 403),
+        )
+        for caller, host, status in cases:
+            with self.subTest(caller=caller, host=host):
+                talk_id, url = self.talk()
+                self.ws(url)
+                wait_for(lambda: [e for e in dev.events() if e.get("cmd") == "Broadcast"
+                                  and e.get("source") == talk_id], 10, "the Broadcast")
+                self.assertEqual(forged_invite(self.sip_port, talk_id, caller, host=host), status)
+
+    def test_a_second_invite_is_busy_and_the_first_call_keeps_its_audio(self):
+        dev = self.devices()
+        talk_id, url = self.talk()
+        ws = self.answered(dev, url)
+        dev.cmd("talkinvite #0 " + talk_id)
+        second = self.wait_talk(dev, lambda t: t["status"] != 0, "the second INVITE's answer")
+        self.assertEqual(second["status"], 486, second)
+        first = self.talks(dev)[-2]
+        self.assertEqual((first["talk_id"], first["status"], first["ended"]), (talk_id, 200, ""), first)
+        self.assert_plays(ws, dev, seed=2, index=-2)
+        self.assertEqual(self.log().count("### startSendRtp调用"), 1, "one RTP sender for the talk")
+        # The talk's end still BYEs the first call.
+        ws.close()
+        wait_for(lambda: self.talks(dev)[-2]["ended"] == "bye_in", 10, "the BYE of the first call")
+
+    def test_a_refused_invite_leaves_the_talk_to_the_next_one(self):
+        dev = self.devices()
+        # No PCMA in the offer: 488 (RFC 3264), and no sender is started.
+        dev.cmd("talkoffer #0 pcmu")
+        talk_id, url = self.talk()
+        ws = self.ws(url)
+        t = self.wait_talk(dev, lambda t: t["status"] != 0, "the answer to the PCMU offer")
+        self.assertEqual((t["offer"], t["status"]), ("pcmu", 488), t)
+        self.assertNotIn("### startSendRtp调用", self.log())
+        # The device offers PCMA next: the talk takes it.
+        dev.cmd("talkoffer #0 active")
+        dev.cmd("talkinvite #0 " + talk_id)
+        t = self.wait_talk(dev, lambda t: t["status"] != 0, "the answer to the PCMA offer")
+        self.assertEqual(t["status"], 200, t)
+        self.stream_until_received(ws, dev)
+        ws.close()
+
+        # An INVITE that finds no audio to send (the client is not connected yet) is refused 488; the
+        # client's connection then asks the device again, and that INVITE is answered.
+        talk_id, url = self.talk()
+        dev.cmd("talkinvite #0 " + talk_id)
+        t = self.wait_talk(dev, lambda t: t["talk_id"] == talk_id and t["status"] != 0, "the answer")
+        self.assertEqual(t["status"], 488, t)
+        before = len([e for e in dev.events() if e.get("cmd") == "Broadcast"])
+        ws = self.answered(dev, url)
+        self.assertEqual(len([e for e in dev.events() if e.get("cmd") == "Broadcast"]), before + 1)
+        self.assert_plays(ws, dev, seed=3)
+
+
+class TalkRtpTest(TalkDeviceCase):
+    def test_the_device_reconnects_its_rtp_and_the_audio_resumes(self):
+        dev = self.devices()
+        _, url = self.talk()
+        ws = self.answered(dev, url)
+        for n in (2, 3):
+            packets = self.talks(dev)[-1]["packets"]
+            dev.cmd("talkrtp #0 reconnect")
+            self.stream_until_more(ws, dev, packets)
+            t = self.talks(dev)[-1]
+            self.assertEqual((t["connections"], t["ended"]), (n, ""), t)
+            self.assert_plays(ws, dev, seed=n)
+        # Across a connection that was lost and made again, the gateway's end still BYEs the call.
+        ws.close()
+        self.wait_talk(dev, lambda t: t["ended"] == "bye_in", "the BYE after the websocket closed")
+
+    def test_no_rtp_connection_within_the_idle_time_ends_the_talk_with_bye(self):
+        dev = self.devices()
+        _, url = self.talk()
+        ws = self.answered(dev, url)
+        dev.cmd("talkrtp #0 drop")
+        dropped = time.monotonic()
+
+        def ended():
+            ws.send(SILENCE)  # the client goes on sending: the talk is not idle
+            t = self.talks(dev)[-1]
+            return t if t["ended"] else None
+        t = wait_for(ended, IDLE_S + 10, "the BYE of the talk without an RTP connection")
+        self.assertEqual(t["ended"], "bye_in", t)
+        self.assertGreater(time.monotonic() - dropped, IDLE_S - 0.5, "the device had the idle time to come back")
+        self.assertIn("without an RTP connection for more than", self.log())
+
+    def test_a_device_with_another_address_gets_audio_there_when_its_offer_names_it(self):
+        dev = self.devices()
+        # The device registered from 127.0.0.1; its RTP connection comes from 127.0.0.2.
+        dev.cmd("talkfrom #0 127.0.0.2")
+        for addr, served in (("127.0.0.2", True), ("device.invalid", False), ("127.0.0.3", False)):
+            with self.subTest(offer_address=addr):
+                dev.cmd("talkaddr #0 " + addr)
+                talk_id, url = self.talk()
+                ws = self.ws(url)
+                self.wait_talk(dev, lambda t: t["talk_id"] == talk_id and t["status"] == 200 and t["connected"],
+                               "the talk answered")
+                if served:
+                    self.stream_until_received(ws, dev)
+                    self.assert_plays(ws, dev, seed=4)
+                else:
+                    self.wait_talk(dev, lambda t: t["ended"] == "peer_closed", "the RTP connection closed")
+                    for _ in range(10):
+                        ws.send(SILENCE)
+                    time.sleep(0.3)
+                    self.assertEqual(self.talks(dev)[-1]["packets"], 0)
+                ws.close()
+
+    def test_a_pause_in_the_clients_audio_shows_in_the_timestamps(self):
+        dev = self.devices()
+        _, url = self.talk()
+        ws = self.answered(dev, url)
+        pause = 1.0
+        # One second of audio at once, ahead of the clock, then nothing until it would have ended and
+        # `pause` more has passed.
+        burst = clip(8000, seed=7)
+        start = time.monotonic()
+        for i in range(0, len(burst), 800):
+            ws.send(burst[i:i + 800])
+        before = wait_for(lambda: (lambda t: t if bytes.fromhex(t["audio_hex"]).endswith(burst) else None)(
+            self.talks(dev, audio=True)[-1]), 10, "the burst at the device")
+        time.sleep(max(0.0, start + 1.0 + pause - time.monotonic()))
+        resumed = time.monotonic()
+        after_pause = clip(800, seed=8)
+        ws.send(after_pause)
+        t = wait_for(lambda: (lambda t: t if bytes.fromhex(t["audio_hex"]).endswith(after_pause) else None)(
+            self.talks(dev, audio=True)[-1]), 10, "the audio after the pause")
+        self.assertEqual((t["seq_errors"], t["ts_errors"]), (0, 0), "contiguous audio: timestamps by sample count")
+        self.assertEqual(t["markers"], before["markers"] + 1, "the marker on the first packet after the pause")
+        silence = t["jumps"][-1] / 8000.0
+        self.assertGreater(silence, 0.75 * pause, t)
+        self.assertLess(silence, resumed - start - 1.0 + 0.5, t)
+
+
+class TalkShutdownTest(TalkDeviceCase):
+    def test_shutdown_byes_the_device_of_a_live_talk_in_the_media_release_step(self):
+        dev = self.devices()
+        talk_id, url = self.talk()
+        self.answered(dev, url)
+        self.assertEqual(self.gw.stop(), 0, self.log()[-3000:])
+        self.wait_talk(dev, lambda t: t["ended"] == "bye_in", "the BYE at shutdown")
+        log = self.log()
+        ended = log.find("talk [%s] ended by shutdown" % talk_id)
+        self.assertGreater(ended, log.find("release KqMediaManager"), log[-3000:])
+        self.assertLess(ended, log.find("release GbsServer"), "the BYE left before the SIP side went")
+
+
+if __name__ == "__main__":
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--ambrelo", required=True)
+    ap.add_argument("--platform-sim", required=True)
+    ap.add_argument("--device-sim", required=True)
+    args, rest = ap.parse_known_args()
+    test_talk.AMBRELO, test_talk.PLATFORM_SIM, test_talk.DEVICE_SIM = args.ambrelo, args.platform_sim, args.device_sim
+    unittest.main(argv=[sys.argv[0]] + rest)
