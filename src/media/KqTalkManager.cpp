@@ -20,7 +20,8 @@
 #include "sip/KqSipSender.h"
 
 DEFINE_int32(talk_idle_timeout_s, 30,
-             "seconds a talk may go without audio or refresh before it ends (BYE to an invited device)");
+             "seconds a talk may go without audio or refresh, or an answered device without an RTP connection, "
+             "before it ends (BYE to an invited device)");
 DEFINE_bool(talk_rtp_peer_check, true,
             "a talk's RTP is sent only over a connection from the device's registered address or the address "
             "its offer names");
