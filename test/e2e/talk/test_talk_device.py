@@ -174,14 +174,15 @@ class TalkRtpTest(TalkDeviceCase):
         ws = self.answered(dev, url)
         pause = 1.0
         # One second of audio at once, ahead of the clock, then nothing until it would have ended and
-        # `pause` more has passed.
+        # `pause` more has passed: the silence the timestamps must show is at least `pause`.
         burst = clip(8000, seed=7)
         start = time.monotonic()
         for i in range(0, len(burst), 800):
             ws.send(burst[i:i + 800])
         before = wait_for(lambda: (lambda t: t if bytes.fromhex(t["audio_hex"]).endswith(burst) else None)(
             self.talks(dev, audio=True)[-1]), 10, "the burst at the device")
-        time.sleep(max(0.0, start + 1.0 + pause - time.monotonic()))
+        # From when it is seen at the device, which is no earlier than the gateway had it.
+        time.sleep(1.0 + pause)
         resumed = time.monotonic()
         after_pause = clip(800, seed=8)
         ws.send(after_pause)
