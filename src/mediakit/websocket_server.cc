@@ -61,6 +61,27 @@ Limits read_limits() {
     return l;
 }
 
+// A close frame's reason holds at most 123 bytes; a cut never splits a UTF-8 character.
+std::string close_text(const std::string& text) {
+    constexpr size_t kMax = 123;
+    if (text.size() <= kMax) return text;
+    size_t n = kMax;
+    while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+    return text.substr(0, n);
+}
+
+// What is wrong with an upgrade request that the handshake would refuse anyway, checked before the
+// creator runs so that a refused handshake has no effect: null when nothing is.
+const char* handshake_fault(const http::request<http::empty_body>& req) {
+    if (req.version() != 11) return "HTTP/1.1 required";
+    if (req.method() != http::verb::get) return "GET required";
+    if (req.find(http::field::host) == req.end()) return "no Host";
+    const auto key = req.find(http::field::sec_websocket_key);
+    if (key == req.end() || key->value().empty() || key->value().size() > 24) return "bad Sec-WebSocket-Key";
+    if (req.find(http::field::sec_websocket_version) == req.end()) return "no Sec-WebSocket-Version";
+    return nullptr;
+}
+
 SockInfo sock_info_of(const tcp::socket& s) {
     SockInfo info;
     boost::system::error_code ec;
@@ -116,25 +137,24 @@ public:
                          [self](const boost::system::error_code& ec, size_t) { self->onRequest(ec); });
     }
 
-    // From any thread: a close frame, then the socket (hard when `hard`).
-    void close(const SockException& why, bool hard) {
+    // From any thread: a close frame with `code` and why.what as its reason, then the socket; the
+    // socket alone when `hard` or before a session was made. A connection whose handshake is still
+    // being answered gets its close frame right after it.
+    void close(const SockException& why, bool hard, websocket::close_code code = websocket::close_code::normal) {
         auto self = shared_from_this();
-        poller_->async([self, why, hard] {
+        poller_->async([self, why, hard, code] {
             if (self->ended_) return;
-            if (hard || !self->upgraded_) {
+            if (hard || !self->session_) {
                 self->end(why);
                 return;
             }
-            if (self->closing_) return;
-            self->closing_ = true;
-            self->close_reason_ = why;
-            self->ws_.async_close(websocket::close_code::normal, [self](const boost::system::error_code&) {
-                // The pending read ends the connection once the peer answered; this is the fallback.
-            });
-            self->timer_.expires_after(std::chrono::seconds(2));
-            self->timer_.async_wait([self](const boost::system::error_code& ec) {
-                if (!ec) self->end(self->close_reason_);
-            });
+            if (!self->upgraded_) {
+                self->close_after_accept_ = true;
+                self->close_after_why_ = why;
+                self->close_after_code_ = code;
+                return;
+            }
+            self->beginClose(why, code);
         });
     }
 
@@ -148,6 +168,15 @@ private:
         const auto& req = parser_.get();
         if (!websocket::is_upgrade(req)) {
             refuse(http::status::bad_request, "not a websocket upgrade");
+            return;
+        }
+        if (const char* fault = handshake_fault(req)) {
+            refuse(http::status::bad_request, fault);
+            return;
+        }
+        if (req[http::field::sec_websocket_version] != "13") {
+            // RFC 6455 4.4: name the version this server speaks.
+            refuse(http::status::upgrade_required, "websocket version 13 required", "13");
             return;
         }
         mediakit::Parser p;
@@ -171,9 +200,17 @@ private:
             refuse(http::status::not_found, "not found");
             return;
         }
-        session->connection_ = weak_from_this();
-        session->poller_ = poller_;
-        session->sock_info_ = info_;
+        {
+            std::lock_guard<std::mutex> lock(session->bind_mutex_);
+            session->connection_ = weak_from_this();
+            session->poller_ = poller_;
+            session->sock_info_ = info_;
+            session->bound_ = true;
+            if (session->close_pending_) {
+                close_after_accept_ = true;
+                close_after_why_ = session->pending_why_;
+            }
+        }
         session_ = session;
         ws_.read_message_max(limits_.max_message);
         ws_.auto_fragment(false);
@@ -181,8 +218,9 @@ private:
         ws_.async_accept(req, [self](const boost::system::error_code& e) { self->onAccepted(e); });
     }
 
-    void refuse(http::status status, const char* text) {
+    void refuse(http::status status, const char* text, const char* version = nullptr) {
         auto res = std::make_shared<http::response<http::string_body>>(status, 11);
+        if (version) res->set(http::field::sec_websocket_version, version);
         res->set(http::field::content_type, "text/plain");
         res->set(http::field::connection, "close");
         res->body() = text;
@@ -205,6 +243,21 @@ private:
         if (auto server = server_.lock()) session_->attachServer(*server);
         armManager();
         readFrame();
+        if (close_after_accept_ && !ended_) beginClose(close_after_why_, close_after_code_);
+    }
+
+    void beginClose(const SockException& why, websocket::close_code code) {
+        if (closing_) return;
+        closing_ = true;
+        close_reason_ = why;
+        auto self = shared_from_this();
+        // Done once the peer answered (or the stream failed); the timer is the fallback for a silent peer.
+        ws_.async_close(websocket::close_reason(code, close_text(why.what)),
+                        [self](const boost::system::error_code&) { self->end(self->close_reason_); });
+        timer_.expires_after(std::chrono::seconds(2));
+        timer_.async_wait([self](const boost::system::error_code& ec) {
+            if (!ec) self->end(self->close_reason_);
+        });
     }
 
     void armManager() {
@@ -287,6 +340,9 @@ private:
     SockInfo info_;
     Session::Ptr session_;
     bool upgraded_ = false;
+    bool close_after_accept_ = false;
+    SockException close_after_why_;
+    websocket::close_code close_after_code_ = websocket::close_code::normal;
     bool closing_ = false;
     bool ended_ = false;
     SockException close_reason_;
@@ -297,7 +353,18 @@ private:
 void Session::attachServer(const TcpServer&) {}
 
 void Session::shutdown(const SockException& why) {
-    if (auto c = connection_.lock()) c->close(why, false);
+    std::shared_ptr<WsConnection> connection;
+    {
+        std::lock_guard<std::mutex> lock(bind_mutex_);
+        if (!bound_) {
+            // Still inside the creator: the connection closes once its handshake is answered.
+            close_pending_ = true;
+            pending_why_ = why;
+            return;
+        }
+        connection = connection_.lock();
+    }
+    if (connection) connection->close(why, false);
 }
 
 TcpServer::~TcpServer() { stop(); }
@@ -405,7 +472,9 @@ void TcpServer::stop() {
         boost::system::error_code ignored;
         impl->acceptor.close(ignored);
     });
-    for (auto& c : live) c->close(SockException(SockException::kShutdown, "server stopped"), true);
+    for (auto& c : live) {
+        c->close(SockException(SockException::kShutdown, "server stopped"), false, websocket::close_code::going_away);
+    }
     live.clear();
     bool on_poller = false;
     for (size_t i = 0; i < EventPollerPool::Instance().size(); ++i) {

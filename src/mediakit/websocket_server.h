@@ -17,7 +17,9 @@
 // creator for a session (null refuses the connection with 404), completes the handshake and then
 // hands the session the payload of every data frame (text or binary), whole. Pings are answered,
 // a close frame is answered and ends the connection; continuation of fragmented messages is
-// reassembled before the session sees them.
+// reassembled before the session sees them. A request that is not a valid version-13 handshake is
+// refused before the creator sees it: 426 with "Sec-WebSocket-Version: 13" for another version,
+// 400 for anything else.
 //
 // Bounds (from the settings in ini.h, read when the server starts): a message larger than the
 // maximum, a connection that sends more than its byte budget, a bad or reserved frame, or an upgrade
@@ -66,8 +68,11 @@ public:
     // Every manager interval while the connection is open.
     virtual void onManager() = 0;
 
-    // Closes the connection from this side (a close frame, then the socket); onError follows on the
-    // poller. Safe from any thread; nothing when the connection has already ended.
+    // Closes the connection from this side: a close frame (normal closure, `why.what` as its reason,
+    // cut to 123 bytes), then the socket once the peer answered or after a short grace; onError
+    // follows on the poller. Safe from any thread, also while the creator that made the session still
+    // runs: the handshake then completes and the close frame follows at once. Nothing when the
+    // connection has already ended.
     void shutdown(const SockException& why = SockException(SockException::kShutdown, "shutdown"));
     const SockInfo& getSockInfo() const { return sock_info_; }
     // The poller the session's callbacks run on.
@@ -75,7 +80,12 @@ public:
 
 private:
     friend class WsConnection;
+    // Guards the binding to the connection against a shutdown from another thread.
+    std::mutex bind_mutex_;
     std::weak_ptr<WsConnection> connection_;
+    bool bound_ = false;
+    bool close_pending_ = false;  // shut down before it was bound
+    SockException pending_why_;
     EventPoller::Ptr poller_;
     SockInfo sock_info_;
 };
@@ -97,9 +107,10 @@ public:
     // listen, or when it already runs. Create the server with make_shared.
     void start(uint16_t port, const std::string& host, int backlog, SessionCreator creator);
     uint16_t getPort() const { return port_; }
-    // Stops accepting and closes every connection; their sessions get onError. Waits (up to a few
-    // seconds) until each connection has ended on its poller, unless called from a poller thread.
-    // Safe to call more than once.
+    // Stops accepting and closes every connection, an upgraded one with a close frame (going away,
+    // "server stopped"); their sessions get onError. Waits (up to a few seconds) until each
+    // connection has ended on its poller, unless called from a poller thread. Safe to call more than
+    // once.
     void stop();
     size_t connectionCount() const;
     // Connections closed on arrival because the server held its maximum already.

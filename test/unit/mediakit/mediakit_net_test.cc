@@ -96,6 +96,35 @@ struct Client {
         ws.write(asio::buffer(data), ec);
         return !ec;
     }
+    // The server's close frame (code and reason) once it ends the connection; code 0 when the
+    // connection ended without one or did not end within `ms`.
+    websocket::close_reason close_frame(int ms = 3000) {
+        beast::flat_buffer b;
+        beast::error_code result;
+        bool done = false;
+        std::function<void()> read_next = [&] {
+            ws.async_read(b, [&](const beast::error_code& ec, size_t) {
+                b.consume(b.size());
+                if (ec) {
+                    result = ec;
+                    done = true;
+                } else {
+                    read_next();
+                }
+            });
+        };
+        read_next();
+        io.restart();
+        io.run_for(std::chrono::milliseconds(ms));
+        if (!done) {
+            // Ends the pending read; its handler runs once more.
+            beast::get_lowest_layer(ws).close();
+            io.restart();
+            io.run();
+            return websocket::close_reason();
+        }
+        return result == websocket::error::closed ? ws.reason() : websocket::close_reason();
+    }
     // True when the server ended the connection (close frame or socket closed) within the timeout.
     bool ended() {
         beast::flat_buffer b;
@@ -106,25 +135,33 @@ struct Client {
     }
 };
 
-// The status line of the answer to a raw upgrade request.
-std::string upgrade_answer(uint16_t port, const std::string& path) {
+const char kKeyAndVersion[] = "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
+
+// The head (status line and header fields) of the answer to a raw upgrade request whose fields after
+// Host, Upgrade and Connection are `fields`.
+std::string upgrade_head(uint16_t port, const std::string& path, const std::string& fields = kKeyAndVersion) {
     asio::io_context io;
     tcp::socket s(io);
     s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
     set_read_timeout(s, 3000);
-    const std::string req = "GET " + path +
-                            " HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    const std::string req =
+        "GET " + path + " HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n" + fields + "\r\n";
     asio::write(s, asio::buffer(req));
     std::string got;
     char buf[512];
     boost::system::error_code ec;
-    while (got.find("\r\n") == std::string::npos) {
+    while (got.find("\r\n\r\n") == std::string::npos) {
         const size_t n = recv_some(s, buf, sizeof(buf), ec);
         if (ec) break;
         got.append(buf, n);
     }
-    return got.substr(0, got.find("\r\n"));
+    return got.substr(0, got.find("\r\n\r\n"));
+}
+
+// The status line of the answer to a raw upgrade request.
+std::string upgrade_answer(uint16_t port, const std::string& path) {
+    const std::string head = upgrade_head(port, path);
+    return head.substr(0, head.find("\r\n"));
 }
 
 // Records what the server hands its sessions.
@@ -191,9 +228,12 @@ protected:
                 std::lock_guard<std::mutex> l(rec->mu);
                 rec->paths.push_back(p.Url());
             }
-            if (p.Url().rfind("/ok", 0) != 0) return toolkit::Session::Ptr();
+            const bool early = p.Url().rfind("/early", 0) == 0;
+            if (p.Url().rfind("/ok", 0) != 0 && !early) return toolkit::Session::Ptr();
             auto s = std::make_shared<RecSession>(rec);
             sessions.push_back(s);
+            // Shut down before the creator returns, as a session whose talk ends at once is.
+            if (early) s->shutdown(toolkit::SockException(toolkit::SockException::kShutdown, "ended at once"));
             return toolkit::Session::Ptr(s);
         });
     }
@@ -223,6 +263,79 @@ TEST_F(WebSocketServerTest, RefusesWhatTheCreatorRefusesAndPassesFramesWhole) {
     EXPECT_EQ(rec->frames[3], "text frame");
     EXPECT_EQ(rec->paths, (std::vector<std::string>{"/nope", "/nope/again", "/ok/1"}));
     EXPECT_EQ(rec->attached, 1);
+}
+
+// Only a version-13 handshake reaches the creator: another version gets 426 naming 13 (RFC 6455 4.4),
+// a request that is no handshake at all 400; neither makes a session.
+TEST_F(WebSocketServerTest, HandshakesTheServerCannotCompleteAreRefusedBeforeTheCreator) {
+    start();
+    const struct {
+        const char* name;
+        std::string fields;
+        const char* status;
+    } cases[] = {
+        {"version 8", "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 8\r\n",
+         "HTTP/1.1 426 Upgrade Required"},
+        {"version 14", "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 14\r\n",
+         "HTTP/1.1 426 Upgrade Required"},
+        {"no version", "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n", "HTTP/1.1 400 Bad Request"},
+        {"no key", "Sec-WebSocket-Version: 13\r\n", "HTTP/1.1 400 Bad Request"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string head = upgrade_head(server->getPort(), "/ok/versions", c.fields);
+        EXPECT_EQ(head.substr(0, head.find("\r\n")), c.status);
+        const bool names_13 = (head + "\r\n").find("\r\nSec-WebSocket-Version: 13\r\n") != std::string::npos;
+        EXPECT_EQ(names_13, std::string(c.status).find("426") != std::string::npos) << head;
+    }
+    EXPECT_EQ(upgrade_answer(server->getPort(), "/ok/versions"), "HTTP/1.1 101 Switching Protocols");
+    std::lock_guard<std::mutex> l(rec->mu);
+    EXPECT_EQ(rec->paths, std::vector<std::string>{"/ok/versions"}) << "the creator saw only the valid handshake";
+}
+
+// A session's shutdown ends its connection with a close frame that carries the reason (cut to the
+// 123 bytes a close frame holds, never inside a UTF-8 character), also when the session was shut down
+// inside the creator; a server stop says it is going away.
+TEST_F(WebSocketServerTest, CloseFramesCarryTheReason) {
+    start();
+    const std::string long_reason = std::string(121, 'x') + "\xc3\xa9\xc3\xa9";  // 121 + two 2-byte characters
+    const struct {
+        const char* name;
+        std::string reason;
+        std::string sent;
+    } cases[] = {
+        {"short", "device hung up", "device hung up"},
+        {"long", long_reason, long_reason.substr(0, 123)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Client client;
+        ASSERT_TRUE(client.connect(server->getPort(), "/ok/reason"));
+        ASSERT_TRUE(wait_until([&] { return server->connectionCount() == 1; }));
+        sessions.back()->shutdown(toolkit::SockException(toolkit::SockException::kShutdown, c.reason));
+        const auto frame = client.close_frame();
+        EXPECT_EQ(frame.code, websocket::close_code::normal);
+        EXPECT_EQ(std::string(frame.reason.data(), frame.reason.size()), c.sent);
+        ASSERT_TRUE(wait_until([&] { return server->connectionCount() == 0; }));
+    }
+    {
+        SCOPED_TRACE("shut down inside the creator");
+        Client client;
+        ASSERT_TRUE(client.connect(server->getPort(), "/early")) << "the handshake completes first";
+        const auto frame = client.close_frame();
+        EXPECT_EQ(frame.code, websocket::close_code::normal);
+        EXPECT_EQ(std::string(frame.reason.data(), frame.reason.size()), "ended at once");
+        ASSERT_TRUE(wait_until([&] { return server->connectionCount() == 0; }));
+    }
+    Client last;
+    ASSERT_TRUE(last.connect(server->getPort(), "/ok/last"));
+    ASSERT_TRUE(wait_until([&] { return server->connectionCount() == 1; }));
+    std::thread stopper([&] { server->stop(); });
+    const auto frame = last.close_frame();
+    stopper.join();
+    EXPECT_EQ(frame.code, websocket::close_code::going_away);
+    EXPECT_EQ(std::string(frame.reason.data(), frame.reason.size()), "server stopped");
+    EXPECT_EQ(rec->count_errors(), 4);
 }
 
 TEST_F(WebSocketServerTest, ManagerTicksWhileOpenAndEndOnClientCloseCallsOnErrorOnce) {
@@ -306,9 +419,13 @@ TEST_F(WebSocketServerTest, SessionShutdownAndServerStopEndConnections) {
     sessions[0]->shutdown();
     EXPECT_TRUE(a.ended());
     ASSERT_TRUE(wait_until([&] { return rec->count_errors() == 1; }));
+    // b reads, as a client does, so it answers the close frame of the stop.
+    bool b_ended = false;
+    std::thread reader([&] { b_ended = b.ended(); });
     server->stop();
     EXPECT_EQ(rec->count_errors(), 2) << "stop returns after every connection ended";
-    EXPECT_TRUE(b.ended());
+    reader.join();
+    EXPECT_TRUE(b_ended);
     Client late;
     EXPECT_THROW(late.connect(server->getPort(), "/ok/late"), boost::system::system_error);
 }
