@@ -951,31 +951,51 @@ void GbsDeviceManager::ptz_operation(const std::string& device_id, const std::st
 }
 
 void GbsDeviceManager::broadcast(const std::string& talk_id, const std::string& device_id,
-                                 const std::string& channel_id) {
+                                 const std::string& channel_id, BroadcastDone done) {
+    // The answer, the Response and the timer may race; the talk hears from the first only.
+    struct Once {
+        std::atomic<bool> ran{false};
+        BroadcastDone fn;
+        void operator()(BroadcastResult result) {
+            if (fn && !ran.exchange(true)) fn(result);
+        }
+    };
+    auto finish = std::make_shared<Once>();
+    finish->fn = std::move(done);
     auto status = device_status_manager.get_device_status(device_id);
-    if (!status) return;
+    if (!status) {
+        (*finish)(BroadcastResult::kOffline);
+        return;
+    }
     const uint64_t sn = seq_generator.next();
     XmlNotify<NotifyBroadcast> notify;
     notify.SN = sn;
     notify.SourceID = talk_id;
     notify.TargetID = channel_id;
-    timer_manager.add_sip_timer(channel_id, sn, FLAGS_sip_response_timeout_ms, [this, sn] {
+    timer_manager.add_sip_timer(channel_id, sn, FLAGS_sip_response_timeout_ms, [this, sn, finish] {
         message_handler_manager.remove_handler(sn);
         CGLOG_WARN("sip request timeout");
+        (*finish)(BroadcastResult::kUnanswered);
     });
     message_handler_manager.add_handler(
-        sn, [this, device_id, channel_id, sn](const std::string& sender_id, const std::string& answer) {
+        sn, [this, device_id, channel_id, sn, finish](const std::string& sender_id, const std::string& answer) {
             if (sender_id != device_id) return false;
-            _handle_message_device_control(sender_id, answer);
+            const SStatus result = _handle_message_device_control(sender_id, answer);
             timer_manager.remove_sip_timer(channel_id, sn);
+            (*finish)(result.ok() ? BroadcastResult::kAccepted : BroadcastResult::kRefused);
             return true;
         });
-    server()->send_message(status->get_sip_context(), device_id, status->get_sip_uri(), notify.to_string(),
-                           failure_closure([this, channel_id, sn](const std::string&) {
-                               timer_manager.remove_sip_timer(channel_id, sn);
-                               message_handler_manager.remove_handler(sn);
-                               CGLOG_WARN("发送失败");
-                           }));
+    server()->send_message(
+        status->get_sip_context(), device_id, status->get_sip_uri(), notify.to_string(),
+        std::make_shared<GbsMessageClosure>(
+            [this, channel_id, sn, finish](bool ok, std::shared_ptr<KqSipEvent> answer) {
+                if (ok) return;
+                timer_manager.remove_sip_timer(channel_id, sn);
+                message_handler_manager.remove_handler(sn);
+                CGLOG_WARN("发送失败");
+                (*finish)(answer ? BroadcastResult::kRefused : BroadcastResult::kUnanswered);
+            },
+            /*quiet_on_success=*/true));
 }
 
 // ---------------------------------------------------------------------------------------------------

@@ -22,6 +22,7 @@
 #include "common/sstatus.h"
 #include "gbs/DelayedQueries.h"
 #include "gbs/DeviceStatus.h"
+#include "gbs/GbsDeviceTalk.h"
 #include "gbs/MessageManagers.h"
 #include "gbs/ResponseGuards.h"
 #include "gbs/TimerManager.h"
@@ -194,13 +195,16 @@ public:
                      int32_t priority);
     void ptz_operation(const std::string& device_id, const std::string& channel_id, const std::string& ptz,
                        int32_t priority);
-    void broadcast(const std::string& talk_id, const std::string& device_id, const std::string& channel_id);
-    // Voice talk (GbsDeviceTalk.cpp): asks the talk module for a talk id and answers the websocket URL.
+    // Sends the device the Broadcast of a talk; `done` (may be empty) learns how it ended.
+    void broadcast(const std::string& talk_id, const std::string& device_id, const std::string& channel_id,
+                   BroadcastDone done = nullptr);
+    // Voice talk (GbsDeviceTalk.cpp): asks the talk module for a talk and answers its websocket URL,
+    // which carries the talk's secret as its "secret" query parameter.
     void start_talk(const std::string& device_id, const std::string& channel_id,
                     kq::access::BroadcastResponse* response, google::protobuf::Closure* done);
     // The talk module sits above this library and installs its task factory at its init: (device id,
-    // channel id) -> talk id, empty when no talk can be added.
-    using TalkTaskFactory = std::function<std::string(const std::string&, const std::string&)>;
+    // channel id) -> the new talk, with an empty id when no talk can be added.
+    using TalkTaskFactory = std::function<TalkTicket(const std::string&, const std::string&)>;
     static void set_talk_task_factory(TalkTaskFactory factory);
 
     void _handle_notify_catalog(const std::string& device_id, const std::string& body);

@@ -1,5 +1,7 @@
-// Voice talk as the device manager sees it: a talk request gets a talk id from the talk module and
+// Voice talk as the device manager sees it: a talk request gets a talk from the talk module and
 // answers the websocket URL that the client then connects to.
+#include "gbs/GbsDeviceTalk.h"
+
 #include <gflags/gflags.h>
 
 #include <mutex>
@@ -49,15 +51,18 @@ void GbsDeviceManager::start_talk(const std::string& device_id, const std::strin
         std::lock_guard<std::mutex> lock(talk_factory_mutex());
         factory = talk_factory();
     }
-    const std::string talk_id = factory ? factory(device_id, channel_id) : std::string();
-    if (talk_id.empty()) {
+    const TalkTicket talk = factory ? factory(device_id, channel_id) : TalkTicket();
+    if (talk.talk_id.empty()) {
         if (response) set_kq_access_error(response->mutable_context(), SStatus(11, "线路忙，请稍后重试"));
         return;
     }
     if (!response) return;
     auto* info = response->mutable_info();
-    info->set_ws_url("ws://" + GbsServer::constructor()->getPaltformDevcieIP() + ":" + std::to_string(FLAGS_talk_port) +
-                     "/talk/" + talk_id);
+    std::string url = "ws://" + GbsServer::constructor()->getPaltformDevcieIP() + ":" + std::to_string(FLAGS_talk_port) +
+                      "/talk/" + talk.talk_id;
+    // The id follows a counter; the secret is what lets only this caller into the talk.
+    if (!talk.secret.empty()) url += "?secret=" + talk.secret;
+    info->set_ws_url(url);
     info->set_codec("PCMA");
     info->set_channels(1);
     info->set_sample_rate(8000);

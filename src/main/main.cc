@@ -103,8 +103,11 @@ int init_modules() {
     st = SingleT<DBImpl>::constructor()->init();
     if (!st.ok()) return fail_step("init db fail, ", st);
 
-    // 4. The built-in test talk id, unless switched off; not checked.
-    if (!FLAGS_talk_test_id.empty()) SingleT<KqTalkWebSocketServer>::constructor()->addWebsocket(FLAGS_talk_test_id);
+    // 4. The built-in test talk id, unless switched off; not checked. It reaches no device, so it
+    // needs no secret.
+    if (!FLAGS_talk_test_id.empty()) {
+        SingleT<KqTalkWebSocketServer>::constructor()->addWebsocket(FLAGS_talk_test_id, /*secret=*/"");
+    }
     // 5. Media manager: the media server of the SMS configuration.
     st = SingleT<GbsMediaManager>::constructor()->init();
     if (!st.ok()) return fail_step("init media fail, ", st);

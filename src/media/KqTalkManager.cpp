@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "common/jz_string.h"
 #include "common/kq_log.h"
 #include "gbs/GbsDeviceManager.h"
 #include "gbs/GbsServer.h"
@@ -30,6 +31,8 @@ namespace {
 
 constexpr uint32_t kPassiveCloseDelayMs = 30000;
 constexpr int kPcmaPayloadType = 8;
+// 32 characters of [0-9A-Za-z]: about 190 bits.
+constexpr int kTalkSecretChars = 32;
 
 bool all_digits(const std::string& s) {
     for (const char c : s) {
@@ -73,7 +76,9 @@ SStatus KqTalkManager::init() {
     if (!timer_registered_.exchange(true)) register_this(1000);
     SingleT<KqSipContextManager>::constructor()->subscribe(shared_from_this());
     GbsDeviceManager::set_talk_task_factory([](const std::string& device_id, const std::string& channel_id) {
-        return KqTalkManager::constructor()->addTalkTask(device_id, channel_id);
+        TalkTicket talk;
+        talk.talk_id = KqTalkManager::constructor()->addTalkTask(device_id, channel_id, &talk.secret);
+        return talk;
     });
     return SStatus();
 }
@@ -91,7 +96,7 @@ void KqTalkManager::release() {
     // The SIP contexts outlive this step, so an invited device hears of the end as it would otherwise.
     for (const auto& task : live) {
         CGLOG_WARN("talk [%s] ended by shutdown", task.talk_id.c_str());
-        end_talk(task);
+        end_talk(task, "server stopped");
     }
 }
 
@@ -107,7 +112,8 @@ std::string KqTalkManager::_genAudoInputDeviceID() {
     return domain_ + "136" + net_flag_ + digits;
 }
 
-std::string KqTalkManager::addTalkTask(const std::string& device_id, const std::string& channel_id) {
+std::string KqTalkManager::addTalkTask(const std::string& device_id, const std::string& channel_id,
+                                       std::string* secret) {
     if (released_) return "";
     Task_t task;
     task.talk_id = _genAudoInputDeviceID();
@@ -119,16 +125,19 @@ std::string KqTalkManager::addTalkTask(const std::string& device_id, const std::
         if (tasks.count(task.talk_id)) return "";
         tasks[task.talk_id] = task;
     }
-    SingleT<KqTalkWebSocketServer>::constructor()->addWebsocket(task.talk_id);
+    // The id follows a counter: the secret is what keeps others off the device's loudspeaker.
+    const std::string talk_secret = randomString(kTalkSecretChars);
+    SingleT<KqTalkWebSocketServer>::constructor()->addWebsocket(task.talk_id, talk_secret);
+    if (secret) *secret = talk_secret;
     return task.talk_id;
 }
 
-void KqTalkManager::removeTalkTask(const std::string& talk_id) {
+void KqTalkManager::removeTalkTask(const std::string& talk_id, const std::string& reason) {
     {
         std::lock_guard<std::mutex> lock(tasks_mutex);
         tasks.erase(talk_id);
     }
-    SingleT<KqTalkWebSocketServer>::constructor()->removeWebSocket(talk_id);
+    SingleT<KqTalkWebSocketServer>::constructor()->removeWebSocket(talk_id, reason);
 }
 
 KqTalkManager::Task_t KqTalkManager::getTalkTask(const std::string& talk_id, bool refresh) {
@@ -221,17 +230,34 @@ int KqTalkManager::setNetFlag(const std::string& net_flag) {
 void KqTalkManager::onWebSocketConnect(const std::string& talk_id) {
     const Task_t task = getTalkTask(talk_id, true);
     if (task.talk_id.empty()) {
+        // The test id: its entry stays while this connection lasts, so nobody else gets in. (A talk
+        // that ended meanwhile closes the connection itself.)
         CGLOG_WARN("websocket can't find task");
-        SingleT<KqTalkWebSocketServer>::constructor()->removeWebSocket(talk_id);
         return;
     }
     if (!task.ssrc.empty()) {
-        // A replacing connection of an invited talk: the device already has its call and the RTP
-        // sender went over to the new connection's channel; asking again would start a second call.
+        // The device already called this talk (before its client connected); asking again would
+        // start a second call.
         CGLOG_WARN("talk [%s] reconnected, device already invited", talk_id.c_str());
         return;
     }
-    SingleT<GbsDeviceManager>::constructor()->broadcast(talk_id, task.device_id, task.channel_id);
+    std::weak_ptr<KqTalkManager> self = weak_from_this();
+    SingleT<GbsDeviceManager>::constructor()->broadcast(
+        talk_id, task.device_id, task.channel_id, [self, talk_id](BroadcastResult result) {
+            if (auto manager = self.lock()) manager->onBroadcastResult(talk_id, result);
+        });
+}
+
+void KqTalkManager::onBroadcastResult(const std::string& talk_id, BroadcastResult result) {
+    if (result == BroadcastResult::kAccepted || released_) return;
+    const Task_t task = getTalkTask(talk_id, false);
+    // A device that called already has what the Broadcast asked for.
+    if (task.talk_id.empty() || !task.ssrc.empty()) return;
+    const char* reason = result == BroadcastResult::kRefused     ? "broadcast refused"
+                         : result == BroadcastResult::kOffline   ? "device offline"
+                                                                 : "broadcast unanswered";
+    CGLOG_WARN("talk [%s] ended: %s", talk_id.c_str(), reason);
+    removeTalkTask(talk_id, reason);
 }
 
 void KqTalkManager::onWebSocketDisConnect(const std::string& talk_id) {
@@ -280,7 +306,7 @@ void KqTalkManager::onInvite(const std::string& talk_id, const std::string& ssrc
 
 void KqTalkManager::onBye(const std::string& talk_id) {
     stop_sender(getTalkTask(talk_id, false));
-    removeTalkTask(talk_id);
+    removeTalkTask(talk_id, "device hung up");
 }
 
 void KqTalkManager::CallTerminate(KqSipContext::WPtr context, const std::string& talk_id, int32_t call_id,
@@ -397,12 +423,12 @@ void KqTalkManager::stop_sender(const Task_t& task) {
     if (auto source = mediakit::MediaSource::find("", "talk", task.talk_id)) source->stopSendRtp(task.ssrc);
 }
 
-void KqTalkManager::end_talk(const Task_t& task) {
+void KqTalkManager::end_talk(const Task_t& task, const std::string& reason) {
     if (!task.ssrc.empty()) {
         CallTerminate(task.sip_context, task.talk_id, task.call_id, task.dialog_id);
         stop_sender(task);
     }
-    removeTalkTask(task.talk_id);
+    removeTalkTask(task.talk_id, reason);
 }
 
 void KqTalkManager::timer_callback() {
@@ -424,12 +450,12 @@ void KqTalkManager::timer_callback() {
     }
     for (const auto& task : idle) {
         CGLOG_WARN("talk [%s] idle for more than %d s, ended", task.talk_id.c_str(), FLAGS_talk_idle_timeout_s);
-        end_talk(task);
+        end_talk(task, "talk idle");
     }
     for (const auto& task : unconnected) {
         CGLOG_WARN("talk [%s] without an RTP connection for more than %d s, ended", task.talk_id.c_str(),
                    FLAGS_talk_idle_timeout_s);
-        end_talk(task);
+        end_talk(task, "rtp connection lost");
     }
 }
 

@@ -7,7 +7,9 @@
 // RTP sender of the talk's audio, to which the device connects, and connects again should it lose
 // the connection. The talk ends with the device's BYE, and with BYE to an invited device when the
 // websocket ends, when the talk has been idle for talk_idle_timeout_s, when the device has had no
-// RTP connection for as long, or at shutdown. Every end goes through removeTalkTask.
+// RTP connection for as long, or at shutdown; a talk whose Broadcast the device refused or left
+// unanswered ends too. Every end goes through removeTalkTask, whose reason the client reads in the
+// close frame of its websocket.
 //
 // Thread safety: every operation may be called from any thread. tasks_mutex guards the task table
 // only and is never held while calling the websocket server, the device manager, the SIP sender or
@@ -30,6 +32,7 @@
 
 #include "common/singleton.h"
 #include "common/sstatus.h"
+#include "gbs/GbsDeviceTalk.h"
 #include "runtime/repeated_timer.h"
 #include "sip/KqSipContext.h"
 #include "sip/KqSipEventHandlerInterface.h"
@@ -72,10 +75,13 @@ public:
     // SIP contexts are released after this). Safe more than once.
     void release();
 
-    // The new talk's id; empty when the id is taken or the manager was released.
-    std::string addTalkTask(const std::string& device_id, const std::string& channel_id);
+    // The new talk's id; empty when the id is taken or the manager was released. `secret` (when
+    // given) receives the talk's websocket secret: random, and the only way into the talk.
+    std::string addTalkTask(const std::string& device_id, const std::string& channel_id,
+                            std::string* secret = nullptr);
     std::string _genAudoInputDeviceID();
-    void removeTalkTask(const std::string& talk_id);
+    // Ends the talk: the task goes and its websocket is closed with `reason` (short, English).
+    void removeTalkTask(const std::string& talk_id, const std::string& reason = "talk ended");
     // A copy of the task (empty talk_id when absent); with refresh, a present task is marked
     // connected and active now.
     Task_t getTalkTask(const std::string& talk_id, bool refresh);
@@ -96,6 +102,9 @@ public:
     int setNetFlag(const std::string& net_flag);
 
     void onWebSocketConnect(const std::string& talk_id);
+    // The device's word on the talk's Broadcast: a talk it refused or left unanswered ends, unless
+    // the device has already called.
+    void onBroadcastResult(const std::string& talk_id, BroadcastResult result);
     void onWebSocketDisConnect(const std::string& talk_id);
     // Starts the RTP sender of a task that took the device's call (setTaskSsrc), taking its peer only
     // from `rtp_peers` (from anywhere when empty), and answers with its port, 0 when none started.
@@ -126,8 +135,9 @@ private:
                                  std::string* registered_ip);
     // Stops the RTP sender of an ended talk, so a device that keeps its connection gets no more audio.
     void stop_sender(const Task_t& task);
-    // Ends a talk: BYE to the device when its call was taken, its sender stopped, then removeTalkTask.
-    void end_talk(const Task_t& task);
+    // Ends a talk: BYE to the device when its call was taken, its sender stopped, then removeTalkTask
+    // with `reason` for the client.
+    void end_talk(const Task_t& task, const std::string& reason = "talk ended");
 
     std::string domain_ = "4403000000";
     std::string net_flag_ = "0";

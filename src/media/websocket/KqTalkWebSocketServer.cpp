@@ -1,5 +1,7 @@
 #include "media/websocket/KqTalkWebSocketServer.h"
 
+#include <openssl/crypto.h>
+
 #include <cstdio>
 #include <exception>
 
@@ -14,6 +16,34 @@ std::string talk_id_from_path(const std::string& path) {
     if (slash == std::string::npos) return "";
     return p.substr(slash + 1);
 }
+
+std::string talk_secret_from_query(const std::string& query) {
+    static const std::string kName = "secret=";
+    size_t start = 0;
+    while (start <= query.size()) {
+        size_t end = query.find('&', start);
+        if (end == std::string::npos) end = query.size();
+        if (query.compare(start, kName.size(), kName) == 0) {
+            return query.substr(start + kName.size(), end - start - kName.size());
+        }
+        start = end + 1;
+    }
+    return "";
+}
+
+namespace {
+
+// Whether `given` is the entry's secret; in time independent of where the two differ.
+bool secret_admits(const std::string& expected, const std::string& given) {
+    if (expected.empty()) return true;
+    return given.size() == expected.size() && CRYPTO_memcmp(given.data(), expected.data(), expected.size()) == 0;
+}
+
+toolkit::SockException talk_end(const std::string& reason) {
+    return toolkit::SockException(toolkit::SockException::kShutdown, reason);
+}
+
+}  // namespace
 
 KqTalkWebSocketServer::~KqTalkWebSocketServer() {
     if (tcp_server) tcp_server->stop();
@@ -38,7 +68,7 @@ void KqTalkWebSocketServer::release() {
     // The listener and every connection go now: no session callback may reach a module that is
     // released after this one.
     if (tcp_server) tcp_server->stop();
-    std::unordered_map<std::string, std::shared_ptr<KqTalkWebSocketSession>> gone;
+    std::unordered_map<std::string, Entry> gone;
     {
         std::lock_guard<std::mutex> lock(sessions_mutex);
         gone.swap(sessions);
@@ -47,27 +77,35 @@ void KqTalkWebSocketServer::release() {
 
 uint16_t KqTalkWebSocketServer::port() const { return tcp_server ? tcp_server->getPort() : 0; }
 
-void KqTalkWebSocketServer::addWebsocket(const std::string& talk_id) {
+void KqTalkWebSocketServer::addWebsocket(const std::string& talk_id, const std::string& secret) {
     std::shared_ptr<KqTalkWebSocketSession> old;
     {
         std::lock_guard<std::mutex> lock(sessions_mutex);
         auto it = sessions.find(talk_id);
         if (it != sessions.end()) {
             CGLOG_WARN("websocket is exist[%s]", talk_id.c_str());
-            old = std::move(it->second);
+            old = std::move(it->second.session);
         }
-        sessions[talk_id] = nullptr;
+        sessions[talk_id] = Entry{secret, nullptr};
     }
     // A connection that loses its entry this way has no talk any more.
-    if (old) old->shutdown();
+    if (old) old->shutdown(talk_end("talk ended"));
 }
 
-void KqTalkWebSocketServer::removeWebSocket(const std::string& talk_id) {
+void KqTalkWebSocketServer::removeWebSocket(const std::string& talk_id, const std::string& reason) {
     bool erased = false;
+    std::shared_ptr<KqTalkWebSocketSession> held;
     {
         std::lock_guard<std::mutex> lock(sessions_mutex);
-        erased = sessions.erase(talk_id) > 0;
+        const auto it = sessions.find(talk_id);
+        if (it != sessions.end()) {
+            held = std::move(it->second.session);
+            sessions.erase(it);
+            erased = true;
+        }
     }
+    // The client learns that its talk is over instead of streaming into nothing.
+    if (held) held->shutdown(talk_end(reason));
     if (erased) onDisconnect(talk_id);
 }
 
@@ -76,7 +114,7 @@ void KqTalkWebSocketServer::removeWebSocket(const std::string& talk_id, const Kq
     {
         std::lock_guard<std::mutex> lock(sessions_mutex);
         const auto it = sessions.find(talk_id);
-        if (it != sessions.end() && it->second.get() == session) {
+        if (it != sessions.end() && it->second.session.get() == session) {
             sessions.erase(it);
             erased = true;
         }
@@ -91,27 +129,29 @@ void KqTalkWebSocketServer::onDisconnect(const std::string& talk_id) {
 toolkit::Session::Ptr KqTalkWebSocketServer::onConnect(const mediakit::Parser& request, const toolkit::SockInfo&) {
     const std::string talk_id = talk_id_from_path(request.Url());
     if (talk_id.empty()) return nullptr;
+    const std::string secret = talk_secret_from_query(request.query());
+    auto session = std::make_shared<KqTalkWebSocketSession>();
     {
+        // Checked and taken in one step: of two connections with the secret, one gets the talk.
         std::lock_guard<std::mutex> lock(sessions_mutex);
-        if (sessions.find(talk_id) == sessions.end()) {
+        const auto it = sessions.find(talk_id);
+        if (it == sessions.end()) {
             CGLOG_WARN("talkSession is not exist[%s]", talk_id.c_str());
             return nullptr;
         }
-    }
-    auto session = std::make_shared<KqTalkWebSocketSession>();
-    session->initChannel(talk_id);
-    std::shared_ptr<KqTalkWebSocketSession> replaced;
-    {
-        std::lock_guard<std::mutex> lock(sessions_mutex);
-        auto& entry = sessions[talk_id];
-        if (entry) {
-            CGLOG_WARN("websocket is exist[%s]", talk_id.c_str());
-            replaced = std::move(entry);
+        if (!secret_admits(it->second.secret, secret)) {
+            CGLOG_WARN("talk websocket [%s] refused: %s secret", talk_id.c_str(), secret.empty() ? "no" : "wrong");
+            return nullptr;
         }
-        entry = session;
+        if (it->second.session) {
+            // The talk keeps the connection it has: nobody else takes over its loudspeaker.
+            CGLOG_WARN("websocket is exist[%s]", talk_id.c_str());
+            return nullptr;
+        }
+        it->second.session = session;
     }
-    // The earlier connection is closed; its channel's RTP sender already went over to the new one.
-    if (replaced) replaced->shutdown();
+    session->initChannel(talk_id);
+    // The talk may end from here on (even inside this call): its close then follows the handshake.
     KqTalkManager::constructor()->onWebSocketConnect(talk_id);
     return session;
 }
@@ -124,5 +164,5 @@ bool KqTalkWebSocketServer::reserved(const std::string& talk_id) {
 bool KqTalkWebSocketServer::connected(const std::string& talk_id) {
     std::lock_guard<std::mutex> lock(sessions_mutex);
     const auto it = sessions.find(talk_id);
-    return it != sessions.end() && it->second != nullptr;
+    return it != sessions.end() && it->second.session != nullptr;
 }

@@ -1,12 +1,14 @@
 // KqTalkWebSocketServer: the audio uplink of voice talk. A client connects to
-// ws://host:talk_port/<any path>/<talk id> and sends raw G.711 A-law audio (8000 Hz, mono) as the
-// payload of its data frames; nothing is sent back. A connection is accepted only for a talk id that
-// was reserved (addWebsocket) and becomes a KqTalkWebSocketSession that feeds the media library's
-// device channel talk/<talk id>.
+// ws://host:talk_port/<any path>/<talk id>?secret=<the talk's secret> and sends raw G.711 A-law audio
+// (8000 Hz, mono) as the payload of its data frames; nothing is sent back but the close frame that
+// ends its talk. A connection is accepted only for a talk id that was reserved (addWebsocket), only
+// with the secret of that reservation, and only while no other connection holds the talk; it becomes
+// a KqTalkWebSocketSession that feeds the media library's device channel talk/<talk id>. Talk ids
+// follow a counter, so the secret is the only credential: it is compared in constant time and never
+// logged.
 //
-// The table holds at most one live session per talk id: a second connection for the same id replaces
-// the first, which is closed and releases its channel. A session's own end removes the entry only
-// while the entry is that session, so an old connection's end never removes its successor.
+// A session's own end removes the entry only while the entry is that session. Every other removal
+// (the end of the talk) closes the connection it held with a close frame that says why.
 //
 // Thread safety: every operation may be called from any thread. sessions_mutex guards the table only
 // and is never held while calling the talk manager, creating a session or closing one.
@@ -32,6 +34,8 @@ class KqTalkWebSocketSession;
 // The talk id of a request path: the text after the last "/", once a single trailing "/" is dropped;
 // empty when the path has no "/".
 std::string talk_id_from_path(const std::string& path);
+// The value of the first "secret" parameter of a request's query, as sent; empty when there is none.
+std::string talk_secret_from_query(const std::string& query);
 
 class KqTalkWebSocketServer : public SingleT<KqTalkWebSocketServer> {
 public:
@@ -43,14 +47,19 @@ public:
     // Stops the listener and closes every connection (their sessions end before this returns).
     void release();
 
-    // Reserves the id for one connection (an existing entry, connected or not, is reset to reserved).
-    void addWebsocket(const std::string& talk_id);
-    // Drops the entry of the id; when one was there, tells the talk manager.
-    void removeWebSocket(const std::string& talk_id);
+    // Reserves the id for one connection that presents `secret` in its query; an empty secret admits
+    // any connection (only the built-in test id, which reaches no device). An existing entry is reset
+    // to reserved and a connection it held is closed.
+    void addWebsocket(const std::string& talk_id, const std::string& secret);
+    // Drops the entry of the id; a connection it held is closed with a close frame whose reason is
+    // `reason`. When an entry was there, tells the talk manager.
+    void removeWebSocket(const std::string& talk_id, const std::string& reason = "talk ended");
     // Drops the entry only while it is `session`; when it was, tells the talk manager.
     void removeWebSocket(const std::string& talk_id, const KqTalkWebSocketSession* session);
     void onDisconnect(const std::string& talk_id);
-    // The session for an upgrade request, or null to refuse it. On the connection's poller.
+    // The session for an upgrade request, or null to refuse it (unknown id, wrong or missing secret,
+    // a talk that already has its connection): a refused request reaches neither the talk manager nor
+    // the device. On the connection's poller.
     toolkit::Session::Ptr onConnect(const mediakit::Parser& request, const toolkit::SockInfo& socket);
 
     // The port actually listened on (talk_port 0 picks one).
@@ -60,10 +69,15 @@ public:
     bool connected(const std::string& talk_id);
 
 private:
+    struct Entry {
+        std::string secret;                               // empty: any connection
+        std::shared_ptr<KqTalkWebSocketSession> session;  // null: reserved, nobody connected
+    };
+
     int32_t listen_port = 0;
     toolkit::TcpServer::Ptr tcp_server;
     std::mutex sessions_mutex;
-    std::unordered_map<std::string, std::shared_ptr<KqTalkWebSocketSession>> sessions;
+    std::unordered_map<std::string, Entry> sessions;
 };
 
 // The creator the websocket server calls per upgrade request; forwards to the singleton.

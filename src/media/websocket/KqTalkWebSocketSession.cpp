@@ -53,6 +53,8 @@ void KqTalkWebSocketSession::onError(const toolkit::SockException& err) {
 void KqTalkWebSocketSession::onManager() {
     if (std::chrono::steady_clock::now() - last_recv > std::chrono::seconds(FLAGS_talk_ws_idle_timeout_s)) {
         SingleT<KqTalkWebSocketServer>::constructor()->removeWebSocket(talk_id_, this);
+        // The talk is over for this client too: it is told so rather than left open.
+        shutdown(toolkit::SockException(toolkit::SockException::kShutdown, "talk idle"));
     }
 }
 

@@ -1,11 +1,14 @@
 """A blocking wrapper over the websockets package (a real websocket client nobody here wrote), plus
 the RFC 4571 RTP reader the talk tests share. Every wait is bounded."""
 import asyncio
+import base64
+import os
 import socket
 import struct
 import sys
 import threading
 import time
+import urllib.parse
 
 try:
     import websockets
@@ -50,6 +53,13 @@ class Ws:
                 return False
         return self._run(wait(), timeout + 2)
 
+    def closed_with(self, timeout):
+        """(code, reason) of how the server ended the connection within timeout seconds, None when it
+        did not; code 1006 means it went without a close frame."""
+        if not self.closed_by_server(timeout):
+            return None
+        return self.ws.close_code, self.ws.close_reason
+
     def is_open(self):
         return self.ws.open
 
@@ -77,6 +87,31 @@ def refused_status(url):
         return e.status_code
     ws.close()
     return None
+
+
+def raw_upgrade(url, version="13", timeout=5):
+    """(status, headers) of the server's answer to a hand-written upgrade request for url with the
+    given Sec-WebSocket-Version; headers by lower-case name."""
+    u = urllib.parse.urlsplit(url)
+    target = u.path + ("?" + u.query if u.query else "")
+    key = base64.b64encode(os.urandom(16)).decode()
+    with socket.create_connection((u.hostname, u.port), timeout=timeout) as s:
+        s.settimeout(timeout)
+        s.sendall(("GET %s HTTP/1.1\r\nHost: %s\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                   "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: %s\r\n\r\n"
+                   % (target, u.netloc, key, version)).encode())
+        head = b""
+        while b"\r\n\r\n" not in head:
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            head += chunk
+    lines = head.split(b"\r\n\r\n", 1)[0].decode(errors="replace").split("\r\n")
+    headers = {}
+    for line in lines[1:]:
+        name, _, value = line.partition(":")
+        headers[name.strip().lower()] = value.strip()
+    return int(lines[0].split(" ", 2)[1]), headers
 
 
 class RtpReader:

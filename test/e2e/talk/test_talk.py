@@ -12,6 +12,7 @@ import sys
 import tempfile
 import time
 import unittest
+import urllib.parse
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "platform_sim"))
@@ -19,7 +20,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "devsim"))
 sys.path.insert(0, os.path.join(HERE, "..", "entry"))
 from simproc import SAMPLE_CONFIG, PlatformSim, free_port, http_call, wait_for  # noqa: E402
 from sippeer import Sim  # noqa: E402
-from talkclient import RtpReader, Ws, refused_status  # noqa: E402
+from talkclient import RtpReader, Ws, raw_upgrade, refused_status  # noqa: E402
 
 AMBRELO = None
 PLATFORM_SIM = None
@@ -139,12 +140,11 @@ class GatewayCase(unittest.TestCase):
         return json.loads(text)
 
     def talk(self, device=DEV0):
-        """(talk id, websocket URL on 127.0.0.1) of a new talk."""
+        """(talk id, websocket URL as the gateway hands it out, its secret included) of a new talk."""
         answer = self.broadcast(device)
         self.assertEqual(answer.get("context", {}).get("errcode", 0), 0, answer)
         url = answer["info"]["ws_url"]
-        talk_id = url.rsplit("/", 1)[1]
-        return talk_id, re.sub(r"^ws://[^/]+", "ws://127.0.0.1:%d" % self.talk_port, url)
+        return urllib.parse.urlsplit(url).path.rsplit("/", 1)[1], url
 
     @staticmethod
     def talks(dev, sel="#0", audio=False):
@@ -176,12 +176,13 @@ class TalkFlowTest(GatewayCase):
         info = answer["info"]
         self.assertEqual((info["codec"], info["channels"], info["sample_rate"], info["sample_bits"]),
                          ("PCMA", 1, 8000, 8))
-        self.assertRegex(info["ws_url"], r"^ws://127\.0\.0\.1:%d/talk/44030000001360\d{6}$" % self.talk_port)
-        _, url = self.talk()
+        self.assertRegex(info["ws_url"],
+                         r"^ws://127\.0\.0\.1:%d/talk/44030000001360\d{6}\?secret=[0-9A-Za-z]{32}$" % self.talk_port)
+        talk_id, url = self.talk()
         ws = self.ws(url)
         # The connection makes the gateway send the Broadcast; the device INVITEs, gets 200 and connects.
         t = self.wait_talk(dev, lambda t: t["status"] == 200 and t["connected"], "the talk INVITE answered")
-        self.assertIn(url.rsplit("/", 1)[1], t["talk_id"])
+        self.assertEqual(talk_id, t["talk_id"])
         self.stream_until_received(ws, dev)
         sent = clip(8000)
         for i in range(0, len(sent), 800):
@@ -199,18 +200,18 @@ class TalkFlowTest(GatewayCase):
         self.assertIn("a=setup:passive", self.log())
         self.assertNotIn("local_port:", self.log(), "only the test talk id's source starts the test sender")
 
-    def test_device_bye_ends_the_talk_and_the_websocket_stays(self):
+    def test_device_bye_ends_the_talk_and_closes_the_websocket_with_its_reason(self):
         dev = self.devices()
         _, url = self.talk()
         ws = self.ws(url)
         self.wait_talk(dev, lambda t: t["status"] == 200 and t["connected"], "the talk answered")
         self.stream_until_received(ws, dev)
+        before = len(dev.events())
         dev.cmd("talkbye #0")
         self.wait_talk(dev, lambda t: t["bye_status"] == 200, "the BYE answered")
-        self.assertFalse(ws.closed_by_server(1.0), "the websocket connection stays open")
-        # The talk is gone: the gateway sends no BYE of its own when the websocket closes later.
-        before = len(dev.events())
-        ws.close()
+        # The client is told, rather than left streaming into nothing.
+        self.assertEqual(ws.closed_with(5), (1000, "device hung up"))
+        # The talk was already gone: the gateway sends no BYE of its own for the websocket's end.
         time.sleep(0.5)
         self.assertFalse([e for e in dev.events()[before:] if e.get("method") == "BYE"])
 
@@ -266,25 +267,25 @@ class TalkFlowTest(GatewayCase):
         self.assertEqual(t["packets"], 0, t)
         self.assertIn("refused a connection from 127.0.0.2", self.log())
 
-    def test_second_connection_replaces_the_first_and_audio_keeps_flowing(self):
+    def test_second_connection_is_refused_and_the_first_keeps_its_talk(self):
         dev = self.devices()
         _, url = self.talk()
         first = self.ws(url)
         self.wait_talk(dev, lambda t: t["status"] == 200 and t["connected"], "the talk answered")
         self.stream_until_received(first, dev)
-        second = self.ws(url)
-        self.assertTrue(first.closed_by_server(5), "the first connection is closed")
+        # Even with the talk's own URL, secret included, nobody takes over a live talk.
+        self.assertEqual(refused_status(url), 404)
         self.assertIn("websocket is exist[", self.log())
+        self.assertFalse(first.closed_by_server(0.5), "the first connection stays")
         sent = clip(1600, seed=3)
-        second.send(sent)
-        t = self.wait_talk(dev, lambda t: bytes.fromhex(t["audio_hex"]).endswith(sent), "the second client's audio",
+        first.send(sent)
+        t = self.wait_talk(dev, lambda t: bytes.fromhex(t["audio_hex"]).endswith(sent), "the first client's audio",
                            audio=True)
         self.assertEqual((t["seq_errors"], t["ts_errors"], t["ended"]), (0, 0, ""), t)
-        invites = [e for e in dev.events() if e.get("method") == "INVITE" and "offer" in e]
-        self.assertEqual(len(invites), 1, "one call for the talk: the replacement asks the device nothing")
-        # The first connection's end did not end the talk: closing the second does.
-        second.close()
-        self.wait_talk(dev, lambda t: t["ended"] == "bye_in", "the BYE after the second connection closed")
+        broadcasts = [e for e in dev.events() if e.get("cmd") == "Broadcast"]
+        self.assertEqual(len(broadcasts), 1, "the refused connection asked the device nothing")
+        first.close()
+        self.wait_talk(dev, lambda t: t["ended"] == "bye_in", "the BYE after the connection closed")
 
     def test_a_talk_without_audio_is_reaped_with_bye(self):
         dev = self.devices()
@@ -295,6 +296,7 @@ class TalkFlowTest(GatewayCase):
         self.stream_until_received(ws, dev)
         t = self.wait_talk(dev, lambda t: t["ended"] == "bye_in", "the BYE of the idle talk", timeout=IDLE_S + 10)
         self.assertEqual(t["bye_status"], 0)
+        self.assertEqual(ws.closed_with(5), (1000, "talk idle"))
 
     def test_audio_keeps_a_talk_alive_past_the_idle_time(self):
         dev = self.devices()
@@ -317,10 +319,88 @@ class TalkFlowTest(GatewayCase):
         self.assertEqual(refused_status("ws://127.0.0.1:%d/" % self.talk_port), 404)
 
 
+class TalkAccessTest(GatewayCase):
+    """Only the holder of the talk's URL, secret included, gets into the talk, and only once."""
+
+    def broadcasts(self, dev):
+        return [e for e in dev.events() if e.get("cmd") == "Broadcast"]
+
+    def test_only_the_talks_secret_opens_it_and_a_refused_client_reaches_no_device(self):
+        dev = self.devices()
+        talk_id, url = self.talk()
+        other_id, other_url = self.talk()
+        base, _, query = url.partition("?")
+        secret = urllib.parse.parse_qs(query)["secret"][0]
+        other_secret = urllib.parse.parse_qs(other_url.partition("?")[2])["secret"][0]
+        wrong = [base, base + "?secret=", base + "?secret=" + other_secret, base + "?secret=" + secret[:-1],
+                 base + "?secret=" + secret + "0", base + "?key=" + secret,
+                 base + "?secret=" + ("A" if secret[0] != "A" else "B") + secret[1:]]
+
+        def all_refused():
+            for u in wrong:
+                with self.subTest(url=u.replace(secret, "<secret>")):
+                    self.assertEqual(refused_status(u), 404)
+        all_refused()
+        time.sleep(0.5)
+        self.assertEqual(self.broadcasts(dev), [], "no Broadcast for a refused connection")
+        self.assertNotIn(secret, self.log(), "the secret reaches no log line")
+        # The holder of the URL gets in, and its device is asked once.
+        ws = self.ws(url)
+        self.wait_talk(dev, lambda t: t["status"] == 200 and t["connected"], "the talk answered")
+        self.stream_until_received(ws, dev)
+        # On the live talk, every wrong URL is still refused, and so is the right one a second time.
+        all_refused()
+        self.assertEqual(refused_status(url), 404)
+        time.sleep(0.5)
+        self.assertEqual(len(self.broadcasts(dev)), 1, self.broadcasts(dev))
+        self.assertFalse(ws.closed_by_server(0.2), "the talk's client keeps its connection")
+        self.assertNotIn(secret, self.log())
+        self.assertNotIn(other_secret, self.log())
+
+    def test_other_websocket_versions_get_426_and_leave_the_talk_untouched(self):
+        dev = self.devices()
+        _, url = self.talk()
+        for version in ("8", "12", "14"):
+            with self.subTest(version=version):
+                status, headers = raw_upgrade(url, version)
+                self.assertEqual(status, 426)
+                self.assertEqual(headers.get("sec-websocket-version"), "13")
+        time.sleep(0.5)
+        self.assertEqual(self.broadcasts(dev), [])
+        # The talk is still there for a version-13 client.
+        status, _ = raw_upgrade(url, "13")
+        self.assertEqual(status, 101)
+
+
+class TalkEndTest(GatewayCase):
+    """A talk that the device refuses or cannot be asked for ends, and its client is told why."""
+
+    def test_a_broadcast_the_device_refuses_or_leaves_unanswered_closes_the_websocket(self):
+        dev = self.devices()
+        cases = (("error:403", "broadcast refused"),       # failure answer to the MESSAGE
+                 ("noresponse", "broadcast unanswered"),   # 200, then no Response within the SIP time-out
+                 ("silent", "broadcast unanswered"))       # no answer at all
+        for mode, reason in cases:
+            with self.subTest(mode=mode):
+                dev.cmd("behave #0 Broadcast " + mode)
+                talk_id, url = self.talk()
+                ws = self.ws(url)
+                self.assertEqual(ws.closed_with(10), (1000, reason))
+                self.assertFalse([t for t in self.talks(dev) if t["talk_id"] == talk_id], "no call was made")
+                self.assertEqual(refused_status(url), 404, "the talk is gone")
+        # A device that left between the talk request and the connection cannot be asked at all.
+        dev.cmd("behave #0 Broadcast ok")
+        _, url = self.talk()
+        dev.cmd("unregister #0")
+        dev.wait(lambda s: s.get("state") == "unregistered")
+        ws = self.ws(url)
+        self.assertEqual(ws.closed_with(5), (1000, "device offline"))
+
+
 class WebSocketIdleTest(GatewayCase):
     gateway_flags = ("--talk_ws_idle_timeout_s=%d" % WS_IDLE_S, "--talk_idle_timeout_s=600")
 
-    def test_a_silent_websocket_ends_its_talk_and_the_connection_stays(self):
+    def test_a_silent_websocket_ends_its_talk_and_is_closed_with_the_reason(self):
         dev = self.devices()
         talk_id, url = self.talk()
         ws = self.ws(url)
@@ -328,7 +408,7 @@ class WebSocketIdleTest(GatewayCase):
         self.stream_until_received(ws, dev)
         self.wait_talk(dev, lambda t: t["ended"] == "bye_in", "the BYE of the silent websocket's talk",
                        timeout=WS_IDLE_S + 10)
-        self.assertTrue(ws.is_open(), "the library closes the connection only when the peer goes")
+        self.assertEqual(ws.closed_with(5), (1000, "talk idle"))
 
 
 class ShutdownTest(GatewayCase):
@@ -341,7 +421,9 @@ class ShutdownTest(GatewayCase):
         for _ in range(10):
             ws.send(SILENCE)
         self.assertEqual(self.gw.stop(), 0, self.log()[-3000:])
-        self.assertTrue(ws.closed_by_server(5))
+        code, reason = ws.closed_with(5)
+        self.assertNotEqual(code, 1006, "a close frame tells the client")
+        self.assertTrue(reason, "with a reason")
         log = self.log()
         ended = log.find("talk websocket [%s] ended" % talk_id)
         self.assertGreater(ended, log.find("release KqMediaManager"), log[-3000:])

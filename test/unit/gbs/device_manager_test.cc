@@ -1268,16 +1268,17 @@ TEST_F(DeviceManagerTest, PtzAndDeviceOperations) {
 
 // A talk request: an offline device answers 8 and is not given a talk; a talk module that cannot add
 // one (none installed, or it returns no id) answers 11 without talk information; otherwise the answer
-// carries the websocket URL of the new talk and the audio parameters. Every way answers the call once.
+// carries the websocket URL of the new talk, with its secret as the query, and the audio parameters.
+// Every way answers the call once.
 TEST_F(DeviceManagerTest, StartTalkAnswers) {
     auto device = online_device();
     const std::string channel = channel_of(device->id, 7);
     const std::string offline = next_device_id();
     std::vector<std::pair<std::string, std::string>> asked;
-    const auto factory_of = [&asked](std::string id) {
-        return GbsDeviceManager::TalkTaskFactory([&asked, id](const std::string& d, const std::string& c) {
+    const auto factory_of = [&asked](std::string id, std::string secret = "") {
+        return GbsDeviceManager::TalkTaskFactory([&asked, id, secret](const std::string& d, const std::string& c) {
             asked.emplace_back(d, c);
-            return id;
+            return TalkTicket{id, secret};
         });
     };
     struct Case {
@@ -1286,13 +1287,15 @@ TEST_F(DeviceManagerTest, StartTalkAnswers) {
         GbsDeviceManager::TalkTaskFactory factory;
         int code;
         std::string message;
-        std::string talk_id;  // in the URL; "" for no talk information
+        std::string path;  // of the URL after /talk/; "" for no talk information
     };
     const Case cases[] = {
-        {"offline device", offline, factory_of("44030000001360000001"), 8, "device offline", ""},
+        {"offline device", offline, factory_of("44030000001360000001", "s1"), 8, "device offline", ""},
         {"no talk module", device->id, nullptr, 11, "线路忙，请稍后重试", ""},
         {"no talk could be added", device->id, factory_of(""), 11, "线路忙，请稍后重试", ""},
-        {"a new talk", device->id, factory_of("44030000001360000002"), 0, "", "44030000001360000002"},
+        {"a new talk", device->id, factory_of("44030000001360000002", "Ab3dEf"), 0, "",
+         "44030000001360000002?secret=Ab3dEf"},
+        {"a talk without a secret", device->id, factory_of("44030000001360000003"), 0, "", "44030000001360000003"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1306,11 +1309,11 @@ TEST_F(DeviceManagerTest, StartTalkAnswers) {
         if (c.code != 0) {
             EXPECT_EQ(response.context().errmsg(), c.message);
         }
-        if (c.talk_id.empty()) {
+        if (c.path.empty()) {
             EXPECT_FALSE(response.has_info()) << response.ShortDebugString();
         } else {
             EXPECT_EQ(response.info().ws_url(), "ws://" + GbsServer::constructor()->getPaltformDevcieIP() + ":" +
-                                                    std::to_string(FLAGS_talk_port) + "/talk/" + c.talk_id);
+                                                    std::to_string(FLAGS_talk_port) + "/talk/" + c.path);
             EXPECT_EQ(response.info().codec(), "PCMA");
             EXPECT_EQ(response.info().channels(), 1);
             EXPECT_EQ(response.info().sample_rate(), 8000);
@@ -1344,6 +1347,58 @@ TEST_F(DeviceManagerTest, BroadcastNotifiesTheTalkToTheDevice) {
     EXPECT_GT(sn_of(body), 0u);
     device->answer(text, 200);
     EXPECT_FALSE(device->next_request("MESSAGE", text, 300)) << "one notification per connected talk";
+}
+
+// The talk hears how its Broadcast ended, once: taken by a Response with Result OK, refused by a
+// failure answer or another Result, unanswered when no Response comes in time, and at once when the
+// device is not registered (nothing is sent then).
+TEST_F(DeviceManagerTest, BroadcastTellsTheTalkHowTheDeviceAnswered) {
+    FLAGS_sip_response_timeout_ms = 300;
+    struct Case {
+        const char* name;
+        int answer;          // to the MESSAGE; 0: the device is offline
+        const char* result;  // of the Response; null: none
+        BroadcastResult want;
+    };
+    const Case cases[] = {
+        {"accepted", 200, "OK", BroadcastResult::kAccepted},
+        {"refused by the answer", 403, nullptr, BroadcastResult::kRefused},
+        {"refused by the Response", 200, "ERROR", BroadcastResult::kRefused},
+        {"no Response", 200, nullptr, BroadcastResult::kUnanswered},
+        {"offline", 0, nullptr, BroadcastResult::kOffline},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto device = online_device();
+        const std::string channel = channel_of(device->id, 9);
+        std::mutex mu;
+        std::vector<BroadcastResult> got;
+        const auto record = [&](BroadcastResult r) {
+            std::lock_guard<std::mutex> lock(mu);
+            got.push_back(r);
+        };
+        const auto results = [&] {
+            std::lock_guard<std::mutex> lock(mu);
+            return got;
+        };
+        manager()->broadcast("44030000001360000005", c.answer ? device->id : next_device_id(), channel, record);
+        std::string text;
+        if (c.answer) {
+            ASSERT_TRUE(device->next_request("MESSAGE", text));
+            device->answer(text, c.answer);
+            if (c.result) {
+                device->request("MESSAGE", response_doc("Broadcast", sn_of(body_of(text)), device->id,
+                                                        std::string("<Result>") + c.result + "</Result>"));
+                ASSERT_EQ(device->answer_status(), 200);
+            }
+        } else {
+            EXPECT_FALSE(device->next_request("MESSAGE", text, 300)) << "nothing is sent";
+        }
+        ASSERT_TRUE(eventually([&] { return !results().empty(); }));
+        // Past the time-out: whatever else happens, the talk heard once.
+        std::this_thread::sleep_for(milliseconds(FLAGS_sip_response_timeout_ms + 200));
+        EXPECT_EQ(results(), std::vector<BroadcastResult>{c.want});
+    }
 }
 
 }  // namespace

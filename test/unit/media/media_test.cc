@@ -1,7 +1,9 @@
-// Voice talk's own pieces: the talk id of a websocket path, the media log line, talk ids, the one call
-// of a talk, the idle and RTP-connection rules of the talk table and the addresses RTP may come from.
+// Voice talk's own pieces: the talk id and secret of a websocket request, the media log line, talk
+// ids and secrets, who the talk websocket admits, the one call of a talk, the idle and RTP-connection
+// rules of the talk table and the addresses RTP may come from.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,22 @@ TEST(TalkIdFromPath, Table) {
         {"noslash", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(talk_id_from_path(c.first), c.second) << c.first;
+}
+
+TEST(TalkSecretFromQuery, Table) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"secret=Ab3", "Ab3"},
+        {"a=1&secret=Ab3&b=2", "Ab3"},
+        {"a=1&secret=Ab3", "Ab3"},
+        {"secret=first&secret=second", "first"},
+        {"secret=", ""},
+        {"secret", ""},
+        {"xsecret=Ab3", ""},
+        {"Secret=Ab3", ""},
+        {"&&secret=Ab3&", "Ab3"},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(talk_secret_from_query(c.first), c.second) << c.first;
 }
 
 TEST(MediaLogLine, FormatTable) {
@@ -95,6 +113,57 @@ TEST_F(TalkTasksTest, IdsCountUpInTheirLastSixDigitsAndReserveTheWebsocket) {
     EXPECT_TRUE(mgr->getTalkTask("nope", true).talk_id.empty());
     mgr->removeTalkTask(a);
     EXPECT_FALSE(SingleT<KqTalkWebSocketServer>::constructor()->reserved(a)) << "removal drops the reservation";
+}
+
+mediakit::Parser upgrade(const std::string& talk_id, const std::string& query) {
+    mediakit::Parser p;
+    p.method_ = "GET";
+    p.url_ = "/talk/" + talk_id;
+    p.query_ = query;
+    return p;
+}
+
+// Each talk gets a secret of its own, 32 characters of [0-9A-Za-z] (about 190 bits); a connection
+// without exactly that secret is refused and leaves the talk as it was.
+TEST_F(TalkTasksTest, EachTalkHasItsOwnSecretAndNothingElseOpensIt) {
+    auto* server = SingleT<KqTalkWebSocketServer>::constructor();
+    std::string secret, other;
+    const std::string a = mgr->addTalkTask("d", "c", &secret);
+    const std::string b = mgr->addTalkTask("d", "c", &other);
+    ASSERT_EQ(secret.size(), 32u);
+    for (const char ch : secret) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(ch))) << secret;
+    EXPECT_NE(secret, other);
+    const std::string refused[] = {"", "secret=", "secret=" + other, "secret=" + secret.substr(0, 31),
+                                   "secret=" + secret + "x", "key=" + secret, "secret=" + std::string(32, 'A')};
+    for (const auto& query : refused) {
+        EXPECT_FALSE(server->onConnect(upgrade(a, query), toolkit::SockInfo())) << query;
+    }
+    EXPECT_TRUE(server->reserved(a));
+    EXPECT_FALSE(server->connected(a));
+    EXPECT_FALSE(mgr->getTalkTask(a, false).ws_connected) << "nothing reached the talk";
+    mgr->removeTalkTask(a);
+    mgr->removeTalkTask(b);
+}
+
+// A reservation without a secret (the test id's) admits any first connection; while it lasts, a
+// second one is refused, also with a secret that matches: a talk keeps the connection it has.
+TEST(TalkWebSocketServer, ALiveTalkKeepsItsConnection) {
+    auto* server = SingleT<KqTalkWebSocketServer>::constructor();
+    const struct {
+        const char* id;
+        const char* secret;
+    } entries[] = {{"t-open", ""}, {"t-locked", "S3cret"}};
+    for (const auto& e : entries) {
+        SCOPED_TRACE(e.id);
+        server->addWebsocket(e.id, e.secret);
+        const std::string query = std::string("secret=") + e.secret;
+        auto first = server->onConnect(upgrade(e.id, query), toolkit::SockInfo());
+        ASSERT_TRUE(first);
+        EXPECT_TRUE(server->connected(e.id));
+        EXPECT_FALSE(server->onConnect(upgrade(e.id, query), toolkit::SockInfo()));
+        server->removeWebSocket(e.id);
+        EXPECT_FALSE(server->reserved(e.id));
+    }
 }
 
 TEST_F(TalkTasksTest, IdleTasksGoAfterTheTimeoutAndActivityKeepsThem) {
