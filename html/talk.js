@@ -6,7 +6,8 @@ const TALK_RATE = 8000;
 // Samples per websocket message: 20 ms of audio.
 const FRAME_SAMPLES = 160;
 
-const talk = { ws: null, stream: null, context: null, node: null, pending: [], bytes: 0 };
+// `generation` counts starts and stops: an answer or a socket of an earlier one finds it changed.
+const talk = { ws: null, stream: null, context: null, node: null, pending: [], bytes: 0, generation: 0 };
 
 function $(id) { return document.getElementById(id); }
 
@@ -72,8 +73,17 @@ function sendAudio(samples) {
   }
 }
 
-async function startMicrophone() {
-  talk.stream = await navigator.mediaDevices.getUserMedia({ audio: { channelCount: 1 }, video: false });
+// The talk's websocket URL as shown on the page: its secret is the caller's alone.
+function shownUrl(url) { return url.replace(/([?&]secret=)[^&]*/, "$1…"); }
+
+async function startMicrophone(ws) {
+  const stream = await navigator.mediaDevices.getUserMedia({ audio: { channelCount: 1 }, video: false });
+  if (talk.ws !== ws) {
+    // The talk ended or was restarted while the browser asked for the microphone.
+    stream.getTracks().forEach((t) => t.stop());
+    return;
+  }
+  talk.stream = stream;
   // Ask for 8 kHz; a browser that keeps its own rate is resampled here.
   try {
     talk.context = new AudioContext({ sampleRate: TALK_RATE });
@@ -93,6 +103,7 @@ async function startMicrophone() {
 async function startTalk(event) {
   event.preventDefault();
   stopTalk();
+  const generation = talk.generation;
   const body = { op: "OP_START", device_id: $("talk-device").value.trim(), channel_id: $("talk-channel").value.trim() };
   let answer;
   try {
@@ -100,10 +111,13 @@ async function startTalk(event) {
                                                     body: JSON.stringify(body) });
     answer = await response.json();
   } catch (e) {
+    if (generation !== talk.generation) return;
     log("/kq/broadcast: " + e, true);
     setStatus("failed: " + e);
     return;
   }
+  // A stop or a newer start came while this one waited: its talk is not wanted any more.
+  if (generation !== talk.generation) return;
   const ctx = answer.context || {};
   const code = ctx.errcode || 0;
   log("/kq/broadcast " + JSON.stringify(body) + " -> " + code + " " + (ctx.errmsg || "ok"), code !== 0);
@@ -112,32 +126,44 @@ async function startTalk(event) {
     return;
   }
   const info = answer.info;
-  $("talk-url").textContent = info.ws_url;
+  $("talk-url").textContent = shownUrl(info.ws_url);
   log("codec " + info.codec + ", " + info.sample_rate + " Hz, " + info.channels + " channel(s)");
   talk.bytes = 0;
   talk.pending = [];
-  talk.ws = new WebSocket(info.ws_url);
-  talk.ws.binaryType = "arraybuffer";
-  talk.ws.onopen = async () => {
+  // The URL as the gateway handed it out: its secret is what admits this page to the talk.
+  const ws = new WebSocket(info.ws_url);
+  ws.binaryType = "arraybuffer";
+  talk.ws = ws;
+  // Each handler acts only while its socket is the page's talk: an earlier socket that closes after
+  // a restart must not end the talk that replaced it.
+  ws.onopen = async () => {
+    if (talk.ws !== ws) return;
     setStatus("talking");
     $("talk-stop").disabled = false;
     try {
-      await startMicrophone();
+      await startMicrophone(ws);
     } catch (e) {
+      if (talk.ws !== ws) return;
       log("microphone: " + e, true);
       setStatus("no microphone: " + e);
       stopTalk();
     }
   };
-  talk.ws.onclose = () => {
-    log("websocket closed");
-    setStatus("ended");
+  ws.onclose = (event) => {
+    if (talk.ws !== ws) return;
+    // The gateway's close frame says why the talk ended (the device hung up, it refused, ...).
+    const why = event.reason ? ": " + event.reason : "";
+    log("websocket closed" + why, !event.wasClean);
+    setStatus("ended" + why);
     stopTalk();
   };
-  talk.ws.onerror = () => log("websocket error", true);
+  ws.onerror = () => {
+    if (talk.ws === ws) log("websocket error", true);
+  };
 }
 
 function stopTalk() {
+  talk.generation++;
   if (talk.node) talk.node.disconnect();
   if (talk.context) talk.context.close();
   if (talk.stream) talk.stream.getTracks().forEach((t) => t.stop());
