@@ -7,6 +7,7 @@ over RTP/TCP.
 import asyncio
 import json
 import math
+import re
 import socket
 import sys
 import time
@@ -32,6 +33,11 @@ def alaw(sample):
     return ((seg << 4) | ((pcm >> 1 if seg < 2 else pcm >> seg) & 0x0F)) ^ mask
 
 
+def shown(url):
+    """The talk URL as printed here: its secret is the caller's alone."""
+    return re.sub(r"([?&]secret=)[^&]*", r"\1...", url)
+
+
 def control(port, line):
     with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
         s.sendall(line.encode() + b"\n")
@@ -54,12 +60,20 @@ async def main(gw_port, device, channel, ctl):
                                  data=json.dumps({"op": "OP_START", "device_id": device, "channel_id": channel}).encode(),
                                  headers={"Content-Type": "application/json"})
     answer = json.loads(urllib.request.urlopen(req, timeout=5).read())
-    print("   broadcast -> %s" % json.dumps(answer, ensure_ascii=False))
     url = answer["info"]["ws_url"]
+    answer["info"]["ws_url"] = shown(url)
+    print("   broadcast -> %s" % json.dumps(answer, ensure_ascii=False))
+    # The talk id follows a counter: the URL's secret is what admits a client.
+    try:
+        async with websockets.connect(url.partition("?")[0], open_timeout=5):
+            refused = "accepted (WRONG)"
+    except websockets.exceptions.InvalidStatusCode as e:
+        refused = "refused with %d" % e.status_code
+    print("   the same talk without its secret: %s" % refused)
     # 0.5 s of a 440 Hz tone, encoded here: the clip the device must play.
     clip = bytes(alaw(int(12000 * math.sin(2 * math.pi * 440 * i / 8000))) for i in range(4000))
     async with websockets.connect(url, max_size=None, ping_interval=None) as ws:
-        print("   websocket connected: %s" % url)
+        print("   websocket connected: %s" % shown(url))
         deadline = time.monotonic() + 10
         while time.monotonic() < deadline:
             t = last_talk(ctl)
@@ -88,7 +102,7 @@ async def main(gw_port, device, channel, ctl):
     await asyncio.sleep(0.5)
     t = last_talk(ctl)
     print("   websocket closed -> the gateway ended the call: %s" % (t["ended"] or "(not yet)"))
-    return 0 if same else 1
+    return 0 if same and refused.startswith("refused") else 1
 
 
 if __name__ == "__main__":
