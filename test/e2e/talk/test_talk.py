@@ -327,8 +327,8 @@ class TalkAccessTest(GatewayCase):
 
     def test_only_the_talks_secret_opens_it_and_a_refused_client_reaches_no_device(self):
         dev = self.devices()
-        talk_id, url = self.talk()
-        other_id, other_url = self.talk()
+        _, url = self.talk()
+        _, other_url = self.talk()
         base, _, query = url.partition("?")
         secret = urllib.parse.parse_qs(query)["secret"][0]
         other_secret = urllib.parse.parse_qs(other_url.partition("?")[2])["secret"][0]
