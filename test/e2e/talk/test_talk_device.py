@@ -15,6 +15,7 @@ sys.path.insert(0, HERE)
 import test_talk  # noqa: E402
 from test_talk import CH0, DEV0, IDLE_S, SILENCE, GatewayCase, clip, forged_invite  # noqa: E402
 from simproc import wait_for  # noqa: E402
+from websockets.exceptions import ConnectionClosed  # noqa: E402  (on the path once test_talk is imported)
 
 CH1 = "34020000001310000002"  # neither the talk's device nor its channel
 
@@ -138,13 +139,18 @@ class TalkRtpTest(TalkDeviceCase):
         dropped = time.monotonic()
 
         def ended():
-            ws.send(SILENCE)  # the client goes on sending: the talk is not idle
+            try:
+                ws.send(SILENCE)  # the client goes on sending: the talk is not idle
+            except ConnectionClosed:
+                pass  # the talk's end closed it; the close frame is checked below
             t = self.talks(dev)[-1]
             return t if t["ended"] else None
         t = wait_for(ended, IDLE_S + 10, "the BYE of the talk without an RTP connection")
         self.assertEqual(t["ended"], "bye_in", t)
         self.assertGreater(time.monotonic() - dropped, IDLE_S - 0.5, "the device had the idle time to come back")
         self.assertIn("without an RTP connection for more than", self.log())
+        # The client hears why its talk ended.
+        self.assertEqual(ws.closed_with(5), (1000, "rtp connection lost"))
 
     def test_a_device_with_another_address_gets_audio_there_when_its_offer_names_it(self):
         dev = self.devices()
