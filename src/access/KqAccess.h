@@ -24,6 +24,8 @@
 #include "runtime/repeated_timer.h"
 
 DECLARE_string(sid);
+DECLARE_int32(ptz_max_duration_ms);
+DECLARE_int32(ptz_max_pending_per_device);
 
 // The sink of device events.
 class KqDelegate {
@@ -59,8 +61,9 @@ public:
                        google::protobuf::Closure* done);
     void _channel_status(const kq::access::ChannelOpRequest* request, kq::access::ChannelOpResponse* response,
                          google::protobuf::Closure* done);
-    // Starts the move at once and stops it after the duration (at least 500 ms) on the timer thread; a
-    // newer move of the channel replaces the pending stop.
+    // Starts the move at once and stops it after the duration (at least 500 ms, at most
+    // ptz_max_duration_ms) on the timer thread; a newer move of the channel replaces the pending stop. A
+    // move for a device that is not registered is answered "ok" and schedules nothing.
     void _ptz_control(const kq::access::PtzControlRequest* request, kq::access::PtzControlResponse* response);
     void _broadcast(const kq::access::BroadcastRequest* request, kq::access::BroadcastResponse* response,
                     google::protobuf::Closure* done);

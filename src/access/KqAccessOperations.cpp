@@ -1,6 +1,9 @@
 // The operations of the access service that need no media session: device update, PTZ, broadcast and
 // the record queries.
+#include <gflags/gflags.h>
 #include <glog/logging.h>  // before the SIP headers: osip defines a WARNING macro
+
+#include <algorithm>
 
 #include "access/AccessClosures.h"
 #include "access/AccessTables.h"
@@ -12,14 +15,18 @@
 #include "gbs/GbsDeviceManager.h"
 #include "rpc/closure_guard.h"
 
+DEFINE_int32(ptz_max_duration_ms, 3600000, "longest PTZ move (ms); a longer duration is cut to it");
+DEFINE_int32(ptz_max_pending_per_device, 64,
+             "most channels of one device with a PTZ stop pending; a move of a further channel is refused");
+
 namespace {
 
 // Shortest PTZ move; a shorter duration (0 included) is stretched to it.
 constexpr uint32_t kMinPtzDurationMs = 500;
 // Control priority written into the device control of every PTZ command.
 constexpr int32_t kPtzPriority = 5;
-// Channels with a PTZ stop pending at once. Far above what operators drive by hand; a caller looping
-// over made-up channel ids meets the bound instead of growing the table.
+// Channels with a PTZ stop pending at once, over all devices. Far above what operators drive by hand;
+// the share of one device is the flag above.
 constexpr size_t kMaxPendingPtzStops = 10000;
 
 GbsDeviceManager* manager() { return GbsDeviceManager::constructor(); }
@@ -49,7 +56,9 @@ SStatus check_record_request(const kq::access::RecordOpRequest* request, std::st
 PtzStopScheduler& KqAccess::ptz_stops() {
     std::call_once(ptz_once_, [this] {
         ptz_stops_ = std::make_unique<PtzStopScheduler>(
-            &manager()->timers(), kMaxPendingPtzStops, [](const std::string& device_id, const std::string& channel_id) {
+            &manager()->timers(), kMaxPendingPtzStops,
+            static_cast<size_t>(std::max(1, FLAGS_ptz_max_pending_per_device)),
+            [](const std::string& device_id, const std::string& channel_id) {
                 manager()->ptz_control(device_id, channel_id, 0, kPtzPriority);
             });
         ptz_made_.store(true, std::memory_order_release);
@@ -69,12 +78,18 @@ void KqAccess::_ptz_control(const kq::access::PtzControlRequest* request, kq::ac
     if (channel_id.empty()) return answer(response, SStatus(2, "channel_id is empty"));
     if (!wire_text::is_sip_id(device_id)) return answer(response, SStatus(2, "device_id format error"));
     if (!wire_text::is_sip_id(channel_id)) return answer(response, SStatus(2, "channel_id format error"));
-    const uint32_t duration = std::max(request->control().duration(), kMinPtzDurationMs);
+    // A caller's duration holds the stop's place in the table, so it is cut to the flag's longest move.
+    const uint32_t longest =
+        static_cast<uint32_t>(std::max<int32_t>(FLAGS_ptz_max_duration_ms, kMinPtzDurationMs));
+    const uint32_t duration = std::min(std::max(request->control().duration(), kMinPtzDurationMs), longest);
     const int32_t code = ptz_device_code(request->control().command());
     if (code < 0) return answer(response, SStatus(2, "not support"));
-    const SStatus status = ptz_stops().schedule(device_id, channel_id, duration, [&device_id, &channel_id, code] {
-        manager()->ptz_control(device_id, channel_id, code, kPtzPriority);
-    });
+    // A move for a device that is not registered goes nowhere: it is answered "ok" as any move, and
+    // schedules no stop.
+    const SStatus status =
+        ptz_stops().schedule(device_id, channel_id, duration, [&device_id, &channel_id, code] {
+            return manager()->ptz_control(device_id, channel_id, code, kPtzPriority);
+        });
     answer(response, status);
 }
 

@@ -924,22 +924,22 @@ SStatus GbsDeviceManager::update_device_subscribe(std::string device_id) {
     return update_device(row);
 }
 
-void GbsDeviceManager::ptz_control(const std::string& device_id, const std::string& channel_id, int32_t code,
+bool GbsDeviceManager::ptz_control(const std::string& device_id, const std::string& channel_id, int32_t code,
                                    int32_t priority) {
-    ptz_operation(device_id, channel_id, make_ptz_cmd(code), priority);
+    return ptz_operation(device_id, channel_id, make_ptz_cmd(code), priority);
 }
 
-void GbsDeviceManager::ptz_operation(const std::string& device_id, const std::string& channel_id,
+bool GbsDeviceManager::ptz_operation(const std::string& device_id, const std::string& channel_id,
                                      const std::string& ptz, int32_t priority) {
     std::string target = device_id;
     if (device_id == channel_id && !db()->get_channel_device_id(channel_id, &target).ok()) {
         CGLOG_WARN("not device id");
-        return;
+        return false;
     }
     auto status = device_status_manager.get_device_status(target);
     if (!status) {
         CGLOG_WARN("device offline");
-        return;
+        return false;
     }
     XmlControl<ControlDeviceControl> control;
     control.DeviceID = channel_id;
@@ -948,6 +948,7 @@ void GbsDeviceManager::ptz_operation(const std::string& device_id, const std::st
     control.Info.ControlPriority = static_cast<uint32_t>(priority);
     server()->send_message(status->get_sip_context(), target, status->get_sip_uri(), control.to_string(),
                            nullptr);
+    return true;
 }
 
 void GbsDeviceManager::broadcast(const std::string& talk_id, const std::string& device_id,

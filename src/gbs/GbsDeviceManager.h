@@ -191,9 +191,11 @@ public:
                        int64_t start, int64_t end, bool download);
     SStatus update_device(const jz::GbsDevice& device);
     SStatus update_device_subscribe(std::string device_id);
-    void ptz_control(const std::string& device_id, const std::string& channel_id, int32_t code,
+    // True when the command went out to a registered device (no answer is waited for); false, with a
+    // warning, when the device is not registered or a channel's device cannot be found.
+    bool ptz_control(const std::string& device_id, const std::string& channel_id, int32_t code,
                      int32_t priority);
-    void ptz_operation(const std::string& device_id, const std::string& channel_id, const std::string& ptz,
+    bool ptz_operation(const std::string& device_id, const std::string& channel_id, const std::string& ptz,
                        int32_t priority);
     // Sends the device the Broadcast of a talk; `done` (may be empty) learns how it ended.
     void broadcast(const std::string& talk_id, const std::string& device_id, const std::string& channel_id,

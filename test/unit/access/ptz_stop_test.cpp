@@ -53,9 +53,9 @@ protected:
         scheduler_.reset();
     }
 
-    PtzStopScheduler& make(size_t max_pending) {
+    PtzStopScheduler& make(size_t max_pending, size_t max_per_device = 1000) {
         scheduler_ = std::make_unique<PtzStopScheduler>(
-            &timers_, max_pending, [this](const std::string& dev, const std::string& ch) {
+            &timers_, max_pending, max_per_device, [this](const std::string& dev, const std::string& ch) {
                 device_.send("stop " + dev + "/" + ch);
                 if (slow_stop_ms_ > 0) {
                     std::this_thread::sleep_for(std::chrono::milliseconds(slow_stop_ms_));
@@ -64,8 +64,16 @@ protected:
             });
         return *scheduler_;
     }
-    std::function<void()> move(const std::string& what) {
-        return [this, what] { device_.send(what); };
+    // A move that reaches the device.
+    std::function<bool()> move(const std::string& what) {
+        return [this, what] {
+            device_.send(what);
+            return true;
+        };
+    }
+    // A move for a device that is not registered: nothing goes out.
+    std::function<bool()> nowhere() {
+        return [] { return false; };
     }
 
     TimerManager timers_;
@@ -130,6 +138,75 @@ TEST_F(PtzStop, TableOfPendingStopsIsBounded) {
     ASSERT_EQ(sent.size(), 3u);
     EXPECT_EQ(sent[2].what, "m1 again");
     EXPECT_EQ(s.pending(), 2u);
+}
+
+TEST_F(PtzStop, MovesThatWentNowhereHoldNoPlace) {
+    auto& s = make(4);
+    // A caller flooding moves for devices that are not registered, with long durations: each is a
+    // success for the caller, none holds a stop.
+    for (int i = 0; i < 1000; ++i) {
+        const std::string n = std::to_string(i);
+        ASSERT_TRUE(s.schedule("unregistered" + n, "c" + n, 3600000, nowhere()).ok()) << i;
+    }
+    EXPECT_EQ(s.pending(), 0u);
+    // A real move still finds room, goes out and is stopped.
+    ASSERT_TRUE(s.schedule("d", "c", 100, move("up d/c")).ok());
+    auto sent = device_.wait_for(2, 3000);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[1].what, "stop d/c");
+    EXPECT_EQ(s.pending(), 0u);
+
+    // A move that went nowhere leaves the stop of an earlier move of its channel as it was.
+    const auto first = Clock::now();
+    ASSERT_TRUE(s.schedule("d", "c", 300, move("left d/c")).ok());
+    ASSERT_TRUE(s.schedule("d", "c", 3600000, nowhere()).ok());
+    EXPECT_EQ(s.pending(), 1u);
+    sent = device_.wait_for(4, 3000);
+    ASSERT_EQ(sent.size(), 4u);
+    EXPECT_EQ(sent[3].what, "stop d/c");
+    EXPECT_GE(sent[3].at - first, std::chrono::milliseconds(300));
+    EXPECT_EQ(s.pending(), 0u);
+}
+
+TEST_F(PtzStop, EachDeviceFillsOnlyItsOwnShare) {
+    auto& s = make(5, 2);
+    struct Step {
+        const char* device;
+        const char* channel;
+        int64_t delay_ms;
+        bool accepted;
+    };
+    const Step steps[] = {
+        {"a", "c1", 10000, true},   // a's first
+        {"a", "c2", 10000, true},   // a's second
+        {"a", "c3", 10000, false},  // a's share is full
+        {"a", "c1", 10000, true},   // a channel already holding a stop may move again
+        {"b", "c1", 10000, true},   // b has its own share
+        {"b", "c2", 150, true},     // stopped soon, below
+        {"b", "c3", 10000, false},  // b's share is full too
+        {"c", "c1", 10000, true},   // the fifth in all
+        {"d", "c1", 10000, false},  // the whole table is full
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(std::string(step.device) + "/" + step.channel);
+        const SStatus st = s.schedule(step.device, step.channel, step.delay_ms, move("move"));
+        EXPECT_EQ(st.ok(), step.accepted);
+        if (!step.accepted) {
+            EXPECT_EQ(st.code(), 2);
+            EXPECT_EQ(st.message(), "too many ptz moves pending");
+        }
+    }
+    EXPECT_EQ(s.pending_of("a"), 2u);
+    EXPECT_EQ(s.pending_of("b"), 2u);
+    EXPECT_EQ(s.pending_of("d"), 0u);
+    // Once b/c2 is stopped its place is free again, for b.
+    const auto sent = device_.wait_for(7, 3000);
+    ASSERT_EQ(sent.size(), 7u);
+    EXPECT_EQ(sent[6].what, "stop b/c2");
+    EXPECT_EQ(s.pending_of("b"), 1u);
+    EXPECT_TRUE(s.schedule("b", "c3", 10000, move("move")).ok());
+    EXPECT_EQ(s.pending_of("b"), 2u);
+    EXPECT_EQ(s.pending(), 5u);
 }
 
 TEST_F(PtzStop, GoingAwayWhileAStopIsBeingSentWaitsForIt) {

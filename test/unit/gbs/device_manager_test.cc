@@ -1231,7 +1231,7 @@ TEST_F(DeviceManagerTest, QueriesToAChannelOfAKeyedDeviceAreSigned) {
 TEST_F(DeviceManagerTest, PtzAndDeviceOperations) {
     auto device = online_device();
     const std::string channel = device->id.substr(0, 17) + "971";
-    manager()->ptz_control(device->id, channel, 3, 5);
+    EXPECT_TRUE(manager()->ptz_control(device->id, channel, 3, 5));
     std::string control;
     ASSERT_TRUE(device->next_request("MESSAGE", control));
     const std::string body = body_of(control);
@@ -1239,6 +1239,9 @@ TEST_F(DeviceManagerTest, PtzAndDeviceOperations) {
     EXPECT_NE(body.find("<DeviceID>" + channel + "</DeviceID>"), std::string::npos);
     EXPECT_NE(body.find("<ControlPriority>5</ControlPriority>"), std::string::npos);
     device->answer(control, 200);
+    // Nothing goes out for a device that is not registered, and the caller learns it (it then holds no
+    // stop for the move).
+    EXPECT_FALSE(manager()->ptz_control(next_device_id(), channel, 3, 5));
 
     const SStatus online = manager()->remove_device(device->id);
     EXPECT_EQ(online.code(), 9);
