@@ -1,18 +1,52 @@
 #include "access/KqAccessNotify.h"
 
+#include <gflags/gflags.h>
+
 #include <memory>
+#include <utility>
 
 #include "common/kq_log.h"
 #include "common/singleton.h"
 #include "config/config.h"
+#include "gbs/GbsDeviceManager.h"
+
+DEFINE_int32(access_report_queue_max, 100000,
+             "most access events and device reports held for the platform while it does not take them; "
+             "past it the oldest are dropped");
 
 namespace {
 
 google::protobuf::RpcChannel* platform_channel() { return SingleT<Config>::constructor()->getChannel(); }
 
+bool is_keepalive_event(const kq::access::Event& event) {
+    return event.type() == kq::access::EVENT_DEVICE && event.status().message() == kKeepaliveEventMessage;
+}
+
+// The queue's sender: one asynchronous call per report.
+void send_report(PlatformReport report, KqAccessNotifyQueue::Done done) {
+    if (auto* event = std::get_if<kq::access::Event>(&report)) {
+        auto* closure = new EventClosure(std::move(*event), std::move(done));
+        kq::access::AccessNotifyService_Stub stub(platform_channel());
+        stub.Event(&closure->controller, &closure->request, &closure->response, closure);
+        return;
+    }
+    kestrolan::kq::GBDeviceOpRequest request;
+    request.set_op(kestrolan::kq::OP_ADD);
+    *request.mutable_info() = std::move(std::get<kestrolan::kq::GBDeviceInfo>(report));
+    auto* closure = new GBDeviceOperationClosure(
+        [done = std::move(done)](const GBDeviceOperationClosure& self) {
+            done(!self.controller.Failed(), self.controller.ErrorText(), PlatformReport(self.request.info()));
+        },
+        request);
+    kestrolan::kq::DiscoveryService_Stub stub(platform_channel());
+    stub.GBDeviceOperation(&closure->controller, &closure->request, &closure->response, closure);
+}
+
 }  // namespace
 
-HeartbeatClosure::HeartbeatClosure(const kq::access::AccessInfo& access, const kq::access::SystemInfo& sys) {
+HeartbeatClosure::HeartbeatClosure(const kq::access::AccessInfo& access, const kq::access::SystemInfo& sys,
+                                   std::function<void()> answered)
+    : answered(std::move(answered)) {
     *request.mutable_access() = access;
     *request.mutable_sys() = sys;
 }
@@ -23,23 +57,30 @@ void HeartbeatClosure::Run() {
     std::unique_ptr<HeartbeatClosure> self(this);
     if (controller.Failed()) {
         CGLOG_ERROR("心跳请求发送失败 [%s]", controller.ErrorText().c_str());
-    } else if (response.context().errcode() != 0) {
+        return;
+    }
+    if (response.context().errcode() != 0) {
         CGLOG_ERROR("心跳请求错误响应");
     } else {
         CGLOG_INFO("心跳成功响应[runtime:%d]", request.sys().running_time());
     }
+    if (answered) answered();
 }
 
-EventClosure::EventClosure(const kq::access::Event& event) {
-    *request.mutable_event() = event;
-    // Run only logs the call and frees it: one per keepalive needs no task of its own.
+EventClosure::EventClosure(kq::access::Event event, KqAccessNotifyQueue::Done done) : done(std::move(done)) {
+    *request.mutable_event() = std::move(event);
+    // Run only logs the call and hands the outcome to the queue, which never blocks: one per keepalive
+    // needs no task of its own.
     controller.set_done_in_place(true);
 }
 
 void EventClosure::Run() {
     API_LOG("EventClosure[REQ]", &request);
     API_LOG("EventClosure[RES]", &response);
-    delete this;
+    std::unique_ptr<EventClosure> self(this);
+    if (done)
+        done(!controller.Failed(), controller.ErrorText(),
+             PlatformReport(std::move(*request.mutable_event())));
 }
 
 void GBDeviceOperationClosure::Run() {
@@ -54,27 +95,25 @@ SStatus KqAccessNotify::init() {
 
 void KqAccessNotify::release() { ChannelNotify::remove_listener(this); }
 
+KqAccessNotify::KqAccessNotify()
+    : queue_(std::make_shared<KqAccessNotifyQueue>(
+          send_report, static_cast<size_t>(std::max(1, FLAGS_access_report_queue_max)))) {}
+
 SStatus KqAccessNotify::heartbeat(const kq::access::AccessInfo& access, const kq::access::SystemInfo& sys) {
-    auto* closure = new HeartbeatClosure(access, sys);
+    // The heartbeat's answer is the probe that starts sending what waits.
+    auto* closure = new HeartbeatClosure(access, sys, [queue = queue_] { queue->platform_answered(); });
     kq::access::AccessNotifyService_Stub stub(platform_channel());
     stub.Heartbeat(&closure->controller, &closure->request, &closure->response, closure);
     return SStatus();
 }
 
 SStatus KqAccessNotify::send_event(const kq::access::Event& event) {
-    auto* closure = new EventClosure(event);
-    kq::access::AccessNotifyService_Stub stub(platform_channel());
-    stub.Event(&closure->controller, &closure->request, &closure->response, closure);
+    queue_->send(event, is_keepalive_event(event));
     return SStatus();
 }
 
 SStatus KqAccessNotify::gb_device_operation(const kestrolan::kq::GBDeviceInfo& info) {
-    kestrolan::kq::GBDeviceOpRequest request;
-    request.set_op(kestrolan::kq::OP_ADD);
-    *request.mutable_info() = info;
-    auto* closure = new GBDeviceOperationClosure(nullptr, request);
-    kestrolan::kq::DiscoveryService_Stub stub(platform_channel());
-    stub.GBDeviceOperation(&closure->controller, &closure->request, &closure->response, closure);
+    queue_->send(info);
     return SStatus();
 }
 

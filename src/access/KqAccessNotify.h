@@ -3,38 +3,50 @@
 // asynchronously over the configuration client's channel.
 //
 // Nothing waits for an answer: each call's closure logs the outcome and deletes itself, on an RPC
-// thread. No state; every operation is safe from any thread and returns success before the call has
-// been answered.
+// thread. Events and device reports that the platform did not take wait in a bounded queue
+// (KqAccessNotifyQueue, `access_report_queue_max`) and go out again, in order, once it answers; the
+// heartbeat is not held (the next one follows), and its answer is what finds the platform back. Every
+// operation is safe from any thread and returns success before the call has been answered.
 #pragma once
 
+#include <gflags/gflags_declare.h>
 #include <google/protobuf/stubs/callback.h>
 
 #include <functional>
+#include <memory>
 
+#include "access/KqAccessNotifyQueue.h"
 #include "common/sstatus.h"
 #include "gbs/ChannelNotify.h"
 #include "kq_access.pb.h"
 #include "kq_discovery.pb.h"
 #include "rpc/controller.h"
 
+DECLARE_int32(access_report_queue_max);
+
 class HeartbeatClosure : public google::protobuf::Closure {
 public:
-    HeartbeatClosure(const kq::access::AccessInfo& access, const kq::access::SystemInfo& sys);
+    // `answered` (may be empty) runs when the platform answered, whatever the answer.
+    HeartbeatClosure(const kq::access::AccessInfo& access, const kq::access::SystemInfo& sys,
+                     std::function<void()> answered = nullptr);
     void Run() override;
 
     rpc::Controller controller;
     kq::access::HeartbeatRequest request;
     kq::access::HeartbeatResponse response;
+    std::function<void()> answered;
 };
 
 class EventClosure : public google::protobuf::Closure {
 public:
-    explicit EventClosure(const kq::access::Event& event);
+    // `done` (may be empty) learns the outcome and gets the event back.
+    explicit EventClosure(kq::access::Event event, KqAccessNotifyQueue::Done done = nullptr);
     void Run() override;
 
     rpc::Controller controller;
     kq::access::EventRequest request;
     kq::access::EventResponse response;
+    KqAccessNotifyQueue::Done done;
 };
 
 class GBDeviceOperationClosure : public google::protobuf::Closure {
@@ -52,18 +64,26 @@ public:
 
 class KqAccessNotify : public NotifyBase {
 public:
+    // The queue's bound is the flag `access_report_queue_max` as it is now.
+    KqAccessNotify();
+
     // Starts listening to channel changes. Always success.
     SStatus init();
     // Stops listening to channel changes.
     void release();
 
     SStatus heartbeat(const kq::access::AccessInfo& access, const kq::access::SystemInfo& sys);
+    // A device keepalive's event is periodic: not held when the platform does not take it.
     SStatus send_event(const kq::access::Event& event);
     // Reports one device to the discovery service (op OP_ADD).
     SStatus gb_device_operation(const kestrolan::kq::GBDeviceInfo& info);
+    KqAccessNotifyQueue& queue() { return *queue_; }
 
     // One channel event: ADD and UPDATE without status, ON 11 "通道上线", OFF and DEL 12 "通道离线".
     void on_channel_notify(const jz::GbsChannel& channel, NotifyEvent event) override;
     // The event on_channel_notify sends.
     static kq::access::Event channel_event(const jz::GbsChannel& channel, NotifyEvent event);
+
+private:
+    std::shared_ptr<KqAccessNotifyQueue> queue_;
 };

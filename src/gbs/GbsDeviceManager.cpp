@@ -266,7 +266,7 @@ bool GbsDeviceManager::handle_message(const std::shared_ptr<KqSipEvent>& event, 
         if (header.getCmdType() == "Keepalive") {
             _handle_notify_keepalive(id, header.getDeviceID());
             device_status_manager.update_heartbeat(id, event->getSipContext());
-            report_event(id, 2, "国标设备心跳");
+            report_event(id, 2, kKeepaliveEventMessage);
             server()->send_answer(event, 200, "");
             _judge_subscribe(id);
         } else if (header.getCmdType() == "Catalog") {

@@ -40,6 +40,10 @@
 DECLARE_int32(sip_response_timeout_ms);
 DECLARE_int32(device_heartbeat_check_interval_s);
 
+// The message of the device event that every accepted keepalive reports. The event is periodic state
+// (the next keepalive repeats it), which the access module does not hold for resending.
+inline constexpr char kKeepaliveEventMessage[] = "国标设备心跳";
+
 // Where device events and discovery reports go. The access module sits above this library, so it
 // installs itself here at its init; until then (and in tests without one) reports are dropped.
 class GbsDeviceEventSink {

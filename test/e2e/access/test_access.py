@@ -1,10 +1,13 @@
-"""PTZ stops end to end: the real gateway between platform-sim and device-sim on loopback.
+"""PTZ stops and the reports to the platform, end to end: the real gateway between platform-sim and
+device-sim on loopback.
 
     test_access.py --ambrelo PATH --platform-sim PATH --device-sim PATH [unittest args]
 
 PTZ: moves for devices that are not registered hold no stop, however long and however many; a move's
 duration is cut to --ptz_max_duration_ms; the channels of one device hold at most
---ptz_max_pending_per_device stops, and never another device's place.
+--ptz_max_pending_per_device stops, and never another device's place. Reports: while the platform is
+stopped, what happens to devices and channels waits in the gateway, and reaches the platform once and
+in order when it is back.
 """
 import argparse
 import http.client as httpclient
@@ -27,6 +30,7 @@ STOP_PTZ = "A50F0100000000B5"
 OK = {"errcode": 0, "errmsg": "ok"}
 FULL = {"errcode": 2, "errmsg": "too many ptz moves pending"}
 LONGEST_MS = 3000
+KEEPALIVE = "国标设备心跳"
 
 
 def online(gw):
@@ -138,6 +142,119 @@ class Ptz(unittest.TestCase):
         # Stopped, the device has its places back.
         self.assertEqual(self.ptz(D0, c, 500), OK)
         self.moved_and_stopped(D0, c, 10)
+
+
+def arrivals(recorded):
+    """What the platform took, in order: events as (device, channel, errcode, message), device reports as
+    ("report", id); heartbeats and keepalive events left out. Rebuilt from the call log, which interleaves
+    the two services."""
+    events = iter(recorded.get("events", []))
+    reports = iter(recorded.get("gb_device_ops", []))
+    out = []
+    for call in recorded.get("calls", []):
+        if call["method"].endswith("AccessNotifyService.Event"):
+            ev = next(events)["event"]
+            st = ev.get("status", {})
+            if st.get("message") == KEEPALIVE:
+                continue
+            out.append((ev.get("device_id", ""), ev.get("channel_id", ""), st.get("errcode", 0), st.get("message", "")))
+        elif call["method"].endswith("DiscoveryService.GBDeviceOperation"):
+            out.append(("report", next(reports)["info"]["id"]))
+    return out
+
+
+class ReportsWhileThePlatformIsDown(unittest.TestCase):
+    def test_what_happened_meanwhile_arrives_once_and_in_order(self):
+        cfg = sim_config()
+        sim = PlatformSim(ARGS.platform_sim, cfg)
+        self.addCleanup(sim.close)
+        gw = Gateway(ARGS.ambrelo, sim.addr, "--device_heartbeat_timeout_s=3", "--device_heartbeat_check_interval_s=1")
+        self.addCleanup(gw.close)
+        dev = DeviceSim(ARGS.device_sim, int(cfg["gb"]["sip_udp_port"]), "--count=3", "--channels=2",
+                        "--catalog_part=2", "--keepalive_ms=1000")
+        self.addCleanup(dev.close)
+        devices = (D0, D1, D2)
+
+        def channels_on(got, device):
+            return sorted({a[1] for a in got if a[0] == device and a[2] == 11})
+
+        def settled():
+            got = arrivals(sim.recorded())
+            return all(("report", d) in got and len(channels_on(got, d)) == 2 for d in devices) and got
+
+        # Channels are learnt from what the platform was told: listing them through the gateway would
+        # have it query the device's catalog again, and report the answer.
+        first = wait_for(settled, 30, "the devices' channels and reports at the platform")
+        chans = {d: channels_on(first, d) for d in devices}
+
+        def handled(change, channel):
+            """The gateway logged that change of the channel."""
+            return any("notify_catalog[%s]" % change in line and channel in line for line in gw.stderr().splitlines())
+
+        # The platform goes away; the next keepalive's event finds it gone.
+        port = sim.port
+        sim.close()
+        wait_for(lambda: "sending to the platform failed" in gw.stderr(), 15, "the failure noticed")
+        steps = []
+
+        # Device 0 unregisters: it and its channels go offline (the two come by different paths, so in
+        # either order).
+        dev.cmd("unregister #0")
+        wait_for(lambda: D0 not in online(gw), 10, "device 0 offline")
+        steps.append(("any order", [(D0, c, 12, "通道离线") for c in chans[D0]] + [(D0, "", 3, "设备离线")]))
+        time.sleep(1)
+
+        # Device 1 reports a channel off, on again, and a new channel.
+        ch = chans[D1][0]
+        added = D1[:10] + "1310000099"
+        for change, channel in (("OFF", ch), ("ON", ch), ("ADD", added)):
+            dev.cmd("notify #1 %s %s" % (change, channel))
+            wait_for(lambda: handled(change, channel), 10, "%s of %s handled" % (change, channel))
+        steps.append(("in order", [(D1, ch, 12, "通道离线"), (D1, ch, 11, "通道上线"), (D1, added, 0, "")]))
+        time.sleep(1)
+
+        # Device 0 registers again: its catalog (each channel's change, then on) and its device report
+        # follow, one and two seconds later.
+        infos = len(dev.messages(D0, "DeviceInfo"))
+        dev.cmd("register #0")
+        wait_for(lambda: len(dev.messages(D0, "DeviceInfo")) > infos, 15, "the DeviceInfo query")
+        catalog = []
+        for c in chans[D0]:
+            catalog += [(D0, c, None, None), (D0, c, 11, "通道上线")]
+        steps.append(("in order", [(D0, "", 2, "国标设备注册处理")] + catalog + [("report", D0)]))
+        time.sleep(1.5)
+
+        # Device 2 falls silent: offline at its heartbeat time-out, with its channels.
+        dev.cmd("pause #2")
+        wait_for(lambda: D2 not in online(gw), 15, "device 2 offline")
+        steps.append(("any order", [(D2, c, 12, "通道离线") for c in chans[D2]] + [(D2, "", 3, "设备离线")]))
+        time.sleep(1)
+
+        # The platform is back where it was: everything comes, once, in order.
+        sim = PlatformSim(ARGS.platform_sim, cfg, port=port)
+        self.addCleanup(sim.close)
+        expected = sum(len(s[1]) for s in steps)
+        wait_for(lambda: len(arrivals(sim.recorded())) >= expected, 30, "what waited at the platform")
+        time.sleep(2)  # nothing more follows
+        got = arrivals(sim.recorded())
+        self.assertEqual(len(got), expected, json.dumps(got, ensure_ascii=False))
+        at = 0
+        for how, want in steps:
+            part = got[at:at + len(want)]
+            at += len(want)
+            if how == "any order":
+                self.assertEqual(sorted(part), sorted(want))
+                continue
+            for g, w in zip(part, want):
+                if None in w:  # a catalog item's change: new to the query, or updated
+                    self.assertEqual(g[:2], w[:2], part)
+                else:
+                    self.assertEqual(g, w, part)
+        log = gw.stderr()
+        self.assertEqual(log.count("sending to the platform failed"), 1, log[-3000:])
+        self.assertEqual(log.count("sending to the platform resumed"), 1, log[-3000:])
+        resumed = log[log.index("sending to the platform resumed"):].split("\n", 1)[0]
+        self.assertIn("%d reports held, 0 of them dropped" % expected, resumed)
 
 
 def main():

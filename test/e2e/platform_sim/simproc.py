@@ -137,15 +137,16 @@ def http_call(port, method, path, body=None, timeout=5):
 
 
 class PlatformSim:
-    """platform-sim started on an ephemeral loopback port with a JSON configuration."""
+    """platform-sim started on a loopback port (ephemeral unless given: a platform coming back where it
+    was) with a JSON configuration."""
 
-    def __init__(self, binary, config):
+    def __init__(self, binary, config, port=0):
         self.dir = tempfile.mkdtemp(prefix="amb-psim-")
         cfg = os.path.join(self.dir, "sim.json")
         with open(cfg, "w") as f:
             json.dump(config, f)
         port_file = os.path.join(self.dir, "port")
-        self.proc = Proc([binary, "--config=" + cfg, "--port=0", "--port_file=" + port_file])
+        self.proc = Proc([binary, "--config=" + cfg, "--port=%d" % port, "--port_file=" + port_file])
         def port_or_exit():
             if os.path.exists(port_file):
                 with open(port_file) as f:

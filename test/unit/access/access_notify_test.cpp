@@ -3,9 +3,11 @@
 
 #include <thread>
 
+#include "../common/log_capture.h"
 #include "access/KqAccess.h"
 #include "access/KqAccessNotify.h"
 #include "gbs/ChannelNotify.h"
+#include "gbs/GbsDeviceManager.h"
 #include "platform_stand_in.h"
 
 using namespace access_test;
@@ -17,6 +19,25 @@ jz::GbsChannel channel(const std::string& device, const std::string& id) {
     c.set_device_id(device);
     c.set_id(id);
     return c;
+}
+
+kq::access::Event device_event(const std::string& id, int errcode, const std::string& message) {
+    kq::access::Event e;
+    e.set_type(kq::access::EVENT_DEVICE);
+    e.set_device_id(id);
+    e.mutable_status()->set_errcode(errcode);
+    e.mutable_status()->set_message(message);
+    return e;
+}
+
+// Polls `cond` for up to five seconds.
+template <typename Cond>
+bool eventually(Cond cond) {
+    for (int i = 0; i < 500; ++i) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return cond();
 }
 
 }  // namespace
@@ -109,4 +130,48 @@ TEST(KqAccess, DeviceInfoGoesToDiscovery) {
     EXPECT_EQ(got[before].op(), kestrolan::kq::OP_ADD);
     EXPECT_EQ(got[before].info().SerializeAsString(), info.SerializeAsString());
     EXPECT_FALSE(got[before].has_context());
+}
+
+TEST(KqAccess, WhatThePlatformMissedWhileDownReachesItOnceInOrder) {
+    LogCapture logs;
+    KqAccess* access = SingleT<KqAccess>::constructor();
+    KqAccessNotifyQueue& queue = access->access_notify().queue();
+    auto& events = Platform::get()->notify.events;
+    const size_t before = arrivals().size();
+    const size_t events_before = events.size();
+
+    platform_down() = true;
+    access->on_event(device_event("dev-registered", 2, "国标设备注册处理"));
+    ASSERT_TRUE(eventually([&] { return queue.in_outage(); }));
+    access->access_notify().on_channel_notify(channel("dev-channel", "ch-on"), NOTIFY_ON);
+    kestrolan::kq::GBDeviceInfo info;
+    info.set_id("dev-report");
+    access->gb_device_operation(info);
+    access->on_event(device_event("dev-keepalive", 2, kKeepaliveEventMessage));
+    access->on_event(device_event("dev-offline", 3, "设备离线"));
+    EXPECT_EQ(queue.queued(), 4u);
+    access->timer_callback();  // the heartbeat fails too: nothing goes out
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(queue.queued(), 4u);
+    EXPECT_EQ(arrivals().size(), before);
+
+    platform_down() = false;
+    access->timer_callback();  // its answer finds the platform back
+    const auto got = arrivals().wait(before + 4);
+    ASSERT_EQ(got.size(), before + 4);
+    const std::vector<std::string> expected = {"event:dev-registered", "event:dev-channel",
+                                               "report:dev-report", "event:dev-offline"};
+    EXPECT_EQ(std::vector<std::string>(got.begin() + before, got.end()), expected);
+    EXPECT_EQ(events.wait(events_before + 3)[events_before + 1].event().channel_id(), "ch-on");
+    // Once each: nothing more comes, and the keepalive's event, periodic state, was not held.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(arrivals().size(), before + 4);
+    EXPECT_EQ(queue.queued(), 0u);
+    EXPECT_FALSE(queue.in_outage());
+    EXPECT_EQ(logs.matching("sending to the platform failed").size(), 1u);
+    EXPECT_EQ(logs.matching("sending to the platform resumed").size(), 1u);
+
+    // Sending goes on directly.
+    access->on_event(device_event("dev-after", 2, "国标设备注册处理"));
+    EXPECT_EQ(arrivals().wait(before + 5).back(), "event:dev-after");
 }

@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "config/config.h"
@@ -14,6 +17,7 @@
 #include "kq_config.pb.h"
 #include "kq_discovery.pb.h"
 #include "rpc/closure_guard.h"
+#include "rpc/controller.h"
 #include "rpc/server.h"
 
 namespace access_test {
@@ -44,6 +48,26 @@ private:
     std::vector<Request> calls_;
 };
 
+// What the platform took, across its services, in the order it took it: "event:<device id>" or
+// "report:<device id>".
+inline Recorded<std::string>& arrivals() {
+    static Recorded<std::string> all;
+    return all;
+}
+
+// While set, the notification and discovery services fail every call at the RPC level and record
+// nothing, as an unreachable platform would.
+inline std::atomic<bool>& platform_down() {
+    static std::atomic<bool> down{false};
+    return down;
+}
+
+inline bool refused(google::protobuf::RpcController* controller) {
+    if (!platform_down().load()) return false;
+    static_cast<rpc::Controller*>(controller)->SetFailed(ECONNREFUSED, "platform down");
+    return true;
+}
+
 class ConfigStandIn : public kestrolan::kq::KqConfigService {
 public:
     void GBConfigOperation(google::protobuf::RpcController*, const kestrolan::kq::GBConfigOpRequest*,
@@ -63,17 +87,20 @@ public:
 
 class AccessNotifyStandIn : public kq::access::AccessNotifyService {
 public:
-    void Heartbeat(google::protobuf::RpcController*, const kq::access::HeartbeatRequest* request,
+    void Heartbeat(google::protobuf::RpcController* controller, const kq::access::HeartbeatRequest* request,
                    kq::access::HeartbeatResponse* response, google::protobuf::Closure* done) override {
         rpc::ClosureGuard guard(done);
+        if (refused(controller)) return;
         response->mutable_context()->set_errcode(0);
         heartbeats.add(*request);
     }
-    void Event(google::protobuf::RpcController*, const kq::access::EventRequest* request,
+    void Event(google::protobuf::RpcController* controller, const kq::access::EventRequest* request,
                kq::access::EventResponse* response, google::protobuf::Closure* done) override {
         rpc::ClosureGuard guard(done);
+        if (refused(controller)) return;
         response->mutable_context()->set_errcode(0);
         events.add(*request);
+        arrivals().add("event:" + request->event().device_id());
     }
     Recorded<kq::access::HeartbeatRequest> heartbeats;
     Recorded<kq::access::EventRequest> events;
@@ -81,12 +108,15 @@ public:
 
 class DiscoveryStandIn : public kestrolan::kq::DiscoveryService {
 public:
-    void GBDeviceOperation(google::protobuf::RpcController*, const kestrolan::kq::GBDeviceOpRequest* request,
+    void GBDeviceOperation(google::protobuf::RpcController* controller,
+                           const kestrolan::kq::GBDeviceOpRequest* request,
                            kestrolan::kq::GBDeviceOpResponse* response,
                            google::protobuf::Closure* done) override {
         rpc::ClosureGuard guard(done);
+        if (refused(controller)) return;
         response->mutable_context()->set_err_code(0);
         reports.add(*request);
+        arrivals().add("report:" + request->info().id());
     }
     Recorded<kestrolan::kq::GBDeviceOpRequest> reports;
 };
