@@ -77,6 +77,7 @@ public:
     SStatus send_event(const kq::access::Event& event);
     // Reports one device to the discovery service (op OP_ADD).
     SStatus gb_device_operation(const kestrolan::kq::GBDeviceInfo& info);
+    // The reports that wait for the platform (their count, drops and outage state).
     KqAccessNotifyQueue& queue() { return *queue_; }
 
     // One channel event: ADD and UPDATE without status, ON 11 "通道上线", OFF and DEL 12 "通道离线".

@@ -34,6 +34,10 @@ std::string name_of(const PlatformReport& r) {
 // the order it took it.
 class Platform {
 public:
+    // A queue of `max` reports that sends here.
+    std::shared_ptr<KqAccessNotifyQueue> queue(size_t max) {
+        return std::make_shared<KqAccessNotifyQueue>(sender(), max);
+    }
     KqAccessNotifyQueue::Sender sender() {
         return [this](PlatformReport report, KqAccessNotifyQueue::Done done) {
             std::lock_guard<std::mutex> lock(mu_);
@@ -87,7 +91,7 @@ using Names = std::vector<std::string>;
 
 TEST(KqAccessNotifyQueue, ReportsGoOutAtOnceWhileThePlatformTakesThem) {
     Platform platform;
-    auto queue = std::make_shared<KqAccessNotifyQueue>(platform.sender(), 10);
+    auto queue = platform.queue(10);
     queue->send(event("e1"));
     queue->send(device("d1"));
     queue->send(event("k1"), /*periodic=*/true);
@@ -104,7 +108,7 @@ TEST(KqAccessNotifyQueue, ReportsGoOutAtOnceWhileThePlatformTakesThem) {
 TEST(KqAccessNotifyQueue, FailedReportsWaitAndGoOutAgainInTheirOrder) {
     LogCapture logs;
     Platform platform;
-    auto queue = std::make_shared<KqAccessNotifyQueue>(platform.sender(), 100);
+    auto queue = platform.queue(100);
     queue->send(event("e1"));
     queue->send(device("d2"));
     queue->send(event("e3"));
@@ -153,7 +157,7 @@ TEST(KqAccessNotifyQueue, FailedReportsWaitAndGoOutAgainInTheirOrder) {
 
 TEST(KqAccessNotifyQueue, ALateAnswerToAnEarlierSendStartsTheResending) {
     Platform platform;
-    auto queue = std::make_shared<KqAccessNotifyQueue>(platform.sender(), 100);
+    auto queue = platform.queue(100);
     queue->send(event("e1"));
     queue->send(event("e2"));
     platform.fail("e1");
@@ -172,7 +176,7 @@ TEST(KqAccessNotifyQueue, ALateAnswerToAnEarlierSendStartsTheResending) {
 TEST(KqAccessNotifyQueue, AFailedKeepaliveEventBeginsAnOutageButIsNotHeld) {
     LogCapture logs;
     Platform platform;
-    auto queue = std::make_shared<KqAccessNotifyQueue>(platform.sender(), 100);
+    auto queue = platform.queue(100);
     queue->send(event("k1"), /*periodic=*/true);
     platform.fail("k1");
     EXPECT_TRUE(queue->in_outage());
@@ -196,7 +200,7 @@ TEST(KqAccessNotifyQueue, AFailedKeepaliveEventBeginsAnOutageButIsNotHeld) {
 TEST(KqAccessNotifyQueue, PastTheBoundTheOldestAreDroppedCountedAndLoggedOnce) {
     LogCapture logs;
     Platform platform;
-    auto queue = std::make_shared<KqAccessNotifyQueue>(platform.sender(), 3);
+    auto queue = platform.queue(3);
     queue->send(event("e1"));
     queue->send(event("e2"));
     platform.fail("e1");
