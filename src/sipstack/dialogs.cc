@@ -355,7 +355,8 @@ void Stack::Impl::on_invite(Txn* t) {
     call->invite_tid = t->tid;
     t->cid = call->cid;
     respond(t, 100, nullptr);
-    // A 101 with our To-tag: the dialog exists from now on, before the application answers.
+    // The dialog exists from now on, before the application answers: made from an answer with the
+    // To-tag every answer of ours will carry, which is never sent.
     osip_message_t* r = build_response(t, 101);
     if (r) {
         osip_list_clone(&req->record_routes, &r->record_routes,
@@ -370,7 +371,7 @@ void Stack::Impl::on_invite(Txn* t) {
             call->did = d->did;
             t->did = d->did;
         }
-        respond(t, 101, r);
+        osip_message_free(r);
     }
     calls.emplace(call->cid, std::move(call));
     emit(event_for(EventType::kCallInvite, t));

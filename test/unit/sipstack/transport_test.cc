@@ -222,7 +222,6 @@ TEST(InviteRetransmission, AfterOur2xxRepeatsItAndIsNoNewCall) {
     ASSERT_TRUE(e);
     ASSERT_EQ(e->type(), EventType::kCallInvite);
     EXPECT_EQ(read_some(s, 2000).rfind("SIP/2.0 100 ", 0), 0u);
-    EXPECT_EQ(read_some(s, 2000).rfind("SIP/2.0 101 ", 0), 0u);
     ASSERT_EQ(stack.call_send_answer(e->tid, 200, nullptr), 0);
     EXPECT_EQ(read_some(s, 2000).rfind("SIP/2.0 200 ", 0), 0u);
     // The caller missed it and sends the INVITE again.
