@@ -1,4 +1,6 @@
 // Dialog layer: request builders, calls (INVITE, ACK, CANCEL, BYE, 2xx retransmission), subscriptions.
+#include <arpa/inet.h>
+
 #include <cstring>
 
 #include "sipstack/stack_impl.h"
@@ -280,9 +282,10 @@ osip_message_t* Stack::Impl::build_in_dialog(Dialog* d, const char* method, bool
 
 // ---- dialog bookkeeping ----
 
-Dialog* Stack::Impl::new_dialog(osip_dialog_t* dd, int cid, int sid, uint64_t conn) {
+Dialog* Stack::Impl::new_dialog(osip_dialog_t* dd, int cid, int sid, uint64_t conn, const PeerAddress& peer) {
     auto d = std::make_unique<Dialog>();
     d->did = new_id();
+    d->peer = peer;
     d->d = dd;
     d->cid = cid;
     d->sid = sid;
@@ -346,13 +349,15 @@ std::string Stack::Impl::invite_key_of(const osip_message_t* invite) {
     return call_id_text(invite) + "|" + header_tag(invite->from) + "|" + std::to_string(cseq_number(invite));
 }
 
-void Stack::Impl::on_invite(Txn* t) {
+void Stack::Impl::on_invite(Txn* t, const sockaddr_in& from) {
     const osip_message_t* req = t->tr->orig_request;
     if (!req) return;
     auto call = std::make_unique<Call>();
     call->cid = new_id();
     call->uas = true;
     call->invite_tid = t->tid;
+    call->peer.ip = from.sin_addr.s_addr;
+    call->peer.port = ntohs(from.sin_port);
     t->cid = call->cid;
     respond(t, 100, nullptr);
     // The dialog exists from now on, before the application answers: made from an answer with the
@@ -363,7 +368,7 @@ void Stack::Impl::on_invite(Txn* t) {
                         reinterpret_cast<int (*)(void*, void**)>(osip_from_clone));
         osip_dialog_t* dd = nullptr;
         if (osip_dialog_init_as_uas(&dd, const_cast<osip_message_t*>(req), r) == 0) {
-            Dialog* d = new_dialog(dd, call->cid, 0, t->conn);
+            Dialog* d = new_dialog(dd, call->cid, 0, t->conn, call->peer);
             d->invite = clone(req);
             d->invite_tid = t->tid;
             d->invite_key = invite_key_of(req);
@@ -375,6 +380,45 @@ void Stack::Impl::on_invite(Txn* t) {
     }
     calls.emplace(call->cid, std::move(call));
     emit(event_for(EventType::kCallInvite, t));
+}
+
+bool Stack::Impl::from_peer(const PeerAddress& peer, const sockaddr_in& source) const {
+    if (peer.ip == 0) return true;
+    if (source.sin_addr.s_addr != peer.ip) return false;
+    return transport == Transport::kTcp || ntohs(source.sin_port) == peer.port;
+}
+
+const PeerAddress* Stack::Impl::claimed_peer(const osip_message_t* req) {
+    if (MSG_IS_CANCEL(req)) {
+        const Txn* inv = txn(index.find(TransactionIndex::invite_key_for_cancel(req)));
+        auto c = inv && !inv->client ? calls.find(inv->cid) : calls.end();
+        return c != calls.end() ? &c->second->peer : nullptr;
+    }
+    const std::string to_tag = header_tag(req->to);
+    if (to_tag.empty()) return nullptr;
+    if (Dialog* d = dialog_for_request(req)) return &d->peer;
+    if (!MSG_IS_NOTIFY(req)) return nullptr;
+    // A NOTIFY that beats the 2xx of our SUBSCRIBE.
+    auto it = sub_keys.find(key_of(call_id_text(req).c_str(), to_tag));
+    auto s = it == sub_keys.end() ? subs.end() : subs.find(it->second);
+    return s != subs.end() && !s->second->did ? &s->second->peer : nullptr;
+}
+
+bool Stack::Impl::refuse_foreign(osip_message_t* msg, const sockaddr_in& from, uint64_t conn) {
+    const PeerAddress* peer = claimed_peer(msg);
+    if (!peer || from_peer(*peer, from)) return false;
+    if (!MSG_IS_ACK(msg)) {
+        // To the address it came from, never to one its Via names: it may be anyone's.
+        osip_message_t* answer = response_from(msg, 403, "");
+        const std::string text = print(answer);
+        if (answer) osip_message_free(answer);
+        char ip[INET_ADDRSTRLEN] = "";
+        inet_ntop(AF_INET, &from.sin_addr, ip, sizeof(ip));
+        if (!text.empty() && send_text(text, ip, ntohs(from.sin_port), conn) == 0)
+            hub->answered.fetch_add(1, std::memory_order_relaxed);
+    }
+    osip_message_free(msg);
+    return true;
 }
 
 void Stack::Impl::on_in_dialog_request(Txn* t, Dialog* d) {
@@ -411,7 +455,7 @@ bool Stack::Impl::on_early_notify(Txn* t) {
     if (s == subs.end() || s->second->did) return false;
     osip_dialog_t* dd = nullptr;
     if (osip_dialog_init_as_uac_with_remote_request(&dd, req, s->second->cseq) != 0) return false;
-    Dialog* d = new_dialog(dd, 0, s->second->sid, t->conn);
+    Dialog* d = new_dialog(dd, 0, s->second->sid, t->conn, s->second->peer);
     keep_as_text(d);
     s->second->did = d->did;
     t->kind = TxnKind::kNotify;
@@ -492,7 +536,7 @@ void Stack::Impl::on_invite_response(Txn* t, Call* call, osip_message_t* resp) {
         if (status > 100 && !call->did && !header_tag(resp->to).empty()) {
             osip_dialog_t* dd = nullptr;
             if (osip_dialog_init_as_uac(&dd, resp) == 0) {
-                Dialog* d = new_dialog(dd, call->cid, 0, t->conn);
+                Dialog* d = new_dialog(dd, call->cid, 0, t->conn, call->peer);
                 d->invite = clone(t->tr->orig_request);
                 d->invite_tid = t->tid;
                 call->did = d->did;
@@ -516,7 +560,7 @@ void Stack::Impl::on_invite_response(Txn* t, Call* call, osip_message_t* resp) {
         } else {
             osip_dialog_t* dd = nullptr;
             if (osip_dialog_init_as_uac(&dd, resp) == 0) {
-                Dialog* d = new_dialog(dd, call->cid, 0, t->conn);
+                Dialog* d = new_dialog(dd, call->cid, 0, t->conn, call->peer);
                 d->invite = clone(t->tr->orig_request);
                 d->invite_tid = t->tid;
                 call->did = d->did;
@@ -611,7 +655,7 @@ void Stack::Impl::on_subscribe_response(Txn* t, osip_message_t* resp) {
     if (cls == 2 && s != subs.end() && !s->second->did) {
         osip_dialog_t* dd = nullptr;
         if (osip_dialog_init_as_uac(&dd, resp) == 0) {
-            Dialog* d = new_dialog(dd, 0, t->sid, t->conn);
+            Dialog* d = new_dialog(dd, 0, t->sid, t->conn, s->second->peer);
             keep_as_text(d);
             s->second->did = d->did;
         }

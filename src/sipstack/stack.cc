@@ -608,14 +608,13 @@ int Stack::call_send_initial_invite(osip_message_t* invite) {
     }
     int cid = take_id(invite, im);
     hold_id(hub_.get(), cid);
-    if (osip_list_size(&invite->contacts) == 0) {
-        std::string host;
-        int port = 0;
-        Stack::Impl::destination(invite, &host, &port);
-        im->add_contact(invite, from_user(invite), host);
-    }
+    std::string host;
+    int port = 0;
+    Stack::Impl::destination(invite, &host, &port);
+    if (osip_list_size(&invite->contacts) == 0) im->add_contact(invite, from_user(invite), host);
     auto call = std::make_unique<Call>();
     call->cid = cid;
+    call->peer = im->peer_at(host, port);
     call->invite_tid = im->new_id();
     osip_message_clone(invite, &call->invite);
     int tid = call->invite_tid;
@@ -710,7 +709,7 @@ int Stack::call_send_answer(int tid, int status, osip_message_t* answer) {
         } else if (req) {
             osip_dialog_t* dd = nullptr;
             if (osip_dialog_init_as_uas(&dd, req, keep) == 0) {
-                d = im->new_dialog(dd, cid, 0, conn);
+                d = im->new_dialog(dd, cid, 0, conn, c != im->calls.end() ? c->second->peer : PeerAddress());
                 d->invite = req;
                 req = nullptr;
                 d->invite_tid = tid;
@@ -810,14 +809,13 @@ int Stack::subscription_send_initial_request(osip_message_t* subscribe) {
     }
     int sid = take_id(subscribe, im);
     hold_id(hub_.get(), sid);
-    if (osip_list_size(&subscribe->contacts) == 0) {
-        std::string host;
-        int port = 0;
-        Stack::Impl::destination(subscribe, &host, &port);
-        im->add_contact(subscribe, from_user(subscribe), host);
-    }
+    std::string host;
+    int port = 0;
+    Stack::Impl::destination(subscribe, &host, &port);
+    if (osip_list_size(&subscribe->contacts) == 0) im->add_contact(subscribe, from_user(subscribe), host);
     auto s = std::make_unique<Subscription>();
     s->sid = sid;
+    s->peer = im->peer_at(host, port);
     std::string call_id = subscribe->call_id->number ? subscribe->call_id->number : "";
     if (subscribe->call_id->host) call_id += std::string("@") + subscribe->call_id->host;
     s->key = call_id + "|" + header_tag(subscribe->from);

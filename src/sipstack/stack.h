@@ -5,7 +5,8 @@
 // reads the network, runs the timers and performs the automatic behaviours (100 Trying and a To-tag
 // for an incoming INVITE, 200 for an in-dialog BYE or NOTIFY, absorbing retransmissions, re-sending
 // an ACK on a retransmitted 2xx, retransmitting our 2xx to an INVITE until its ACK, reaping server
-// transactions nobody answered).
+// transactions nobody answered, refusing with 403 a request inside a dialog from anywhere but the
+// address the dialog was made with).
 //
 // Thread safety: every method may be called from any thread. A lock inside guards the stack's state
 // for the few steps of each operation that need it; building and printing messages, creating osip's

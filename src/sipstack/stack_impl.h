@@ -151,8 +151,17 @@ struct DialogText {
     }
 };
 
+// The address a dialog was made with: where we sent its INVITE or SUBSCRIBE, or where the INVITE we
+// took came from. Requests inside the dialog are taken only from there (over TCP, from that IP: a
+// peer may open new connections); anyone else could end or change a call they are no party to.
+struct PeerAddress {
+    uint32_t ip = 0;    // network order; 0 when not known (nothing to hold requests to)
+    uint16_t port = 0;  // host order
+};
+
 struct Dialog {
     int did = 0;
+    PeerAddress peer;
     osip_dialog_t* d = nullptr;  // null once kept as `text`
     std::unique_ptr<DialogText> text;
     int cid = 0;   // call dialog
@@ -171,6 +180,7 @@ struct Dialog {
 struct Call {
     int cid = 0;
     bool uas = false;
+    PeerAddress peer;  // the dialog's (see PeerAddress), known before the dialog is
     int invite_tid = 0;
     int did = 0;
     osip_message_t* invite = nullptr;  // UAC: the INVITE as sent (for CANCEL)
@@ -180,6 +190,7 @@ struct Call {
 struct Subscription {
     int sid = 0;
     int did = 0;
+    PeerAddress peer;  // where the SUBSCRIBE went; its NOTIFYs come from there
     std::string key;  // Call-ID|our tag, for a NOTIFY that beats the 2xx
     int cseq = 0;
 };
@@ -430,6 +441,8 @@ struct Stack::Impl {
     void abandon(int tid);
     bool settle(Aftermath& a, std::vector<int>* failed);  // outside mu; false when a send failed
     std::string local_ip_toward(const std::string& host);
+    // host:port as a dialog's peer (a name is looked up as a send would); ip 0 when it cannot be.
+    PeerAddress peer_at(const std::string& host, int port) const;
     void wake();
 
     // ---- transactions.cc ----
@@ -452,7 +465,8 @@ struct Stack::Impl {
     std::vector<Incoming> received;  // I/O thread only: parsed datagrams awaiting the lock
     void on_datagram(const char* data, size_t len, const sockaddr_in& from, uint64_t conn);
     // tr: the request's server transaction made before the lock, or nullptr.
-    void on_request(osip_message_t* msg, RawHeaders raw, uint64_t conn, osip_transaction_t* tr = nullptr);
+    void on_request(osip_message_t* msg, RawHeaders raw, uint64_t conn, const sockaddr_in& from,
+                    osip_transaction_t* tr = nullptr);
     void on_response(osip_message_t* msg, RawHeaders raw);
     // key: the request's server key when the caller has it already (else computed here); tr: made
     // before the lock (new_osip_txn), else made here.
@@ -505,13 +519,23 @@ struct Stack::Impl {
     void add_common_headers(osip_message_t* msg);
     void add_contact(osip_message_t* msg, const char* user, const std::string& toward_host);
     static bool destination(const osip_message_t* req, std::string* host, int* port);
-    Dialog* new_dialog(osip_dialog_t* d, int cid, int sid, uint64_t conn);
+    Dialog* new_dialog(osip_dialog_t* d, int cid, int sid, uint64_t conn, const PeerAddress& peer);
     Dialog* dialog_for_request(const osip_message_t* req);
     Dialog* dialog_for_response(const osip_message_t* resp);
     void drop_dialog(int did);
     void drop_call(int cid);
     void drop_subscription(int sid);
-    void on_invite(Txn* t);
+    void on_invite(Txn* t, const sockaddr_in& from);
+    // Whether `source` is the peer's address (see PeerAddress); an unknown peer holds nobody to it.
+    bool from_peer(const PeerAddress& peer, const sockaddr_in& source) const;
+    // The peer of the dialog a request claims to belong to (by Call-ID and To-tag: a call, a
+    // subscription, one whose NOTIFY beats the SUBSCRIBE's 2xx; a CANCEL: the call of the INVITE it
+    // cancels); null when it claims none we have.
+    const PeerAddress* claimed_peer(const osip_message_t* req);
+    // A request claiming one of our dialogs from another source than its peer: answered 403 where it
+    // came from, statelessly (an ACK is dropped), and gone; nothing else happens, no transaction is
+    // made and no retransmission matched. False, with msg untouched, for any other request.
+    bool refuse_foreign(osip_message_t* msg, const sockaddr_in& from, uint64_t conn);
     static std::string invite_key_of(const osip_message_t* invite);
     void on_in_dialog_request(Txn* t, Dialog* d);
     void on_ack(osip_message_t* ack, RawHeaders raw);

@@ -779,7 +779,7 @@ void Stack::Impl::dispatch(Incoming in, uint64_t conn) {
         inet_ntop(AF_INET, &in.from.sin_addr, ip, sizeof(ip));
         fix_top_via(msg, ip, ntohs(in.from.sin_port));
         if (conn) alias_conn(conn, msg);
-        on_request(msg, std::move(in.raw), conn, in.tr);
+        on_request(msg, std::move(in.raw), conn, in.from, in.tr);
     } else {
         on_response(msg, std::move(in.raw));
     }
@@ -791,15 +791,19 @@ void Stack::Impl::on_datagram(const char* data, size_t len, const sockaddr_in& f
     if (parse_incoming(data, len, from, &in)) dispatch(std::move(in), conn);
 }
 
-void Stack::Impl::on_request(osip_message_t* msg, RawHeaders raw, uint64_t conn, osip_transaction_t* made) {
+void Stack::Impl::on_request(osip_message_t* msg, RawHeaders raw, uint64_t conn, const sockaddr_in& from,
+                             osip_transaction_t* made) {
     // The transaction made for this request, when it turns out not to need one (a retransmission,
-    // an ACK, a CANCEL), is freed on the way out.
+    // an ACK, a CANCEL, a refused one), is freed on the way out.
     struct Unused {
         osip_transaction_t* tr;
         ~Unused() {
             if (tr) osip_transaction_free(tr);
         }
     } unused{made};
+    // Before anything matches it to a transaction: a copy of a request in progress from elsewhere
+    // must not be re-answered or absorbed as that request's retransmission either.
+    if (refuse_foreign(msg, from, conn)) return;
     if (MSG_IS_ACK(msg)) {
         // The ACK of a non-2xx final answer belongs to the INVITE's server transaction.
         if (Txn* t = txn(index.find(TransactionIndex::server_key(msg)))) {
@@ -873,7 +877,7 @@ void Stack::Impl::on_request(osip_message_t* msg, RawHeaders raw, uint64_t conn,
             emit(event_for(EventType::kCallReinvite, t));
             return;
         }
-        on_invite(t);
+        on_invite(t, from);
         return;
     }
     if (d) {

@@ -699,4 +699,13 @@ std::string Stack::Impl::local_ip_toward(const std::string& host) {
     return ip;
 }
 
+PeerAddress Stack::Impl::peer_at(const std::string& host, int port) const {
+    PeerAddress peer;
+    sockaddr_in a{};
+    if (port <= 0 || port > 65535 || !resolve(host, port, &a, fed)) return peer;
+    peer.ip = a.sin_addr.s_addr;
+    peer.port = static_cast<uint16_t>(port);
+    return peer;
+}
+
 }  // namespace sipstack
