@@ -106,6 +106,9 @@ void Sim::on_invite(Device& d, osip_message_t* req, const sockaddr_in* from) {
     ans.ssrc = offer.ssrc;
     const std::string answer_sdp = simkit::write_media_sdp(ans);
     watch_media(d, fd, c.call_id);
+    // The dialog's identity as this side holds it (a test may write a request in it).
+    log_event(d, "{\"event\":\"call\",\"call_id\":" + json_str(c.call_id) +
+                     ",\"local\":" + json_str(c.local) + ",\"remote\":" + json_str(c.remote) + "}");
     d.calls.push_back(std::move(c));
     answer(d, req, 200, from, [&](osip_message_t* r) {
         osip_message_set_contact(r, contact(d).c_str());

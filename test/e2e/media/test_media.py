@@ -6,12 +6,13 @@ device-sim, a live view started and stopped through the access service over HTTP
 Live view with its two calls and nine play URLs, a second viewer joining, stop with BYE to both sides;
 playback with its headers and stream name; a busy device, a BYE from the media server, RTP that never
 comes; heartbeats and their close list; a silent media server; TCP active and passive devices; stops in
-every phase of the set-up.
+every phase of the set-up; a forged BYE in a live device call.
 """
 import argparse
 import json
 import os
 import signal
+import socket
 import sys
 import threading
 import time
@@ -47,6 +48,7 @@ def start_all():
     ENV["sim"] = sim
     gw = Gateway(ARGS.ambrelo, sim.addr, *GATEWAY_FLAGS)
     ENV["gw"] = gw
+    ENV["sip_udp"] = int(cfg["gb"]["sip_udp_port"])
     ENV["dev"] = DeviceSim(ARGS.device_sim, int(cfg["gb"]["sip_udp_port"]), "--count=4", "--channels=2",
                            "--log_depth=1000")
     wait_for(lambda: len(online_devices()) == 4, 30, "the devices online")
@@ -345,6 +347,44 @@ class Failures(unittest.TestCase):
                           "a start on the media server again")
         self.assertEqual(ctx(answer), (0, "ok"))
         self.assertEqual(ctx(channel_op(ENV["gw"], "OP_STOP", D_RACE, channel)), (0, "ok"))
+
+
+class Forgery(unittest.TestCase):
+    def test_forged_bye_in_the_device_call_changes_nothing(self):
+        # A BYE in the device's dialog (its Call-ID and both tags) from another port of its address:
+        # refused, and the live view goes on with both calls.
+        channel = ENV[D_UDP][1]
+        key = "stream:%s:%s" % (D_UDP, channel)
+        invites = len(device_events(D_UDP, "INVITE"))
+        byes = len(device_events(D_UDP, "BYE"))
+        self.assertEqual(ctx(start(D_UDP, channel)), (0, "ok"))
+        [s] = [x for x in media_streams(key) if x["state"] == "acked"]
+        [dinvite] = device_events(D_UDP, "INVITE")[invites:]
+        [call] = [e["ev"] for e in ENV["dev"].cmd("events " + D_UDP)
+                  if e.get("ev", {}).get("event") == "call" and e["ev"]["call_id"] == dinvite["call_id"]]
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as forger:
+            forger.bind(("127.0.0.1", 0))
+            forger.settimeout(5)
+            port = forger.getsockname()[1]
+            bye = ("BYE sip:%s@127.0.0.1:%d SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:%d;rport;branch=z9hG4bKforged1\r\n"
+                   "From: %s\r\nTo: %s\r\nCall-ID: %s\r\nCSeq: 900 BYE\r\nMax-Forwards: 70\r\n"
+                   "Content-Length: 0\r\n\r\n" % (channel, ENV["sip_udp"], port, call["local"], call["remote"],
+                                                     call["call_id"]))
+            forger.sendto(bye.encode(), ("127.0.0.1", ENV["sip_udp"]))
+            answer = forger.recv(65535).decode("utf-8", "replace")
+        self.assertTrue(answer.startswith("SIP/2.0 403 "), answer)
+        time.sleep(1.0)  # what a taken BYE would have set off (the media server's BYE) has happened by now
+        self.assertEqual(ENV["media"].stream(s["call_id"])["state"], "acked")
+        self.assertEqual(ctx(channel_op(ENV["gw"], "OP_STATUS", D_UDP, channel)), (0, "ok"))
+        self.assertEqual(len(device_events(D_UDP, "BYE")), byes)
+        self.assertGreaterEqual(live_calls(D_UDP), 1)
+        # The device's RTP still reaches the media server.
+        packets = ENV["media"].stream(s["call_id"])["packets"]
+        wait_for(lambda: ENV["media"].stream(s["call_id"])["packets"] > packets, 10, "RTP still arriving")
+
+        self.assertEqual(ctx(channel_op(ENV["gw"], "OP_STOP", D_UDP, channel)), (0, "ok"))
+        wait_for(lambda: ENV["media"].stream(s["call_id"])["state"] == "closed", 10, "the media server's BYE")
+        wait_for(lambda: len(device_events(D_UDP, "BYE")) > byes, 10, "the device's BYE")
 
 
 class Transports(unittest.TestCase):
