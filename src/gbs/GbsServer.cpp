@@ -88,10 +88,41 @@ SStatus GbsServer::start(const kestrolan::kq::GBConfigInfo& config) {
     return SStatus();
 }
 
+namespace {
+
+// What the server has work for: the requests it takes (REGISTER, MESSAGE, NOTIFY), the answers to its
+// own MESSAGE and SUBSCRIBE requests, and the NOTIFYs of its subscriptions. Anything else that names
+// the platform is left to other handlers, or refused by the publisher when nobody takes it.
+bool served(const KqSipEvent& event) {
+    using sipstack::EventType;
+    const auto type = static_cast<EventType>(event.getEventType());
+    if (type == EventType::kMessageNew) {
+        const osip_message_t* request = event.getEventRequest();
+        return request != nullptr &&
+               (MSG_IS_REGISTER(request) || MSG_IS_MESSAGE(request) || MSG_IS_NOTIFY(request));
+    }
+    return (type >= EventType::kMessageProceeding && type <= EventType::kMessageGlobalfailure) ||
+           (type >= EventType::kSubscriptionNoanswer && type <= EventType::kSubscriptionNotify);
+}
+
+}  // namespace
+
 bool GbsServer::sip_message_filter(const std::shared_ptr<KqSipEvent>& event) {
     const std::string& id = options_.id;
-    return event->getEventRequestUriUsername() == id || event->getEventRequestFromUriUsername() == id ||
-           event->getEventRequestToUriUsername() == id;
+    return (event->getEventRequestUriUsername() == id || event->getEventRequestFromUriUsername() == id ||
+            event->getEventRequestToUriUsername() == id) &&
+           served(*event);
+}
+
+int GbsServer::sip_refusal_status(const std::shared_ptr<KqSipEvent>& event) {
+    // A request inside a dialog is the dialog's business.
+    if (!event->getEventRequestToTag().empty()) return 0;
+    auto status =
+        device_manager()->status_manager().get_device_status(event->getEventRequestFromUriUsername());
+    if (!status || !status->is_alive()) return 403;
+    const std::string& id = options_.id;
+    if (event->getEventRequestUriUsername() == id || event->getEventRequestToUriUsername() == id) return 405;
+    return 0;
 }
 
 bool GbsServer::handles_quickly(const std::shared_ptr<KqSipEvent>& event) {

@@ -72,8 +72,13 @@ public:
     // ---- RepeatedTimerBase, KqSipEventHandlerInterface ----
     void timer_callback() override {}
     std::string sip_handler_name() override { return "GbsServer"; }
-    // Accepts events whose request names the platform id in its request-URI, From or To user.
+    // Accepts the events it serves (REGISTER, MESSAGE and NOTIFY requests, the answers to its MESSAGE
+    // and SUBSCRIBE requests, NOTIFYs of its subscriptions) whose request names the platform id in its
+    // request-URI, From or To user.
     bool sip_message_filter(const std::shared_ptr<KqSipEvent>& event) override;
+    // For a request nobody took outside a dialog: 403 when its sender is no registered device, 405
+    // when a registered device asks the platform for something it does not serve; otherwise no choice.
+    int sip_refusal_status(const std::shared_ptr<KqSipEvent>& event) override;
     // A REGISTER (a GB 35114 one goes on to a task from there), a keepalive MESSAGE of a device
     // without a GB 35114 key, and the 2xx to a MESSAGE whose closure acts only on failure (the
     // queries): their handling (Digest, status, store, the access event sent without waiting, the

@@ -15,6 +15,7 @@
 #include "config/config.h"
 #include "rpc/channel.h"
 #include "runtime/bthread_task.h"
+#include "sip/KqSipSender.h"
 #include "sip/sip_text.h"
 
 namespace {
@@ -210,25 +211,70 @@ bool run_after_delivery(std::function<void()> handle) {
     return true;
 }
 
+// Whether the event brings a request that still waits for our final answer (the stack answers a BYE
+// inside a call and a NOTIFY inside one of our subscriptions itself).
+bool awaits_answer(const KqSipEvent& event) {
+    const osip_message_t* request = event.getEventRequest();
+    if (request == nullptr) return false;
+    switch (static_cast<sipstack::EventType>(event.getEventType())) {
+        case sipstack::EventType::kMessageNew:
+        case sipstack::EventType::kCallInvite:
+        case sipstack::EventType::kCallReinvite:
+        case sipstack::EventType::kInSubscriptionNew:
+            return true;
+        case sipstack::EventType::kCallMessageNew:
+            return !MSG_IS_BYE(request);
+        default:
+            return false;
+    }
+}
+
+void refuse(const std::shared_ptr<KqSipEvent>& event, int status) {
+    KqSipSender* sender = SingleT<KqSipSender>::constructor();
+    const auto type = static_cast<sipstack::EventType>(event->getEventType());
+    if (type == sipstack::EventType::kCallInvite || type == sipstack::EventType::kCallReinvite)
+        sender->SendCallAnswer(event, status, "");
+    else
+        sender->SendSipMessageAnswer(event, status, "");
+}
+
 }  // namespace
 
 void KqSipContextManager::publish(std::shared_ptr<KqSipEvent> event) {
-    std::lock_guard<std::mutex> lock(handler_mutex_);
-    bool handled = false;
-    for (auto it = handlers_.begin(); it != handlers_.end();) {
-        std::shared_ptr<KqSipEventHandlerInterface> handler = it->lock();
-        if (!handler) {
-            it = handlers_.erase(it);
-            continue;
+    int refusal = 0;
+    {
+        std::lock_guard<std::mutex> lock(handler_mutex_);
+        bool handled = false;
+        for (auto it = handlers_.begin(); it != handlers_.end();) {
+            std::shared_ptr<KqSipEventHandlerInterface> handler = it->lock();
+            if (!handler) {
+                it = handlers_.erase(it);
+                continue;
+            }
+            ++it;
+            if (!handler->sip_message_filter(event)) continue;
+            handled = true;
+            auto handle = [handler, event]() { handler->handlerEvent(event); };
+            if (handler->handles_quickly(event) && run_after_delivery(handle)) continue;
+            BthreadTask::start(std::move(handle));
         }
-        ++it;
-        if (!handler->sip_message_filter(event)) continue;
-        handled = true;
-        auto handle = [handler, event]() { handler->handlerEvent(event); };
-        if (handler->handles_quickly(event) && run_after_delivery(handle)) continue;
-        BthreadTask::start(std::move(handle));
+        if (handled) return;
+        CGLOG_WARN("消息未处理 %s", event->describe().c_str());
+        if (!awaits_answer(*event)) return;
+        // Nobody takes it: answered now rather than left to hold its place in the stack until reaped.
+        for (const auto& weak : handlers_) {
+            std::shared_ptr<KqSipEventHandlerInterface> handler = weak.lock();
+            const int status = handler ? handler->sip_refusal_status(event) : 0;
+            if (status >= 300 && status <= 699) {
+                refusal = status;
+                break;
+            }
+        }
     }
-    if (!handled) CGLOG_WARN("消息未处理 %s", event->describe().c_str());
+    if (refusal == 0) refusal = event->getEventRequestToTag().empty() ? 404 : 481;
+    // The stack cannot be called from here (its event lock is held): right after the delivery.
+    auto answer = [event, refusal]() { refuse(event, refusal); };
+    if (!run_after_delivery(answer)) BthreadTask::start(std::move(answer));
 }
 
 uint16_t KqSipContextManager::getUdpPort() { return udp_port_; }

@@ -59,6 +59,15 @@ std::string KqSipEvent::getEventRequestToUriUsername() const {
     return req == nullptr || req->to == nullptr ? std::string() : uri_username(req->to->url);
 }
 
+std::string KqSipEvent::getEventRequestToTag() const {
+    osip_message_t* req = event_->request();
+    osip_generic_param_t* tag = nullptr;
+    if (req == nullptr || req->to == nullptr || osip_to_get_tag(req->to, &tag) != 0 || tag == nullptr ||
+        tag->gvalue == nullptr)
+        return std::string();
+    return tag->gvalue;
+}
+
 std::string KqSipEvent::getEventRequestFromUriUsername() const {
     osip_message_t* req = event_->request();
     return req == nullptr || req->from == nullptr ? std::string() : uri_username(req->from->url);

@@ -54,6 +54,8 @@ public:
     std::string getEventRequestUriUsername() const;
     std::string getEventRequestToUriUsername() const;
     std::string getEventRequestFromUriUsername() const;
+    // The request's To-tag: not empty when the request claims a dialog.
+    std::string getEventRequestToTag() const;
     // True with the request's first body in `out`; false (out untouched) when there is none.
     bool getEventRequestBody(std::string& out) const;
 

@@ -40,6 +40,12 @@ public:
     // no lock that is held across slow work): it may then run on the stack's thread. False unless
     // overridden.
     virtual bool handles_quickly(const std::shared_ptr<KqSipEvent>& event);
+    // A request that no handler's filter took is refused at once (every request gets a final answer):
+    // with the first status (300..699) a subscribed handler names here for it, in subscription order,
+    // else 481 when it claims a dialog (a To-tag) and 404 when it does not. This handler's choice for
+    // one it knows something about (for instance that its sender may not call here at all); 0 when it
+    // has none, as by default. Asked where the filter is, under the same rules.
+    virtual int sip_refusal_status(const std::shared_ptr<KqSipEvent>& event);
 
     // Every one does nothing unless overridden.
     virtual void on_exosip_registration_success(const std::shared_ptr<KqSipEvent>& event);

@@ -362,20 +362,55 @@ TEST(GbsServerSendMessage, FailedSendRunsTheClosureAtOnce) {
     EXPECT_EQ(s->pending_responses().size(), pending);
 }
 
-TEST(GbsServerRouting, UnsupportedMethodIsNotAnswered) {
+// What the server does not serve is not its to take: the publisher refuses it at once, with 403 for a
+// sender that is no registered device and 405 for what a registered device asks of the platform that
+// it does not serve; anything else is left to the SIP layer's own refusals (404, 481).
+TEST(GbsServerRouting, UnservedRequestsAreRefusedAtOnce) {
+    const std::string registered_id = "34020000001320007002";
     UdpPeer dev;
-    dev.send_to(World::get()->sip_port,
-                "OPTIONS sip:" + std::string(kPlatformId) +
-                    "@127.0.0.1 SIP/2.0\n"
-                    "Via: SIP/2.0/UDP 127.0.0.1:" +
-                    std::to_string(dev.port()) +
-                    ";rport;branch=z9hG4bKopt1\n"
-                    "From: <sip:34020000001320007001@3402000000>;tag=o1\n"
-                    "To: <sip:" +
-                    kPlatformId +
-                    "@3402000000>\n"
-                    "Call-ID: opt1\nCSeq: 1 OPTIONS\nMax-Forwards: 70\nContent-Length: 0\n\n");
-    EXPECT_EQ(dev.receive(500), "");
+    SingleT<GbsDeviceManager>::constructor()->status_manager().update_device_status(
+        registered_id, "127.0.0.1", dev.port(), 3600, World::get()->context);
+    struct Case {
+        const char* method;
+        const char* from;
+        const char* to;  // the request-URI and To user
+        const char* to_tag;
+        int status;
+    };
+    const Case cases[] = {
+        {"OPTIONS", "34020000001320007001", kPlatformId, "", 403},
+        {"INVITE", "34020000001320007001", kPlatformId, "", 403},
+        {"INVITE", "34020000001320007001", "34020000001320007099", "", 403},
+        {"SUBSCRIBE", "34020000001320007001", kPlatformId, "", 403},
+        {"INVITE", registered_id.c_str(), kPlatformId, "", 405},
+        {"OPTIONS", registered_id.c_str(), kPlatformId, "", 405},
+        {"INVITE", registered_id.c_str(), "34020000001320007099", "", 404},
+        {"INFO", registered_id.c_str(), kPlatformId, "gone1", 481},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string call_id = "unserved" + std::to_string(++n);
+        SCOPED_TRACE(std::string(c.method) + " from " + c.from + " to " + c.to);
+        dev.send_to(
+            World::get()->sip_port,
+            std::string(c.method) + " sip:" + c.to + "@127.0.0.1 SIP/2.0\nVia: SIP/2.0/UDP 127.0.0.1:" +
+                std::to_string(dev.port()) + ";rport;branch=z9hG4bK" + call_id + "\nFrom: <sip:" + c.from +
+                "@3402000000>;tag=o1\nTo: <sip:" + c.to + "@3402000000>" +
+                (*c.to_tag ? std::string(";tag=") + c.to_tag : std::string()) + "\nCall-ID: " + call_id +
+                "\nCSeq: 1 " + c.method + "\nContact: <sip:" + c.from +
+                "@127.0.0.1:" + std::to_string(dev.port()) + ">\nMax-Forwards: 70\nContent-Length: 0\n\n");
+        // Within a second; an INVITE's earlier refusals, not acknowledged here, come again meanwhile.
+        int status = 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        while (status == 0 && std::chrono::steady_clock::now() < deadline) {
+            osip_message_t* m = dev.receive_message(100);
+            if (!m) continue;
+            if (MSG_IS_RESPONSE(m) && m->call_id && m->call_id->number && call_id == m->call_id->number)
+                status = m->status_code;
+            osip_message_free(m);
+        }
+        EXPECT_EQ(status, c.status);
+    }
 }
 
 // A REGISTER that does not say which device it is gets no answer at all.

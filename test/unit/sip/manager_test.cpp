@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdarg>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <string>
@@ -18,6 +19,7 @@
 #include "unit/sipstack/sip_threads.h"
 
 DECLARE_int32(v);
+DECLARE_int32(sip_max_awaiting);
 
 namespace {
 
@@ -296,6 +298,115 @@ TEST(SipContext, LastOwnerLettingGoOnItsStackThread) {
         if (!freed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_TRUE(freed) << "the stack never ended";
+}
+
+// Takes the requests whose Call-ID starts with "take" (and answers them 200); for those whose Call-ID
+// starts with "say" names the refusal status written after it.
+class Chooser : public KqSipEventHandlerInterface {
+public:
+    bool sip_message_filter(const std::shared_ptr<KqSipEvent>& e) override {
+        return e->getEventCallId().rfind("take", 0) == 0;
+    }
+    int sip_refusal_status(const std::shared_ptr<KqSipEvent>& e) override {
+        const std::string id = e->getEventCallId();
+        return id.rfind("say", 0) == 0 ? std::atoi(id.c_str() + 3) : 0;
+    }
+    void on_exosip_message_new(const std::shared_ptr<KqSipEvent>& e) override {
+        KqSipSender().SendSipMessageAnswer(e, 200, "");
+    }
+    void on_exosip_call_invite(const std::shared_ptr<KqSipEvent>& e) override {
+        KqSipSender().SendCallAnswer(e, 200, "");
+    }
+};
+
+// A request of `method` from the peer at 127.0.0.1:from_port to `user`, a To-tag when `to_tag`.
+std::string peer_request(const std::string& method, uint16_t from_port, const std::string& call_id,
+                         const std::string& user = "34020000002000000001", const std::string& to_tag = "") {
+    return method + " sip:" + user +
+           "@127.0.0.1 SIP/2.0\nVia: SIP/2.0/UDP 127.0.0.1:" + std::to_string(from_port) +
+           ";rport;branch=z9hG4bK" + call_id +
+           "\nFrom: <sip:34020000001320000001@3402000000>;tag=1\nTo: <sip:" + user + "@3402000000>" +
+           (to_tag.empty() ? "" : ";tag=" + to_tag) + "\nCall-ID: " + call_id + "\nCSeq: 1 " + method +
+           "\nContact: <sip:34020000001320000001@127.0.0.1:" + std::to_string(from_port) +
+           ">\nMax-Forwards: 70\nContent-Length: 0\n\n";
+}
+
+// The final answer to the request of that Call-ID (a retransmitted answer to an earlier INVITE, which
+// is not acknowledged here, is skipped); 0 when none comes within the time.
+int final_status(UdpPeer& peer, const std::string& call_id, int timeout_ms = 1000) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return 0;
+        osip_message_t* m = peer.receive_message(static_cast<int>(left.count()));
+        if (!m) return 0;
+        const bool ours =
+            MSG_IS_RESPONSE(m) && m->call_id && m->call_id->number && call_id == m->call_id->number;
+        const int status = m->status_code;
+        osip_message_free(m);
+        if (ours) return status;
+    }
+}
+
+// Every request gets a final answer at once, also one that no handler takes: the status a handler
+// names for it, else 481 for one that claims a dialog and 404 for one that does not.
+TEST(SipContextManager, RequestsNobodyTakesAreRefusedAtOnce) {
+    struct Case {
+        const char* method;
+        const char* call_id;
+        const char* to_tag;
+        int status;
+    };
+    const Case cases[] = {
+        {"MESSAGE", "take1", "", 200},     // taken: the handler's own answer
+        {"MESSAGE", "plain1", "", 404},    // nobody serves it, nobody says why
+        {"INFO", "plain2", "x9", 481},     // claims a dialog nobody has
+        {"MESSAGE", "say403a", "", 403},   // a handler's choice
+        {"OPTIONS", "say405a", "", 405},   // the same for any method
+        {"MESSAGE", "say200a", "", 404},   // no refusal status: no choice
+        {"MESSAGE", "say700a", "", 404},   // nor a status past 699
+        {"INVITE", "take2", "", 200},      // an INVITE taken
+        {"INVITE", "plain3", "", 404},     // ... or refused, after the stack's 100 Trying
+        {"INVITE", "say486a", "", 486},    // ... with a handler's choice
+        {"SUBSCRIBE", "plain4", "", 404},  // a subscription nobody serves
+    };
+    const uint16_t p = free_port();
+    KqSipContextManager m;
+    ASSERT_TRUE(m.init_ports(std::to_string(p), "", "").ok());
+    auto chooser = std::make_shared<Chooser>();
+    m.subscribe(chooser);
+    UdpPeer peer;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.call_id);
+        LogCapture log;
+        peer.send_to(p, peer_request(c.method, peer.port(), c.call_id, "34020000002000000001", c.to_tag));
+        EXPECT_EQ(final_status(peer, c.call_id), c.status) << peer.last_text;
+        EXPECT_EQ(log.count("消息未处理", google::GLOG_WARNING), c.status == 200 ? 0 : 1);
+    }
+    m.unsubscribe(chooser);
+}
+
+// A refused request holds no place among those waiting for an answer: many more than the stack lets
+// wait at once are each answered in turn.
+TEST(SipContextManager, RefusedRequestsLeaveNoPlaceHeld) {
+    const int32_t saved = FLAGS_sip_max_awaiting;
+    FLAGS_sip_max_awaiting = 4;
+    const uint16_t p = free_port();
+    KqSipContextManager m;
+    const bool listening = m.init_ports(std::to_string(p), "", "").ok();
+    FLAGS_sip_max_awaiting = saved;
+    ASSERT_TRUE(listening);
+    UdpPeer peer;
+    for (int i = 0; i < 40; ++i) {
+        SCOPED_TRACE(i);
+        const std::string call_id = "held" + std::to_string(i);
+        peer.send_to(p, peer_request(i % 2 ? "INVITE" : "MESSAGE", peer.port(), call_id));
+        ASSERT_EQ(final_status(peer, call_id), 404);
+    }
+    auto context = m.findSipContext(17, p).lock();
+    ASSERT_TRUE(context);
+    EXPECT_EQ(context->getStack()->traffic().dropped, 0u);
 }
 
 void trace(int level, const char* fmt, ...) {
