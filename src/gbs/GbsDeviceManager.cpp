@@ -287,11 +287,16 @@ bool GbsDeviceManager::from_registered_source(const std::shared_ptr<KqSipEvent>&
     // A device holding a key proved itself by its signature, which the server checked before.
     const std::string id = status.get_device_id();
     if (!sender()->get_device_vkek(id).empty()) return true;
-    // Over TCP a device may open new connections: only its address has to match.
+    // Over the transport it registered on: a TCP connection from its host is not its UDP source. Over
+    // TCP a device may open new connections: only its address has to match.
     const bool tcp = event->getSipProtocol() == 6;
-    if (ip == status.get_ip() && (tcp || port == status.get_port())) return true;
-    CGLOG_WARN("request of [%s] from %s:%hu, registered at %s:%hu: refused", id.c_str(), ip.c_str(), port,
-               status.get_ip().c_str(), status.get_port());
+    const std::shared_ptr<KqSipContext> registered = status.get_sip_context().lock();
+    if (registered && registered == event->getSipContext().lock() && ip == status.get_ip() &&
+        (tcp || port == status.get_port()))
+        return true;
+    CGLOG_WARN("request of [%s] from %s:%hu over %s, registered at %s:%hu over %s: refused", id.c_str(),
+               ip.c_str(), port, tcp ? "TCP" : "UDP", status.get_ip().c_str(), status.get_port(),
+               registered && registered->getProtocol() == 6 ? "TCP" : "UDP");
     return false;
 }
 

@@ -294,9 +294,9 @@ private:
     // Ends the query that waits for the SN an unreadable answer of the device still shows, with the
     // error its handler finds in the text.
     void fail_waiting_query(const std::string& device_id, const std::string& body);
-    // Whether a request in a registered device's name may act for it: it comes from the address of the
-    // device's registration (over TCP the IP alone), or the device holds a key (its signature was
-    // checked before). Logs a refusal.
+    // Whether a request in a registered device's name may act for it: it comes over the transport and
+    // from the address of the device's registration (over TCP the IP alone), or the device holds a key
+    // (its signature was checked before). Logs a refusal.
     bool from_registered_source(const std::shared_ptr<KqSipEvent>& event, const DeviceStatus& status,
                                 const std::string& ip, uint16_t port);
     void dispatch_response(const std::shared_ptr<KqSipEvent>& event, const std::string& device_id,
