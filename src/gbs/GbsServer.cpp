@@ -219,6 +219,9 @@ void GbsServer::send_message(KqSipContext::WPtr context, const std::string& devi
 }
 
 void GbsServer::send_answer(const std::shared_ptr<KqSipEvent>& event, int status, const std::string& body) {
+    // The stack answered a NOTIFY inside one of our subscriptions as it arrived; a second answer can
+    // only fail.
+    if (event->getEventType() == static_cast<int>(sipstack::EventType::kSubscriptionNotify)) return;
     sender_.SendSipMessageAnswer(event, status, body);
 }
 

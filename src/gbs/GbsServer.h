@@ -153,7 +153,8 @@ public:
     // id until the final answer; a failed send runs it at once with false and no event.
     void send_message(KqSipContext::WPtr context, const std::string& device_id, const std::string& to,
                       const std::string& body, std::shared_ptr<MessageClosure> closure);
-    // The final answer to a received MESSAGE or NOTIFY.
+    // The final answer to a received MESSAGE or NOTIFY; nothing for a NOTIFY inside one of our
+    // subscriptions, which the stack answered 200 on arrival.
     void send_answer(const std::shared_ptr<KqSipEvent>& event, int status, const std::string& body);
 
     // ---- the platform's identity ----

@@ -1116,6 +1116,39 @@ TEST_F(DeviceManagerTest, CatalogNotifications) {
     EXPECT_TRUE(stored_channel(stranger.id, ch2).name().empty());
 }
 
+// A NOTIFY inside the catalog subscription is answered 200 by the stack as it arrives: handling it
+// answers nothing again (nothing fails, no ERROR line), and one outside any subscription still gets
+// its 200 from the manager.
+TEST_F(DeviceManagerTest, NotifyInsideTheSubscriptionIsAnsweredByTheStackAlone) {
+    auto device = online_device(true);
+    const std::string subscribe = subscribed_on_keepalive(*device);
+    ASSERT_FALSE(subscribe.empty());
+    ASSERT_TRUE(eventually([&] { return manager()->subscribe_handle(device->id, "Catalog")->did > 0; }));
+    const auto sub = sipstack::RawHeaders::parse(subscribe);
+    const std::string ch = channel_of(device->id, 7);
+    LogCapture logs;
+    const std::string body = notify_catalog(device->id, ch, "ADD", "in-dialog");
+    // The device's side of the dialog: the tag of its 200, and ours from the SUBSCRIBE.
+    device->peer.send_to(
+        gateway_port,
+        "NOTIFY sip:" + std::string(kPlatform) + "@127.0.0.1:" + std::to_string(gateway_port) +
+            " SIP/2.0\nVia: SIP/2.0/UDP 127.0.0.1:" + std::to_string(device->peer.port()) +
+            ";rport;branch=z9hG4bKind1\nFrom: " + sub.get("To") + ";tag=dv" + device->id.substr(16) +
+            "\nTo: " + sub.get("From") + "\nCall-ID: " + sub.get("Call-ID") +
+            "\nCSeq: 2 NOTIFY\nEvent: Catalog\nSubscription-State: active\nMax-Forwards: 70\n"
+            "Content-Type: Application/MANSCDP+xml\nContent-Length: " +
+            std::to_string(body.size() + std::count(body.begin(), body.end(), '\n')) + "\n\n" + body);
+    EXPECT_EQ(device->answer_status(), 200);
+    ASSERT_TRUE(eventually([&] { return stored_channel(device->id, ch).name() == "in-dialog"; }));
+    runtime::wait_tasks_idle(5000);
+    const std::vector<std::string> second = logs.matching("Send Message Response");
+    EXPECT_TRUE(second.empty()) << second.front();
+
+    device->request("NOTIFY", notify_catalog(device->id, ch, "UPDATE", "outside"));
+    EXPECT_EQ(device->answer_status(), 200);
+    ASSERT_TRUE(eventually([&] { return stored_channel(device->id, ch).name() == "outside"; }));
+}
+
 TEST_F(DeviceManagerTest, AnswersNamingAnotherDeviceChangeOnlyTheSender) {
     auto device = online_device();
     auto other = online_device();
