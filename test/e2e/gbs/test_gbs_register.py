@@ -86,7 +86,9 @@ def sim_config(auth="digest", devices=()):
     return cfg
 
 
-class RegisterTest(unittest.TestCase):
+class GatewayTest(unittest.TestCase):
+    """platform-sim and the gateway started per test, device-sim processes on demand, all stopped after."""
+
     def setUp(self):
         self.cleanup = []
 
@@ -108,6 +110,8 @@ class RegisterTest(unittest.TestCase):
         self.cleanup.append(d.close)
         return d
 
+
+class RegisterTest(GatewayTest):
     def events_of(self, device_id):
         return [e["event"] for e in self.sim.recorded().get("events", []) if e["event"].get("device_id") == device_id]
 
@@ -267,7 +271,8 @@ class RegisterTest(unittest.TestCase):
         wait_for(lambda: d.status("#0")["ka_ok"] > before, 10, "keepalive 200")
 
 
-def main():
+def take_paths():
+    """Reads the binaries' and keys' paths off the command line; the arguments left for unittest."""
     global AMBRELO, PLATFORM_SIM, DEVICE_SIM, KEYS
     ap = argparse.ArgumentParser()
     ap.add_argument("--ambrelo", required=True)
@@ -277,7 +282,11 @@ def main():
     args, rest = ap.parse_known_args()
     AMBRELO, PLATFORM_SIM = os.path.abspath(args.ambrelo), os.path.abspath(args.platform_sim)
     DEVICE_SIM, KEYS = os.path.abspath(args.device_sim), os.path.abspath(args.keys)
-    unittest.main(argv=[sys.argv[0]] + rest)
+    return rest
+
+
+def main():
+    unittest.main(argv=[sys.argv[0]] + take_paths())
 
 
 if __name__ == "__main__":

@@ -1,0 +1,199 @@
+"""The gateway's SIP port against requests nobody should be able to make it hold or act on, on loopback
+with platform-sim and device-sim.
+
+    test_gbs_sip.py --ambrelo PATH --platform-sim PATH --device-sim PATH --keys DIR [unittest args]
+
+An INVITE from an unregistered id is refused at once (and no 101 comes before), a flood of them leaves
+a registered device's keepalives answered and drops nothing, and a malformed or empty MESSAGE in a
+registered device's name from another address is refused alike over UDP and TCP.
+"""
+import os
+import random
+import re
+import socket
+import sys
+import threading
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "platform_sim"))
+import test_gbs_register as reg  # noqa: E402
+from simproc import wait_for  # noqa: E402
+
+PLATFORM_ID = reg.PLATFORM_ID
+REPORT = re.compile(r"sip in the last 10 s: received (\d+), answered (\d+), dropped (\d+)")
+
+
+def first_line(data):
+    return data.split(b"\r\n", 1)[0].decode("utf-8", "replace")
+
+
+def header(data, name):
+    m = re.search(rb"\r\n" + name.encode() + rb"\s*:\s*([^\r\n]*)", data, re.I)
+    return m.group(1).decode() if m else ""
+
+
+def request(method, from_id, local, gateway_port, transport, call_id, body=b"", to_id=PLATFORM_ID, branch=None):
+    lines = ["%s sip:%s@127.0.0.1:%d SIP/2.0" % (method, to_id, gateway_port),
+             "Via: SIP/2.0/%s %s:%d;rport;branch=z9hG4bK%s" % (transport, local[0], local[1], branch or call_id),
+             "From: <sip:%s@3402000000>;tag=f%s" % (from_id, call_id[-8:]),
+             "To: <sip:%s@3402000000>" % to_id, "Call-ID: " + call_id, "CSeq: 1 " + method,
+             "Contact: <sip:%s@%s:%d>" % (from_id, local[0], local[1]), "Max-Forwards: 70"]
+    if body:
+        lines.append("Content-Type: " + ("application/sdp" if method == "INVITE" else "Application/MANSCDP+xml"))
+    lines.append("Content-Length: %d" % len(body))
+    return ("\r\n".join(lines) + "\r\n\r\n").encode() + body
+
+
+def ack_for(invite, answer):
+    """The ACK of a non-2xx final answer: the INVITE's request line, Via and From, the answer's To."""
+    lines = [first_line(invite).replace("INVITE", "ACK", 1), "Via: " + header(invite, "Via"),
+             "From: " + header(invite, "From"), "To: " + header(answer, "To"),
+             "Call-ID: " + header(invite, "Call-ID"), "CSeq: 1 ACK", "Max-Forwards: 70", "Content-Length: 0"]
+    return ("\r\n".join(lines) + "\r\n\r\n").encode()
+
+
+def unregistered_id():
+    return "3402000000132%07d" % random.randrange(10 ** 7)
+
+
+class Inviter:
+    """INVITEs from unregistered ids on one UDP socket; every answer is read, and a final one acknowledged
+    as a caller does."""
+
+    def __init__(self, gateway_port):
+        self.port = gateway_port
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.settimeout(0.2)
+        self.local = self.sock.getsockname()
+        self.sent = {}      # call id -> (time sent, text)
+        self.finals = {}    # call id -> (status, seconds after the send)
+        self.provisional = {}  # call id -> statuses
+        self.lock = threading.Lock()
+        self.closed = False
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        while not self.closed:
+            try:
+                data = self.sock.recv(65535)
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            status = int(first_line(data).split()[1]) if data.startswith(b"SIP/2.0 ") else 0
+            call_id = header(data, "Call-ID")
+            with self.lock:
+                sent = self.sent.get(call_id)
+                if sent is None or status == 0:
+                    continue
+                if status < 200:
+                    self.provisional.setdefault(call_id, []).append(status)
+                    continue
+                self.finals.setdefault(call_id, (status, time.monotonic() - sent[0]))
+            self.sock.sendto(ack_for(sent[1], data), ("127.0.0.1", self.port))
+
+    def invite(self, to_id=PLATFORM_ID):
+        call_id = "flood%016x" % random.getrandbits(64)
+        text = request("INVITE", unregistered_id(), self.local, self.port, "UDP", call_id, to_id=to_id)
+        with self.lock:
+            self.sent[call_id] = (time.monotonic(), text)
+        self.sock.sendto(text, ("127.0.0.1", self.port))
+        return call_id
+
+    def answered(self):
+        with self.lock:
+            return dict(self.finals)
+
+    def close(self):
+        self.closed = True
+        self.reader.join(2)
+        self.sock.close()
+
+
+class SipPortTest(reg.GatewayTest):
+    def reports(self):
+        return [tuple(int(x) for x in m.groups()) for m in REPORT.finditer(self.gw.stderr())]
+
+    def test_invite_from_an_unregistered_id_is_refused_at_once(self):
+        self.start(reg.sim_config())
+        inviter = Inviter(self.udp)
+        self.cleanup.append(inviter.close)
+        for to_id in (PLATFORM_ID, "34020000001320099999"):
+            with self.subTest(to=to_id):
+                call_id = inviter.invite(to_id)
+                wait_for(lambda: call_id in inviter.answered(), 2, "a final answer to the INVITE")
+                self.assertEqual(inviter.answered()[call_id][0], 403)
+                # The stack's 100 Trying and nothing else before it.
+                self.assertEqual(inviter.provisional.get(call_id, [100]), [100])
+
+    def test_invite_flood_leaves_a_registered_device_answered(self):
+        # A port that lets few requests wait: INVITEs left unanswered would fill it within the flood.
+        self.start(reg.sim_config(), "--sip_max_awaiting=512")
+        dev = self.devsim("udp", "--first_id=34020000001320001001", "--keepalive_ms=200")
+        dev.wait_state("#0", "registered")
+        wait_for(lambda: dev.status("#0")["ka_ok"] >= 2, 10, "the device's keepalives answered")
+        reports_before = len(self.reports())
+        before = dev.status("#0")
+        inviter = Inviter(self.udp)
+        self.cleanup.append(inviter.close)
+        count, batch, pause = 3000, 30, 0.02  # about 1,500 a second for two seconds
+        for _ in range(count // batch):
+            for _ in range(batch):
+                inviter.invite()
+            time.sleep(pause)
+        flood_end = time.monotonic()
+        # Keepalives every 200 ms, all the while the flood lasted and since.
+        wait_for(lambda: dev.status("#0")["ka_ok"] >= before["ka_ok"] + 10, 10, "keepalives answered")
+        after = dev.status("#0")
+        self.assertEqual(after["ka_timeout"], before["ka_timeout"], after)
+        self.assertEqual(after["ka_fail"], before["ka_fail"], after)
+        wait_for(lambda: len(inviter.answered()) == count, 20, "a final answer to every INVITE")
+        self.assertEqual({s for s, _ in inviter.answered().values()}, {403})
+        # The stack's count of what it dropped, over lines that cover the flood up to after its end.
+        wait_for(lambda: len(self.reports()) > reports_before and time.monotonic() > flood_end + 10.5, 25,
+                 "the traffic line after the flood")
+        lines = self.reports()[reports_before:]
+        self.assertGreaterEqual(sum(r for r, _, _ in lines), count, lines)
+        self.assertEqual(sum(d for _, _, d in lines), 0, lines)
+
+    def test_bad_message_from_another_address_is_refused_over_either_transport(self):
+        self.start(reg.sim_config())
+        device = "34020000001320001101"
+        dev = self.devsim("udp", "--first_id=" + device)
+        dev.wait_state("#0", "registered")
+        for body in (b"", b"<?xml version=\"1.0\"?><Notify><CmdType>Keepalive</CmdType>"):
+            for transport in ("UDP", "TCP"):
+                with self.subTest(body=body[:20], transport=transport):
+                    call_id = "bad%016x" % random.getrandbits(64)
+                    if transport == "UDP":
+                        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+                        s.bind(("127.0.0.1", 0))
+                        s.settimeout(3)
+                        s.sendto(request("MESSAGE", device, s.getsockname(), self.udp, transport, call_id, body),
+                                 ("127.0.0.1", self.udp))
+                    else:
+                        s = socket.create_connection(("127.0.0.1", self.tcp), timeout=3)
+                        s.sendall(request("MESSAGE", device, s.getsockname(), self.tcp, transport, call_id, body))
+                    try:
+                        answer = s.recv(65535)
+                    finally:
+                        s.close()
+                    self.assertEqual(first_line(answer), "SIP/2.0 403 Forbidden")
+        # The device itself is still served.
+        ok = dev.status("#0")["ka_ok"]
+        dev.cmd("keepalive #0")
+        wait_for(lambda: dev.status("#0")["ka_ok"] > ok, 10, "the device's own keepalive answered")
+
+
+def main():
+    unittest.main(argv=[sys.argv[0]] + reg.take_paths(), verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
