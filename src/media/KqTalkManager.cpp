@@ -210,7 +210,9 @@ void KqTalkManager::refreshTalk(const std::string& talk_id) {
     const int64_t now = now_s();
     std::lock_guard<std::mutex> lock(tasks_mutex);
     const auto it = tasks.find(talk_id);
-    if (it != tasks.end()) it->second.last_active = now;
+    // Audio keeps a talk alive once its device has called; until then the device has the idle time to
+    // call, however long the client streams into a talk nobody plays.
+    if (it != tasks.end() && !it->second.ssrc.empty()) it->second.last_active = now;
 }
 
 int KqTalkManager::setDomain(const std::string& domain) {
@@ -450,7 +452,7 @@ void KqTalkManager::timer_callback() {
     }
     for (const auto& task : idle) {
         CGLOG_WARN("talk [%s] idle for more than %d s, ended", task.talk_id.c_str(), FLAGS_talk_idle_timeout_s);
-        end_talk(task, "talk idle");
+        end_talk(task, task.ssrc.empty() ? "device did not call" : "talk idle");
     }
     for (const auto& task : unconnected) {
         CGLOG_WARN("talk [%s] without an RTP connection for more than %d s, ended", task.talk_id.c_str(),

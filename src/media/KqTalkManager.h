@@ -96,7 +96,7 @@ public:
     void setTasklocalport(const std::string& talk_id, uint16_t port);
     // The talk's RTP sender of that SSRC took a peer (true) or lost it (false).
     void onRtpPeer(const std::string& talk_id, const std::string& ssrc, bool connected);
-    // Audio arrived for the talk: it is active now.
+    // Audio arrived for the talk: it is active now, once its device has called.
     void refreshTalk(const std::string& talk_id);
     int setDomain(const std::string& domain);
     int setNetFlag(const std::string& net_flag);

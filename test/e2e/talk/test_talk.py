@@ -21,6 +21,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "entry"))
 from simproc import SAMPLE_CONFIG, PlatformSim, free_port, http_call, wait_for  # noqa: E402
 from sippeer import Sim  # noqa: E402
 from talkclient import RtpReader, Ws, raw_upgrade, refused_status  # noqa: E402
+from websockets.exceptions import ConnectionClosed  # noqa: E402  (on the path once talkclient is imported)
 
 AMBRELO = None
 PLATFORM_SIM = None
@@ -395,6 +396,27 @@ class TalkEndTest(GatewayCase):
         dev.wait(lambda s: s.get("state") == "unregistered")
         ws = self.ws(url)
         self.assertEqual(ws.closed_with(5), (1000, "device offline"))
+
+    def test_a_device_that_takes_the_broadcast_and_never_calls_ends_the_talk(self):
+        dev = self.devices()
+        dev.cmd("talkoffer #0 ignore")  # answers the Broadcast, sends no INVITE
+        talk_id, url = self.talk()
+        ws = self.ws(url)
+        wait_for(lambda: [e for e in dev.events() if e.get("cmd") == "Broadcast" and e.get("source") == talk_id],
+                 10, "the Broadcast")
+        opened = time.monotonic()
+
+        def closed():
+            # The client streams all along: audio into a talk that no device plays keeps nothing alive.
+            try:
+                ws.send(SILENCE)
+            except ConnectionClosed:
+                return True
+            return not ws.is_open()
+        wait_for(closed, IDLE_S + 10, "the end of the talk nobody called")
+        self.assertGreater(time.monotonic() - opened, IDLE_S - 1, "the device had the idle time to call")
+        self.assertEqual(ws.closed_with(5), (1000, "device did not call"))
+        self.assertFalse([t for t in self.talks(dev) if t["talk_id"] == talk_id], "no call was made")
 
 
 class WebSocketIdleTest(GatewayCase):

@@ -169,14 +169,18 @@ TEST(TalkWebSocketServer, ALiveTalkKeepsItsConnection) {
 TEST_F(TalkTasksTest, IdleTasksGoAfterTheTimeoutAndActivityKeepsThem) {
     const std::string idle = mgr->addTalkTask("d", "c");
     const std::string active = mgr->addTalkTask("d", "c");
+    const std::string uncalled = mgr->addTalkTask("d", "c");
+    ASSERT_TRUE(mgr->setTaskSsrc(active, "0100000001", KqSipContext::WPtr(), 7, 9));
     now += FLAGS_talk_idle_timeout_s;
     mgr->timer_callback();
     EXPECT_FALSE(mgr->getTalkTask(idle, false).talk_id.empty()) << "exactly the timeout: kept";
     mgr->refreshTalk(active);
+    mgr->refreshTalk(uncalled);
     now += 1;
     mgr->timer_callback();
     EXPECT_TRUE(mgr->getTalkTask(idle, false).talk_id.empty()) << "one second more: gone";
     EXPECT_FALSE(mgr->getTalkTask(active, false).talk_id.empty()) << "audio refreshed it";
+    EXPECT_TRUE(mgr->getTalkTask(uncalled, false).talk_id.empty()) << "audio keeps no talk its device never called";
     EXPECT_FALSE(SingleT<KqTalkWebSocketServer>::constructor()->reserved(idle));
     // A recorded sender port does not spare a task whose audio stopped.
     mgr->setTasklocalport(active, 40000);
@@ -251,7 +255,7 @@ TEST_F(TalkTasksTest, AnsweredTalkWithoutAnRtpConnectionEnds) {
     EXPECT_FALSE(alive(never)) << "never connected within the idle time";
     EXPECT_TRUE(alive(lost));
     EXPECT_TRUE(alive(back));
-    EXPECT_TRUE(alive(unanswered)) << "nothing to connect to before the answer";
+    EXPECT_FALSE(alive(unanswered)) << "never called: ended by the idle rule, however long the client sends";
 
     mgr->onRtpPeer(lost, "0100000001", false);
     mgr->onRtpPeer(back, "0100000001", false);
@@ -262,7 +266,6 @@ TEST_F(TalkTasksTest, AnsweredTalkWithoutAnRtpConnectionEnds) {
     EXPECT_TRUE(alive(back)) << "came back in time";
     tick(3 * idle, all);
     EXPECT_TRUE(alive(back));
-    EXPECT_TRUE(alive(unanswered));
     EXPECT_FALSE(SingleT<KqTalkWebSocketServer>::constructor()->reserved(lost)) << "ended through task removal";
 }
 
