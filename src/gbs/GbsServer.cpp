@@ -125,6 +125,10 @@ int GbsServer::sip_refusal_status(const std::shared_ptr<KqSipEvent>& event) {
     return 0;
 }
 
+std::string GbsServer::sip_allowed_methods(const std::shared_ptr<KqSipEvent>&) {
+    return "REGISTER, MESSAGE, NOTIFY";
+}
+
 bool GbsServer::handles_quickly(const std::shared_ptr<KqSipEvent>& event) {
     if (event->getEventType() == static_cast<int>(sipstack::EventType::kMessageAnswered)) {
         // The 2xx to a query whose closure only acts on failure.

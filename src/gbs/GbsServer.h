@@ -79,6 +79,8 @@ public:
     // For a request nobody took outside a dialog: 403 when its sender is no registered device, 405
     // when a registered device asks the platform for something it does not serve; otherwise no choice.
     int sip_refusal_status(const std::shared_ptr<KqSipEvent>& event) override;
+    // What a device may send the platform outside a dialog: REGISTER, MESSAGE, NOTIFY.
+    std::string sip_allowed_methods(const std::shared_ptr<KqSipEvent>& event) override;
     // A REGISTER (a GB 35114 one goes on to a task from there), a keepalive MESSAGE of a device
     // without a GB 35114 key, and the 2xx to a MESSAGE whose closure acts only on failure (the
     // queries): their handling (Digest, status, store, the access event sent without waiting, the

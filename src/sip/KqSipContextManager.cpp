@@ -229,19 +229,11 @@ bool awaits_answer(const KqSipEvent& event) {
     }
 }
 
-void refuse(const std::shared_ptr<KqSipEvent>& event, int status) {
-    KqSipSender* sender = SingleT<KqSipSender>::constructor();
-    const auto type = static_cast<sipstack::EventType>(event->getEventType());
-    if (type == sipstack::EventType::kCallInvite || type == sipstack::EventType::kCallReinvite)
-        sender->SendCallAnswer(event, status, "");
-    else
-        sender->SendSipMessageAnswer(event, status, "");
-}
-
 }  // namespace
 
 void KqSipContextManager::publish(std::shared_ptr<KqSipEvent> event) {
     int refusal = 0;
+    std::string allow;
     {
         std::lock_guard<std::mutex> lock(handler_mutex_);
         bool handled = false;
@@ -267,13 +259,16 @@ void KqSipContextManager::publish(std::shared_ptr<KqSipEvent> event) {
             const int status = handler ? handler->sip_refusal_status(event) : 0;
             if (status >= 300 && status <= 699) {
                 refusal = status;
+                if (status == 405) allow = handler->sip_allowed_methods(event);
                 break;
             }
         }
     }
     if (refusal == 0) refusal = event->getEventRequestToTag().empty() ? 404 : 481;
     // The stack cannot be called from here (its event lock is held): right after the delivery.
-    auto answer = [event, refusal]() { refuse(event, refusal); };
+    auto answer = [event, refusal, allow]() {
+        SingleT<KqSipSender>::constructor()->SendRefusal(event, refusal, allow);
+    };
     if (!run_after_delivery(answer)) BthreadTask::start(std::move(answer));
 }
 

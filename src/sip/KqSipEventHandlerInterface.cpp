@@ -73,6 +73,7 @@ std::string KqSipEventHandlerInterface::sip_handler_name() { return "default"; }
 bool KqSipEventHandlerInterface::sip_message_filter(const std::shared_ptr<KqSipEvent>&) { return true; }
 bool KqSipEventHandlerInterface::handles_quickly(const std::shared_ptr<KqSipEvent>&) { return false; }
 int KqSipEventHandlerInterface::sip_refusal_status(const std::shared_ptr<KqSipEvent>&) { return 0; }
+std::string KqSipEventHandlerInterface::sip_allowed_methods(const std::shared_ptr<KqSipEvent>&) { return ""; }
 
 void KqSipEventHandlerInterface::on_exosip_registration_success(const std::shared_ptr<KqSipEvent>&) {}
 void KqSipEventHandlerInterface::on_exosip_registration_failure(const std::shared_ptr<KqSipEvent>&) {}

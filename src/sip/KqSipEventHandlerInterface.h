@@ -46,6 +46,9 @@ public:
     // one it knows something about (for instance that its sender may not call here at all); 0 when it
     // has none, as by default. Asked where the filter is, under the same rules.
     virtual int sip_refusal_status(const std::shared_ptr<KqSipEvent>& event);
+    // For a request this handler refuses with 405: the methods it does serve there, the refusal's Allow
+    // header (RFC 3261 requires one). Empty by default.
+    virtual std::string sip_allowed_methods(const std::shared_ptr<KqSipEvent>& event);
 
     // Every one does nothing unless overridden.
     virtual void on_exosip_registration_success(const std::shared_ptr<KqSipEvent>& event);

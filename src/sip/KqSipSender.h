@@ -75,6 +75,10 @@ public:
     // Answers the request of the event (MESSAGE, NOTIFY, ...). 0 when sent; the stack's failing
     // value; -1 when the context is gone.
     int SendSipMessageAnswer(std::shared_ptr<KqSipEvent> event, int status, const std::string& body);
+    // Refuses the request of the event (any method, INVITE included) with a final failure and no body;
+    // `allow`, when not empty, goes in an Allow header (a 405 must carry one). 0 when sent; the stack's
+    // failing value; -1 when the context is gone.
+    int SendRefusal(std::shared_ptr<KqSipEvent> event, int status, const std::string& allow);
     // The sid (> 0); -1 ("event Empty", "body Empty", a build failure), or the stack's value (<= 0).
     int SendSipSubscribe_InitialSubscribe(KqSipContext::WPtr context, const std::string& device_id,
                                           const std::string& to, const std::string& from,

@@ -63,3 +63,21 @@ int KqSipSender::SendSipMessageAnswer(std::shared_ptr<KqSipEvent> event, int sta
                     tid, status);
     return ret;
 }
+
+int KqSipSender::SendRefusal(std::shared_ptr<KqSipEvent> event, int status, const std::string& allow) {
+    SenderFrame stack(event ? event->getSipContext() : KqSipContext::WPtr());
+    if (!stack) {
+        CGLOG_ERROR("peCts is null");
+        return -1;
+    }
+    const int tid = event->getEventTid();
+    MessageGuard answer;
+    // Without an Allow header the stack's own answer with that status says everything.
+    if (!allow.empty()) {
+        if (stack->message_build_answer(tid, status, answer.out()) >= 0 && answer.get() != nullptr)
+            set_header(answer.get(), "Allow", allow);
+        else
+            answer.reset();
+    }
+    return stack->message_send_answer(tid, status, answer.release());
+}

@@ -401,15 +401,22 @@ TEST(GbsServerRouting, UnservedRequestsAreRefusedAtOnce) {
                 "@127.0.0.1:" + std::to_string(dev.port()) + ">\nMax-Forwards: 70\nContent-Length: 0\n\n");
         // Within a second; an INVITE's earlier refusals, not acknowledged here, come again meanwhile.
         int status = 0;
+        std::string allow;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
         while (status == 0 && std::chrono::steady_clock::now() < deadline) {
             osip_message_t* m = dev.receive_message(100);
             if (!m) continue;
-            if (MSG_IS_RESPONSE(m) && m->call_id && m->call_id->number && call_id == m->call_id->number)
+            if (MSG_IS_RESPONSE(m) && m->call_id && m->call_id->number && call_id == m->call_id->number) {
                 status = m->status_code;
+                osip_allow_t* a = nullptr;  // the parser keeps one entry per listed method
+                for (int pos = 0; osip_message_get_allow(m, pos, &a) >= 0 && a && a->value; ++pos)
+                    allow += (allow.empty() ? "" : ", ") + std::string(a->value);
+            }
             osip_message_free(m);
         }
         EXPECT_EQ(status, c.status);
+        // A 405 says what may be asked instead (RFC 3261 8.2.1); the other refusals name no methods.
+        EXPECT_EQ(allow, c.status == 405 ? "REGISTER, MESSAGE, NOTIFY" : "");
     }
 }
 
