@@ -180,10 +180,16 @@ void VideoInviteLeg::on_exosip_call_message_new(const std::shared_ptr<KqSipEvent
     if (method == "BYE") {
         on_ended(event);
     } else if (method == "MESSAGE" || method == "INFO") {
-        // Nothing to do with these inside a media call.
+        // Nothing to do with these inside a media call; the peer still hears that they arrived.
+        sender()->SendSipMessageAnswer(event, 200, "");
     } else {
         CGLOG_WARN("on_exosip_call_message_new => Unsupported Method [%s]", method.c_str());
+        sender()->SendRefusal(event, 501, "");
     }
+}
+
+void VideoInviteLeg::on_exosip_call_reinvite(const std::shared_ptr<KqSipEvent>& event) {
+    sender()->SendRefusal(event, 488, "");
 }
 
 MediaVideoInviteSession::MediaVideoInviteSession(const std::shared_ptr<MediaSessionVideo>& owner,

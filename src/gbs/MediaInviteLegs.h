@@ -60,7 +60,11 @@ public:
     void on_exosip_call_serverfailure(const std::shared_ptr<KqSipEvent>& event) override;
     void on_exosip_call_globalfailure(const std::shared_ptr<KqSipEvent>& event) override;
     void on_exosip_call_cancelled(const std::shared_ptr<KqSipEvent>& event) override;
+    // A BYE ends the leg; every other request inside the call gets its final answer here: MESSAGE and
+    // INFO 200 (nothing to do with them inside a media call), anything else 501.
     void on_exosip_call_message_new(const std::shared_ptr<KqSipEvent>& event) override;
+    // A media call's session never changes: a re-INVITE is answered 488.
+    void on_exosip_call_reinvite(const std::shared_ptr<KqSipEvent>& event) override;
     void on_exosip_call_closed(const std::shared_ptr<KqSipEvent>& event) override;
 
     // Legs closed before their final answer and still waiting for it.

@@ -471,7 +471,8 @@ bool KqTalkManager::sip_message_filter(const std::shared_ptr<KqSipEvent>& event)
             std::lock_guard<std::mutex> lock(tasks_mutex);
             return tasks.count(talk_id) > 0;
         }
-        case static_cast<int>(sipstack::EventType::kCallMessageNew): {
+        case static_cast<int>(sipstack::EventType::kCallMessageNew):
+        case static_cast<int>(sipstack::EventType::kCallReinvite): {
             const int cid = event->getEventCid();
             if (cid <= 0) return false;
             std::lock_guard<std::mutex> lock(tasks_mutex);
@@ -493,6 +494,7 @@ void KqTalkManager::on_exosip_call_message_new(const std::shared_ptr<KqSipEvent>
     const std::string method = event->getEventRequestMethod();
     if (method != "BYE") {
         CGLOG_WARN("on_exosip_call_message_new => Unsupported Method [%s]", method.c_str());
+        SingleT<KqSipSender>::constructor()->SendRefusal(event, 501, "");
         return;
     }
     const Task_t task = getTalkTaskFromCid(event->getEventCid());
@@ -501,6 +503,11 @@ void KqTalkManager::on_exosip_call_message_new(const std::shared_ptr<KqSipEvent>
         return;
     }
     onBye(task.talk_id);
+}
+
+void KqTalkManager::on_exosip_call_reinvite(const std::shared_ptr<KqSipEvent>& event) {
+    // A talk's session never changes once answered.
+    SingleT<KqSipSender>::constructor()->SendRefusal(event, 488, "");
 }
 
 void KqTalkManager::set_clock(Clock clock) {

@@ -118,7 +118,10 @@ public:
     std::string sip_handler_name() override;
     bool sip_message_filter(const std::shared_ptr<KqSipEvent>& event) override;
     void on_exosip_call_invite(const std::shared_ptr<KqSipEvent>& event) override;
+    // A BYE ends the talk; any other request in its call is answered 501.
     void on_exosip_call_message_new(const std::shared_ptr<KqSipEvent>& event) override;
+    // Answered 488: a talk's session never changes once answered.
+    void on_exosip_call_reinvite(const std::shared_ptr<KqSipEvent>& event) override;
 
     void set_clock(Clock clock);
     size_t task_count();

@@ -49,33 +49,78 @@ def clip(n, seed=0):
     return bytes(((i * 7 + seed) % 200) + 1 if ((i * 7 + seed) % 200) + 1 != 0xD5 else 0x11 for i in range(n))
 
 
-def forged_invite(sip_port, talk_id, caller, host="127.0.0.1"):
-    """Final status of a talk INVITE in the name of `caller`, sent from a socket of our own on `host`."""
-    sdp = ("v=0\r\no=%s 0 0 IN IP4 127.0.0.1\r\ns=Play\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
-           "m=audio 9 TCP/RTP/AVP 8\r\na=recvonly\r\na=rtpmap:8 PCMA/8000\r\na=setup:active\r\n"
-           "a=connection:new\r\ny=0100000009\r\nf=v/////a/1/8/1\r\n" % caller)
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        s.bind((host, 0))
-        s.settimeout(5)
-        port = s.getsockname()[1]
-        head = ("sip:%s@127.0.0.1:%d" % (talk_id, sip_port), "SIP/2.0/UDP %s:%d;rport;branch=z9hG4bKforged%d"
-                % (host, port, port), "<sip:%s@3402000000>;tag=forged" % caller, "<sip:%s@3402000000>" % talk_id,
-                "forged%d@%s" % (port, host))
-        s.sendto(("INVITE %s SIP/2.0\r\nVia: %s\r\nFrom: %s\r\nTo: %s\r\nCall-ID: %s\r\nCSeq: 1 INVITE\r\n"
-                  "Contact: <sip:%s@%s:%d>\r\nMax-Forwards: 70\r\nContent-Type: APPLICATION/SDP\r\n"
-                  "Content-Length: %d\r\n\r\n%s" % (head + (caller, host, port, len(sdp), sdp))).encode(),
-                 ("127.0.0.1", sip_port))
+class RawCall:
+    """A talk call in the name of `caller`, made from a socket of our own on `host`."""
+
+    def __init__(self, sip_port, talk_id, caller, host="127.0.0.1"):
+        self.sip_port, self.caller, self.host = sip_port, caller, host
+        self.sdp = ("v=0\r\no=%s 0 0 IN IP4 127.0.0.1\r\ns=Play\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+                    "m=audio 9 TCP/RTP/AVP 8\r\na=recvonly\r\na=rtpmap:8 PCMA/8000\r\na=setup:active\r\n"
+                    "a=connection:new\r\ny=0100000009\r\nf=v/////a/1/8/1\r\n" % caller)
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind((host, 0))
+        self.sock.settimeout(5)
+        self.port = self.sock.getsockname()[1]
+        self.uri = "sip:%s@127.0.0.1:%d" % (talk_id, sip_port)
+        self.from_ = "<sip:%s@3402000000>;tag=forged" % caller
+        self.to = "<sip:%s@3402000000>" % talk_id
+        self.call_id = "forged%d@%s" % (self.port, host)
+        self.cseq = 0
+
+    def close(self):
+        self.sock.close()
+
+    def invite(self):
+        """Final status of the INVITE (acknowledged); 0 when none came."""
+        return self._send("INVITE", self.uri)
+
+    def request(self, method):
+        """Final status of `method` sent inside the call the INVITE made; 0 when none came."""
+        return self._send(method, self.remote_uri)
+
+    def _send(self, method, uri):
+        self.cseq += 1
+        via = "SIP/2.0/UDP %s:%d;rport;branch=z9hG4bKforged%d-%d" % (self.host, self.port, self.port, self.cseq)
+        body = self.sdp if method == "INVITE" else ""
+        text = ("%s %s SIP/2.0\r\nVia: %s\r\nFrom: %s\r\nTo: %s\r\nCall-ID: %s\r\nCSeq: %d %s\r\n"
+                "Contact: <sip:%s@%s:%d>\r\nMax-Forwards: 70\r\n"
+                % (method, uri, via, self.from_, self.to, self.call_id, self.cseq, method, self.caller, self.host,
+                   self.port))
+        if body:
+            text += "Content-Type: APPLICATION/SDP\r\n"
+        self.sock.sendto((text + "Content-Length: %d\r\n\r\n%s" % (len(body), body)).encode(),
+                         ("127.0.0.1", self.sip_port))
         deadline = time.monotonic() + 5
         while time.monotonic() < deadline:
-            answer = s.recv(65536).decode(errors="replace")
+            try:
+                answer = self.sock.recv(65536).decode(errors="replace")
+            except socket.timeout:
+                break
             status = int(answer.split(" ", 2)[1])
-            if status >= 200:
-                to = re.search(r"^To: *(.*?)\r$", answer, re.M | re.I).group(1)
-                s.sendto(("ACK %s SIP/2.0\r\nVia: %s\r\nFrom: %s\r\nTo: %s\r\nCall-ID: %s\r\nCSeq: 1 ACK\r\n"
-                          "Max-Forwards: 70\r\nContent-Length: 0\r\n\r\n"
-                          % (head[0], head[1], head[2], to, head[4])).encode(), ("127.0.0.1", sip_port))
-                return status
-    return 0
+            if status < 200 or not re.search(r"^CSeq: *%d " % self.cseq, answer, re.M | re.I):
+                continue
+            if self.cseq == 1:  # the call's own INVITE: its dialog
+                self.to = re.search(r"^To: *(.*?)\r$", answer, re.M | re.I).group(1)
+                contact = re.search(r"^(?:Contact|m): *<?([^>;\r]*)", answer, re.M | re.I)
+                self.remote_uri = contact.group(1) if contact else self.uri
+            if method == "INVITE":
+                # A 2xx is acknowledged end to end with its own CSeq, anything else on the INVITE's branch.
+                ack_via = via if status >= 300 else via.rsplit("-", 1)[0] + "-ack%d" % self.cseq
+                self.sock.sendto(("ACK %s SIP/2.0\r\nVia: %s\r\nFrom: %s\r\nTo: %s\r\nCall-ID: %s\r\n"
+                                  "CSeq: %d ACK\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n"
+                                  % (uri if status >= 300 else self.remote_uri, ack_via, self.from_, self.to,
+                                     self.call_id, self.cseq)).encode(), ("127.0.0.1", self.sip_port))
+            return status
+        return 0
+
+
+def forged_invite(sip_port, talk_id, caller, host="127.0.0.1"):
+    """Final status of a talk INVITE in the name of `caller`, sent from a socket of our own on `host`."""
+    call = RawCall(sip_port, talk_id, caller, host)
+    try:
+        return call.invite()
+    finally:
+        call.close()
 
 
 class GatewayCase(unittest.TestCase):

@@ -13,7 +13,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import test_talk  # noqa: E402
-from test_talk import CH0, DEV0, IDLE_S, SILENCE, GatewayCase, clip, forged_invite  # noqa: E402
+from test_talk import CH0, DEV0, IDLE_S, SILENCE, GatewayCase, RawCall, clip, forged_invite  # noqa: E402
 from simproc import wait_for  # noqa: E402
 from websockets.exceptions import ConnectionClosed  # noqa: E402  (on the path once test_talk is imported)
 
@@ -70,6 +70,23 @@ class TalkInviteTest(TalkDeviceCase):
                 wait_for(lambda: [e for e in dev.events() if e.get("cmd") == "Broadcast"
                                   and e.get("source") == talk_id], 10, "the Broadcast")
                 self.assertEqual(forged_invite(self.sip_port, talk_id, caller, host=host), status)
+
+    def test_requests_inside_the_call_are_answered_and_a_bye_ends_the_talk(self):
+        dev = self.devices()
+        dev.cmd("talkoffer #0 ignore")  # the calls are made here, from the device's address
+        talk_id, url = self.talk()
+        ws = self.ws(url)
+        wait_for(lambda: [e for e in dev.events() if e.get("cmd") == "Broadcast" and e.get("source") == talk_id],
+                 10, "the Broadcast")
+        call = RawCall(self.sip_port, talk_id, DEV0)
+        self.addCleanup(call.close)
+        self.assertEqual(call.invite(), 200)
+        # A talk's session never changes, and nothing but BYE has a meaning inside its call.
+        self.assertEqual([(m, call.request(m)) for m in ("INVITE", "INFO", "OPTIONS")],
+                         [("INVITE", 488), ("INFO", 501), ("OPTIONS", 501)])
+        self.assertTrue(ws.is_open(), "the talk goes on")
+        self.assertEqual(call.request("BYE"), 200)
+        self.assertEqual(ws.closed_with(5), (1000, "device hung up"))
 
     def test_a_second_invite_is_busy_and_the_first_call_keeps_its_audio(self):
         dev = self.devices()

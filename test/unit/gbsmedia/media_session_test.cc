@@ -501,6 +501,34 @@ TEST_F(MediaSessionTest, ByeFromEitherSideEndsTheOtherAndTheSession) {
     }
 }
 
+// Every other request the peers send inside the two calls gets its final answer, and changes nothing.
+TEST_F(MediaSessionTest, RequestsInsideTheCallsAreAnsweredAndChangeNothing) {
+    TestDevice dev("34020000001110000403");
+    const size_t media_byes = media_ua().count("BYE");
+    Call start;
+    manager()->start_media_video(dev.status, dev.channel, 0, 0, false, jz::STREAM_UDP, start.access());
+    ASSERT_TRUE(start.wait());
+    ASSERT_EQ(start.code(), 0);
+    ASSERT_TRUE(dev.ua.wait_for("ACK", 1));
+    const struct {
+        const char* method;
+        int status;
+    } cases[] = {{"INFO", 200}, {"MESSAGE", 200}, {"INVITE", 488}, {"OPTIONS", 501}, {"UPDATE", 501}};
+    for (ScriptedUa* ua : {&dev.ua, &media_ua()}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(ua == &dev.ua ? "device: " : "media server: ") + c.method);
+            EXPECT_EQ(ua->send_in_dialog(c.method), c.status);
+        }
+    }
+    EXPECT_TRUE(dev.ua.stays_at("BYE", 0));
+    EXPECT_TRUE(media_ua().stays_at("BYE", media_byes));
+    EXPECT_NE(manager()->find_session(dev.key()), nullptr);
+    Call stop;
+    manager()->stop_media(dev.channel.device_id(), dev.channel.id(), "", false, false, stop.access());
+    ASSERT_TRUE(stop.wait());
+    EXPECT_TRUE(dev.ua.wait_for("BYE", 1));
+}
+
 // Stops in every phase of the set-up: each start and stop answered exactly once, every call that
 // reached a user agent ended with BYE or CANCEL, no session left.
 TEST_F(MediaSessionTest, StopsRacingTheSetUp) {

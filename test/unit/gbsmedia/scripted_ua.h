@@ -111,18 +111,56 @@ public:
         std::string text;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            const SipText& inv = last_invite_;
-            const std::string contact = inv.header("Contact");
-            const std::string uri = contact.substr(contact.find('<') + 1, contact.find('>') - contact.find('<') - 1);
-            text = "BYE " + uri + " SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" + std::to_string(port_) +
-                   ";rport;branch=z9hG4bKbye" + std::to_string(++branch_) + "\r\nFrom: " + inv.header("To") +
-                   ";tag=ua" + user_ + "\r\nTo: " + inv.header("From") + "\r\nCall-ID: " + inv.header("Call-ID") +
-                   "\r\nCSeq: 900 BYE\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n";
+            text = in_dialog("BYE", ++branch_);
         }
         send_text(text);
     }
+    // Another request (INFO, MESSAGE, INVITE, ...) in that dialog; the status of its final answer, 0
+    // when none came within the time-out. A non-2xx answer to an INVITE is acknowledged.
+    int send_in_dialog(const std::string& method, int timeout_ms = 2000) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        const int branch = ++branch_;
+        const std::string text = in_dialog(method, branch);
+        const std::string cseq = SipText{text}.header("CSeq");  // the answer's Via gains received/rport
+        lock.unlock();
+        send_text(text);
+        lock.lock();
+        int status = 0;
+        cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
+            for (const auto& a : answers_) {
+                const int code = std::stoi(a.start_line().substr(8, 3));
+                if (a.header("CSeq") == cseq && code >= 200) status = code;
+            }
+            return status != 0;
+        });
+        if (method == "INVITE" && status >= 300) {
+            std::string ack = text.substr(0, text.find("\r\nContent-Type"));
+            ack.replace(0, method.size(), "ACK");
+            const std::string cseq_method = " INVITE\r\n";
+            ack.replace(ack.find(cseq_method), cseq_method.size(), " ACK\r\n");
+            lock.unlock();
+            send_text(ack + "\r\nContent-Length: 0\r\n\r\n");
+        }
+        return status;
+    }
 
 private:
+    // A request in the dialog of the last INVITE answered 200 (an INVITE carries the SDP).
+    std::string in_dialog(const std::string& method, int branch) {
+        const SipText& inv = last_invite_;
+        const std::string contact = inv.header("Contact");
+        const std::string uri = contact.substr(contact.find('<') + 1, contact.find('>') - contact.find('<') - 1);
+        const std::string body = method == "INVITE" ? sdp_ : "";
+        std::string text = method + " " + uri + " SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" + std::to_string(port_) +
+                           ";rport;branch=z9hG4bKdlg" + std::to_string(branch) + "\r\nFrom: " + inv.header("To") +
+                           ";tag=ua" + user_ + "\r\nTo: " + inv.header("From") + "\r\nCall-ID: " +
+                           inv.header("Call-ID") + "\r\nCSeq: " + std::to_string(900 + branch) + " " + method +
+                           "\r\nContact: <sip:" + user_ + "@127.0.0.1:" + std::to_string(port_) +
+                           ">\r\nMax-Forwards: 70";
+        if (!body.empty()) text += "\r\nContent-Type: application/sdp";
+        return text + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    }
+
     // The answer to `req` with our tag on To; a body with its type when not empty.
     std::string answer(const SipText& req, int status, const std::string& body) {
         const char* reason = status == 200 ? "OK" : status == 100 ? "Trying" : status == 180 ? "Ringing"
@@ -159,7 +197,12 @@ private:
             const ssize_t n = recvfrom(fd_, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &len);
             if (n <= 0) continue;
             SipText msg{std::string(buf, n)};
-            if (msg.text.rfind("SIP/2.0", 0) == 0) continue;  // answers to our BYE
+            if (msg.text.rfind("SIP/2.0", 0) == 0) {  // answers to our own requests
+                std::lock_guard<std::mutex> lock(mutex_);
+                answers_.push_back(msg);
+                cv_.notify_all();
+                continue;
+            }
             peer_port_ = ntohs(from.sin_port);
             handle(msg);
         }
@@ -218,6 +261,7 @@ private:
     std::mutex mutex_;
     std::condition_variable cv_;
     std::vector<SipText> received_;
+    std::vector<SipText> answers_;
     std::vector<std::pair<std::string, std::string>> finals_;
     SipText last_invite_;
     int branch_ = 0;
