@@ -263,8 +263,11 @@ int GbsServer::register_expires(const std::shared_ptr<KqSipEvent>& event) const 
 
 void GbsServer::handlerRegisterRequest(const std::shared_ptr<KqSipEvent>& event) {
     osip_message_t* request = event->getEventRequest();
+    // A REGISTER that cannot name its device is refused at once: left unanswered, each would hold its
+    // place of the SIP port until reaped, and anyone can send them.
     if (!request || !request->from || !request->from->url || !request->from->url->username) {
         CGLOG_ERROR("注册平台ID缺失");
+        send_answer(event, 400, "");
         return;
     }
     std::string device_id = event->getEventRequestFromUriUsername();
@@ -273,6 +276,7 @@ void GbsServer::handlerRegisterRequest(const std::shared_ptr<KqSipEvent>& event)
     sender_.getRegisterIPPort(event, ip, port);
     if (device_id.empty() || ip.empty() || port == 0) {
         CGLOG_ERROR("注册信息缺失 ID[%s] IP[%s] Port[%hu]", device_id.c_str(), ip.c_str(), port);
+        send_answer(event, 400, "");
         return;
     }
     int32_t expires = register_expires(event);

@@ -420,8 +420,9 @@ TEST(GbsServerRouting, UnservedRequestsAreRefusedAtOnce) {
     }
 }
 
-// A REGISTER that does not say which device it is gets no answer at all.
-TEST(GbsServerRouting, RegisterWithoutDeviceIdIsNotAnswered) {
+// A REGISTER that does not say which device it is is refused at once (400), so it holds no place of the
+// port; nothing about any device changes.
+TEST(GbsServerRouting, RegisterWithoutDeviceIdIsRefused) {
     UdpPeer dev;
     dev.send_to(
         World::get()->sip_port,
@@ -435,7 +436,10 @@ TEST(GbsServerRouting, RegisterWithoutDeviceIdIsNotAnswered) {
             kPlatformId +
             "@3402000000>\n"
             "Call-ID: noid1\nCSeq: 1 REGISTER\nExpires: 3600\nMax-Forwards: 70\nContent-Length: 0\n\n");
-    EXPECT_EQ(dev.receive(500), "");
+    osip_message_t* answer = dev.receive_message(1000);
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(answer->status_code, 400);
+    osip_message_free(answer);
 }
 
 // ---------------------------------------------------------------------------------------------------
