@@ -84,7 +84,7 @@ SStatus KqTalkManager::init() {
 }
 
 void KqTalkManager::release() {
-    CGLOG_ERROR("KqTalkManager::release");
+    CGLOG_INFO("KqTalkManager::release");
     if (released_.exchange(true)) return;
     GbsDeviceManager::set_talk_task_factory(nullptr);
     SingleT<KqSipContextManager>::constructor()->unsubscribe(shared_from_this());

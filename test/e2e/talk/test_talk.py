@@ -496,6 +496,9 @@ class ShutdownTest(GatewayCase):
         self.assertGreater(ended, log.find("release KqMediaManager"), log[-3000:])
         self.assertLess(ended, log.find("release GbsServer"), "the connection ended before later modules went")
         self.assertNotIn("ERROR: AddressSanitizer", log)
+        # A normal shutdown: its release line is news, not an error.
+        release = [line for line in log.splitlines() if "KqTalkManager::release" in line]
+        self.assertEqual([line[:1] for line in release], ["I"], release)
 
 
 class TestTalkIdTest(GatewayCase):
