@@ -106,7 +106,7 @@ int init_modules() {
     // 4. The built-in test talk id, unless switched off; not checked. It reaches no device, so it
     // needs no secret.
     if (!FLAGS_talk_test_id.empty()) {
-        SingleT<KqTalkWebSocketServer>::constructor()->addWebsocket(FLAGS_talk_test_id, /*secret=*/"");
+        SingleT<KqTalkWebSocketServer>::constructor()->addTestWebsocket(FLAGS_talk_test_id);
     }
     // 5. Media manager: the media server of the SMS configuration.
     st = SingleT<GbsMediaManager>::constructor()->init();

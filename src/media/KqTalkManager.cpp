@@ -232,7 +232,7 @@ int KqTalkManager::setNetFlag(const std::string& net_flag) {
 void KqTalkManager::onWebSocketConnect(const std::string& talk_id) {
     const Task_t task = getTalkTask(talk_id, true);
     if (task.talk_id.empty()) {
-        // The test id: its entry stays while this connection lasts, so nobody else gets in. (A talk
+        // The test id: this connection holds its entry until it ends, so nobody else gets in. (A talk
         // that ended meanwhile closes the connection itself.)
         CGLOG_WARN("websocket can't find task");
         return;

@@ -78,6 +78,14 @@ void KqTalkWebSocketServer::release() {
 uint16_t KqTalkWebSocketServer::port() const { return tcp_server ? tcp_server->getPort() : 0; }
 
 void KqTalkWebSocketServer::addWebsocket(const std::string& talk_id, const std::string& secret) {
+    reserve(talk_id, Entry{secret, nullptr, false});
+}
+
+void KqTalkWebSocketServer::addTestWebsocket(const std::string& talk_id) {
+    reserve(talk_id, Entry{"", nullptr, true});
+}
+
+void KqTalkWebSocketServer::reserve(const std::string& talk_id, Entry entry) {
     std::shared_ptr<KqTalkWebSocketSession> old;
     {
         std::lock_guard<std::mutex> lock(sessions_mutex);
@@ -86,7 +94,7 @@ void KqTalkWebSocketServer::addWebsocket(const std::string& talk_id, const std::
             CGLOG_WARN("websocket is exist[%s]", talk_id.c_str());
             old = std::move(it->second.session);
         }
-        sessions[talk_id] = Entry{secret, nullptr};
+        sessions[talk_id] = std::move(entry);
     }
     // A connection that loses its entry this way has no talk any more.
     if (old) old->shutdown(talk_end("talk ended"));
@@ -115,7 +123,12 @@ void KqTalkWebSocketServer::removeWebSocket(const std::string& talk_id, const Kq
         std::lock_guard<std::mutex> lock(sessions_mutex);
         const auto it = sessions.find(talk_id);
         if (it != sessions.end() && it->second.session.get() == session) {
-            sessions.erase(it);
+            // The test id serves one client after another.
+            if (it->second.lasting) {
+                it->second.session.reset();
+            } else {
+                sessions.erase(it);
+            }
             erased = true;
         }
     }

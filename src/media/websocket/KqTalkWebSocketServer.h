@@ -7,8 +7,9 @@
 // follow a counter, so the secret is the only credential: it is compared in constant time and never
 // logged.
 //
-// A session's own end removes the entry only while the entry is that session. Every other removal
-// (the end of the talk) closes the connection it held with a close frame that says why.
+// A session's own end removes the entry only while the entry is that session (the test id's entry
+// stays, free for its next client). Every other removal (the end of the talk) closes the connection
+// it held with a close frame that says why.
 //
 // Thread safety: every operation may be called from any thread. sessions_mutex guards the table only
 // and is never held while calling the talk manager, creating a session or closing one.
@@ -48,13 +49,16 @@ public:
     void release();
 
     // Reserves the id for one connection that presents `secret` in its query; an empty secret admits
-    // any connection (only the built-in test id, which reaches no device). An existing entry is reset
-    // to reserved and a connection it held is closed.
+    // any connection. An existing entry is reset to reserved and a connection it held is closed.
     void addWebsocket(const std::string& talk_id, const std::string& secret);
+    // Reserves the id, without a secret, for one connection at a time as long as the server runs: a
+    // connection's own end frees it for the next one. Only for the built-in test id.
+    void addTestWebsocket(const std::string& talk_id);
     // Drops the entry of the id; a connection it held is closed with a close frame whose reason is
     // `reason`. When an entry was there, tells the talk manager.
     void removeWebSocket(const std::string& talk_id, const std::string& reason = "talk ended");
-    // Drops the entry only while it is `session`; when it was, tells the talk manager.
+    // Drops the entry only while it is `session` (the test id's entry stays, reserved again); when it
+    // was, tells the talk manager.
     void removeWebSocket(const std::string& talk_id, const KqTalkWebSocketSession* session);
     void onDisconnect(const std::string& talk_id);
     // The session for an upgrade request, or null to refuse it (unknown id, wrong or missing secret,
@@ -72,7 +76,10 @@ private:
     struct Entry {
         std::string secret;                               // empty: any connection
         std::shared_ptr<KqTalkWebSocketSession> session;  // null: reserved, nobody connected
+        bool lasting = false;                             // the test id: outlives its connections
     };
+    // Sets the id's entry; a connection the old entry held is closed.
+    void reserve(const std::string& talk_id, Entry entry);
 
     int32_t listen_port = 0;
     toolkit::TcpServer::Ptr tcp_server;

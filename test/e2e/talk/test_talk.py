@@ -21,7 +21,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "entry"))
 from simproc import SAMPLE_CONFIG, PlatformSim, free_port, http_call, wait_for  # noqa: E402
 from sippeer import Sim  # noqa: E402
 from talkclient import RtpReader, Ws, raw_upgrade, refused_status  # noqa: E402
-from websockets.exceptions import ConnectionClosed  # noqa: E402  (on the path once talkclient is imported)
+from websockets.exceptions import ConnectionClosed, InvalidStatusCode  # noqa: E402  (on the path by now)
 
 AMBRELO = None
 PLATFORM_SIM = None
@@ -502,23 +502,40 @@ class ShutdownTest(GatewayCase):
 
 
 class TestTalkIdTest(GatewayCase):
-    def test_test_id_audio_goes_to_whoever_connects_once(self):
-        ws = self.ws("ws://127.0.0.1:%d/anything/talk/test/" % self.talk_port)
-        port = int(wait_for(lambda: re.search(r"local_port:(\d+)", self.log()), 10, "the test sender").group(1))
-        self.assertIn("startSendRtpPassive, pt 8 ps 0 audio 1", self.log())
-        reader = RtpReader("127.0.0.1", port)
-        self.addCleanup(reader.close)
-        time.sleep(0.2)
-        sent = clip(960, seed=5)
-        ws.send(sent)
-        packets = reader.read(len(sent))
-        self.assertEqual(b"".join(p[4] for p in packets), sent)
-        self.assertEqual({(p[0], p[3]) for p in packets}, {(8, 1234567890)})
-        for a, b in zip(packets, packets[1:]):
-            self.assertEqual(b[1], (a[1] + 1) & 0xFFFF)
-            self.assertEqual(b[2], a[2] + len(a[4]))
-        # The reservation was used up: a second connection is refused.
-        self.assertEqual(refused_status("ws://127.0.0.1:%d/talk/test" % self.talk_port), 404)
+    def test_test_id_audio_goes_to_one_client_at_a_time_any_number_of_times(self):
+        url = "ws://127.0.0.1:%d/anything/talk/test/" % self.talk_port
+        for client in range(2):
+            with self.subTest(client=client):
+                # The previous client's end frees the id as soon as the gateway has seen it.
+                ws = self.connect_when_free(url)
+                ports = wait_for(lambda: (lambda found: found if len(found) > client else None)(
+                    re.findall(r"local_port:(\d+)", self.log())), 10, "the test sender")
+                self.assertIn("startSendRtpPassive, pt 8 ps 0 audio 1", self.log())
+                reader = RtpReader("127.0.0.1", int(ports[client]))
+                self.addCleanup(reader.close)
+                time.sleep(0.2)
+                sent = clip(960, seed=5 + client)
+                ws.send(sent)
+                packets = reader.read(len(sent))
+                self.assertEqual(b"".join(p[4] for p in packets), sent)
+                self.assertEqual({(p[0], p[3]) for p in packets}, {(8, 1234567890)})
+                for a, b in zip(packets, packets[1:]):
+                    self.assertEqual(b[1], (a[1] + 1) & 0xFFFF)
+                    self.assertEqual(b[2], a[2] + len(a[4]))
+                # While it has its client, nobody else gets in.
+                self.assertEqual(refused_status("ws://127.0.0.1:%d/talk/test" % self.talk_port), 404)
+                ws.close()
+
+    def connect_when_free(self, url, timeout=5):
+        """A connection to url, retried while the server refuses it (bounded)."""
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                return self.ws(url)
+            except InvalidStatusCode:
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.1)
 
 
 class TestTalkIdOffTest(GatewayCase):

@@ -10,6 +10,7 @@
 #include "media/KqMediaManager.h"
 #include "media/KqTalkManager.h"
 #include "media/websocket/KqTalkWebSocketServer.h"
+#include "media/websocket/KqTalkWebSocketSession.h"
 
 namespace {
 
@@ -163,6 +164,35 @@ TEST(TalkWebSocketServer, ALiveTalkKeepsItsConnection) {
         EXPECT_FALSE(server->onConnect(upgrade(e.id, query), toolkit::SockInfo()));
         server->removeWebSocket(e.id);
         EXPECT_FALSE(server->reserved(e.id));
+    }
+}
+
+// The test id serves one client at a time, any number of times: a client's own end frees it for the
+// next, while a talk's entry goes with its client.
+TEST(TalkWebSocketServer, TheTestIdServesOneClientAfterAnother) {
+    auto* server = SingleT<KqTalkWebSocketServer>::constructor();
+    const struct {
+        const char* id;
+        bool test_id;
+    } entries[] = {{"t-test", true}, {"t-talk", false}};
+    for (const auto& e : entries) {
+        SCOPED_TRACE(e.id);
+        if (e.test_id) {
+            server->addTestWebsocket(e.id);
+        } else {
+            server->addWebsocket(e.id, "S3cret");
+        }
+        const std::string query = e.test_id ? "" : "secret=S3cret";
+        for (int client = 0; client < (e.test_id ? 3 : 1); ++client) {
+            auto session = std::dynamic_pointer_cast<KqTalkWebSocketSession>(
+                server->onConnect(upgrade(e.id, query), toolkit::SockInfo()));
+            ASSERT_TRUE(session) << "client " << client;
+            EXPECT_FALSE(server->onConnect(upgrade(e.id, query), toolkit::SockInfo())) << "one client at a time";
+            session->onError(toolkit::SockException(toolkit::SockException::kEof, "client left"));
+            EXPECT_EQ(server->reserved(e.id), e.test_id);
+            EXPECT_FALSE(server->connected(e.id));
+        }
+        server->removeWebSocket(e.id);
     }
 }
 
