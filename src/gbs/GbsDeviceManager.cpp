@@ -285,10 +285,16 @@ bool GbsDeviceManager::from_registered_source(const std::shared_ptr<KqSipEvent>&
                                               const DeviceStatus& status, const std::string& ip,
                                               uint16_t port) {
     // A device holding a key proved itself by its signature, which the server checked before.
-    const std::string id = status.get_device_id();
-    if (!sender()->get_device_vkek(id).empty()) return true;
+    if (!sender()->get_device_vkek(status.get_device_id()).empty()) return true;
+    return at_registered_source(event, status, ip, port);
+}
+
+bool GbsDeviceManager::at_registered_source(const std::shared_ptr<KqSipEvent>& event,
+                                            const DeviceStatus& status, const std::string& ip,
+                                            uint16_t port) {
     // Over the transport it registered on: a TCP connection from its host is not its UDP source. Over
     // TCP a device may open new connections: only its address has to match.
+    const std::string id = status.get_device_id();
     const bool tcp = event->getSipProtocol() == 6;
     const std::shared_ptr<KqSipContext> registered = status.get_sip_context().lock();
     if (registered && registered == event->getSipContext().lock() && ip == status.get_ip() &&
@@ -298,6 +304,15 @@ bool GbsDeviceManager::from_registered_source(const std::shared_ptr<KqSipEvent>&
                ip.c_str(), port, tcp ? "TCP" : "UDP", status.get_ip().c_str(), status.get_port(),
                registered && registered->getProtocol() == 6 ? "TCP" : "UDP");
     return false;
+}
+
+bool GbsDeviceManager::from_device_source(const std::shared_ptr<KqSipEvent>& event,
+                                          const std::string& device_id) {
+    auto status = device_status_manager.get_device_status(device_id);
+    if (!status || !status->is_alive()) return false;
+    std::string ip;
+    uint16_t port = 0;
+    return event->getEventSource(ip, port) && at_registered_source(event, *status, ip, port);
 }
 
 void GbsDeviceManager::fail_waiting_query(const std::string& device_id, const std::string& body) {

@@ -212,6 +212,11 @@ public:
     // channel id) -> the new talk, with an empty id when no talk can be added.
     using TalkTaskFactory = std::function<TalkTicket(const std::string&, const std::string&)>;
     static void set_talk_task_factory(TalkTaskFactory factory);
+    // Whether `event`, a request in the name of registered device `device_id` that carries no checked
+    // signature, may act for it: the device is registered and alive, and the request came over the
+    // transport and from the address of its registration (over TCP the IP alone). Logs a refusal of a
+    // registered device's request from elsewhere.
+    bool from_device_source(const std::shared_ptr<KqSipEvent>& event, const std::string& device_id);
 
     void _handle_notify_catalog(const std::string& device_id, const std::string& body);
     SStatus _handle_message_catalog(const std::string& device_id, const std::string& body,
@@ -294,11 +299,15 @@ private:
     // Ends the query that waits for the SN an unreadable answer of the device still shows, with the
     // error its handler finds in the text.
     void fail_waiting_query(const std::string& device_id, const std::string& body);
-    // Whether a request in a registered device's name may act for it: it comes over the transport and
-    // from the address of the device's registration (over TCP the IP alone), or the device holds a key
-    // (its signature was checked before). Logs a refusal.
+    // Whether a request in a registered device's name may act for it: it comes from where the device
+    // registered (at_registered_source), or the device holds a key (its signature was checked before).
     bool from_registered_source(const std::shared_ptr<KqSipEvent>& event, const DeviceStatus& status,
                                 const std::string& ip, uint16_t port);
+    // The one source rule of requests in a device's name: over the transport and from the address of
+    // the device's registration (over TCP the IP alone, as a device may open new connections). Logs a
+    // refusal.
+    bool at_registered_source(const std::shared_ptr<KqSipEvent>& event, const DeviceStatus& status,
+                              const std::string& ip, uint16_t port);
     void dispatch_response(const std::shared_ptr<KqSipEvent>& event, const std::string& device_id,
                            const XmlRoot& header, const std::string& body);
 

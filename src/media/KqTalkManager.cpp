@@ -41,21 +41,6 @@ bool all_digits(const std::string& s) {
     return true;
 }
 
-// The request's true source IP as our transport stamped it on the top Via (received), falling back
-// to what the Via itself says.
-bool request_source_ip(const std::shared_ptr<KqSipEvent>& event, std::string* ip) {
-    osip_message_t* request = event->getEventRequest();
-    osip_via_t* via = nullptr;
-    if (!request || osip_message_get_via(request, 0, &via) < 0 || !via) return false;
-    osip_generic_param_t* param = nullptr;
-    if (osip_via_param_get_byname(via, const_cast<char*>("received"), &param) == 0 && param && param->gvalue) {
-        *ip = param->gvalue;
-    } else if (via->host) {
-        *ip = via->host;
-    }
-    return !ip->empty();
-}
-
 bool literal_ip(const std::string& text) {
     unsigned char buf[sizeof(in6_addr)];
     return inet_pton(AF_INET, text.c_str(), buf) == 1 || inet_pton(AF_INET6, text.c_str(), buf) == 1;
@@ -329,12 +314,13 @@ bool KqTalkManager::invite_from_talk_device(const Task_t& task, const std::share
     // Devices INVITE in the name of the audio-output channel the Broadcast named as well as in their own.
     const std::string caller = event->getEventRequestFromUriUsername();
     if (caller != task.device_id && caller != task.channel_id) return false;
-    auto status = SingleT<GbsDeviceManager>::constructor()->status_manager().get_device_status(task.device_id);
+    // From where the device registered, as every request in its name: another port of its host may be
+    // another device behind the same NAT. (No signature is checked here, so a key does not stand in.)
+    auto& devices = *SingleT<GbsDeviceManager>::constructor();
+    if (!devices.from_device_source(event, task.device_id)) return false;
+    auto status = devices.status_manager().get_device_status(task.device_id);
     if (!status) return false;
-    // The IP only: over TCP a device may INVITE over a new connection, from another port.
-    std::string ip;
-    if (!request_source_ip(event, &ip) || ip != status->get_ip()) return false;
-    *registered_ip = ip;
+    *registered_ip = status->get_ip();
     return true;
 }
 

@@ -133,7 +133,7 @@ public:
 private:
     int64_t now_s();
     // Whether the INVITE comes from the device the talk was made for (in its own name or in the name
-    // of the channel it was told to use) at its registered IP; *registered_ip is that IP.
+    // of the channel it was told to use) from its registered source; *registered_ip is its IP.
     bool invite_from_talk_device(const Task_t& task, const std::shared_ptr<KqSipEvent>& event,
                                  std::string* registered_ip);
     // Stops the RTP sender of an ended talk, so a device that keeps its connection gets no more audio.

@@ -3,6 +3,7 @@
     test_talk.py --ambrelo PATH --platform-sim PATH --device-sim PATH [unittest args]
 """
 import argparse
+import hashlib
 import json
 import os
 import re
@@ -50,9 +51,10 @@ def clip(n, seed=0):
 
 
 class RawCall:
-    """A talk call in the name of `caller`, made from a socket of our own on `host`."""
+    """A talk call in the name of `caller`, made from a socket of our own on `host`; `register` makes
+    that socket the caller's registered source first."""
 
-    def __init__(self, sip_port, talk_id, caller, host="127.0.0.1"):
+    def __init__(self, sip_port, caller, host="127.0.0.1"):
         self.sip_port, self.caller, self.host = sip_port, caller, host
         self.sdp = ("v=0\r\no=%s 0 0 IN IP4 127.0.0.1\r\ns=Play\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
                     "m=audio 9 TCP/RTP/AVP 8\r\na=recvonly\r\na=rtpmap:8 PCMA/8000\r\na=setup:active\r\n"
@@ -61,22 +63,66 @@ class RawCall:
         self.sock.bind((host, 0))
         self.sock.settimeout(5)
         self.port = self.sock.getsockname()[1]
-        self.uri = "sip:%s@127.0.0.1:%d" % (talk_id, sip_port)
         self.from_ = "<sip:%s@3402000000>;tag=forged" % caller
-        self.to = "<sip:%s@3402000000>" % talk_id
         self.call_id = "forged%d@%s" % (self.port, host)
         self.cseq = 0
 
     def close(self):
         self.sock.close()
 
-    def invite(self):
-        """Final status of the INVITE (acknowledged); 0 when none came."""
+    def register(self, password="12345678"):
+        """Final status of a Digest registration of the caller from this socket, as a device makes it."""
+        authorization = ""
+        for cseq in (1, 2):
+            via = "SIP/2.0/UDP %s:%d;rport;branch=z9hG4bKreg%d-%d" % (self.host, self.port, self.port, cseq)
+            uri = "sip:%s@3402000000" % PLATFORM
+            self._transmit("REGISTER %s SIP/2.0\r\nVia: %s\r\nFrom: <sip:%s@3402000000>;tag=reg\r\n"
+                           "To: <sip:%s@3402000000>\r\nCall-ID: reg%d@%s\r\nCSeq: %d REGISTER\r\n"
+                           "Contact: <sip:%s@%s:%d>\r\nMax-Forwards: 70\r\nExpires: 3600\r\n%s"
+                           "Content-Length: 0\r\n\r\n"
+                           % (uri, via, self.caller, self.caller, self.port, self.host, cseq, self.caller,
+                              self.host, self.port, authorization))
+            status, answer = self._final(cseq, "REGISTER")
+            if status != 401:
+                return status
+            challenge = dict(re.findall(r'(\w+)="([^"]*)"', re.search(r"^WWW-Authenticate: *(.*?)\r$", answer,
+                                                                        re.M | re.I).group(1)))
+            md5 = lambda text: hashlib.md5(text.encode()).hexdigest()  # noqa: E731
+            response = md5("%s:%s:%s" % (md5("%s:%s:%s" % (self.caller, challenge["realm"], password)),
+                                         challenge["nonce"], md5("REGISTER:" + uri)))
+            authorization = ('Authorization: Digest username="%s", realm="%s", nonce="%s", uri="%s", '
+                             'response="%s", algorithm=MD5\r\n'
+                             % (self.caller, challenge["realm"], challenge["nonce"], uri, response))
+        return status
+
+    def invite(self, talk_id):
+        """Final status of the INVITE to the talk (acknowledged); 0 when none came."""
+        self.uri = "sip:%s@127.0.0.1:%d" % (talk_id, self.sip_port)
+        self.to = "<sip:%s@3402000000>" % talk_id
         return self._send("INVITE", self.uri)
 
     def request(self, method):
         """Final status of `method` sent inside the call the INVITE made; 0 when none came."""
         return self._send(method, self.remote_uri)
+
+    def _transmit(self, text):
+        self.sock.sendto(text.encode(), ("127.0.0.1", self.sip_port))
+
+    def _final(self, cseq, method):
+        """(status, text) of the final answer to our request of that CSeq; (0, "") when none came.
+        Requests of the gateway (queries, a Broadcast) are left unanswered."""
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline:
+            try:
+                answer = self.sock.recv(65536).decode(errors="replace")
+            except socket.timeout:
+                break
+            if not answer.startswith("SIP/2.0 "):
+                continue
+            status = int(answer.split(" ", 2)[1])
+            if status >= 200 and re.search(r"^CSeq: *%d %s" % (cseq, method), answer, re.M | re.I):
+                return status, answer
+        return 0, ""
 
     def _send(self, method, uri):
         self.cseq += 1
@@ -88,37 +134,29 @@ class RawCall:
                    self.port))
         if body:
             text += "Content-Type: APPLICATION/SDP\r\n"
-        self.sock.sendto((text + "Content-Length: %d\r\n\r\n%s" % (len(body), body)).encode(),
-                         ("127.0.0.1", self.sip_port))
-        deadline = time.monotonic() + 5
-        while time.monotonic() < deadline:
-            try:
-                answer = self.sock.recv(65536).decode(errors="replace")
-            except socket.timeout:
-                break
-            status = int(answer.split(" ", 2)[1])
-            if status < 200 or not re.search(r"^CSeq: *%d " % self.cseq, answer, re.M | re.I):
-                continue
-            if self.cseq == 1:  # the call's own INVITE: its dialog
-                self.to = re.search(r"^To: *(.*?)\r$", answer, re.M | re.I).group(1)
-                contact = re.search(r"^(?:Contact|m): *<?([^>;\r]*)", answer, re.M | re.I)
-                self.remote_uri = contact.group(1) if contact else self.uri
-            if method == "INVITE":
-                # A 2xx is acknowledged end to end with its own CSeq, anything else on the INVITE's branch.
-                ack_via = via if status >= 300 else via.rsplit("-", 1)[0] + "-ack%d" % self.cseq
-                self.sock.sendto(("ACK %s SIP/2.0\r\nVia: %s\r\nFrom: %s\r\nTo: %s\r\nCall-ID: %s\r\n"
-                                  "CSeq: %d ACK\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n"
-                                  % (uri if status >= 300 else self.remote_uri, ack_via, self.from_, self.to,
-                                     self.call_id, self.cseq)).encode(), ("127.0.0.1", self.sip_port))
-            return status
-        return 0
+        self._transmit(text + "Content-Length: %d\r\n\r\n%s" % (len(body), body))
+        status, answer = self._final(self.cseq, method)
+        if not status:
+            return 0
+        if self.cseq == 1:  # the call's own INVITE: its dialog
+            self.to = re.search(r"^To: *(.*?)\r$", answer, re.M | re.I).group(1)
+            contact = re.search(r"^(?:Contact|m): *<?([^>;\r]*)", answer, re.M | re.I)
+            self.remote_uri = contact.group(1) if contact else self.uri
+        if method == "INVITE":
+            # A 2xx is acknowledged end to end with its own CSeq, anything else on the INVITE's branch.
+            ack_via = via if status >= 300 else via.rsplit("-", 1)[0] + "-ack%d" % self.cseq
+            self._transmit("ACK %s SIP/2.0\r\nVia: %s\r\nFrom: %s\r\nTo: %s\r\nCall-ID: %s\r\n"
+                           "CSeq: %d ACK\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n"
+                           % (uri if status >= 300 else self.remote_uri, ack_via, self.from_, self.to,
+                              self.call_id, self.cseq))
+        return status
 
 
 def forged_invite(sip_port, talk_id, caller, host="127.0.0.1"):
     """Final status of a talk INVITE in the name of `caller`, sent from a socket of our own on `host`."""
-    call = RawCall(sip_port, talk_id, caller, host)
+    call = RawCall(sip_port, caller, host)
     try:
-        return call.invite()
+        return call.invite(talk_id)
     finally:
         call.close()
 

@@ -1,6 +1,7 @@
-"""Voice talk as devices do it: the INVITE in the channel's name, one call per talk, the RTP connection
-lost and made again, devices with several addresses, offers without PCMA, pauses in the client's audio
-and shutdown with a live talk. platform-sim, the gateway, device-sim and a websocket client on loopback.
+"""Voice talk as devices do it: the INVITE in the channel's name and only from the device's registered
+source, one call per talk, the RTP connection lost and made again, devices with several addresses,
+offers without PCMA, pauses in the client's audio and shutdown with a live talk.
+platform-sim, the gateway, device-sim and a websocket client on loopback.
 
     test_talk_device.py --ambrelo PATH --platform-sim PATH --device-sim PATH [unittest args]
 """
@@ -53,34 +54,40 @@ class TalkInviteTest(TalkDeviceCase):
         self.assertEqual(t["caller"], CH0, "From is the Broadcast's target")
         self.assert_plays(ws, dev, seed=1)
 
-    def test_the_source_ip_is_checked_and_not_the_port(self):
+    def test_only_the_devices_registered_source_may_call(self):
         dev = self.devices()
         dev.cmd("talkoffer #0 ignore")
-        cases = (
-            # (caller, source address, status): a new connection's port differs from the registered one.
-            (CH0, "127.0.0.1", 200),
-            (DEV0, "127.0.0.1", 200),
-            (CH0, "127.0.0.2", 403),
-            (CH1, "127.0.0.1", 403),
-        )
-        for caller, host, status in cases:
-            with self.subTest(caller=caller, host=host):
-                talk_id, url = self.talk()
-                self.ws(url)
-                wait_for(lambda: [e for e in dev.events() if e.get("cmd") == "Broadcast"
-                                  and e.get("source") == talk_id], 10, "the Broadcast")
-                self.assertEqual(forged_invite(self.sip_port, talk_id, caller, host=host), status)
-
-    def test_requests_inside_the_call_are_answered_and_a_bye_ends_the_talk(self):
-        dev = self.devices()
-        dev.cmd("talkoffer #0 ignore")  # the calls are made here, from the device's address
         talk_id, url = self.talk()
         ws = self.ws(url)
         wait_for(lambda: [e for e in dev.events() if e.get("cmd") == "Broadcast" and e.get("source") == talk_id],
                  10, "the Broadcast")
-        call = RawCall(self.sip_port, talk_id, DEV0)
+        cases = (
+            # (caller, source host) of INVITEs from sockets of their own: the device's host but not the
+            # port it registered from (another device behind the same NAT), another host, another id.
+            (DEV0, "127.0.0.1"),
+            (CH0, "127.0.0.1"),
+            (CH0, "127.0.0.2"),
+            (CH1, "127.0.0.1"),
+        )
+        for caller, host in cases:
+            with self.subTest(caller=caller, host=host):
+                self.assertEqual(forged_invite(self.sip_port, talk_id, caller, host=host), 403)
+        self.assertEqual(self.log().count("### startSendRtp调用"), 0, "no RTP sender for a refused call")
+        # The refusals changed nothing: the device's own INVITE takes the talk and plays its audio.
+        dev.cmd("talkinvite #0 " + talk_id)
+        t = self.wait_talk(dev, lambda t: t["talk_id"] == talk_id and t["status"] != 0, "the device's answer")
+        self.assertEqual(t["status"], 200, t)
+        self.stream_until_received(ws, dev)
+        self.assert_plays(ws, dev, seed=5)
+
+    def test_requests_inside_the_call_are_answered_and_a_bye_ends_the_talk(self):
+        # The device is a socket of ours here, registered from where it calls.
+        call = RawCall(self.sip_port, DEV0)
         self.addCleanup(call.close)
-        self.assertEqual(call.invite(), 200)
+        self.assertEqual(call.register(), 200)
+        talk_id, url = self.talk()
+        ws = self.ws(url)
+        self.assertEqual(call.invite(talk_id), 200)
         # A talk's session never changes, and nothing but BYE has a meaning inside its call.
         self.assertEqual([(m, call.request(m)) for m in ("INVITE", "INFO", "OPTIONS")],
                          [("INVITE", 488), ("INFO", 501), ("OPTIONS", 501)])

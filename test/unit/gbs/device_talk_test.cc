@@ -1,0 +1,103 @@
+// What voice talk asks of the device manager: whether a request in a device's name comes from where
+// the device registered.
+#include <gflags/gflags.h>
+#include <glog/logging.h>  // before the SIP headers: osip defines a WARNING macro
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../sip/sip_test_util.h"
+#include "cache/db_impl.h"
+#include "gbs/GbsDeviceManager.h"
+#include "runtime/task_pool.h"
+#include "sip/KqSipContextManager.h"
+#include "sip/KqSipSender.h"
+
+namespace {
+
+GbsDeviceManager* manager() { return GbsDeviceManager::constructor(); }
+
+KqSipContext::WPtr context_of(int protocol) {
+    auto* contexts = KqSipContextManager::constructor();
+    // Another suite of this program may have made it already.
+    if (contexts->findSipContext(protocol, 0).expired()) contexts->create(protocol, 0);
+    return contexts->findSipContext(protocol, 0);
+}
+
+// A request in the name of `device_id` whose source our transport stamped on its top Via.
+std::shared_ptr<KqSipEvent> request_from(const std::string& method, const std::string& device_id,
+                                         const std::string& ip, uint16_t port, KqSipContext::WPtr context) {
+    const std::string text = method + " sip:34020000002000000001@3402000000 SIP/2.0\n" +
+                             "Via: SIP/2.0/UDP 10.9.9.9:5999;rport=" + std::to_string(port) +
+                             ";received=" + ip + ";branch=z9hG4bK" + method + std::to_string(port) +
+                             "\nFrom: <sip:" + device_id + "@3402000000>;tag=t\nTo: <sip:" + device_id +
+                             "@3402000000>\nCall-ID: " + method + device_id + "\nCSeq: 1 " + method +
+                             "\nContent-Length: 0\n\n";
+    return make_event(
+        method == "INVITE" ? sipstack::EventType::kCallInvite : sipstack::EventType::kMessageNew, text, "",
+        true, std::move(context));
+}
+
+class DeviceTalkTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { ASSERT_TRUE(DBImpl::constructor()->init(jz::GbsDBParam()).ok()); }
+    void TearDown() override { runtime::wait_tasks_idle(5000); }
+
+    // A device registered (expires > 0) or with a lapsed registration (0) at 127.0.0.1:port.
+    static void registered(const std::string& id, int protocol, uint16_t port, int32_t expires = 3600) {
+        manager()->status_manager().update_device_status(id, "127.0.0.1", port, expires,
+                                                         context_of(protocol));
+    }
+};
+
+// One rule for every request in a device's name: over the transport it registered on, from its
+// registered address; over TCP the IP alone, as a device may open a new connection. A key does not
+// stand in for the address here: nobody checked a signature of these requests.
+TEST_F(DeviceTalkTest, OnlyTheRegisteredSourceSpeaksForADevice) {
+    constexpr int kUdp = 17, kTcp = 6;
+    const std::string udp_device = "34020000001320000701";
+    const std::string tcp_device = "34020000001320000702";
+    const std::string keyed = "34020000001320000703";
+    const std::string lapsed = "34020000001320000704";
+    registered(udp_device, kUdp, 5070);
+    registered(tcp_device, kTcp, 5071);
+    registered(keyed, kUdp, 5072);
+    KqSipSender::constructor()->set_device_vkek(keyed, "0123456789abcdef");
+    registered(lapsed, kUdp, 5073, 0);
+    struct Case {
+        const char* name;
+        std::string device;
+        int protocol;
+        const char* ip;
+        uint16_t port;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"udp: its address", udp_device, kUdp, "127.0.0.1", 5070, true},
+        {"udp: another port of its host", udp_device, kUdp, "127.0.0.1", 5074, false},
+        {"udp: another host", udp_device, kUdp, "127.0.0.2", 5070, false},
+        {"udp device: over tcp from its host", udp_device, kTcp, "127.0.0.1", 5070, false},
+        {"tcp: its address", tcp_device, kTcp, "127.0.0.1", 5071, true},
+        {"tcp: a new connection of its host", tcp_device, kTcp, "127.0.0.1", 40001, true},
+        {"tcp: another host", tcp_device, kTcp, "127.0.0.2", 5071, false},
+        {"tcp device: over udp from its address", tcp_device, kUdp, "127.0.0.1", 5071, false},
+        {"keyed: its address", keyed, kUdp, "127.0.0.1", 5072, true},
+        {"keyed: another port of its host", keyed, kUdp, "127.0.0.1", 5074, false},
+        {"registration lapsed", lapsed, kUdp, "127.0.0.1", 5073, false},
+        {"never registered", "34020000001320000705", kUdp, "127.0.0.1", 5070, false},
+    };
+    for (const auto& c : cases) {
+        const auto request = request_from("INVITE", c.device, c.ip, c.port, context_of(c.protocol));
+        EXPECT_EQ(manager()->from_device_source(request, c.device), c.accepted) << c.name;
+    }
+    KqSipSender::constructor()->set_device_vkek(keyed, "");
+    for (const auto& id : {udp_device, tcp_device, keyed, lapsed})
+        manager()->status_manager().remove_device_status(id);
+}
+
+}  // namespace
