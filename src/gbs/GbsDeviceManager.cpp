@@ -167,6 +167,8 @@ void GbsDeviceManager::on_device_offline(const std::string& device_id) {
         end_subscriptions(device_id, KqSipContext::WPtr(), false);
     }
     KQLOG_INFO << "设备离线:" << device_id;
+    // Outside the registration lock: ending a talk sends a BYE and closes its client's websocket.
+    end_device_talks(device_id);
     report_event(device_id, 3, "设备离线");
 }
 

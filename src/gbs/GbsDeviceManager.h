@@ -212,6 +212,9 @@ public:
     // channel id) -> the new talk, with an empty id when no talk can be added.
     using TalkTaskFactory = std::function<TalkTicket(const std::string&, const std::string&)>;
     static void set_talk_task_factory(TalkTaskFactory factory);
+    // Installed beside the factory: ends every talk of a device that went offline (device id).
+    using TalkOfflineHandler = std::function<void(const std::string&)>;
+    static void set_talk_offline_handler(TalkOfflineHandler handler);
     // Whether `event`, a request in the name of registered device `device_id` that carries no checked
     // signature, may act for it: the device is registered and alive, and the request came over the
     // transport and from the address of its registration (over TCP the IP alone). Logs a refusal of a
@@ -242,8 +245,8 @@ public:
     SStatus _handle_message_record_store(const std::string& device_id, const std::string& body);
 
     // The offline action of the liveness sweep and of an unregistration: marks the row offline,
-    // announces the channels off and ends the subscriptions, unless the device has registered again
-    // meanwhile (checked under the registration lock).
+    // announces the channels off, ends the subscriptions and the device's talks, unless the device has
+    // registered again meanwhile (checked under the registration lock).
     void on_device_offline(const std::string& device_id);
     // Ends the device's subscriptions: each counts as expired, so the next heartbeat after a
     // registration subscribes afresh; with `tell_device`, a SUBSCRIBE with Expires 0 goes out through
@@ -308,6 +311,8 @@ private:
     // refusal.
     bool at_registered_source(const std::shared_ptr<KqSipEvent>& event, const DeviceStatus& status,
                               const std::string& ip, uint16_t port);
+    // Ends the talks of a device found offline, through the talk module's handler.
+    static void end_device_talks(const std::string& device_id);
     void dispatch_response(const std::shared_ptr<KqSipEvent>& event, const std::string& device_id,
                            const XmlRoot& header, const std::string& body);
 

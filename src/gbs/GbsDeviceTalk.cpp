@@ -1,5 +1,6 @@
 // Voice talk as the device manager sees it: a talk request gets a talk from the talk module and
-// answers the websocket URL that the client then connects to.
+// answers the websocket URL that the client then connects to; a device that goes offline has its
+// talks ended by the talk module.
 #include "gbs/GbsDeviceTalk.h"
 
 #include <gflags/gflags.h>
@@ -14,7 +15,7 @@ DEFINE_int32(talk_port, 8819, "websocket listen local port for talk");
 
 namespace {
 
-std::mutex& talk_factory_mutex() {
+std::mutex& talk_hooks_mutex() {
     static std::mutex m;
     return m;
 }
@@ -22,6 +23,11 @@ std::mutex& talk_factory_mutex() {
 GbsDeviceManager::TalkTaskFactory& talk_factory() {
     static GbsDeviceManager::TalkTaskFactory f;
     return f;
+}
+
+GbsDeviceManager::TalkOfflineHandler& talk_offline_handler() {
+    static GbsDeviceManager::TalkOfflineHandler h;
+    return h;
 }
 
 // Runs a protobuf closure when the scope ends.
@@ -35,8 +41,22 @@ struct DoneGuard {
 }  // namespace
 
 void GbsDeviceManager::set_talk_task_factory(TalkTaskFactory factory) {
-    std::lock_guard<std::mutex> lock(talk_factory_mutex());
+    std::lock_guard<std::mutex> lock(talk_hooks_mutex());
     talk_factory() = std::move(factory);
+}
+
+void GbsDeviceManager::set_talk_offline_handler(TalkOfflineHandler handler) {
+    std::lock_guard<std::mutex> lock(talk_hooks_mutex());
+    talk_offline_handler() = std::move(handler);
+}
+
+void GbsDeviceManager::end_device_talks(const std::string& device_id) {
+    TalkOfflineHandler handler;
+    {
+        std::lock_guard<std::mutex> lock(talk_hooks_mutex());
+        handler = talk_offline_handler();
+    }
+    if (handler) handler(device_id);
 }
 
 void GbsDeviceManager::start_talk(const std::string& device_id, const std::string& channel_id,
@@ -48,7 +68,7 @@ void GbsDeviceManager::start_talk(const std::string& device_id, const std::strin
     }
     TalkTaskFactory factory;
     {
-        std::lock_guard<std::mutex> lock(talk_factory_mutex());
+        std::lock_guard<std::mutex> lock(talk_hooks_mutex());
         factory = talk_factory();
     }
     const TalkTicket talk = factory ? factory(device_id, channel_id) : TalkTicket();

@@ -65,6 +65,8 @@ SStatus KqTalkManager::init() {
         talk.talk_id = KqTalkManager::constructor()->addTalkTask(device_id, channel_id, &talk.secret);
         return talk;
     });
+    GbsDeviceManager::set_talk_offline_handler(
+        [](const std::string& device_id) { KqTalkManager::constructor()->onDeviceOffline(device_id); });
     return SStatus();
 }
 
@@ -72,6 +74,7 @@ void KqTalkManager::release() {
     CGLOG_INFO("KqTalkManager::release");
     if (released_.exchange(true)) return;
     GbsDeviceManager::set_talk_task_factory(nullptr);
+    GbsDeviceManager::set_talk_offline_handler(nullptr);
     SingleT<KqSipContextManager>::constructor()->unsubscribe(shared_from_this());
     std::vector<Task_t> live;
     {
@@ -245,6 +248,20 @@ void KqTalkManager::onBroadcastResult(const std::string& talk_id, BroadcastResul
                                                                  : "broadcast unanswered";
     CGLOG_WARN("talk [%s] ended: %s", talk_id.c_str(), reason);
     removeTalkTask(talk_id, reason);
+}
+
+void KqTalkManager::onDeviceOffline(const std::string& device_id) {
+    std::vector<Task_t> ended;
+    {
+        std::lock_guard<std::mutex> lock(tasks_mutex);
+        for (const auto& kv : tasks) {
+            if (kv.second.device_id == device_id) ended.push_back(kv.second);
+        }
+    }
+    for (const auto& task : ended) {
+        CGLOG_WARN("talk [%s] ended: device [%s] offline", task.talk_id.c_str(), device_id.c_str());
+        end_talk(task, "device offline");
+    }
 }
 
 void KqTalkManager::onWebSocketDisConnect(const std::string& talk_id) {

@@ -9,7 +9,7 @@
 // websocket ends, when the talk has been idle for talk_idle_timeout_s, when the device has had no
 // RTP connection for as long, or at shutdown; a talk whose Broadcast the device refused or left
 // unanswered ends too. Every end goes through removeTalkTask, whose reason the client reads in the
-// close frame of its websocket.
+// close frame of its websocket. A device that goes offline ends its talks too.
 //
 // Thread safety: every operation may be called from any thread. tasks_mutex guards the task table
 // only and is never held while calling the websocket server, the device manager, the SIP sender or
@@ -106,6 +106,10 @@ public:
     // the device has already called.
     void onBroadcastResult(const std::string& talk_id, BroadcastResult result);
     void onWebSocketDisConnect(const std::string& talk_id);
+    // The device went offline (unregistered, or its registration or heartbeat lapsed): each of its
+    // talks ends as any other end does, with BYE to an invited device, its sender stopped and the close
+    // frame "device offline".
+    void onDeviceOffline(const std::string& device_id);
     // Starts the RTP sender of a task that took the device's call (setTaskSsrc), taking its peer only
     // from `rtp_peers` (from anywhere when empty), and answers with its port, 0 when none started.
     void onInvite(const std::string& talk_id, const std::string& ssrc, const std::vector<std::string>& rtp_peers,

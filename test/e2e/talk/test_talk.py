@@ -203,10 +203,10 @@ class GatewayCase(unittest.TestCase):
         self.assertNotIn("Sanitizer", log, log[-6000:])
         self.assertEqual(rc, 0, log[-3000:])
 
-    def devices(self, count=1):
+    def devices(self, count=1, extra=()):
         sim = Sim(DEVICE_SIM, ["--server", "127.0.0.1:%d" % self.sip_port, "--server_id", PLATFORM, "--t1_ms", "100",
                                "--keepalive_first_ms", "200", "--txn_timeout_ms", "3000", "--channels", "1",
-                               "--count", str(count)])
+                               "--count", str(count), *extra])
         self.addCleanup(sim.close)
         for i in range(count):
             sim.wait(lambda s: s.get("state") == "registered", sel="#%d" % i)
@@ -472,13 +472,14 @@ class TalkEndTest(GatewayCase):
                 self.assertEqual(ws.closed_with(10), (1000, reason))
                 self.assertFalse([t for t in self.talks(dev) if t["talk_id"] == talk_id], "no call was made")
                 self.assertEqual(refused_status(url), 404, "the talk is gone")
-        # A device that left between the talk request and the connection cannot be asked at all.
+        # A device that left between the talk request and the connection took its talk with it: the
+        # client finds no talk (once the gateway has seen the device go), and the device is asked nothing.
         dev.cmd("behave #0 Broadcast ok")
-        _, url = self.talk()
+        talk_id, url = self.talk()
         dev.cmd("unregister #0")
         dev.wait(lambda s: s.get("state") == "unregistered")
-        ws = self.ws(url)
-        self.assertEqual(ws.closed_with(5), (1000, "device offline"))
+        wait_for(lambda: refused_status(url) == 404, 5, "the talk gone with its device")
+        self.assertFalse([e for e in dev.events() if e.get("cmd") == "Broadcast" and e.get("source") == talk_id])
 
     def test_a_device_that_takes_the_broadcast_and_never_calls_ends_the_talk(self):
         dev = self.devices()

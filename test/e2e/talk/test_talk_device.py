@@ -1,6 +1,6 @@
 """Voice talk as devices do it: the INVITE in the channel's name and only from the device's registered
 source, one call per talk, the RTP connection lost and made again, devices with several addresses,
-offers without PCMA, pauses in the client's audio and shutdown with a live talk.
+offers without PCMA, pauses in the client's audio, a device going offline and shutdown with a live talk.
 platform-sim, the gateway, device-sim and a websocket client on loopback.
 
     test_talk_device.py --ambrelo PATH --platform-sim PATH --device-sim PATH [unittest args]
@@ -19,6 +19,7 @@ from simproc import wait_for  # noqa: E402
 from websockets.exceptions import ConnectionClosed  # noqa: E402  (on the path once test_talk is imported)
 
 CH1 = "34020000001310000002"  # neither the talk's device nor its channel
+HEARTBEAT_S = 3  # a device without keepalives is offline after this, in the class that shortens it
 
 
 class TalkDeviceCase(GatewayCase):
@@ -223,6 +224,38 @@ class TalkRtpTest(TalkDeviceCase):
         silence = t["jumps"][-1] / 8000.0
         self.assertGreater(silence, 0.75 * pause, t)
         self.assertLess(silence, resumed - start - 1.0 + 0.5, t)
+
+
+class TalkOfflineTest(TalkDeviceCase):
+    """A device that goes offline during a talk, while its client goes on talking."""
+
+    gateway_flags = ("--device_heartbeat_timeout_s=%d" % HEARTBEAT_S, "--device_heartbeat_check_interval_s=1")
+
+    def test_a_device_gone_offline_ends_its_talk_with_bye_and_the_close_frame(self):
+        # (how the device goes, device-sim's command): it unregisters, or its keepalives stop and the
+        # heartbeat lapses.
+        for how, command in (("unregistered", "unregister"), ("heartbeat lapsed", "pause")):
+            with self.subTest(how=how):
+                dev = self.devices(extra=("--keepalive_ms", "300"))
+                talk_id, url = self.talk()
+                ws = self.answered(dev, url)
+                dev.cmd(command + " #0")
+
+                def ended():
+                    try:
+                        ws.send(SILENCE)  # the client goes on talking: the talk is not idle
+                    except ConnectionClosed:
+                        pass  # the talk's end closed it; the close frame is checked below
+                    t = self.talks(dev)[-1]
+                    return t if t["ended"] else None
+                t = wait_for(ended, HEARTBEAT_S + 10, "the talk's end at the device")
+                self.assertEqual(t["ended"], "bye_in", t)
+                self.assertEqual(ws.closed_with(5), (1000, "device offline"))
+                self.assertIn("talk [%s] ended: device [%s] offline" % (talk_id, DEV0), self.log())
+                # Its RTP stops with it.
+                packets = self.talks(dev)[-1]["packets"]
+                time.sleep(0.5)
+                self.assertEqual(self.talks(dev)[-1]["packets"], packets)
 
 
 class TalkShutdownTest(TalkDeviceCase):

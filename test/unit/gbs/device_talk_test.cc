@@ -1,5 +1,5 @@
 // What voice talk asks of the device manager: whether a request in a device's name comes from where
-// the device registered.
+// the device registered, and word of a device going offline, so that its talks end.
 #include <gflags/gflags.h>
 #include <glog/logging.h>  // before the SIP headers: osip defines a WARNING macro
 #include <gtest/gtest.h>
@@ -46,7 +46,10 @@ std::shared_ptr<KqSipEvent> request_from(const std::string& method, const std::s
 class DeviceTalkTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { ASSERT_TRUE(DBImpl::constructor()->init(jz::GbsDBParam()).ok()); }
-    void TearDown() override { runtime::wait_tasks_idle(5000); }
+    void TearDown() override {
+        GbsDeviceManager::set_talk_offline_handler(nullptr);
+        runtime::wait_tasks_idle(5000);
+    }
 
     // A device registered (expires > 0) or with a lapsed registration (0) at 127.0.0.1:port.
     static void registered(const std::string& id, int protocol, uint16_t port, int32_t expires = 3600) {
@@ -98,6 +101,47 @@ TEST_F(DeviceTalkTest, OnlyTheRegisteredSourceSpeaksForADevice) {
     KqSipSender::constructor()->set_device_vkek(keyed, "");
     for (const auto& id : {udp_device, tcp_device, keyed, lapsed})
         manager()->status_manager().remove_device_status(id);
+}
+
+// Every way a device goes offline reaches the talk module once, with the device's id: unregistration
+// and a lapsed registration or heartbeat (the sweep). A device that registered again before the
+// offline action ran keeps its talks.
+TEST_F(DeviceTalkTest, EveryWayOfflineEndsTheDevicesTalks) {
+    std::mutex mu;
+    std::vector<std::string> ended;
+    GbsDeviceManager::set_talk_offline_handler([&](const std::string& id) {
+        std::lock_guard<std::mutex> lock(mu);
+        ended.push_back(id);
+    });
+    auto ended_for = [&](const std::string& id) {
+        std::lock_guard<std::mutex> lock(mu);
+        return static_cast<int>(std::count(ended.begin(), ended.end(), id));
+    };
+    auto& statuses = manager()->status_manager();
+    // As the manager's init wires it.
+    statuses.set_offline_callback([](const std::string& id) { manager()->on_device_offline(id); });
+
+    const std::string unregistering = "34020000001320000711";
+    registered(unregistering, 17, 5080);
+    ASSERT_TRUE(
+        manager()->handle_register(request_from("REGISTER", unregistering, "127.0.0.1", 5080, context_of(17)),
+                                   "127.0.0.1", 5080, 0, jz::AUTH_TYPE_DIGEST));
+    runtime::wait_tasks_idle(5000);
+    EXPECT_EQ(ended_for(unregistering), 1) << "unregistration";
+
+    const std::string lapsing = "34020000001320000712";
+    registered(lapsing, 17, 5081);
+    statuses.set_clock([] { return DeviceStatus::Clock::now() + std::chrono::hours(2); });
+    statuses.check_device();
+    statuses.set_clock(nullptr);
+    EXPECT_EQ(ended_for(lapsing), 1) << "registration or heartbeat lapsed";
+
+    const std::string back = "34020000001320000713";
+    registered(back, 17, 5082);
+    manager()->on_device_offline(back);
+    EXPECT_EQ(ended_for(back), 0) << "registered again before the offline action";
+    statuses.set_offline_callback(nullptr);
+    statuses.remove_device_status(back);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Voice talk's own pieces: the talk id and secret of a websocket request, the media log line, talk
 // ids and secrets, who the talk websocket admits, the one call of a talk, the idle and RTP-connection
-// rules of the talk table and the addresses RTP may come from.
+// rules of the talk table, a device's talks ending with the device and the addresses RTP may come
+// from.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -194,6 +195,23 @@ TEST(TalkWebSocketServer, TheTestIdServesOneClientAfterAnother) {
         }
         server->removeWebSocket(e.id);
     }
+}
+
+// A device gone offline takes its talks with it, called or not, and leaves other devices' talks.
+TEST_F(TalkTasksTest, ADeviceGoneOfflineEndsItsOwnTalks) {
+    auto* server = SingleT<KqTalkWebSocketServer>::constructor();
+    const std::string called = mgr->addTalkTask("d-offline", "c1");
+    const std::string uncalled = mgr->addTalkTask("d-offline", "c2");
+    const std::string other = mgr->addTalkTask("d-online", "c1");
+    ASSERT_TRUE(mgr->setTaskSsrc(called, "0100000001", KqSipContext::WPtr(), 31, 32));
+    mgr->onDeviceOffline("d-offline");
+    for (const auto& t : {called, uncalled}) {
+        EXPECT_TRUE(mgr->getTalkTask(t, false).talk_id.empty()) << t;
+        EXPECT_FALSE(server->reserved(t)) << t;
+    }
+    EXPECT_FALSE(mgr->getTalkTask(other, false).talk_id.empty());
+    EXPECT_TRUE(server->reserved(other));
+    mgr->removeTalkTask(other);
 }
 
 TEST_F(TalkTasksTest, IdleTasksGoAfterTheTimeoutAndActivityKeepsThem) {
