@@ -37,6 +37,18 @@ class TalkDeviceCase(GatewayCase):
             return self.talks(dev, sel)[index]["packets"] > packets
         wait_for(more, 10, "more RTP at the device")
 
+    def end_while_talking(self, ws, dev, timeout, what):
+        """The device's last talk once it has ended, while the client goes on sending all along (so the
+        talk is never idle)."""
+        def ended():
+            try:
+                ws.send(SILENCE)
+            except ConnectionClosed:
+                pass  # the talk's end closed it; callers check the close frame
+            t = self.talks(dev)[-1]
+            return t if t["ended"] else None
+        return wait_for(ended, timeout, what)
+
     def assert_plays(self, ws, dev, seed, sel="#0", index=-1):
         """A clip sent now is what the device's talk call receives last."""
         sent = clip(1600, seed=seed)
@@ -162,15 +174,7 @@ class TalkRtpTest(TalkDeviceCase):
         ws = self.answered(dev, url)
         dev.cmd("talkrtp #0 drop")
         dropped = time.monotonic()
-
-        def ended():
-            try:
-                ws.send(SILENCE)  # the client goes on sending: the talk is not idle
-            except ConnectionClosed:
-                pass  # the talk's end closed it; the close frame is checked below
-            t = self.talks(dev)[-1]
-            return t if t["ended"] else None
-        t = wait_for(ended, IDLE_S + 10, "the BYE of the talk without an RTP connection")
+        t = self.end_while_talking(ws, dev, IDLE_S + 10, "the BYE of the talk without an RTP connection")
         self.assertEqual(t["ended"], "bye_in", t)
         self.assertGreater(time.monotonic() - dropped, IDLE_S - 0.5, "the device had the idle time to come back")
         self.assertIn("without an RTP connection for more than", self.log())
@@ -240,15 +244,7 @@ class TalkOfflineTest(TalkDeviceCase):
                 talk_id, url = self.talk()
                 ws = self.answered(dev, url)
                 dev.cmd(command + " #0")
-
-                def ended():
-                    try:
-                        ws.send(SILENCE)  # the client goes on talking: the talk is not idle
-                    except ConnectionClosed:
-                        pass  # the talk's end closed it; the close frame is checked below
-                    t = self.talks(dev)[-1]
-                    return t if t["ended"] else None
-                t = wait_for(ended, HEARTBEAT_S + 10, "the talk's end at the device")
+                t = self.end_while_talking(ws, dev, HEARTBEAT_S + 10, "the talk's end at the device")
                 self.assertEqual(t["ended"], "bye_in", t)
                 self.assertEqual(ws.closed_with(5), (1000, "device offline"))
                 self.assertIn("talk [%s] ended: device [%s] offline" % (talk_id, DEV0), self.log())
