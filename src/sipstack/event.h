@@ -9,6 +9,7 @@
 
 #include "sipstack/osip.h"
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -91,6 +92,8 @@ public:
     int sid = 0;  // subscription we sent (SUBSCRIBE)
     int rid = 0;  // registration we sent (REGISTER)
     int nid = 0;  // subscription we received
+    // The TCP connection a received request came on (Stack::hold_connection); 0 otherwise.
+    uint64_t conn = 0;
 
     // The request of the transaction, its last response and the ACK; null when absent. The pointers
     // stay owned by the event and live as long as it does.

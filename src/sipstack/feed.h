@@ -30,7 +30,7 @@ public:
 
     // One UDP datagram from `from` (CRLF keep-alives, a message, or anything at all), then one turn.
     void datagram(std::string_view bytes, const sockaddr_in& from);
-    // A TCP connection accepted from `peer`; its id.
+    // A TCP connection accepted from `peer`; its id, or 0 when the stack's caps refused it.
     uint64_t accept(const sockaddr_in& peer);
     // Bytes read on connection conn, then the end of its stream when `closed`, then one turn. False
     // when the connection is gone afterwards (or was already): a framing error or the end closed it.

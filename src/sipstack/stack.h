@@ -82,6 +82,18 @@ struct StackOptions {
     // (not answers, ACK, CANCEL or BYE) are dropped when they arrive, and counted, until answers
     // bring the number down. The peers retransmit them.
     size_t max_awaiting = 16384;
+    // TCP connections, which a peer can otherwise open and leave for as long as it likes. Each 0 is "no
+    // limit". A message (headers and body) not arrived whole this long after its first byte closes its
+    // connection.
+    int tcp_message_timeout_ms = 0;
+    // A connection on which no message arrived for this long is closed, unless it carries a transaction,
+    // a call or a subscription in progress, or the application holds it (Stack::hold_connection).
+    int tcp_idle_timeout_ms = 0;
+    // Connections accepted and open at once, in all and from one IP address; past either, a new
+    // connection is closed as soon as it is accepted (and counted). Connections the stack opens itself
+    // to send are not capped.
+    size_t tcp_max_connections = 0;
+    size_t tcp_max_connections_per_ip = 0;
 };
 
 // Traffic of a stack since it started (see Stack::traffic).
@@ -89,6 +101,15 @@ struct Traffic {
     uint64_t received = 0;  // messages taken off the network
     uint64_t answered = 0;  // final answers sent to requests
     uint64_t dropped = 0;   // datagrams dropped unprocessed (a full shard inbox, or max_awaiting)
+};
+
+// TCP connections of a stack: open now, and closed by the stack's bounds since it started (see
+// StackOptions). A stack logs what changed every 10 s while anything did.
+struct ConnectionCounts {
+    uint64_t open = 0;     // accepted or opened, not closed yet
+    uint64_t refused = 0;  // accepted past tcp_max_connections or tcp_max_connections_per_ip, closed at once
+    uint64_t slow = 0;     // closed: a message took longer than tcp_message_timeout_ms
+    uint64_t idle = 0;     // closed: idle for tcp_idle_timeout_ms with nothing in progress and not held
 };
 
 class Stack {
@@ -121,6 +142,13 @@ public:
     Traffic traffic() const;
     // How many shards the stack runs (fixed at listen).
     int shard_count() const;
+    // TCP: the connections open and closed by the bounds (all zero for UDP).
+    ConnectionCounts connection_counts() const;
+    // TCP: keeps connection `conn` (Event::conn of a request that came on it) open for the next `ms`
+    // whatever the idle time-out says, for a peer the application expects back on it (a registered
+    // device between its keepalives). A later call replaces the time; ms <= 0 lets the idle time-out
+    // count again from the connection's last message. False when there is no such connection.
+    bool hold_connection(uint64_t conn, int64_t ms);
 
     // The stack's recursive lock (see above). Never held by wait_event.
     void lock();

@@ -209,7 +209,14 @@ struct Conn {
     std::string out;
     bool connecting = false;
     bool want_write = false;
+    bool accepted = false;  // counted against the caps (connections we open are not)
     std::vector<uint64_t> addr_keys;  // entries of conn_by_addr pointing here
+    // The bounds of StackOptions, on now_ms(): when the last whole message arrived (at first: when the
+    // connection opened), when the first byte of the message still arriving came (0: none arriving),
+    // and until when the application holds the connection open.
+    int64_t last_message_ms = 0;
+    int64_t message_started_ms = 0;
+    int64_t held_until_ms = 0;
 };
 
 // A datagram to transmit once the state lock is released. tid: the client transaction whose first
@@ -385,6 +392,15 @@ struct Stack::Impl {
     uint64_t next_conn_id = 1;
     std::unordered_map<uint64_t, std::unique_ptr<Conn>> conns;
     std::unordered_map<uint64_t, uint64_t> conn_by_addr;  // ip<<16|port -> conn id
+    // Accepted connections open, in all and by peer IP (network order), against the caps.
+    size_t accepted_open = 0;
+    std::unordered_map<uint32_t, size_t> accepted_by_ip;
+    // Open, and closed by the bounds since the start (read by Stack::connection_counts from any thread).
+    std::atomic<uint64_t> conns_open{0}, conns_refused{0}, conns_slow{0}, conns_idle{0};
+    int64_t next_conn_sweep_ms = 0;
+    // The I/O thread's summary line (report_conns, outside mu): what the last one covered, and when the next is due.
+    uint64_t logged_refused = 0, logged_slow = 0, logged_idle = 0;
+    int64_t next_conn_report_ms = 0;
     // Request builders run without mu: the address cache and the User-Agent have their own lock.
     std::mutex aux_mu;
     std::unordered_map<std::string, std::string> local_ip_cache;  // guarded by aux_mu
@@ -412,6 +428,15 @@ struct Stack::Impl {
     // once the complete messages are handled.
     void take_stream(uint64_t id, bool closed);
     void close_conn(uint64_t id);
+    // The connection bounds (StackOptions): whether a connection from `from` may be accepted, and the
+    // periodic pass that closes slow and idle connections (then logs what it closed, every 10 s).
+    bool under_caps(const sockaddr_in& from) const;
+    bool bounds_connections() const;
+    void sweep_conns(int64_t now);
+    // Candidates the sweep found idle that something in progress still uses are taken out of `idle`.
+    void keep_conns_in_use(std::unordered_map<uint64_t, bool>& idle) const;
+    uint64_t conn_toward(uint32_t ip, uint16_t port) const;  // ip in network order; 0 when none
+    void report_conns(int64_t now);  // I/O thread, outside mu
     void conn_write(Conn* c, const char* data, size_t len);
     void alias_conn(uint64_t id, const osip_message_t* request);
     // Sends text to host:port (TCP: on connection `conn` when still open, else one to that

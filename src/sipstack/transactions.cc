@@ -230,6 +230,7 @@ std::unique_ptr<Event> Stack::Impl::event_for(EventType type, Txn* t, bool take_
     e->sid = t->sid;
     e->rid = t->rid;
     e->nid = t->nid;
+    if (!t->client) e->conn = t->conn;
     if (t->lean) {
         if (!t->lean->text.empty())
             e->set_message(Part::kRequest, parse_sip_message(t->lean->text.data(), t->lean->text.size(), nullptr));
@@ -279,6 +280,7 @@ std::unique_ptr<Event> Stack::Impl::hand_over_request(EventType type, Txn* t) {
     e->sid = t->sid;
     e->rid = t->rid;
     e->nid = t->nid;
+    e->conn = t->conn;
     if (t->tr) {
         e->set_message(Part::kRequest, t->tr->orig_request, std::move(t->raw));
         t->tr->orig_request = keep;

@@ -221,9 +221,11 @@ int Stack::Impl::turn(const std::function<void()>& handle_events, bool own, bool
         handle_events();
         int64_t now = now_ms();
         run_timers(now);
+        sweep_conns(now);
         flush();
         int64_t next = timers.empty() ? now + 1000 : timers.top().first;
         if (next > now + 1000) next = now + 1000;
+        if (!conns.empty() && bounds_connections()) next = std::min(next, next_conn_sweep_ms);
         timeout = next <= now ? 0 : static_cast<int>(next - now);
         if (own) io_wake_at = now + timeout;
         turn_elsewhere = false;
@@ -233,7 +235,11 @@ int Stack::Impl::turn(const std::function<void()>& handle_events, bool own, bool
     // Our own sends and retransmissions that fail are left to the timers (a lost datagram).
     settle(after, nullptr);
     deliver_and_run_after(after.events);
-    if (shard == 0 && !fed) Hub::report(now_ms());
+    if (shard == 0 && !fed) {
+        const int64_t now = now_ms();
+        Hub::report(now);
+        if (transport == Transport::kTcp) report_conns(now);
+    }
     return timeout;
 }
 
@@ -422,6 +428,8 @@ Conn* Stack::Impl::add_conn(int conn_fd, const sockaddr_in& peer, bool connectin
     c->peer = peer;
     c->connecting = connecting;
     c->want_write = connecting;
+    c->last_message_ms = now_ms();
+    conns_open.fetch_add(1, std::memory_order_relaxed);
     epoll_event ev{};
     ev.events = EPOLLIN | (connecting ? static_cast<uint32_t>(EPOLLOUT) : 0u);
     ev.data.u64 = c->id;
@@ -458,7 +466,15 @@ void Stack::Impl::accept_tcp() {
 }
 
 uint64_t Stack::Impl::accepted(int conn_fd, const sockaddr_in& from) {
+    if (!under_caps(from)) {
+        if (conn_fd >= 0) ::close(conn_fd);
+        conns_refused.fetch_add(1, std::memory_order_relaxed);
+        return 0;
+    }
     Conn* conn = add_conn(conn_fd, from, false);
+    conn->accepted = true;
+    ++accepted_open;
+    ++accepted_by_ip[from.sin_addr.s_addr];
     uint64_t key = addr_key(from);
     if (conn_by_addr.emplace(key, conn->id).second) conn->addr_keys.push_back(key);
     return conn->id;
@@ -476,6 +492,12 @@ void Stack::Impl::close_conn(uint64_t id) {
         epoll_ctl(epfd, EPOLL_CTL_DEL, c->fd, nullptr);
         ::close(c->fd);
     }
+    if (c->accepted) {
+        --accepted_open;
+        auto n = accepted_by_ip.find(c->peer.sin_addr.s_addr);
+        if (n != accepted_by_ip.end() && --n->second == 0) accepted_by_ip.erase(n);
+    }
+    conns_open.fetch_sub(1, std::memory_order_relaxed);
     conns.erase(it);
 }
 
@@ -546,6 +568,7 @@ void Stack::Impl::take_stream(uint64_t id, bool closed) {
     size_t off = 0;
     std::string in;
     in.swap(c->in);
+    const int64_t now = now_ms();
     while (off < in.size()) {
         Frame f = next_frame(std::string_view(in).substr(off), opt.max_message_size);
         if (f.kind == Frame::kIncomplete) break;
@@ -556,6 +579,8 @@ void Stack::Impl::take_stream(uint64_t id, bool closed) {
         if (f.kind == Frame::kKeepAlive) {
             if (f.length == 4) conn_write(c, "\r\n", 2);  // pong
         } else {
+            // Only messages count as activity: pings alone keep nothing open.
+            c->last_message_ms = now;
             sockaddr_in peer = c->peer;
             hub->received.fetch_add(1, std::memory_order_relaxed);
             on_datagram(in.data() + off, f.length, peer, id);
@@ -564,6 +589,13 @@ void Stack::Impl::take_stream(uint64_t id, bool closed) {
         off += f.length;
     }
     in.erase(0, off);
+    // A message still arriving is timed from its first byte: this read's when what came before it
+    // ended here, else the one that began it.
+    if (in.empty()) {
+        c->message_started_ms = 0;
+    } else if (off > 0 || c->message_started_ms == 0) {
+        c->message_started_ms = now;
+    }
     c->in.swap(in);
     if (closed) close_conn(id);
 }

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -106,6 +107,39 @@ TEST(TcpFramingLive, PingGetsPong) {
     ASSERT_EQ(send(s, "\r\n\r\n", 4, 0), 4);
     EXPECT_EQ(read_some(s, 2000), "\r\n");
     close(s);
+}
+
+// The connection bounds on a listening stack: past the cap a connection is closed as soon as it is
+// accepted, while those within it are served; a silent one and a trickling one are closed by the idle
+// and message time-outs (loose waits: the point is that they close, not when to the millisecond).
+TEST(TcpBoundsLive, CapsAndTimeOutsCloseConnections) {
+    StackOptions o;
+    o.tcp_max_connections_per_ip = 2;
+    o.tcp_message_timeout_ms = 300;
+    o.tcp_idle_timeout_ms = 600;
+    Stack stack(o);
+    ASSERT_EQ(stack.listen(Transport::kTcp, 0, "127.0.0.1"), 0);
+    const int silent = connect_to(stack.port(), SOCK_STREAM);
+    const int trickling = connect_to(stack.port(), SOCK_STREAM);
+    const int refused = connect_to(stack.port(), SOCK_STREAM);
+    EXPECT_EQ(read_some(refused, 2000), "<closed>") << "past the cap of the address";
+    ASSERT_EQ(send(trickling, "MESS", 4, 0), 4);
+    EXPECT_EQ(read_some(trickling, 3000), "<closed>") << "a message not whole in time";
+    EXPECT_EQ(read_some(silent, 3000), "<closed>") << "silent past the idle time";
+    // Room again: a connection that sends a whole message is served on it.
+    const int served = connect_to(stack.port(), SOCK_STREAM);
+    const std::string m = message(7, "hi");
+    ASSERT_EQ(send(served, m.data(), m.size(), 0), static_cast<ssize_t>(m.size()));
+    std::unique_ptr<Event> e = stack.wait_event(2000);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(body_of(*e), "hi");
+    EXPECT_EQ(stack.message_send_answer(e->tid, 200, nullptr), 0);
+    EXPECT_EQ(read_some(served, 2000).substr(0, 14), "SIP/2.0 200 OK");
+    const ConnectionCounts counts = stack.connection_counts();
+    EXPECT_EQ(counts.refused, 1u);
+    EXPECT_EQ(counts.slow, 1u);
+    EXPECT_EQ(counts.idle, 1u);
+    for (int s : {silent, trickling, refused, served}) close(s);
 }
 
 TEST(GarbageDatagrams, NoCrashNoEvent) {

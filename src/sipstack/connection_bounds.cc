@@ -1,0 +1,162 @@
+// The bounds of a TCP stack's connections (StackOptions): caps on what is accepted, in all and per
+// peer IP, a time limit on each message from its first byte, and an idle time-out for connections that
+// carry nothing in progress and that the application does not hold. Without them anybody can open
+// connections and leave them, silent or trickling a message a byte at a time, until the process has no
+// descriptor left for anything else.
+//
+// What the bounds close is counted and summed up in one line every 10 s, never a line per connection:
+// the peers that trip them are the ones who would flood the log.
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <glog/logging.h>
+
+#include <algorithm>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "sipstack/stack_impl.h"
+
+namespace sipstack {
+
+namespace {
+
+constexpr int64_t kReportEveryMs = 10000;
+
+uint64_t addr_key_of(uint32_t ip_net, uint16_t port) {
+    return (static_cast<uint64_t>(ntohl(ip_net)) << 16) | port;
+}
+
+// How often the sweep looks: a quarter of the shortest limit, so a connection goes at most a quarter
+// late, between 10 ms (tests) and a second.
+int64_t sweep_period(const StackOptions& o) {
+    int64_t shortest = INT64_MAX;
+    for (int ms : {o.tcp_message_timeout_ms, o.tcp_idle_timeout_ms}) {
+        if (ms > 0) shortest = std::min<int64_t>(shortest, ms);
+    }
+    return std::clamp<int64_t>(shortest / 4, 10, 1000);
+}
+
+}  // namespace
+
+bool Stack::Impl::under_caps(const sockaddr_in& from) const {
+    if (opt.tcp_max_connections > 0 && accepted_open >= opt.tcp_max_connections) return false;
+    if (opt.tcp_max_connections_per_ip > 0) {
+        auto it = accepted_by_ip.find(from.sin_addr.s_addr);
+        if (it != accepted_by_ip.end() && it->second >= opt.tcp_max_connections_per_ip) return false;
+    }
+    return true;
+}
+
+bool Stack::Impl::bounds_connections() const {
+    return transport == Transport::kTcp && (opt.tcp_message_timeout_ms > 0 || opt.tcp_idle_timeout_ms > 0);
+}
+
+uint64_t Stack::Impl::conn_toward(uint32_t ip, uint16_t port) const {
+    if (ip == 0) return 0;
+    auto it = conn_by_addr.find(addr_key_of(ip, port));
+    return it == conn_by_addr.end() ? 0 : it->second;
+}
+
+void Stack::Impl::keep_conns_in_use(std::unordered_map<uint64_t, bool>& idle) const {
+    auto keep = [&idle](uint64_t id) {
+        if (id) idle.erase(id);
+    };
+    auto keep_toward = [&](const char* host, int port) {
+        in_addr a{};
+        if (host && port > 0 && port <= 65535 && inet_pton(AF_INET, host, &a) == 1)
+            keep(conn_toward(a.s_addr, static_cast<uint16_t>(port)));
+    };
+    // A transaction in progress: the connection it came on or goes out on (a request we send by
+    // address finds the connection open to that address).
+    for (const auto& entry : txns) {
+        const Txn* t = entry.second.get();
+        keep(t->conn);
+        if (const osip_transaction_t* tr = t->tr) {
+            if (tr->ict_context) keep_toward(tr->ict_context->destination, tr->ict_context->port);
+            if (tr->nict_context) keep_toward(tr->nict_context->destination, tr->nict_context->port);
+        } else if (t->lean) {
+            keep_toward(t->lean->host.c_str(), t->lean->port);
+        }
+        if (idle.empty()) return;
+    }
+    // A call or a subscription: the connection it was made on, and the one to its peer.
+    for (const auto& entry : dialogs) {
+        keep(entry.second->conn);
+        keep(conn_toward(entry.second->peer.ip, entry.second->peer.port));
+    }
+    for (const auto& entry : calls) keep(conn_toward(entry.second->peer.ip, entry.second->peer.port));
+    for (const auto& entry : subs) keep(conn_toward(entry.second->peer.ip, entry.second->peer.port));
+}
+
+void Stack::Impl::sweep_conns(int64_t now) {
+    if (!bounds_connections() || now < next_conn_sweep_ms) return;
+    next_conn_sweep_ms = now + sweep_period(opt);
+    std::vector<uint64_t> slow;
+    std::unordered_map<uint64_t, bool> idle;
+    for (const auto& entry : conns) {
+        const Conn* c = entry.second.get();
+        if (opt.tcp_message_timeout_ms > 0 && c->message_started_ms != 0 &&
+            now - c->message_started_ms >= opt.tcp_message_timeout_ms) {
+            slow.push_back(entry.first);
+        } else if (opt.tcp_idle_timeout_ms > 0 && now - c->last_message_ms >= opt.tcp_idle_timeout_ms &&
+                   now >= c->held_until_ms) {
+            idle.emplace(entry.first, true);
+        }
+    }
+    if (!idle.empty()) keep_conns_in_use(idle);
+    for (uint64_t id : slow) close_conn(id);
+    for (const auto& entry : idle) close_conn(entry.first);
+    conns_slow.fetch_add(slow.size(), std::memory_order_relaxed);
+    conns_idle.fetch_add(idle.size(), std::memory_order_relaxed);
+}
+
+void Stack::Impl::report_conns(int64_t now) {
+    if (transport != Transport::kTcp || fed || now < next_conn_report_ms) return;
+    next_conn_report_ms = now + kReportEveryMs;
+    const uint64_t refused = conns_refused.load(std::memory_order_relaxed);
+    const uint64_t slow = conns_slow.load(std::memory_order_relaxed);
+    const uint64_t idle = conns_idle.load(std::memory_order_relaxed);
+    if (refused == logged_refused && slow == logged_slow && idle == logged_idle) return;
+    const uint64_t r = refused - logged_refused;
+    std::string line = "sip tcp " + std::to_string(port) + " in the last 10 s: ";
+    if (r > 0) {
+        line += "refused " + std::to_string(r) + " connections over the caps (" +
+                std::to_string(opt.tcp_max_connections) + " in all, " + std::to_string(opt.tcp_max_connections_per_ip) +
+                " from one address), ";
+    }
+    line += "closed " + std::to_string(slow - logged_slow) + " for a message slower than " +
+            std::to_string(opt.tcp_message_timeout_ms) + " ms and " + std::to_string(idle - logged_idle) +
+            " idle; open now " + std::to_string(conns_open.load(std::memory_order_relaxed));
+    // Refusals mean the caps are reached: someone holds many connections, or the caps are too low.
+    if (r > 0) {
+        LOG(WARNING) << line;
+    } else {
+        LOG(INFO) << line;
+    }
+    logged_refused = refused;
+    logged_slow = slow;
+    logged_idle = idle;
+}
+
+ConnectionCounts Stack::connection_counts() const {
+    ConnectionCounts c;
+    c.open = impl_->conns_open.load(std::memory_order_relaxed);
+    c.refused = impl_->conns_refused.load(std::memory_order_relaxed);
+    c.slow = impl_->conns_slow.load(std::memory_order_relaxed);
+    c.idle = impl_->conns_idle.load(std::memory_order_relaxed);
+    return c;
+}
+
+bool Stack::hold_connection(uint64_t conn, int64_t ms) {
+    std::lock_guard<StateLock> lock(impl_->mu);
+    auto it = impl_->conns.find(conn);
+    if (it == impl_->conns.end()) return false;
+    it->second->held_until_ms = ms > 0 ? now_ms() + ms : 0;
+    return true;
+}
+
+}  // namespace sipstack
