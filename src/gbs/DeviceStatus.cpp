@@ -47,14 +47,17 @@ void DeviceStatus::updateHeartbeat(KqSipContext::WPtr context) {
 
 bool DeviceStatus::is_alive() const { return is_alive_at(Clock::now()); }
 
-bool DeviceStatus::is_alive_at(Clock::time_point now) const {
+bool DeviceStatus::is_alive_at(Clock::time_point now) const { return alive_for(now) > Clock::duration::zero(); }
+
+DeviceStatus::Clock::duration DeviceStatus::alive_for(Clock::time_point now) const {
     std::lock_guard<std::mutex> guard(mutex_);
     if (expires_ <= 0) {
-        return false;
+        return Clock::duration::zero();
     }
     const auto heartbeat_deadline = last_heartbeat_ + std::chrono::seconds(FLAGS_device_heartbeat_timeout_s);
     const auto register_deadline = register_time_ + std::chrono::seconds(expires_);
-    return now < heartbeat_deadline && now < register_deadline;
+    const auto end = std::min(heartbeat_deadline, register_deadline);
+    return end > now ? end - now : Clock::duration::zero();
 }
 
 std::string DeviceStatus::get_sip_uri() const {
@@ -110,6 +113,15 @@ std::string DeviceStatus::get_register_time() const {
         return "";
     }
     return text;
+}
+
+void hold_device_connection(const std::shared_ptr<KqSipEvent>& event, const DeviceStatus* status) {
+    const uint64_t conn = event ? event->getEventConnection() : 0;
+    if (conn == 0) return;
+    std::shared_ptr<KqSipContext> context = event->getSipContext().lock();
+    if (!context) return;
+    const auto left = status ? status->alive_for(DeviceStatus::Clock::now()) : DeviceStatus::Clock::duration::zero();
+    context->holdConnection(conn, std::chrono::duration_cast<std::chrono::milliseconds>(left).count());
 }
 
 void DeviceStatusManager::set_offline_callback(OfflineCallback callback) {

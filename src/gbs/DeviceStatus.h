@@ -14,6 +14,7 @@
 #include <tsl/robin_map.h>
 
 #include "sip/KqSipContext.h"
+#include "sip/KqSipEvent.h"
 
 DECLARE_int32(device_heartbeat_timeout_s);
 
@@ -39,6 +40,9 @@ public:
     // not run out (both bounds strict).
     bool is_alive() const;
     bool is_alive_at(Clock::time_point now) const;
+    // How long from `now` the device stays alive without another heartbeat or registration; zero when
+    // it is not alive.
+    Clock::duration alive_for(Clock::time_point now) const;
 
     const std::string& get_device_id() const { return device_id_; }
     // "sip:<id>@<ip>:<port>"
@@ -66,6 +70,11 @@ private:
     Clock::time_point register_time_;
     std::chrono::system_clock::time_point register_system_time_;
 };
+
+// Over TCP, the connection `event`'s request came on stays open, whatever the SIP port's idle time-out,
+// for as long as `status` stays alive without another heartbeat: a registered device keeps alive on it
+// once a minute or so. Null or a status no longer alive ends the hold. Nothing over UDP.
+void hold_device_connection(const std::shared_ptr<KqSipEvent>& event, const DeviceStatus* status);
 
 // The runtime records of all registered devices, by device id. The device manager is its only writer.
 // Safe from any thread.

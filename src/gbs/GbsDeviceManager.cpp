@@ -204,6 +204,7 @@ bool GbsDeviceManager::handle_register(const std::shared_ptr<KqSipEvent>& event,
         auto status = device_status_manager.get_device_status(id);
         end_subscriptions(id, status ? status->get_sip_context() : event->getSipContext(), true);
         device_status_manager.remove_device_status(id);
+        hold_device_connection(event, nullptr);
         return true;
     }
     jz::GbsDevice record;
@@ -231,6 +232,7 @@ bool GbsDeviceManager::handle_register(const std::shared_ptr<KqSipEvent>& event,
             device_status_manager.update_device_status(id, ip, port, expires, event->getSipContext());
         }
     }
+    if (recorded) hold_device_connection(event, device_status_manager.get_device_status(id).get());
     // Answered only now, so a device told it is registered finds its status on its first keepalive.
     if (answer) answer();
     if (!recorded) return false;
@@ -268,6 +270,7 @@ bool GbsDeviceManager::handle_message(const std::shared_ptr<KqSipEvent>& event, 
         if (header.getCmdType() == "Keepalive") {
             _handle_notify_keepalive(id, header.getDeviceID());
             device_status_manager.update_heartbeat(id, event->getSipContext());
+            hold_device_connection(event, status.get());
             report_event(id, 2, kKeepaliveEventMessage);
             server()->send_answer(event, 200, "");
             _judge_subscribe(id);

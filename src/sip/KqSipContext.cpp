@@ -1,7 +1,11 @@
 #include "sip/KqSipContext.h"
 
 #include <gflags/gflags.h>
+#include <glog/logging.h>
+#include <sys/resource.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <functional>
 
 #include "runtime/task_pool.h"
@@ -19,6 +23,45 @@ DEFINE_int32(sip_max_awaiting, 16384,
              "requests of one SIP port handed to the gateway and not answered yet, at most; past that, "
              "new requests are dropped on arrival until answers make room");
 
+DEFINE_int32(sip_tcp_message_timeout_ms, 10000,
+             "a SIP message over TCP not received whole within this many ms of its first byte closes its "
+             "connection; <= 0: no limit");
+DEFINE_int32(sip_tcp_idle_timeout_ms, 30000,
+             "a SIP TCP connection that brought no message for this many ms is closed, unless a registered device "
+             "keeps alive on it or it carries a call, subscription or transaction in progress; <= 0: never");
+DEFINE_int32(sip_tcp_max_connections, 8192,
+             "SIP TCP connections accepted and open at once, at most half the process's open-file limit (the rest "
+             "stays for the RPC and talk ports and outgoing connections); past it a new one is closed at once; "
+             "<= 0: half the limit");
+DEFINE_int32(sip_tcp_max_connections_per_ip, 1024,
+             "SIP TCP connections accepted and open at once from one IP address (a site of devices behind one NAT "
+             "shares one); past it a new one from there is closed at once; <= 0: no limit per address");
+
+namespace {
+
+// The TCP connection bounds of the flags. The cap in all stays at half the descriptor limit whatever
+// the flag says: a port that can take every descriptor starves the RPC port of them.
+void bound_tcp(sipstack::StackOptions* options) {
+    options->tcp_message_timeout_ms = std::max(FLAGS_sip_tcp_message_timeout_ms, 0);
+    options->tcp_idle_timeout_ms = std::max(FLAGS_sip_tcp_idle_timeout_ms, 0);
+    size_t cap = FLAGS_sip_tcp_max_connections > 0 ? static_cast<size_t>(FLAGS_sip_tcp_max_connections) : SIZE_MAX;
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+        const size_t half = static_cast<size_t>(limit.rlim_cur / 2);
+        if (half < cap) {
+            if (FLAGS_sip_tcp_max_connections > 0)
+                LOG(WARNING) << "sip: --sip_tcp_max_connections=" << FLAGS_sip_tcp_max_connections
+                             << " is over half the open-file limit (" << limit.rlim_cur << "): " << half << " taken";
+            cap = half;
+        }
+    }
+    options->tcp_max_connections = cap == SIZE_MAX ? 0 : std::max<size_t>(cap, 1);
+    options->tcp_max_connections_per_ip =
+        FLAGS_sip_tcp_max_connections_per_ip > 0 ? static_cast<size_t>(FLAGS_sip_tcp_max_connections_per_ip) : 0;
+}
+
+}  // namespace
+
 std::string make_sip_context_key(int32_t protocol, uint16_t port) {
     return std::to_string(protocol) + "_" + std::to_string(port);
 }
@@ -34,6 +77,7 @@ KqSipContext::~KqSipContext() { stop(); }
 SStatus KqSipContext::init() {
     sipstack::StackOptions options;
     if (FLAGS_sip_max_awaiting > 0) options.max_awaiting = static_cast<size_t>(FLAGS_sip_max_awaiting);
+    if (getProtocol() == 6) bound_tcp(&options);
     stack_.reset(new sipstack::Stack(options));
     std::string ua = getUserAgent();
     if (ua.empty()) ua = std::string("Ambrelo ") + AMB_RELEASE_TEXT + "[" + AMB_BUILD_HASH + "]";
@@ -68,6 +112,10 @@ void KqSipContext::stop() {
 void KqSipContext::stop_events() {
     // The sink runs under the stack's event lock, so once it is replaced none is still running.
     if (stack_) stack_->set_event_sink([](std::unique_ptr<sipstack::Event>) {});
+}
+
+void KqSipContext::holdConnection(uint64_t conn, int64_t ms) {
+    if (stack_ && conn != 0 && getProtocol() == 6) stack_->hold_connection(conn, ms);
 }
 
 void KqSipContext::halt() {

@@ -47,6 +47,8 @@ public:
     int getEventDid() const { return event_->did; }
     int getEventCid() const { return event_->cid; }
     int getEventSid() const { return event_->sid; }
+    // The TCP connection the request came on (KqSipContext::holdConnection); 0 over UDP.
+    uint64_t getEventConnection() const { return event_->conn; }
 
     // The request of the event; null when there is none.
     osip_message_t* getEventRequest() const { return event_->request(); }
