@@ -35,15 +35,18 @@ TEST(DeviceStatusTest, LivenessBounds) {
         int32_t timeout_s;
         Clock::duration after;
         bool alive;
+        Clock::duration left;  // alive_for: how long it stays alive from then on (a TCP connection's hold)
     };
     const Case cases[] = {
-        {"fresh registration", 3600, 180, seconds(0), true},
-        {"expiry 0 is never alive", 0, 180, seconds(0), false},
-        {"negative expiry", -5, 180, seconds(0), false},
-        {"just before the heartbeat time-out", 3600, 180, seconds(179), true},
-        {"heartbeat time-out is strict", 3600, 180, seconds(180), false},
-        {"registration runs out before the heartbeat", 60, 180, seconds(60), false},
-        {"registration just inside", 60, 180, seconds(59), true},
+        {"fresh registration", 3600, 180, seconds(0), true, seconds(180)},
+        {"expiry 0 is never alive", 0, 180, seconds(0), false, seconds(0)},
+        {"negative expiry", -5, 180, seconds(0), false, seconds(0)},
+        {"just before the heartbeat time-out", 3600, 180, seconds(179), true, seconds(1)},
+        {"heartbeat time-out is strict", 3600, 180, seconds(180), false, seconds(0)},
+        {"long past it", 3600, 180, seconds(900), false, seconds(0)},
+        {"registration runs out before the heartbeat", 60, 180, seconds(60), false, seconds(0)},
+        {"registration just inside", 60, 180, seconds(59), true, seconds(1)},
+        {"registration shorter than the heartbeat time-out", 60, 180, seconds(0), true, seconds(60)},
     };
     for (const Case& c : cases) {
         HeartbeatTimeout timeout(c.timeout_s);
@@ -52,6 +55,7 @@ TEST(DeviceStatusTest, LivenessBounds) {
         // met exactly.
         const auto registered = status.get_last_heartbeat();
         EXPECT_EQ(status.is_alive_at(registered + c.after), c.alive) << c.name;
+        EXPECT_EQ(status.alive_for(registered + c.after), c.left) << c.name;
     }
 }
 
