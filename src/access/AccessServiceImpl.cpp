@@ -86,7 +86,7 @@ void AccessServiceImpl::ChannelOperation(google::protobuf::RpcController* contro
             break;
         case kq::access::OP_START:
             api_log_guard.clear();
-            access()->_start_channel(request, response, done_guard.release());
+            access()->_start_channel(request, response, done_guard.release(), controller);
             break;
         case kq::access::OP_STOP:
             api_log_guard.clear();

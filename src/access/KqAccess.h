@@ -55,8 +55,10 @@ public:
     // ---- operations of the access service ----
     // Device add, remove and query and every channel operation below 5 answer 0 "ok" without effect.
     void _update_device(const kq::access::DeviceOpRequest* request, kq::access::DeviceOpResponse* response);
+    // `caller` (may be null): the call's controller; a stream set up after its caller gave up is stopped
+    // again (see GbsMediaClosure::set_caller).
     void _start_channel(const kq::access::ChannelOpRequest* request, kq::access::ChannelOpResponse* response,
-                        google::protobuf::Closure* done);
+                        google::protobuf::Closure* done, const google::protobuf::RpcController* caller = nullptr);
     void _stop_channel(const kq::access::ChannelOpRequest* request, kq::access::ChannelOpResponse* response,
                        google::protobuf::Closure* done);
     void _channel_status(const kq::access::ChannelOpRequest* request, kq::access::ChannelOpResponse* response,

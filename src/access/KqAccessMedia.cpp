@@ -121,7 +121,7 @@ private:
 }  // namespace
 
 void KqAccess::_start_channel(const kq::access::ChannelOpRequest* request, kq::access::ChannelOpResponse* response,
-                              google::protobuf::Closure* done) {
+                              google::protobuf::Closure* done, const google::protobuf::RpcController* caller) {
     rpc::ClosureGuard done_guard(done);
     ApiLogGuard api_log_guard(__FILE__, __LINE__, "_start_channel", "_start_channel", request, response);
     const std::string& device_id = request->device_id();
@@ -146,6 +146,7 @@ void KqAccess::_start_channel(const kq::access::ChannelOpRequest* request, kq::a
     API_LOG("GbsMediaClosure[REQ]", request);
     api_log_guard.clear();
     auto* closure = new GbsMediaClosure(response, done_guard.release());
+    closure->set_caller(caller);
     manager()->start_channel(device_id, channel_id, closure, start, end, false);
 }
 

@@ -34,6 +34,7 @@ GbsMediaClosure::~GbsMediaClosure() { --g_open_closures; }
 int64_t GbsMediaClosure::open_count() { return g_open_closures.load(); }
 
 void GbsMediaClosure::set_error(const SStatus& status) {
+    if (!status.ok()) failed_ = true;
     if (!status.ok() && on_error_) {
         OnError fn = on_error_;
         BthreadTask::start([fn] { fn(); });
@@ -105,6 +106,12 @@ void GbsMediaClosure::update_media_urls() {
 
 void GbsMediaClosure::Run() {
     std::unique_ptr<GbsMediaClosure> self(this);
+    // Only a start that set its session up has an on-error function: a viewer who joined a running
+    // session and gave up leaves it to the others.
+    if (!failed_ && on_error_ && caller_ != nullptr && caller_->IsCanceled()) {
+        KQLOG_WARN << "media start answered after its caller gave up: the stream is stopped";
+        set_error(SStatus(100, "调用方已放弃，媒体流已停止"));
+    }
     if (access_response_ != nullptr) API_LOG("GbsMediaClosure[RES]", access_response_);
     if (media_response_ != nullptr) API_LOG("GbsMediaClosure[RES]", media_response_);
     if (done_ != nullptr) done_->Run();

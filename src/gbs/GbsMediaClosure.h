@@ -12,6 +12,7 @@
 // the closure.
 #pragma once
 
+#include <google/protobuf/service.h>
 #include <google/protobuf/stubs/callback.h>
 
 #include <functional>
@@ -48,6 +49,11 @@ public:
     // Replaces the function run on each failing status. It may run after the closure is gone, so it
     // must capture by value what it needs.
     void set_on_error(OnError fn);
+    // The controller of the call this closure answers (may be null; it must stay valid until Run). A
+    // start that succeeds after its caller gave up (RpcController::IsCanceled) is turned into a failure
+    // at Run, 100 "调用方已放弃，媒体流已停止": its on-error function stops the session it set up, which
+    // no caller would ever use or stop. A start whose caller still waits is answered as it stands.
+    void set_caller(const google::protobuf::RpcController* caller) { caller_ = caller; }
 
     // Logs the answer, runs done (when set) and deletes the closure.
     void Run() override;
@@ -69,6 +75,8 @@ private:
     jz::MediaOpResponse* media_response_ = nullptr;
     google::protobuf::Closure* done_ = nullptr;
     OnError on_error_;
+    const google::protobuf::RpcController* caller_ = nullptr;
+    bool failed_ = false;  // a failing status was set
 };
 
 // Access variant only (nothing otherwise): the nine play URLs of `app`/`stream` on the gateway's

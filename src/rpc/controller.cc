@@ -20,6 +20,13 @@ void Controller::Reset() {
     http_response_ = HttpResponse();
     always_print_primitive_fields_ = false;
     http_answer_is_json_ = false;
+    deadline_ = std::chrono::steady_clock::time_point::max();
+    connection_closed_.reset();
+}
+
+bool Controller::IsCanceled() const {
+    if (connection_closed_ && connection_closed_->load(std::memory_order_acquire)) return true;
+    return deadline_ != std::chrono::steady_clock::time_point::max() && std::chrono::steady_clock::now() >= deadline_;
 }
 
 void Controller::SetFailed(const std::string& reason) { SetFailed(error_code_ != 0 ? error_code_ : kInternal, reason); }

@@ -2,7 +2,10 @@
 
 #include <google/protobuf/service.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "rpc/error_code.h"
@@ -34,9 +37,13 @@ public:
     std::string ErrorText() const override { return error_text_; }
     // Marks the call failed with code kInternal (2001), unless a code was already set.
     void SetFailed(const std::string& reason) override;
-    // Calls cannot be cancelled: StartCancel does nothing and IsCanceled is always false.
+    // A client cannot cancel its calls: StartCancel does nothing.
     void StartCancel() override {}
-    bool IsCanceled() const override { return false; }
+    // Server side: true once the caller has given up on the call: the time a binary caller allowed it
+    // (its timeout_ms) has passed, or the connection the call came on has closed. The answer then
+    // reaches nobody; work the call would leave running is better undone. Safe from any thread while
+    // the call runs (until done). Always false on the client side.
+    bool IsCanceled() const override;
     // `callback` runs once, when the server side of the call completes (or when the controller is
     // reset or destroyed, whichever comes first), as protobuf's contract asks.
     void NotifyOnCancel(google::protobuf::Closure* callback) override;
@@ -88,6 +95,10 @@ public:
     void set_http_answer_is_json(bool on) { http_answer_is_json_ = on; }
     // Runs the NotifyOnCancel callback if one is pending.
     void run_cancel_callback();
+    // Server side, before the method runs: when the caller gives up (see IsCanceled), and the flag its
+    // connection raises when it closes.
+    void set_deadline(std::chrono::steady_clock::time_point at) { deadline_ = at; }
+    void set_connection_closed(std::shared_ptr<const std::atomic<bool>> closed) { connection_closed_ = std::move(closed); }
 
 private:
     bool failed_ = false;
@@ -105,6 +116,8 @@ private:
     bool always_print_primitive_fields_ = false;
     bool http_answer_is_json_ = false;
     google::protobuf::Closure* cancel_callback_ = nullptr;
+    std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
+    std::shared_ptr<const std::atomic<bool>> connection_closed_;
 };
 
 }  // namespace rpc

@@ -39,6 +39,7 @@ public:
         request_.reset(svc->GetRequestPrototype(entry_->method).New());
         response_.reset(svc->GetResponsePrototype(entry_->method).New());
         cntl_.set_remote_side(conn_->remote());
+        cntl_.set_connection_closed(conn_->gone());
     }
 
     Controller& cntl() { return cntl_; }
@@ -51,6 +52,7 @@ public:
         if (timeout_ms > 0) {
             start_by_ = arrived + std::chrono::milliseconds(timeout_ms);
             limit_ms_ = timeout_ms;
+            cntl_.set_deadline(start_by_);  // the caller stops waiting then
         }
     }
 
@@ -694,6 +696,7 @@ void ServerConnection::flush() {
 void ServerConnection::close() {
     if (closed_) return;
     closed_ = true;
+    gone_->store(true, std::memory_order_release);
     boost::system::error_code ec;
     idle_timer_.cancel();
     head_timer_.cancel();

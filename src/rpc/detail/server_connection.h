@@ -3,6 +3,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -45,6 +46,8 @@ public:
     }
 
     const std::string& remote() const { return remote_; }
+    // Raised once the connection has closed; calls read from it keep a copy.
+    std::shared_ptr<const std::atomic<bool>> gone() const { return gone_; }
 
 private:
     enum class Mode { kSniffing, kBinary, kHttp };
@@ -101,6 +104,8 @@ private:
     Mode mode_ = Mode::kSniffing;
     size_t frame_need_ = 0;
     bool closed_ = false;
+    // Raised by close() for the calls still running (Controller::IsCanceled), read from their threads.
+    std::shared_ptr<std::atomic<bool>> gone_ = std::make_shared<std::atomic<bool>>(false);
     bool stop_reading_ = false;  // for good: a request that closes the connection, or a broken stream
     bool read_pending_ = false;
     bool paused_ = false;        // by the bounds

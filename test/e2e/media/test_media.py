@@ -6,7 +6,7 @@ device-sim, a live view started and stopped through the access service over HTTP
 Live view with its two calls and nine play URLs, a second viewer joining, stop with BYE to both sides;
 playback with its headers and stream name; a busy device, a BYE from the media server, RTP that never
 comes; heartbeats and their close list; a silent media server; TCP active and passive devices; stops in
-every phase of the set-up; a forged BYE in a live device call.
+every phase of the set-up; a forged BYE in a live device call; a start whose caller gave up stopped.
 """
 import argparse
 import json
@@ -20,7 +20,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from mediaproc import (GATEWAY_FLAGS, MEDIA_ID, DeviceSim, Gateway, MediaSim, PlatformSim,  # noqa: E402
-                       channel_op, ctx, http, media_config, wait_for)
+                       RtpFeeder, channel_op, ctx, http, media_config, wait_for)
 
 ARGS = None
 ENV = {}
@@ -535,6 +535,34 @@ class Shutdown(unittest.TestCase):
         finally:
             for p in reversed(procs):
                 p.close()
+
+
+class CallerGone(unittest.TestCase):
+    def test_a_start_whose_caller_gave_up_is_stopped_once_set_up(self):
+        media = ENV["media"]
+        channel = ENV[D_RACE][1]
+        name, key = D_RACE + "_" + channel, "stream:%s:%s" % (D_RACE, channel)
+        wait_for(lambda: ctx(channel_op(ENV["gw"], "OP_STATUS", D_RACE, channel))[0] == 4, 10, "no session yet")
+        before = {s["call_id"] for s in media_streams(key)}
+        # The device sends no RTP: the start waits in its stream check until the test feeds the stream.
+        ENV["dev"].cmd("behave %s INVITE nomedia" % D_RACE)
+        self.addCleanup(ENV["dev"].cmd, "behave %s INVITE ok" % D_RACE)
+        body = json.dumps({"op": "OP_START", "device_id": D_RACE, "channel": {"id": channel}}).encode()
+        caller = socket.create_connection(("127.0.0.1", ENV["gw"].port), timeout=5)
+        caller.sendall(b"POST /kq/channel HTTP/1.1\r\nHost: gateway\r\nContent-Type: application/json\r\n"
+                       b"Content-Length: %d\r\n\r\n" % len(body) + body)
+        new = lambda: [s for s in media_streams(key) if s["call_id"] not in before]
+        wait_for(lambda: [s for s in new() if s["state"] == "acked"], 10, "both calls set up")
+        [stream] = new()
+        # The caller gives up before the stream is there; then the stream comes and the start succeeds.
+        caller.close()
+        time.sleep(0.3)
+        RtpFeeder(media, name).join()
+        wait_for(lambda: media.stream(stream["call_id"])["state"] == "closed", 10,
+                 "the BYE of a stream nobody asked for any more")
+        self.assertEqual(media.stream(stream["call_id"])["ended_by"], "bye")
+        wait_for(lambda: live_calls(D_RACE) == 0, 10, "the device's call ended")
+        self.assertEqual(ctx(channel_op(ENV["gw"], "OP_STATUS", D_RACE, channel)), (4, "stream is not exist"))
 
 
 class Races(unittest.TestCase):

@@ -270,6 +270,65 @@ TEST_F(OverloadTest, CallPastItsDeadlineIsNotRun) {
     }
 }
 
+// A method sees when its caller has given up (Controller::IsCanceled): a binary caller once the time it
+// allowed has passed, any caller once its connection has closed; and no caller that still waits.
+TEST(CallerGone, MethodSeesTheCallerThatGaveUp) {
+    // Sleeps as asked, then tells whether its caller was still there.
+    class Probe : public rpctest::EchoService {
+    public:
+        std::atomic<int> seen{-1};
+        void Echo(google::protobuf::RpcController* cntl, const rpctest::EchoRequest* req, rpctest::EchoResponse* res,
+                  google::protobuf::Closure* done) override {
+            rpc::ClosureGuard guard(done);
+            const bool early = cntl->IsCanceled();
+            std::this_thread::sleep_for(std::chrono::milliseconds(req->sleep_ms()));
+            seen = cntl->IsCanceled() ? 1 : 0;
+            res->set_message(early ? "gone early" : "there at first");
+        }
+    } probe;
+    rpc::Server server;
+    ASSERT_EQ(0, server.add_service(&probe, rpc::ServiceOwnership::kServerDoesntOwnService));
+    rpc::ServerOptions opt;
+    ASSERT_EQ(0, server.start(0, &opt));
+    struct Case {
+        const char* what;
+        bool binary;
+        int32_t timeout_ms;  // binary: the time the caller allows
+        bool hang_up;        // the caller closes its connection before the answer
+        bool canceled;
+    };
+    const Case cases[] = {
+        {"binary caller past the time it allowed", true, 300, false, true},
+        {"binary caller within it", true, 20000, false, false},
+        {"binary caller without a time", true, 0, false, false},
+        {"binary caller that hung up", true, 0, true, true},
+        {"HTTP caller that hung up", false, 0, true, true},
+        {"HTTP caller still waiting", false, 0, false, false},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.what);
+        probe.seen = -1;
+        RawClient c(server.listen_port(), 20000);
+        if (tc.binary) {
+            c.send(binary_request("rpctest.EchoService", "Echo", 5, echo_payload("x", 800), tc.timeout_ms));
+        } else {
+            c.send(http_request("POST", "/EchoService/Echo", R"({"message":"x","sleep_ms":800})"));
+        }
+        if (tc.hang_up) {
+            std::this_thread::sleep_for(200ms);
+            c.shutdown_both();
+        }
+        ASSERT_TRUE(eventually([&] { return probe.seen.load() >= 0; })) << "the method ran";
+        EXPECT_EQ(tc.canceled ? 1 : 0, probe.seen.load());
+        if (tc.binary && !tc.hang_up) {
+            rpc::wire::RpcMeta meta;
+            std::string rest;
+            ASSERT_TRUE(read_answer(c, &meta, &rest));
+            EXPECT_EQ(0, meta.response().error_code()) << "answered as usual";
+        }
+    }
+}
+
 // HTTP carries no deadline: a request that waited in the task queue past the queueing limit is
 // answered 503 and not run. The queue is made real: blocking calls hold every worker, so that tasks
 // wait for the pool to grow (it adds a worker per few ms once its eager workers are busy).
