@@ -120,19 +120,24 @@ void Stack::Impl::report_conns(int64_t now) {
     const uint64_t refused = conns_refused.load(std::memory_order_relaxed);
     const uint64_t slow = conns_slow.load(std::memory_order_relaxed);
     const uint64_t idle = conns_idle.load(std::memory_order_relaxed);
-    if (refused == logged_refused && slow == logged_slow && idle == logged_idle) return;
+    const uint64_t no_descriptor = conns_no_descriptor.load(std::memory_order_relaxed);
+    if (refused == logged_refused && slow == logged_slow && idle == logged_idle && no_descriptor == logged_no_descriptor)
+        return;
     const uint64_t r = refused - logged_refused;
+    const uint64_t n = no_descriptor - logged_no_descriptor;
     std::string line = "sip tcp " + std::to_string(port) + " in the last 10 s: ";
     if (r > 0) {
         line += "refused " + std::to_string(r) + " connections over the caps (" +
                 std::to_string(opt.tcp_max_connections) + " in all, " + std::to_string(opt.tcp_max_connections_per_ip) +
                 " from one address), ";
     }
+    if (n > 0) line += "could not accept " + std::to_string(n) + " times for want of a descriptor, ";
     line += "closed " + std::to_string(slow - logged_slow) + " for a message slower than " +
             std::to_string(opt.tcp_message_timeout_ms) + " ms and " + std::to_string(idle - logged_idle) +
             " idle; open now " + std::to_string(conns_open.load(std::memory_order_relaxed));
-    // Refusals mean the caps are reached: someone holds many connections, or the caps are too low.
-    if (r > 0) {
+    // Refusals mean the caps are reached (someone holds many connections, or the caps are too low);
+    // failed accepts, that the process has no descriptor left.
+    if (r > 0 || n > 0) {
         LOG(WARNING) << line;
     } else {
         LOG(INFO) << line;
@@ -140,6 +145,7 @@ void Stack::Impl::report_conns(int64_t now) {
     logged_refused = refused;
     logged_slow = slow;
     logged_idle = idle;
+    logged_no_descriptor = no_descriptor;
 }
 
 ConnectionCounts Stack::connection_counts() const {
@@ -148,6 +154,7 @@ ConnectionCounts Stack::connection_counts() const {
     c.refused = impl_->conns_refused.load(std::memory_order_relaxed);
     c.slow = impl_->conns_slow.load(std::memory_order_relaxed);
     c.idle = impl_->conns_idle.load(std::memory_order_relaxed);
+    c.no_descriptor = impl_->conns_no_descriptor.load(std::memory_order_relaxed);
     return c;
 }
 

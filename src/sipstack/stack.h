@@ -110,6 +110,7 @@ struct ConnectionCounts {
     uint64_t refused = 0;  // accepted past tcp_max_connections or tcp_max_connections_per_ip, closed at once
     uint64_t slow = 0;     // closed: a message took longer than tcp_message_timeout_ms
     uint64_t idle = 0;     // closed: idle for tcp_idle_timeout_ms with nothing in progress and not held
+    uint64_t no_descriptor = 0;  // accepts that failed for want of a descriptor (the listener then rests 100 ms)
 };
 
 class Stack {

@@ -396,10 +396,10 @@ struct Stack::Impl {
     size_t accepted_open = 0;
     std::unordered_map<uint32_t, size_t> accepted_by_ip;
     // Open, and closed by the bounds since the start (read by Stack::connection_counts from any thread).
-    std::atomic<uint64_t> conns_open{0}, conns_refused{0}, conns_slow{0}, conns_idle{0};
+    std::atomic<uint64_t> conns_open{0}, conns_refused{0}, conns_slow{0}, conns_idle{0}, conns_no_descriptor{0};
     int64_t next_conn_sweep_ms = 0;
     // The I/O thread's summary line (report_conns, outside mu): what the last one covered, and when the next is due.
-    uint64_t logged_refused = 0, logged_slow = 0, logged_idle = 0;
+    uint64_t logged_refused = 0, logged_slow = 0, logged_idle = 0, logged_no_descriptor = 0;
     int64_t next_conn_report_ms = 0;
     // Request builders run without mu: the address cache and the User-Agent have their own lock.
     std::mutex aux_mu;
@@ -419,6 +419,9 @@ struct Stack::Impl {
     // One datagram read: parsed (and a new request's transaction made) for the next turn. Outside mu.
     void take_datagram(const char* data, size_t len, const sockaddr_in& from);
     void accept_tcp();
+    // Puts the listener back after the rest accept_tcp gave it (no descriptor was left), once due.
+    void resume_accepting(int64_t now);
+    int64_t accept_resume_ms = 0;  // 0: the listener is watched
     // A connection accepted from `from` (conn_fd may be -1 for a fed stack); its id.
     uint64_t accepted(int conn_fd, const sockaddr_in& from);
     Conn* add_conn(int conn_fd, const sockaddr_in& peer, bool connecting);

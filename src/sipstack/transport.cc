@@ -24,6 +24,7 @@ namespace {
 constexpr uint64_t kWakeId = 0;
 constexpr uint64_t kListenId = 1ull << 63;
 constexpr size_t kMaxOutBuffer = 8u << 20;  // a peer that stops reading loses its connection
+constexpr int64_t kAcceptRestMs = 100;      // the listener's rest when no descriptor is left
 
 uint64_t addr_key(const sockaddr_in& a) {
     return (static_cast<uint64_t>(ntohl(a.sin_addr.s_addr)) << 16) | ntohs(a.sin_port);
@@ -222,10 +223,12 @@ int Stack::Impl::turn(const std::function<void()>& handle_events, bool own, bool
         int64_t now = now_ms();
         run_timers(now);
         sweep_conns(now);
+        resume_accepting(now);
         flush();
         int64_t next = timers.empty() ? now + 1000 : timers.top().first;
         if (next > now + 1000) next = now + 1000;
         if (!conns.empty() && bounds_connections()) next = std::min(next, next_conn_sweep_ms);
+        if (accept_resume_ms != 0) next = std::min(next, accept_resume_ms);
         timeout = next <= now ? 0 : static_cast<int>(next - now);
         if (own) io_wake_at = now + timeout;
         turn_elsewhere = false;
@@ -460,9 +463,28 @@ void Stack::Impl::accept_tcp() {
         sockaddr_in from{};
         socklen_t flen = sizeof(from);
         int c = accept4(fd, reinterpret_cast<sockaddr*>(&from), &flen, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (c < 0) return;
-        accepted(c, from);
+        if (c >= 0) {
+            accepted(c, from);
+            continue;
+        }
+        // Out of descriptors (or memory) the listener stays readable, and the loop would spin on it:
+        // it rests a moment instead, and the connections wait in the backlog meanwhile.
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+            conns_no_descriptor.fetch_add(1, std::memory_order_relaxed);
+            epoll_ctl(epfd, EPOLL_CTL_DEL, fd, nullptr);
+            accept_resume_ms = now_ms() + kAcceptRestMs;
+        }
+        return;
     }
+}
+
+void Stack::Impl::resume_accepting(int64_t now) {
+    if (accept_resume_ms == 0 || now < accept_resume_ms) return;
+    accept_resume_ms = 0;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = kListenId;
+    epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev);
 }
 
 uint64_t Stack::Impl::accepted(int conn_fd, const sockaddr_in& from) {

@@ -23,7 +23,8 @@ import test_gbs_register as reg  # noqa: E402
 from simproc import wait_for  # noqa: E402
 
 CLOSED_LINE = re.compile(r"sip tcp \d+ in the last 10 s: (?:refused (\d+) connections over the caps "
-                         r"\((\d+) in all, (\d+) from one address\), )?closed (\d+) for a message slower than "
+                         r"\((\d+) in all, (\d+) from one address\), )?(?:could not accept \d+ times[^,]*, )?"
+                         r"closed (\d+) for a message slower than "
                          r"\d+ ms and (\d+) idle")
 
 

@@ -2,7 +2,9 @@
 // neither crash the stack nor produce an event.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -140,6 +142,43 @@ TEST(TcpBoundsLive, CapsAndTimeOutsCloseConnections) {
     EXPECT_EQ(counts.slow, 1u);
     EXPECT_EQ(counts.idle, 1u);
     for (int s : {silent, trickling, refused, served}) close(s);
+}
+
+// With no descriptor left for the connections waiting in the backlog, the stack does not spin on its
+// listener: it rests it, counts the failures, and takes the connections once descriptors are back.
+TEST(TcpBoundsLive, NoDescriptorLeftRestsTheListener) {
+    Stack stack;
+    ASSERT_EQ(stack.listen(Transport::kTcp, 0, "127.0.0.1"), 0);
+    std::vector<int> clients;
+    for (int i = 0; i < 3; ++i) clients.push_back(socket(AF_INET, SOCK_STREAM, 0));
+    int lowest_free = 0;  // a new descriptor takes the lowest number free
+    while (fcntl(lowest_free, F_GETFD) != -1) ++lowest_free;
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(lowest_free);  // no number left for a new one
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(stack.port());
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int c : clients) EXPECT_EQ(connect(c, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    rusage before{}, after{};
+    getrusage(RUSAGE_SELF, &before);
+    const auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    getrusage(RUSAGE_SELF, &after);
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    const auto secs = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6; };
+    const double cpu = secs(after.ru_utime) - secs(before.ru_utime) + secs(after.ru_stime) - secs(before.ru_stime);
+    EXPECT_LT(cpu, wall / 3) << "the I/O thread spun on its listener";
+    EXPECT_GT(stack.connection_counts().no_descriptor, 0u);
+    // Descriptors back: the connections that waited are taken.
+    for (int i = 0; i < 200 && stack.connection_counts().open < clients.size(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(stack.connection_counts().open, clients.size());
+    for (int c : clients) close(c);
 }
 
 TEST(GarbageDatagrams, NoCrashNoEvent) {
