@@ -60,6 +60,13 @@ StackOptions bounded(int message_ms, int idle_ms) {
     return o;
 }
 
+// A stack with an idle time of a second, fed by hand, and one connection from the device.
+struct IdleSecond {
+    Stack stack{bounded(0, 1000)};
+    Feed feed{stack, Transport::kTcp};
+    const uint64_t conn = feed.accept(ipv4_address("10.0.0.9", 5060));
+};
+
 // Whether the stack still has connection conn.
 bool open(Feed& feed, uint64_t conn) { return feed.stream(conn, "", false); }
 
@@ -121,9 +128,10 @@ TEST(ConnectionBounds, MessageTimeAndIdleTime) {
 }
 
 TEST(ConnectionBounds, HeldConnectionOutlivesTheIdleTimeUntilItsHoldEnds) {
-    Stack stack(bounded(0, 1000));
-    Feed feed(stack, Transport::kTcp);
-    const uint64_t conn = feed.accept(ipv4_address("10.0.0.9", 5060));
+    IdleSecond t;
+    Stack& stack = t.stack;
+    Feed& feed = t.feed;
+    const uint64_t conn = t.conn;
     feed.stream(conn, message(1), false);
     std::unique_ptr<Event> e = stack.wait_event(0);
     ASSERT_TRUE(e);
@@ -144,9 +152,10 @@ TEST(ConnectionBounds, HeldConnectionOutlivesTheIdleTimeUntilItsHoldEnds) {
 }
 
 TEST(ConnectionBounds, WorkInProgressKeepsItsConnection) {
-    Stack stack(bounded(0, 1000));
-    Feed feed(stack, Transport::kTcp);
-    const uint64_t conn = feed.accept(ipv4_address("10.0.0.9", 5060));
+    IdleSecond t;
+    Stack& stack = t.stack;
+    Feed& feed = t.feed;
+    const uint64_t conn = t.conn;
     // A request the application has not answered yet.
     feed.stream(conn, message(1), false);
     std::unique_ptr<Event> request = stack.wait_event(0);
