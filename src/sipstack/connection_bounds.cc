@@ -7,15 +7,13 @@
 // What the bounds close is counted and summed up in one line every 10 s, never a line per connection:
 // the peers that trip them are the ones who would flood the log.
 #include <arpa/inet.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <glog/logging.h>
 
 #include <algorithm>
 #include <mutex>
 #include <string>
-#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "sipstack/stack_impl.h"
@@ -61,7 +59,7 @@ uint64_t Stack::Impl::conn_toward(uint32_t ip, uint16_t port) const {
     return it == conn_by_addr.end() ? 0 : it->second;
 }
 
-void Stack::Impl::keep_conns_in_use(std::unordered_map<uint64_t, bool>& idle) const {
+void Stack::Impl::keep_conns_in_use(std::unordered_set<uint64_t>& idle) const {
     auto keep = [&idle](uint64_t id) {
         if (id) idle.erase(id);
     };
@@ -96,7 +94,7 @@ void Stack::Impl::sweep_conns(int64_t now) {
     if (!bounds_connections() || now < next_conn_sweep_ms) return;
     next_conn_sweep_ms = now + sweep_period(opt);
     std::vector<uint64_t> slow;
-    std::unordered_map<uint64_t, bool> idle;
+    std::unordered_set<uint64_t> idle;
     for (const auto& entry : conns) {
         const Conn* c = entry.second.get();
         if (opt.tcp_message_timeout_ms > 0 && c->message_started_ms != 0 &&
@@ -104,12 +102,12 @@ void Stack::Impl::sweep_conns(int64_t now) {
             slow.push_back(entry.first);
         } else if (opt.tcp_idle_timeout_ms > 0 && now - c->last_message_ms >= opt.tcp_idle_timeout_ms &&
                    now >= c->held_until_ms) {
-            idle.emplace(entry.first, true);
+            idle.insert(entry.first);
         }
     }
     if (!idle.empty()) keep_conns_in_use(idle);
     for (uint64_t id : slow) close_conn(id);
-    for (const auto& entry : idle) close_conn(entry.first);
+    for (uint64_t id : idle) close_conn(id);
     conns_slow.fetch_add(slow.size(), std::memory_order_relaxed);
     conns_idle.fetch_add(idle.size(), std::memory_order_relaxed);
 }

@@ -37,6 +37,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -437,7 +438,7 @@ struct Stack::Impl {
     bool bounds_connections() const;
     void sweep_conns(int64_t now);
     // Candidates the sweep found idle that something in progress still uses are taken out of `idle`.
-    void keep_conns_in_use(std::unordered_map<uint64_t, bool>& idle) const;
+    void keep_conns_in_use(std::unordered_set<uint64_t>& idle) const;
     uint64_t conn_toward(uint32_t ip, uint16_t port) const;  // ip in network order; 0 when none
     void report_conns(int64_t now);  // I/O thread, outside mu
     void conn_write(Conn* c, const char* data, size_t len);
