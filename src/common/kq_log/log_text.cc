@@ -261,12 +261,30 @@ size_t format_walking(char* out, size_t size, const char* fmt, va_list ap, int s
 }  // namespace
 
 bool needs_escape(std::string_view text) {
-    for (char c : text)
-        if (escaped_in_log(c)) return true;
+    // Eight bytes at a time: is any below 0x20, or equal to DEL or to the backslash? (A byte of a
+    // UTF-8 sequence has its high bit set and is none of them.)
+    constexpr uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr uint64_t kHigh = 0x8080808080808080ULL;
+    const char* p = text.data();
+    size_t n = text.size();
+    for (; n >= 8; p += 8, n -= 8) {
+        uint64_t x;
+        std::memcpy(&x, p, 8);
+        const uint64_t del = x ^ (kOnes * 0x7f);
+        const uint64_t backslash = x ^ (kOnes * '\\');
+        if ((((x - kOnes * 0x20) & ~x) | ((del - kOnes) & ~del) | ((backslash - kOnes) & ~backslash)) & kHigh)
+            return true;
+    }
+    for (; n > 0; ++p, --n)
+        if (escaped_in_log(*p)) return true;
     return false;
 }
 
 void append_escaped(std::string& out, std::string_view text) {
+    if (!needs_escape(text)) {
+        out.append(text);
+        return;
+    }
     size_t done = 0;
     for (size_t i = 0; i < text.size(); ++i) {
         if (!escaped_in_log(text[i])) continue;

@@ -31,18 +31,18 @@ int64_t period_ms(const int32_t* summary_s) { return int64_t(std::max<int32_t>(*
 }  // namespace
 
 OutsideLineBound::OutsideLineBound(const int32_t* per_second, const int32_t* summary_s)
-    : per_second_(per_second), summary_s_(summary_s) {
-    // Due at once: the first call (the flags parsed by then) starts the periods.
-    last_report_ms_ = now_ms();
-    next_report_ms_.store(last_report_ms_, std::memory_order_relaxed);
-}
+    : per_second_(per_second), summary_s_(summary_s) {}
 
 OutsideLineBound& OutsideLineBound::process() {
-    static OutsideLineBound* const bound = [] {
-        auto* b = new OutsideLineBound(&FLAGS_log_outside_lines_per_s, &FLAGS_log_outside_summary_s);
-        (new SummaryTimer)->register_this(1000);
-        return b;
+    // Never destroyed: lines are written until the very end. Both stay reachable from here.
+    static OutsideLineBound* const bound =
+        new OutsideLineBound(&FLAGS_log_outside_lines_per_s, &FLAGS_log_outside_summary_s);
+    static SummaryTimer* const timer = [] {
+        auto* t = new SummaryTimer;
+        t->register_this(1000);
+        return t;
     }();
+    (void)timer;
     return *bound;
 }
 
@@ -78,14 +78,26 @@ bool OutsideLineBound::admit(int kind, int64_t now_ms) {
         written_.fetch_add(1, std::memory_order_relaxed) < limit)
         return true;
     left_out_[kind].fetch_add(1, std::memory_order_relaxed);
-    if (now_ms >= next_report_ms_.load(std::memory_order_relaxed)) report(now_ms);
+    const int64_t due = next_report_ms_.load(std::memory_order_relaxed);
+    if (due == kNotStarted) {
+        // The first line left out starts the periods (unless the timer did before).
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (next_report_ms_.load(std::memory_order_relaxed) == kNotStarted) {
+            last_report_ms_ = now_ms;
+            next_report_ms_.store(now_ms + period_ms(summary_s_), std::memory_order_relaxed);
+        }
+    } else if (now_ms >= due) {
+        report(now_ms);
+    }
     return false;
 }
 
 std::string OutsideLineBound::report(int64_t now_ms) {
     std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
-    if (!lock.owns_lock() || now_ms < next_report_ms_.load(std::memory_order_relaxed)) return std::string();
+    const int64_t due = next_report_ms_.load(std::memory_order_relaxed);
+    if (!lock.owns_lock() || (due != kNotStarted && now_ms < due)) return std::string();
     next_report_ms_.store(now_ms + period_ms(summary_s_), std::memory_order_relaxed);
+    if (due == kNotStarted) last_report_ms_ = now_ms;
     uint64_t total = 0;
     std::string each;
     const int n = kinds_.load(std::memory_order_acquire);

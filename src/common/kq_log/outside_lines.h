@@ -68,13 +68,14 @@ private:
     std::atomic<int64_t> second_{INT64_MIN};  // the second `written_` counts
     std::atomic<int64_t> written_{0};
     std::atomic<uint64_t> left_out_[kMaxKinds] = {};
-    std::atomic<int64_t> next_report_ms_;
+    static constexpr int64_t kNotStarted = INT64_MAX;
+    std::atomic<int64_t> next_report_ms_{kNotStarted};  // when the summary is due
 
     std::mutex mutex_;  // kinds, the summary
     std::string names_[kMaxKinds];
     std::atomic<int> kinds_{0};
     uint64_t reported_[kMaxKinds] = {};  // left out as of the last summary
-    int64_t last_report_ms_;
+    int64_t last_report_ms_ = 0;  // the start of the summary's period
 };
 
 // One kind of bounded line, named in the summary; meant as a constant at namespace scope.

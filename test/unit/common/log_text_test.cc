@@ -65,6 +65,21 @@ TEST(LogText, ValuesAreEscapedReadablyAndUnambiguously) {
     }
 }
 
+TEST(LogText, EveryByteAtEveryPlaceOfAWordIsFound) {
+    // The scan reads eight bytes at a time: each byte value, at each place of a word and of the tail.
+    for (int b = 0; b < 256; ++b) {
+        const char c = static_cast<char>(b);
+        for (size_t at = 0; at < 19; ++at) {
+            std::string text(19, 'a');
+            text[at] = c;
+            ASSERT_EQ(kq_log::escaped_in_log(c), kq_log::needs_escape(text)) << b << " at " << at;
+        }
+    }
+    // UTF-8 around a control: the control is still found.
+    EXPECT_TRUE(kq_log::needs_escape("设备离线设备离线设备"));
+    EXPECT_FALSE(kq_log::needs_escape("设备离线设备离线设备"));
+}
+
 TEST(LogText, FormatKeepsItsOwnTextAndEscapesEveryValue) {
     EXPECT_EQ("\033[32mID[a\\r\\nb]\033[0m\n", format(256, "\033[32mID[%s]\033[0m\n", "a\r\nb"));
     EXPECT_EQ("x=7 y=-3 'ab   ' '   cd' 'abc' Z 65535 -9000000000 42 1.50 ff 0X1F 100%",
