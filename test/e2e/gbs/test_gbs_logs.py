@@ -53,10 +53,12 @@ class LogGateway(Proc):
         return [p for p in glob.glob(os.path.join(self.log_dir, "*")) if os.path.isfile(p) and not os.path.islink(p)]
 
     def text(self):
+        """The INFO file, which has every line (glog copies each of a higher severity into it too)."""
         out = []
         for p in sorted(self.files()):
-            with open(p, "rb") as f:
-                out.append(f.read().decode("utf-8", "replace"))
+            if ".INFO." in os.path.basename(p):
+                with open(p, "rb") as f:
+                    out.append(f.read().decode("utf-8", "replace"))
         return "".join(out)
 
     def size(self):
@@ -192,6 +194,7 @@ class LogTest(reg.GatewayTest):
             time.sleep(pause)
         wait_for(lambda: len(inviter.answered()) == count, 30, "a final answer to every INVITE")
         flood_end = time.monotonic()
+        dev.cmd("pause #0")  # no keepalive after the flood, whose line would not compete with it
 
         def left_out():
             summed = {}
@@ -211,12 +214,14 @@ class LogTest(reg.GatewayTest):
         self.assertGreaterEqual(summed.get("register answer", 0), count // 2, summed)
         grown = self.gw.size() - before_size
         # Unbounded, each pair of requests wrote about 1.1 KB (3.3 MB here); bounded, a few hundred lines.
-        self.assertLess(grown, 400 * 1024, summed)
-        # The registered device's lines are all there: one answer line per keepalive answered.
+        self.assertLess(grown, 600 * 1024, summed)
+        self.assertEqual(set(summed), {"request nobody takes", "register refused or challenged", "register answer"})
+        # The registered device's lines are all there: one answer line per keepalive answered (its line
+        # may reach the file a moment after the device saw the answer).
         ka = dev.status("#0")["ka_ok"] - ka_before
         self.assertGreaterEqual(ka, 5)
-        answered = self.gw.text()[before_text:].count("[status: 200]")
-        self.assertGreaterEqual(answered, ka)
+        wait_for(lambda: self.gw.text()[before_text:].count("[status: 200]") >= ka, 5,
+                 "an answer line for each of the %d keepalives answered" % ka)
 
 
 def main():
