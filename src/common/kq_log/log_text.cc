@@ -80,29 +80,29 @@ private:
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
 #pragma GCC diagnostic ignored "-Wformat-security"
-// One conversion of the caller's format (`spec`, with its '*' values) applied to one value.
+// One conversion of the caller's format (`conversion`, its '*' values given apart) applied to one value.
 template <typename T>
-int print_one(char* buf, size_t size, const char* spec, int stars, const int* star, T value) {
+int print_one(char* buf, size_t size, const char* conversion, int stars, const int* star, T value) {
     switch (stars) {
-        case 0: return std::snprintf(buf, size, spec, value);
-        case 1: return std::snprintf(buf, size, spec, star[0], value);
-        default: return std::snprintf(buf, size, spec, star[0], star[1], value);
+        case 0: return std::snprintf(buf, size, conversion, value);
+        case 1: return std::snprintf(buf, size, conversion, star[0], value);
+        default: return std::snprintf(buf, size, conversion, star[0], star[1], value);
     }
 }
 #pragma GCC diagnostic pop
 
 // What one conversion prints, escaped.
 template <typename T>
-void put_value(Writer& w, const char* spec, int stars, const int* star, T value) {
+void put_value(Writer& w, const char* conversion, int stars, const int* star, T value) {
     char small[256];
-    const int n = print_one(small, sizeof(small), spec, stars, star, value);
+    const int n = print_one(small, sizeof(small), conversion, stars, star, value);
     if (n < 0) return;
     if (static_cast<size_t>(n) < sizeof(small)) {
         w.escaped(small, static_cast<size_t>(n));
         return;
     }
     std::string big(static_cast<size_t>(n) + 1, '\0');
-    print_one(&big[0], big.size(), spec, stars, star, value);
+    print_one(&big[0], big.size(), conversion, stars, star, value);
     w.escaped(big.data(), static_cast<size_t>(n));
 }
 
@@ -174,28 +174,28 @@ size_t format_walking(char* out, size_t size, const char* fmt, va_list ap, int s
             default: break;
         }
         const char conv = *p;
-        char spec[32];
-        const size_t spec_len = static_cast<size_t>(p + 1 - start);
-        if (conv == '\0' || spec_len >= sizeof(spec)) {
+        char conversion[32];
+        const size_t conv_len = static_cast<size_t>(p + 1 - start);
+        if (conv == '\0' || conv_len >= sizeof(conversion)) {
             // Not a conversion this walk knows: the rest as written (vsnprintf's output is undefined).
             w.raw(start, std::strlen(start));
             break;
         }
         ++p;
-        std::memcpy(spec, start, spec_len);
-        spec[spec_len] = '\0';
+        std::memcpy(conversion, start, conv_len);
+        conversion[conv_len] = '\0';
         switch (conv) {
             case 'd':
             case 'i':
                 switch (len) {
-                    case Length::kLong: put_value(w, spec, stars, star, va_arg(ap, long)); break;
-                    case Length::kLongLong: put_value(w, spec, stars, star, va_arg(ap, long long)); break;
-                    case Length::kIntMax: put_value(w, spec, stars, star, va_arg(ap, intmax_t)); break;
+                    case Length::kLong: put_value(w, conversion, stars, star, va_arg(ap, long)); break;
+                    case Length::kLongLong: put_value(w, conversion, stars, star, va_arg(ap, long long)); break;
+                    case Length::kIntMax: put_value(w, conversion, stars, star, va_arg(ap, intmax_t)); break;
                     case Length::kSize:
-                        put_value(w, spec, stars, star, va_arg(ap, std::make_signed_t<size_t>));
+                        put_value(w, conversion, stars, star, va_arg(ap, std::make_signed_t<size_t>));
                         break;
-                    case Length::kPtrDiff: put_value(w, spec, stars, star, va_arg(ap, ptrdiff_t)); break;
-                    default: put_value(w, spec, stars, star, va_arg(ap, int)); break;
+                    case Length::kPtrDiff: put_value(w, conversion, stars, star, va_arg(ap, ptrdiff_t)); break;
+                    default: put_value(w, conversion, stars, star, va_arg(ap, int)); break;
                 }
                 break;
             case 'o':
@@ -203,16 +203,16 @@ size_t format_walking(char* out, size_t size, const char* fmt, va_list ap, int s
             case 'x':
             case 'X':
                 switch (len) {
-                    case Length::kLong: put_value(w, spec, stars, star, va_arg(ap, unsigned long)); break;
+                    case Length::kLong: put_value(w, conversion, stars, star, va_arg(ap, unsigned long)); break;
                     case Length::kLongLong:
-                        put_value(w, spec, stars, star, va_arg(ap, unsigned long long));
+                        put_value(w, conversion, stars, star, va_arg(ap, unsigned long long));
                         break;
-                    case Length::kIntMax: put_value(w, spec, stars, star, va_arg(ap, uintmax_t)); break;
-                    case Length::kSize: put_value(w, spec, stars, star, va_arg(ap, size_t)); break;
+                    case Length::kIntMax: put_value(w, conversion, stars, star, va_arg(ap, uintmax_t)); break;
+                    case Length::kSize: put_value(w, conversion, stars, star, va_arg(ap, size_t)); break;
                     case Length::kPtrDiff:
-                        put_value(w, spec, stars, star, va_arg(ap, std::make_unsigned_t<ptrdiff_t>));
+                        put_value(w, conversion, stars, star, va_arg(ap, std::make_unsigned_t<ptrdiff_t>));
                         break;
-                    default: put_value(w, spec, stars, star, va_arg(ap, unsigned)); break;
+                    default: put_value(w, conversion, stars, star, va_arg(ap, unsigned)); break;
                 }
                 break;
             case 'f':
@@ -224,31 +224,31 @@ size_t format_walking(char* out, size_t size, const char* fmt, va_list ap, int s
             case 'a':
             case 'A':
                 if (len == Length::kLongDouble) {
-                    put_value(w, spec, stars, star, va_arg(ap, long double));
+                    put_value(w, conversion, stars, star, va_arg(ap, long double));
                 } else {
-                    put_value(w, spec, stars, star, va_arg(ap, double));
+                    put_value(w, conversion, stars, star, va_arg(ap, double));
                 }
                 break;
             case 'c':
                 if (len == Length::kLong) {
-                    put_value(w, spec, stars, star, va_arg(ap, wint_t));
+                    put_value(w, conversion, stars, star, va_arg(ap, wint_t));
                 } else {
-                    put_value(w, spec, stars, star, va_arg(ap, int));
+                    put_value(w, conversion, stars, star, va_arg(ap, int));
                 }
                 break;
             case 's':
                 if (len == Length::kLong) {
-                    put_value(w, spec, stars, star, va_arg(ap, const wchar_t*));
+                    put_value(w, conversion, stars, star, va_arg(ap, const wchar_t*));
                 } else {
-                    put_value(w, spec, stars, star, va_arg(ap, const char*));
+                    put_value(w, conversion, stars, star, va_arg(ap, const char*));
                 }
                 break;
-            case 'p': put_value(w, spec, stars, star, va_arg(ap, void*)); break;
+            case 'p': put_value(w, conversion, stars, star, va_arg(ap, void*)); break;
             case 'n': (void)va_arg(ap, void*); break;  // never written through
             case 'm':
                 // glibc's strerror(errno), of the errno the caller logged with.
                 errno = saved_errno;
-                put_value(w, spec, stars, star, 0);
+                put_value(w, conversion, stars, star, 0);
                 break;
             default:
                 w.raw(start, std::strlen(start));
