@@ -7,9 +7,16 @@
 //   API_LOG("Name[REQ]", &request);          a protobuf message as JSON, at VLOG(2)
 //   API_LOG_GUARD(request, response);        request now, response at scope end
 // All of them may be used from any thread at once.
+//
+// A value written into a record (a printf argument, anything streamed but a string literal) is data:
+// its control characters and backslashes are escaped (common/kq_log/log_text.h), so no device, media
+// server or caller can end a record or start one of its own. The format and the literals are the
+// code's text and stay as written.
 
+#include <cstring>
 #include <optional>
-#include <sstream>
+#include <ostream>
+#include <streambuf>
 #include <string>
 #include <vector>
 
@@ -34,7 +41,7 @@ public:
     enum VLogLevel : int { kV0 = 0, kV1 = 1, kV2 = 2, kV3 = 3 };
 
     // One glog record at the level's severity (out-of-range levels log as
-    // info); the formatted text is cut at 16382 characters.
+    // info); the formatted text (values escaped) is cut at 16382 characters.
     static void cglog(const std::string& file, const int& line, const std::string& func, LogLevel level,
                       const char* fmt, ...) __attribute__((format(printf, 5, 6)));
     // The same for callers whose file and function are literals (the macros): no string is built.
@@ -46,6 +53,23 @@ public:
     // The current local time as "%F %T".
     static std::string getFormattedLocalTime();
 };
+
+namespace kq_log {
+// The text of one KqLogWrapper record: what is streamed in is escaped as a value (log_text.h), what
+// raw() appends is kept as written.
+class RecordBuf : public std::streambuf {
+public:
+    void raw(const char* s, size_t n) { text_.append(s, n); }
+    const std::string& text() const { return text_; }
+
+protected:
+    std::streamsize xsputn(const char* s, std::streamsize n) override;
+    int_type overflow(int_type c) override;
+
+private:
+    std::string text_;
+};
+}  // namespace kq_log
 
 // One object per log line: collects the text and writes it as one record when
 // destroyed. Levels 0-5 go to glog verbosity levels, 6 info, 7-9 warning,
@@ -74,20 +98,37 @@ public:
     KqLogWrapper(const KqLogWrapper&) = delete;
     KqLogWrapper& operator=(const KqLogWrapper&) = delete;
 
-    // A line whose verbosity level is off collects nothing.
+    // A line whose verbosity level is off collects nothing. Values are written escaped
+    // (common/kq_log/log_text.h): a CR or LF in a device's id does not end the record.
     template <typename V>
     KqLogWrapper& operator<<(const V& v) {
-        if (stream_) *stream_ << v;
+        if (line_) line_->stream << v;
         return *this;
     }
     KqLogWrapper& operator<<(std::ostream& (*manip)(std::ostream&)) {
-        if (stream_) *stream_ << manip;
+        if (line_) line_->stream << manip;
+        return *this;
+    }
+    // A string literal is the code's own text and is kept as written, line breaks included.
+    template <size_t N>
+    KqLogWrapper& operator<<(const char (&text)[N]) {
+        if (line_) line_->buf.raw(text, strnlen(text, N));
+        return *this;
+    }
+    // A char array that the code filled is a value like any other.
+    template <size_t N>
+    KqLogWrapper& operator<<(char (&text)[N]) {
+        if (line_) line_->stream << static_cast<const char*>(text);
         return *this;
     }
 
 private:
+    struct Line {
+        kq_log::RecordBuf buf;
+        std::ostream stream{&buf};
+    };
     Level_e level_;
-    std::optional<std::ostringstream> stream_;  // empty when the line will not be written
+    std::optional<Line> line_;  // empty when the line will not be written
 };
 
 // When glog's verbosity is at least 2, writes `message` (if not null) as

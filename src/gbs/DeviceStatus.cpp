@@ -149,7 +149,7 @@ void DeviceStatusManager::update_device_status(const std::string& device_id, con
     assert(!device_id.empty());
     assert(!ip.empty());
     assert(port > 0);
-    VLOG(2) << "update device status: " << device_id;
+    KQLOG_DEBUG << "update device status: " << device_id;
     std::unique_lock<std::shared_mutex> guard(lock_);
     auto it = map_.find(device_id);
     if (it == map_.end()) {
@@ -161,7 +161,7 @@ void DeviceStatusManager::update_device_status(const std::string& device_id, con
 
 void DeviceStatusManager::update_heartbeat(const std::string& device_id, KqSipContext::WPtr context) {
     assert(!device_id.empty());
-    VLOG(2) << "update device status: " << device_id;
+    KQLOG_DEBUG << "update device status: " << device_id;
     std::shared_lock<std::shared_mutex> guard(lock_);
     auto it = map_.find(device_id);
     if (it != map_.end()) {
@@ -176,7 +176,7 @@ std::shared_ptr<DeviceStatus> DeviceStatusManager::get_device_status(const std::
 }
 
 void DeviceStatusManager::remove_device_status(const std::string& device_id) {
-    VLOG(2) << "remove device status: " << device_id;
+    KQLOG_DEBUG << "remove device status: " << device_id;
     {
         std::unique_lock<std::shared_mutex> guard(lock_);
         map_.erase(device_id);

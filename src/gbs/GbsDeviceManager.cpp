@@ -13,6 +13,7 @@
 #include "common/jz_response.h"
 #include "common/jz_time.h"
 #include "common/kq_log.h"
+#include "common/kq_log/outside_lines.h"
 #include "config/config.h"
 #include "gbs/ChannelNotify.h"
 #include "gbs/GbsServer.h"
@@ -286,6 +287,30 @@ bool GbsDeviceManager::handle_message(const std::shared_ptr<KqSipEvent>& event, 
     return true;
 }
 
+namespace {
+
+const kq_log::OutsideLine kElsewhereLine("request in a device's name from elsewhere");
+const kq_log::OutsideLine kNotifyLine("notify refused");
+
+// Over the transport it registered on: a TCP connection from its host is not its UDP source. Over TCP
+// a device may open new connections: only its address has to match.
+bool from_registration_address(const std::shared_ptr<KqSipEvent>& event, const DeviceStatus& status,
+                               const std::string& ip, uint16_t port) {
+    const std::shared_ptr<KqSipContext> registered = status.get_sip_context().lock();
+    return registered && registered == event->getSipContext().lock() && ip == status.get_ip() &&
+           (event->getSipProtocol() == 6 || port == status.get_port());
+}
+
+}  // namespace
+
+bool GbsDeviceManager::sent_by_registered_device(const std::shared_ptr<KqSipEvent>& event) {
+    auto status = device_status_manager.get_device_status(event->getEventRequestFromUriUsername());
+    if (!status || !status->is_alive()) return false;
+    std::string ip;
+    uint16_t port = 0;
+    return event->getEventSource(ip, port) && from_registration_address(event, *status, ip, port);
+}
+
 bool GbsDeviceManager::from_registered_source(const std::shared_ptr<KqSipEvent>& event,
                                               const DeviceStatus& status, const std::string& ip,
                                               uint16_t port) {
@@ -297,17 +322,13 @@ bool GbsDeviceManager::from_registered_source(const std::shared_ptr<KqSipEvent>&
 bool GbsDeviceManager::at_registered_source(const std::shared_ptr<KqSipEvent>& event,
                                             const DeviceStatus& status, const std::string& ip,
                                             uint16_t port) {
-    // Over the transport it registered on: a TCP connection from its host is not its UDP source. Over
-    // TCP a device may open new connections: only its address has to match.
+    if (from_registration_address(event, status, ip, port)) return true;
     const std::string id = status.get_device_id();
-    const bool tcp = event->getSipProtocol() == 6;
     const std::shared_ptr<KqSipContext> registered = status.get_sip_context().lock();
-    if (registered && registered == event->getSipContext().lock() && ip == status.get_ip() &&
-        (tcp || port == status.get_port()))
-        return true;
-    CGLOG_WARN("request of [%s] from %s:%hu over %s, registered at %s:%hu over %s: refused", id.c_str(),
-               ip.c_str(), port, tcp ? "TCP" : "UDP", status.get_ip().c_str(), status.get_port(),
-               registered && registered->getProtocol() == 6 ? "TCP" : "UDP");
+    if (kElsewhereLine.admit())
+        CGLOG_WARN("request of [%s] from %s:%hu over %s, registered at %s:%hu over %s: refused", id.c_str(),
+                   ip.c_str(), port, event->getSipProtocol() == 6 ? "TCP" : "UDP", status.get_ip().c_str(),
+                   status.get_port(), registered && registered->getProtocol() == 6 ? "TCP" : "UDP");
     return false;
 }
 
@@ -834,7 +855,7 @@ bool GbsDeviceManager::handle_notify(const std::shared_ptr<KqSipEvent>& event) {
     const std::string id = event->getEventRequestFromUriUsername();
     std::string body;
     if (!event->getEventRequestBody(body) || body.empty()) {
-        CGLOG_ERROR("body empty");
+        if (kNotifyLine.admit()) CGLOG_ERROR("body empty");
         server()->send_answer(event, 400, "");
         return false;
     }
@@ -846,7 +867,7 @@ bool GbsDeviceManager::handle_notify(const std::shared_ptr<KqSipEvent>& event) {
     }
     const SStatus signature = server()->check_message_auth(event);
     if (!signature.ok()) {
-        CGLOG_WARN("NOTIFY of [%s] refused: %s", id.c_str(), signature.message().c_str());
+        if (kNotifyLine.admit()) CGLOG_WARN("NOTIFY of [%s] refused: %s", id.c_str(), signature.message().c_str());
         server()->send_answer(event, 401, "");
         return false;
     }
@@ -859,7 +880,7 @@ bool GbsDeviceManager::handle_notify(const std::shared_ptr<KqSipEvent>& event) {
     }
     XmlRoot header;
     if (!parse_manscdp_header(header, body)) {
-        LOG(ERROR) << "parse request xml fail, " << loggable_body(body);
+        KQLOG_ERROR << "parse request xml fail, " << loggable_body(body);
         server()->send_answer(event, 400, "");
         return false;
     }
@@ -1061,7 +1082,7 @@ void GbsDeviceManager::channel_record_query(const std::string& device_id, const 
                                             const XmlQuery<QueryRecordInfo>& query,
                                             jz::ChannelRecordQueryResponse* response,
                                             google::protobuf::Closure* done) {
-    VLOG(1) << "channel record query, dev_id: " << device_id << ", ch_id: " << channel_id;
+    KQLOG(KqLogWrapper::kV1) << "channel record query, dev_id: " << device_id << ", ch_id: " << channel_id;
     DoneGuard done_guard(done);
     auto status = device_status_manager.get_device_status(device_id);
     if (!status) {
@@ -1115,7 +1136,7 @@ SStatus GbsDeviceManager::channel_record_query_start(const std::string& device_i
                                                      const std::string& channel_id,
                                                      const XmlQuery<QueryRecordInfo>& query,
                                                      kq::access::RecordOpResponse* response) {
-    VLOG(1) << "channel record query, dev_id: " << device_id << ", ch_id: " << channel_id;
+    KQLOG(KqLogWrapper::kV1) << "channel record query, dev_id: " << device_id << ", ch_id: " << channel_id;
     auto status = device_status_manager.get_device_status(device_id);
     if (!status) {
         if (response) set_kq_access_error(response->mutable_context(), SStatus(2, "设备离线"));

@@ -171,6 +171,9 @@ public:
     bool handle_message(const std::shared_ptr<KqSipEvent>& event, const std::string& ip, uint16_t port);
     void handle_subscription(bool ok, const std::shared_ptr<KqSipEvent>& event);
     bool handle_notify(const std::shared_ptr<KqSipEvent>& event);
+    // Whether the request comes from a device with a live registration, over the transport and from the
+    // address it registered from (over TCP the IP alone). Logs nothing.
+    bool sent_by_registered_device(const std::shared_ptr<KqSipEvent>& event);
 
     void _update_subscribe(const jz::GbsDevice& device);
     void _judge_subscribe(const std::string& device_id);

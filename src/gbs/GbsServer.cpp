@@ -16,6 +16,8 @@
 #include "common/jz_string.h"
 #include "common/jz_time.h"
 #include "common/kq_log.h"
+#include "common/kq_log/outside_lines.h"
+#include "common/wire_text.h"
 #include "config/config.h"
 #include "gbs/GbsCertClient.h"
 #include "gbs/GbsDeviceManager.h"
@@ -48,6 +50,12 @@ bool decimal_number(const std::string& text, int32_t* out) {
 std::string unquoted(const std::string* value) { return value ? trimToken(*value, "\"") : std::string(); }
 
 GbsDeviceManager* device_manager() { return SingleT<GbsDeviceManager>::constructor(); }
+
+// Anyone can send a REGISTER or a MESSAGE: the lines of those that do not end in a registration, or
+// that come from no registered device, are bounded (common/kq_log/outside_lines.h).
+const kq_log::OutsideLine kBadIdLine("device id with control characters");
+const kq_log::OutsideLine kRegisterLine("register refused or challenged");
+const kq_log::OutsideLine kMessageLine("message refused");
 
 }  // namespace
 
@@ -150,6 +158,16 @@ bool GbsServer::handles_quickly(const std::shared_ptr<KqSipEvent>& event) {
 
 void GbsServer::on_exosip_message_new(const std::shared_ptr<KqSipEvent>& event) {
     std::string method = event->getEventRequestMethod();
+    // A device id is an id, never text that could break a line it is written into.
+    const std::string device_id = event->getEventRequestFromUriUsername();
+    if (wire_text::has_control(device_id)) {
+        if (kBadIdLine.admit())
+            CGLOG_WARN("%s 设备ID含控制字符[%s], 拒绝", method.c_str(), device_id.c_str());
+        send_answer(event, 400, "");
+        return;
+    }
+    // The lines of a registered device's requests are all written; anyone else's are bounded.
+    kq_log::TrustedSender trusted(device_manager()->sent_by_registered_device(event));
     if (method == "REGISTER") {
         handlerRegisterRequest(event);
     } else if (method == "MESSAGE") {
@@ -205,6 +223,7 @@ void GbsServer::on_exosip_subscription_globalfailure(const std::shared_ptr<KqSip
     on_exosip_subscription_requestfailure(event);
 }
 void GbsServer::on_exosip_subscription_notify(const std::shared_ptr<KqSipEvent>& event) {
+    kq_log::TrustedSender trusted(device_manager()->sent_by_registered_device(event));
     device_manager()->handle_notify(event);
 }
 
@@ -266,7 +285,7 @@ void GbsServer::handlerRegisterRequest(const std::shared_ptr<KqSipEvent>& event)
     // A REGISTER that cannot name its device is refused at once: left unanswered, each would hold its
     // place of the SIP port until reaped, and anyone can send them.
     if (!request || !request->from || !request->from->url || !request->from->url->username) {
-        CGLOG_ERROR("注册平台ID缺失");
+        if (kRegisterLine.admit()) CGLOG_ERROR("注册平台ID缺失");
         send_answer(event, 400, "");
         return;
     }
@@ -275,7 +294,8 @@ void GbsServer::handlerRegisterRequest(const std::shared_ptr<KqSipEvent>& event)
     uint16_t port = 0;
     sender_.getRegisterIPPort(event, ip, port);
     if (device_id.empty() || ip.empty() || port == 0) {
-        CGLOG_ERROR("注册信息缺失 ID[%s] IP[%s] Port[%hu]", device_id.c_str(), ip.c_str(), port);
+        if (kRegisterLine.admit())
+            CGLOG_ERROR("注册信息缺失 ID[%s] IP[%s] Port[%hu]", device_id.c_str(), ip.c_str(), port);
         send_answer(event, 400, "");
         return;
     }
@@ -295,7 +315,8 @@ void GbsServer::handlerRegisterRequest(const std::shared_ptr<KqSipEvent>& event)
             self->handle_gb35114(event, mode, device_id, ip, port, expires);
         });
     } else {
-        CGLOG_WARN("设备禁止接入 ID[%s] IP[%s] Port[%hu]", device_id.c_str(), ip.c_str(), port);
+        if (kRegisterLine.admit())
+            CGLOG_WARN("设备禁止接入 ID[%s] IP[%s] Port[%hu]", device_id.c_str(), ip.c_str(), port);
         register_answer(event, 401, 3600, "", "");
     }
 }
@@ -306,8 +327,9 @@ void GbsServer::digest_challenge(const std::shared_ptr<KqSipEvent>& event, const
     challenges_.issue(nonce, device_id);
     std::string text = sender_.build_www_authenticate_digest(options_.id, nonce);
     if (stale) text += ", stale=true";
-    CGLOG_INFO("注册响应www_authenticate ID[%s] IP[%s] Port[%hu] => %s", device_id.c_str(), ip.c_str(), port,
-               text.c_str());
+    if (kRegisterLine.admit())
+        CGLOG_INFO("注册响应www_authenticate ID[%s] IP[%s] Port[%hu] => %s", device_id.c_str(), ip.c_str(),
+                   port, text.c_str());
     register_answer(event, 401, expires, text, "");
 }
 
@@ -319,7 +341,7 @@ void GbsServer::handle_digest(const std::shared_ptr<KqSipEvent>& event, const st
         return;
     }
     if (auth.scheme != "Digest") {
-        CGLOG_WARN("Digest鉴权方式不匹配[%s]", auth.scheme.c_str());
+        if (kRegisterLine.admit()) CGLOG_WARN("Digest鉴权方式不匹配[%s]", auth.scheme.c_str());
         register_answer(event, 401, 3600, "", "");
         return;
     }
@@ -330,19 +352,21 @@ void GbsServer::handle_digest(const std::shared_ptr<KqSipEvent>& event, const st
     std::string realm = unquoted(auth.find("realm"));
     std::string nonce = unquoted(auth.find("nonce"));
     if (username != device_id || realm != options_.id) {
-        CGLOG_WARN("Digest鉴权用户或realm无效 ID[%s] username[%s] realm[%s]", device_id.c_str(),
-                   username.c_str(), realm.c_str());
+        if (kRegisterLine.admit())
+            CGLOG_WARN("Digest鉴权用户或realm无效 ID[%s] username[%s] realm[%s]", device_id.c_str(),
+                       username.c_str(), realm.c_str());
         digest_challenge(event, device_id, ip, port, expires, false);
         return;
     }
     const bool password_ok = check_digest_auth(event->getEvent(), options_.password);
     if (!challenges_.valid(nonce, device_id)) {
-        CGLOG_WARN("Digest鉴权nonce无效 ID[%s]", device_id.c_str());
+        if (kRegisterLine.admit()) CGLOG_WARN("Digest鉴权nonce无效 ID[%s]", device_id.c_str());
         digest_challenge(event, device_id, ip, port, expires, password_ok);
         return;
     }
     if (!password_ok) {
-        CGLOG_WARN("Digest鉴权失败 ID[%s] IP[%s] Port[%hu]", device_id.c_str(), ip.c_str(), port);
+        if (kRegisterLine.admit())
+            CGLOG_WARN("Digest鉴权失败 ID[%s] IP[%s] Port[%hu]", device_id.c_str(), ip.c_str(), port);
         digest_challenge(event, device_id, ip, port, expires, false);
         return;
     }
@@ -356,13 +380,15 @@ void GbsServer::handle_digest(const std::shared_ptr<KqSipEvent>& event, const st
         }
     }
     if (!challenges_.use(nonce, device_id, nc)) {
-        CGLOG_WARN("Digest鉴权nonce已使用 ID[%s]", device_id.c_str());
+        if (kRegisterLine.admit()) CGLOG_WARN("Digest鉴权nonce已使用 ID[%s]", device_id.c_str());
         digest_challenge(event, device_id, ip, port, expires, true);
         return;
     }
     // The device authenticates without a key now: a key of an earlier GB 35114 registration would
     // refuse its unsigned MESSAGEs.
     sender_.set_device_vkek(device_id, "");
+    // Authenticated: the lines of its registration are a registered device's.
+    kq_log::TrustedSender trusted;
     device_manager()->handle_register(event, ip, port, expires, jz::AUTH_TYPE_DIGEST,
                                       [&] { register_answer(event, 200, expires, "", ""); });
 }
@@ -419,7 +445,7 @@ void GbsServer::handle_gb35114(const std::shared_ptr<KqSipEvent>& event, int32_t
                                int32_t expires) {
     sipstack::AuthHeader auth;
     if (!event->getEventAuthorization(auth) || auth.scheme.empty()) {
-        CGLOG_WARN("GB35114鉴权没有有效Authorization头域");
+        if (kRegisterLine.admit()) CGLOG_WARN("GB35114鉴权没有有效Authorization头域");
         register_answer(event, 401, 3600, "", "");
         return;
     }
@@ -431,10 +457,8 @@ void GbsServer::handle_gb35114(const std::shared_ptr<KqSipEvent>& event, int32_t
     }
     bool one_way = mode == jz::AUTH_TYPE_UNIDIRECTION;
     if (auth.scheme != (one_way ? "Unidirection" : "Bidirection")) {
-        if (one_way)
-            CGLOG_WARN("鉴权方式不匹配[Unidirection != %s]", auth.scheme.c_str());
-        else
-            CGLOG_WARN("鉴权方式不匹配[Bidirection != %s]", auth.scheme.c_str());
+        if (kRegisterLine.admit())
+            CGLOG_WARN("鉴权方式不匹配[%s != %s]", one_way ? "Unidirection" : "Bidirection", auth.scheme.c_str());
         register_answer(event, 401, 3600, "", "");
         return;
     }
@@ -443,10 +467,8 @@ void GbsServer::handle_gb35114(const std::shared_ptr<KqSipEvent>& event, int32_t
                                    auth.find("sign1"), auth.find("algorithm")};
     for (const std::string* p : params) {
         if (!p || unquoted(p).empty()) {
-            if (one_way)
-                CGLOG_WARN("GB35114单向身份验证Authorization头域缺少参数");
-            else
-                CGLOG_WARN("GB35114双向身份验证Authorization头域缺少参数");
+            if (kRegisterLine.admit())
+                CGLOG_WARN("GB35114%s身份验证Authorization头域缺少参数", one_way ? "单向" : "双向");
             register_answer(event, 401, 3600, "", "");
             return;
         }
@@ -459,12 +481,13 @@ void GbsServer::handle_gb35114(const std::shared_ptr<KqSipEvent>& event, int32_t
     // The signature proves something only over a random of ours, issued to this very device, and
     // naming this platform; anything else would let a recorded answer be replayed.
     if (identity != options_.id) {
-        CGLOG_WARN("GB35114签名身份不是本平台 ID[%s] serverid[%s]", device_id.c_str(), identity.c_str());
+        if (kRegisterLine.admit())
+            CGLOG_WARN("GB35114签名身份不是本平台 ID[%s] serverid[%s]", device_id.c_str(), identity.c_str());
         register_answer(event, 401, 3600, "", "");
         return;
     }
     if (!challenges_.take(random1, device_id)) {
-        CGLOG_WARN("GB35114 random1不是平台下发给该设备的 ID[%s]", device_id.c_str());
+        if (kRegisterLine.admit()) CGLOG_WARN("GB35114 random1不是平台下发给该设备的 ID[%s]", device_id.c_str());
         register_answer(event, 401, 3600, "", "");
         return;
     }
@@ -500,7 +523,7 @@ void GbsServer::handle_unidirection_verify(const kestrolan::kq::VerifyRequest&,
         return;
     }
     if (!response.valid()) {
-        CGLOG_ERROR("单向身份验证未通过");
+        if (kRegisterLine.admit()) CGLOG_ERROR("单向身份验证未通过");
         register_answer(event, 401, 3600, "", "");
         return;
     }
@@ -529,6 +552,7 @@ void GbsServer::handle_unidirection_encrypt(const kestrolan::kq::EncryptRequest&
     std::string info = sender_.build_security_info(2, response.ciphertext_base64(), "", "", "", "", "");
     // The key becomes the device's only now: a step that failed leaves its earlier key in force.
     sender_.set_device_vkek(device_id, vkek);
+    kq_log::TrustedSender trusted;
     device_manager()->handle_register(event, ip, port, expires, jz::AUTH_TYPE_UNIDIRECTION,
                                       [&] { register_answer(event, 200, expires, "", info); });
 }
@@ -544,7 +568,7 @@ void GbsServer::handle_bidirection_verify(const kestrolan::kq::VerifyRequest&,
         return;
     }
     if (!response.valid()) {
-        CGLOG_ERROR("双向身份验证未通过");
+        if (kRegisterLine.admit()) CGLOG_ERROR("双向身份验证未通过");
         register_answer(event, 401, 3600, "", "");
         return;
     }
@@ -596,6 +620,7 @@ void GbsServer::handle_bidirection_sgin(const kestrolan::kq::SignRequest&,
     std::string info = sender_.build_security_info(3, cryptkey, random1, random2, device_id,
                                                    response.signature_base64(), "");
     sender_.set_device_vkek(device_id, vkek);
+    kq_log::TrustedSender trusted;
     device_manager()->handle_register(event, ip, port, expires, jz::AUTH_TYPE_BIDIRECTION,
                                       [&] { register_answer(event, 200, expires, "", info); });
 }
@@ -645,7 +670,7 @@ SStatus GbsServer::check_message_auth(const std::shared_ptr<KqSipEvent>& event) 
 void GbsServer::handlerMessageRequest(const std::shared_ptr<KqSipEvent>& event) {
     SStatus st = check_message_auth(event);
     if (!st.ok()) {
-        CGLOG_WARN("GB35114控制信令认证失败");
+        if (kMessageLine.admit()) CGLOG_WARN("GB35114控制信令认证失败");
         sender_.SendSipMessageAnswer(event, 401, "");
         return;
     }

@@ -232,7 +232,7 @@ void MediaService::_check_stream(const std::string& device_id, const std::string
     API_LOG("GetMediaList[REQ]", &request);
     API_LOG("GetMediaList[RES]", &response);
     if (controller.Failed()) {
-        LOG(ERROR) << "get media list fail, request: " << request.ShortDebugString() << ", "
+        KQLOG_ERROR << "get media list fail, request: " << request.ShortDebugString() << ", "
                    << controller.ErrorText();
         done->set_error(SStatus(100, "请求媒体服务失败"));
         return;
@@ -299,12 +299,12 @@ struct ConfigQuery {
             API_LOG(std::string(q.label) + "[REQ]", &c.request);
             API_LOG(std::string(q.label) + "[RES]", &c.response);
             if (c.controller.Failed()) {
-                LOG(ERROR) << q.fail << ", request: " << c.request.ShortDebugString() << ", " << c.controller.ErrorText();
+                KQLOG_ERROR << q.fail << ", request: " << c.request.ShortDebugString() << ", " << c.controller.ErrorText();
                 if (response) set_error(response->mutable_context(), SStatus(100, q.fail));
                 return;
             }
             if (c.response.context().err_code() != 0) {
-                LOG(ERROR) << q.fail << ", request: " << c.request.ShortDebugString() << ", "
+                KQLOG_ERROR << q.fail << ", request: " << c.request.ShortDebugString() << ", "
                            << c.response.ShortDebugString();
                 if (response) set_error(response->mutable_context(), SStatus(100, c.response.context().err_msg()));
                 return;

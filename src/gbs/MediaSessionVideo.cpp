@@ -154,9 +154,9 @@ void MediaSessionVideo::_on_failure(bool media_side, const std::string& text) {
     }
     if (other) {
         other->close();
-        VLOG(2) << (media_side ? "media terminated send bye: " : "device terminated send bye: ") << _key;
+        KQLOG_DEBUG << (media_side ? "media terminated send bye: " : "device terminated send bye: ") << _key;
     }
-    VLOG(2) << "media session set-up failed, " << _key << ": " << text;
+    KQLOG_DEBUG << "media session set-up failed, " << _key << ": " << text;
     _handle_done(true);
 }
 

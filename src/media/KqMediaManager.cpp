@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "common/kq_log.h"
+#include "common/kq_log/log_text.h"
 #include "media/KqTalkManager.h"
 #include "media/websocket/KqTalkWebSocketServer.h"
 #include "mediakit/ini.h"
@@ -67,7 +68,11 @@ std::string media_log_line(const toolkit::Logger& logger, const toolkit::LogCont
     std::ostringstream out;
     out << "[" << (c.flag.empty() ? logger.getName() : c.flag) << "] ";
     out << "[" << pid << "-" << c.thread_name << "] ";
-    out << c.file << ":" << c.line << " " << c.function << " | " << c.text;
+    out << c.file << ":" << c.line << " " << c.function << " | ";
+    // The library's records carry ids and addresses from outside; the repeat line below is ours.
+    std::string text;
+    kq_log::append_escaped(text, c.text);
+    out << text;
     if (c.repeat > 1) out << "\r\n    Last message repeated " << c.repeat << " times";
     return out.str();
 }

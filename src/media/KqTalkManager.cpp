@@ -11,6 +11,7 @@
 
 #include "common/jz_string.h"
 #include "common/kq_log.h"
+#include "common/kq_log/outside_lines.h"
 #include "gbs/GbsDeviceManager.h"
 #include "gbs/GbsServer.h"
 #include "media/websocket/KqTalkWebSocketServer.h"
@@ -28,6 +29,9 @@ DEFINE_bool(talk_rtp_peer_check, true,
             "its offer names");
 
 namespace {
+
+// Talk ids are counted: anyone may INVITE one that exists, and each refusal logs.
+const kq_log::OutsideLine kRefusedInviteLine("talk invite refused");
 
 constexpr uint32_t kPassiveCloseDelayMs = 30000;
 constexpr int kPcmaPayloadType = 8;
@@ -353,9 +357,10 @@ void KqTalkManager::hardlerTalkInviteRequest(const std::string& request_user, co
     }
     std::string registered_ip;
     if (!invite_from_talk_device(task, event, &registered_ip)) {
-        CGLOG_WARN("talk invite for [%s] from [%s] refused: the talk is for device [%s] channel [%s]",
-                   talk_id.c_str(), event->getEventRequestFromUriUsername().c_str(), task.device_id.c_str(),
-                   task.channel_id.c_str());
+        if (kRefusedInviteLine.admit())
+            CGLOG_WARN("talk invite for [%s] from [%s] refused: the talk is for device [%s] channel [%s]",
+                       talk_id.c_str(), event->getEventRequestFromUriUsername().c_str(), task.device_id.c_str(),
+                       task.channel_id.c_str());
         sender.SendCallAnswer(event, 403, "");
         return;
     }

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "common/kq_log.h"
+#include "common/kq_log/log_text.h"
+#include "common/kq_log/outside_lines.h"
 #include "config/config.h"
 #include "rpc/channel.h"
 #include "runtime/bthread_task.h"
@@ -68,7 +70,8 @@ bool enabled(uint16_t port) { return port != 0 && port != 65535; }
 void osip_trace_to_log(const char* file, int line, osip_trace_level_t level, const char* fmt, va_list ap) {
     if (FLAGS_v <= 2) return;
     char* buf = GetThreadSipTraceBuffer();
-    vsnprintf(buf, kKqLogBufferSize - 1, fmt, ap);
+    // The stack's traces quote what it parsed: the message's values are escaped like any log value.
+    kq_log::format_escaped(buf, kKqLogBufferSize - 1, fmt, ap);
     const TraceStyle style = trace_style(static_cast<int>(level));
     std::string text = std::string("\033[") + style.colour + style.tag + (file ? file : "") + ":" +
                        std::to_string(line) + " ]" + buf + "\033[0m";
@@ -211,6 +214,9 @@ bool run_after_delivery(std::function<void()> handle) {
     return true;
 }
 
+// Anyone can send a request that nobody takes (an INVITE to no call, an OPTIONS): its line is bounded.
+const kq_log::OutsideLine kUnhandledLine("request nobody takes");
+
 // Whether the event brings a request that still waits for our final answer (the stack answers a BYE
 // inside a call and a NOTIFY inside one of our subscriptions itself).
 bool awaits_answer(const KqSipEvent& event) {
@@ -251,8 +257,9 @@ void KqSipContextManager::publish(std::shared_ptr<KqSipEvent> event) {
             BthreadTask::start(std::move(handle));
         }
         if (handled) return;
-        CGLOG_WARN("消息未处理 %s", event->describe().c_str());
-        if (!awaits_answer(*event)) return;
+        const bool request = awaits_answer(*event);
+        if (!request || kUnhandledLine.admit()) CGLOG_WARN("消息未处理 %s", event->describe().c_str());
+        if (!request) return;
         // Nobody takes it: answered now rather than left to hold its place in the stack until reaped.
         for (const auto& weak : handlers_) {
             std::shared_ptr<KqSipEventHandlerInterface> handler = weak.lock();

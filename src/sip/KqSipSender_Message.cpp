@@ -1,6 +1,12 @@
 #include "common/kq_log.h"
+#include "common/kq_log/outside_lines.h"
 #include "sip/KqSipSender.h"
 #include "sip/sender_frame.h"
+
+namespace {
+// Answers to requests from anyone (a 403 to an unknown sender): bounded unless for a registered device.
+const kq_log::OutsideLine kAnswerLine("message answer");
+}  // namespace
 
 int KqSipSender::SendSipMessageRequest(KqSipContext::WPtr context, const std::string& device_id,
                                        const std::string& to, const std::string& from,
@@ -34,7 +40,7 @@ int KqSipSender::SendSipMessageAnswer(std::shared_ptr<KqSipEvent> event, int sta
         return -1;
     }
     const int tid = event->getEventTid();
-    CGLOG_INFO("Send Message Response [tid: %d][status: %d]", tid, status);
+    if (kAnswerLine.admit()) CGLOG_INFO("Send Message Response [tid: %d][status: %d]", tid, status);
     MessageGuard answer;
     int ret = stack->message_build_answer(tid, status, answer.out());
     if (ret < 0 || answer.get() == nullptr) {

@@ -1,6 +1,7 @@
 #include "common/jz_encode.h"
 #include "common/jz_string.h"
 #include "common/kq_log.h"
+#include "common/kq_log/outside_lines.h"
 #include "sip/KqSipSender.h"
 #include "sip/gb35114_text.h"
 #include "sip/sender_frame.h"
@@ -12,6 +13,9 @@ const char kGb35114UnidirectionAlgorithm[] = "A:SM2;H:SM3";
 const char kGb35114BidirectionAlgorithm[] = "A:SM2;H:SM3;S:SM1/OFB/PKCS5;SI:SM3-SM2";
 
 namespace {
+
+// Answers to REGISTERs from anyone (a challenge, a refusal): bounded unless for a registered device.
+const kq_log::OutsideLine kAnswerLine("register answer");
 
 std::string quoted(const std::string& v) { return "\"" + v + "\""; }
 
@@ -72,7 +76,7 @@ int KqSipSender::SendSipRegisterAnswer(std::shared_ptr<KqSipEvent> event, int st
         }
         if (expires > 0) add_bindings(answer.get(), event->getEventRequest(), expires);
     }
-    CGLOG_INFO("SendSipRegisterAnswer tid:%d www:%s", tid, www_authenticate.c_str());
+    if (kAnswerLine.admit()) CGLOG_INFO("SendSipRegisterAnswer tid:%d www:%s", tid, www_authenticate.c_str());
     ret = stack->message_send_answer(tid, status, answer.release());
     if (ret != 0) {
         CGLOG_ERROR("eXosip_message_send_answer failed");

@@ -184,7 +184,7 @@ void WebFileServiceImpl::default_method(google::protobuf::RpcController* control
         got += static_cast<size_t>(n);
     }
     if (got != body.size()) {
-        LOG(WARNING) << "web file read " << got << " of " << body.size() << " bytes: " << file;
+        KQLOG_WARN << "web file read " << got << " of " << body.size() << " bytes: " << file;
         answer(cntl, 500, "INTERNAL ERROR");
         return;
     }

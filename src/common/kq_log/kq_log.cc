@@ -15,6 +15,7 @@
 
 #include <glog/logging.h>
 
+#include "common/kq_log/log_text.h"
 #include "common/pb_json.h"
 
 namespace {
@@ -142,12 +143,8 @@ void vcglog(const char* file, size_t file_len, int line, const char* func, size_
             const char* fmt, va_list ap) {
     if (level < KqHollines::kInfo || level > KqHollines::kFatal) level = KqHollines::kInfo;
     char* buf = GetThreadBuffer();
-    int n = vsnprintf(buf, kKqLogBufferSize - 1, fmt, ap);
-    if (n < 0) {
-        buf[0] = '\0';
-        n = 0;
-    }
-    write_cglog(file, file_len, line, func, func_len, level, buf, std::min(n, kKqLogBufferSize - 2));
+    const size_t n = kq_log::format_escaped(buf, kKqLogBufferSize - 1, fmt, ap);
+    write_cglog(file, file_len, line, func, func_len, level, buf, static_cast<int>(n));
 }
 
 }  // namespace
@@ -175,9 +172,8 @@ void KqHollines::cglog_vlog(const std::string& file, const int& line, const std:
     char* buf = GetThreadVlogBuffer();
     va_list ap;
     va_start(ap, fmt);
-    int n = vsnprintf(buf, kKqLogBufferSize - 1, fmt, ap);
+    kq_log::format_escaped(buf, kKqLogBufferSize - 1, fmt, ap);
     va_end(ap);
-    if (n < 0) buf[0] = '\0';
 
     std::string text("\033[");
     text.append(n_level == 3 ? "34m" : "36m").append("VLOG(").append(std::to_string(n_level)).append(")[ ");
@@ -225,33 +221,51 @@ int wrapper_vlog_level(int level) {
 
 }  // namespace
 
+std::streamsize kq_log::RecordBuf::xsputn(const char* s, std::streamsize n) {
+    append_escaped(text_, std::string_view(s, static_cast<size_t>(n)));
+    return n;
+}
+
+kq_log::RecordBuf::int_type kq_log::RecordBuf::overflow(int_type c) {
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+    const char ch = traits_type::to_char_type(c);
+    append_escaped(text_, std::string_view(&ch, 1));
+    return c;
+}
+
 KqLogWrapper::KqLogWrapper(const std::string& file, const int& line, const std::string& func, Level_e level)
     : level_(level) {
     const int vlevel = wrapper_vlog_level(level);
     if (vlevel >= 0 && !VLOG_IS_ON(vlevel)) return;
-    stream_.emplace();
-    *stream_ << "\033[" << wrapper_colour(level) << "KQLOG[ " << file << ":" << line << " ] " << func << "() => ";
+    line_.emplace();
+    const std::string number = std::to_string(line);
+    for (std::string_view part : {std::string_view("\033["), std::string_view(wrapper_colour(level)),
+                                  std::string_view("KQLOG[ "), std::string_view(file), std::string_view(":"),
+                                  std::string_view(number), std::string_view(" ] "), std::string_view(func),
+                                  std::string_view("() => ")})
+        line_->buf.raw(part.data(), part.size());
 }
 
 KqLogWrapper::~KqLogWrapper() {
-    if (!stream_) return;
-    *stream_ << "\033[0m";
+    if (!line_) return;
+    line_->buf.raw("\033[0m", 4);
+    const std::string& text = line_->buf.text();
     const int vlevel = wrapper_vlog_level(level_);
     if (vlevel >= 0) {
-        write_vlog(vlevel, stream_->str());
+        write_vlog(vlevel, text);
         return;
     }
     switch (static_cast<int>(level_)) {
         case 6:
             if (google::base::Logger* info_file = direct_info_file()) {
-                write_info_record(info_file, __LINE__, {stream_->str()});
+                write_info_record(info_file, __LINE__, {text});
                 break;
             }
-            LOG(INFO) << stream_->str();
+            LOG(INFO) << text;
             break;
-        case 7: case 8: case 9: LOG(WARNING) << stream_->str(); break;
-        case 10: LOG(ERROR) << stream_->str(); break;
-        default: LOG(FATAL) << stream_->str(); break;
+        case 7: case 8: case 9: LOG(WARNING) << text; break;
+        case 10: LOG(ERROR) << text; break;
+        default: LOG(FATAL) << text; break;
     }
 }
 

@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "common/kq_log.h"
+#include "common/kq_log/outside_lines.h"
 #include "media/KqTalkManager.h"
 #include "media/websocket/KqTalkWebSocketSession.h"
 
@@ -32,6 +33,9 @@ std::string talk_secret_from_query(const std::string& query) {
 }
 
 namespace {
+
+// Anyone who reaches the talk port can be refused, once a connection.
+const kq_log::OutsideLine kRefusedLine("talk websocket refused");
 
 // Whether `given` is the entry's secret; in time independent of where the two differ.
 bool secret_admits(const std::string& expected, const std::string& given) {
@@ -149,16 +153,17 @@ toolkit::Session::Ptr KqTalkWebSocketServer::onConnect(const mediakit::Parser& r
         std::lock_guard<std::mutex> lock(sessions_mutex);
         const auto it = sessions.find(talk_id);
         if (it == sessions.end()) {
-            CGLOG_WARN("talkSession is not exist[%s]", talk_id.c_str());
+            if (kRefusedLine.admit()) CGLOG_WARN("talkSession is not exist[%s]", talk_id.c_str());
             return nullptr;
         }
         if (!secret_admits(it->second.secret, secret)) {
-            CGLOG_WARN("talk websocket [%s] refused: %s secret", talk_id.c_str(), secret.empty() ? "no" : "wrong");
+            if (kRefusedLine.admit())
+                CGLOG_WARN("talk websocket [%s] refused: %s secret", talk_id.c_str(), secret.empty() ? "no" : "wrong");
             return nullptr;
         }
         if (it->second.session) {
             // The talk keeps the connection it has: nobody else takes over its loudspeaker.
-            CGLOG_WARN("websocket is exist[%s]", talk_id.c_str());
+            if (kRefusedLine.admit()) CGLOG_WARN("websocket is exist[%s]", talk_id.c_str());
             return nullptr;
         }
         it->second.session = session;

@@ -1,0 +1,41 @@
+#pragma once
+
+// Values in log records. What a device, a media server or a caller sent is data in a log line, never
+// its structure: a CR or LF in it must not end the record and start one that looks like the gateway's
+// own, an ESC must not repaint the operator's terminal. The house routes (kq_log.h) write every value
+// through here; the text the code itself writes (a format string, a string literal, the record's
+// prefix and colours) is kept as written, so a record the code breaks into lines on purpose still
+// reads as it did.
+//
+// A value's CR, LF and TAB become \r \n \t, its other C0 controls and DEL \xHH (two lower-case hex
+// digits, ESC is \x1b), and its backslash \\, so the escaped text reads back to exactly what was
+// sent. Everything else, UTF-8 included, is kept as it is.
+//
+// Stateless; safe from any thread. Nothing allocates unless a value holds something to escape.
+
+#include <cstdarg>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace kq_log {
+
+// True for the bytes a value cannot carry into a log record as they are.
+inline bool escaped_in_log(char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7f || c == '\\';
+}
+
+// True when `text` holds a byte that append_escaped would rewrite.
+bool needs_escape(std::string_view text);
+
+// Appends `text` escaped to `out`.
+void append_escaped(std::string& out, std::string_view text);
+
+// vsnprintf for log records: writes the formatted text into `out` (`size` bytes, NUL included, so at
+// most size - 1 characters) and returns its length. The format's own characters are kept as written;
+// what each conversion prints (the values) is escaped. A text that does not fit is cut, never inside
+// an escape. %n writes nothing. Without a value to escape this is one vsnprintf and one scan.
+size_t format_escaped(char* out, size_t size, const char* fmt, va_list ap);
+
+}  // namespace kq_log
