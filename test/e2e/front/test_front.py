@@ -536,6 +536,22 @@ class Ptz(FrontTestCase):
         self.assertEqual(codes[2], STOP_PTZ)
         self.assertNotIn(STOP_PTZ, codes[:2])
 
+    def test_a_move_that_reaches_no_device_says_so(self):
+        # Over HTTP and binary RPC alike: a move for a device that is not registered, or for a channel
+        # named as its own device that no device holds, is sent nowhere and answers 8.
+        unknown = "34020000001319999901"
+        cases = [("a device that is not registered", "34020000001329999901", ENV["channels"][0]),
+                 ("an unknown channel as its own device", unknown, unknown)]
+        since = len(ENV["dev"].messages(D0, "DeviceControl"))
+        for name, device, channel in cases:
+            body = {"device_id": device, "control": {"channel_id": channel, "command": "PTZ_UP", "duration": 600}}
+            with self.subTest(name):
+                self.check(self.post("/kq/channel/ptz", body), access_ctx(8, "device offline"), "HTTP " + name)
+                self.check(self.binary(ACCESS, "PtzControl", body), access_ctx(8, "device offline"),
+                           "binary " + name)
+        time.sleep(1.0)  # past the stop a move would have had
+        self.assertEqual(ENV["dev"].messages(D0, "DeviceControl")[since:], [])
+
 
 class IdsFromCallers(FrontTestCase):
     """An id that a call would put into SIP (a request URI, the Subject, a MANSCDP DeviceID) is refused
