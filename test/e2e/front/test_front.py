@@ -606,10 +606,12 @@ class IdsFromCallers(FrontTestCase):
         return max([e["n"] for e in ENV["dev"].cmd("events " + D0)] + [-1]) + 1
 
     def received(self, since, method):
-        return [e["ev"] for e in ENV["dev"].cmd("events %s %d" % (D0, since)) if e.get("ev", {}).get("method") == method]
+        return ENV["dev"].requests(D0, method, since)
 
     def test_bad_ids_are_refused_and_nothing_is_sent(self):
         since = self.next_event()
+        # What the device sends itself meanwhile is no request of the gateway's: a keepalive now.
+        ENV["dev"].cmd("keepalive " + D0)
         for bad in self.bad_ids():
             for path, service, method, body, expect in self.cases(bad):
                 with self.subTest(path=path, body=body):
@@ -617,6 +619,8 @@ class IdsFromCallers(FrontTestCase):
                     self.check(self.binary(service, method, body), expect, "binary %s %s" % (method, body))
         # A PTZ stop would follow 500 ms after a move: wait past it before looking.
         time.sleep(1.0)
+        wait_for(lambda: [e for e in ENV["dev"].cmd("events %s %d" % (D0, since))
+                          if e["ev"].get("cmd") == "Keepalive" and "status" in e["ev"]], 5, "the keepalive's answer")
         plain = set(ENV[D0]) | {D0}
         self.assertEqual([m for m in self.received(since, "MESSAGE") if m.get("device_id") not in plain], [])
         self.assertEqual(self.received(since, "INVITE"), [])

@@ -98,7 +98,8 @@ def media_streams(key):
 
 
 def device_events(device, method):
-    return [e["ev"] for e in ENV["dev"].cmd("events " + device) if e.get("ev", {}).get("method") == method]
+    """The requests of that method the device received from the gateway."""
+    return ENV["dev"].requests(device, method)
 
 
 def start(device, channel, **times):
@@ -449,7 +450,7 @@ class Gb35114(unittest.TestCase):
     def test_keyed_device_invite_is_signed(self):
         answer = channel_op(self.gw, "OP_START", self.DEVICE, self.channel)
         self.assertEqual(ctx(answer), (0, "ok"))
-        [invite] = [e["ev"] for e in self.dev.cmd("events " + self.DEVICE) if e.get("ev", {}).get("method") == "INVITE"]
+        [invite] = self.dev.requests(self.DEVICE, "INVITE")
         self.assertEqual(invite["note"], "ok")
         [s] = self.media.streams()
         names = [h["name"] for h in s["invite_headers"]]
@@ -591,7 +592,7 @@ class Races(unittest.TestCase):
         # Every device call of these starts was ended too (the device answers at once, so with BYE).
         wait_for(lambda: live_calls(D_RACE) == 0, 10, "every device call ended")
         new = {e["call_id"] for e in device_events(D_RACE, "INVITE")} - invited
-        ended = {e["call_id"] for e in device_events(D_RACE, "BYE") if "call_id" in e}
+        ended = {e["call_id"] for e in device_events(D_RACE, "BYE")}
         self.assertEqual(new - ended, set())
 
 
