@@ -11,6 +11,7 @@
 #include "sip/KqSipSender.h"
 #include "common/jz_time.h"
 #include "media_world.h"
+#include "unit/common/log_capture.h"
 #include "unit/sip/sip_test_util.h"
 
 DECLARE_string(ip);
@@ -347,6 +348,40 @@ TEST_F(MediaSessionTest, StartPendingWhenTheSessionCheckDropsItsSession) {
     EXPECT_EQ(start.message(), "媒体流已终止");
     EXPECT_EQ(manager()->find_session(dev.key()), nullptr);
     EXPECT_TRUE(media_ua().wait_for("CANCEL", cancels + 1));
+    EXPECT_EQ(dev.ua.count("INVITE"), 0u);
+    EXPECT_EQ(start.run_count(), 1);
+}
+
+// A media server that answers only after its session was dropped (it was down, no heartbeat reported
+// the session): its 200 is acknowledged and the call ended with BYE, a retransmission of that 200 gets
+// the ACK again, and nothing is logged as failing.
+TEST_F(MediaSessionTest, MediaAnswerAfterTheSessionWasDroppedIsAcknowledgedThenEnded) {
+    TestDevice dev("34020000001110000856");
+    media_ua().set_mode(ScriptedUa::Mode::kSilent);
+    const size_t acks = media_ua().count("ACK");
+    Call start;
+    manager()->start_media_video(dev.status, dev.channel, 0, 0, false, jz::STREAM_UDP, start.access());
+    ASSERT_TRUE(media_ua().wait_for("INVITE", invites_before_ + 1));
+    FLAGS_session_heartbeat_healthy_ms = 100;
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    manager()->_check_media_session();
+    FLAGS_session_heartbeat_healthy_ms = 20000;
+    ASSERT_TRUE(start.wait(3000)) << "the start was left unanswered";
+    EXPECT_EQ(start.code(), 100);
+    EXPECT_EQ(manager()->find_session(dev.key()), nullptr);
+
+    LogCapture log;
+    media_ua().answer_held(200);
+    ASSERT_TRUE(media_ua().wait_for("ACK", acks + 1)) << "the late 200 was not acknowledged";
+    ASSERT_TRUE(media_ua().wait_for("BYE", byes_before_ + 1)) << "the late 200 was not ended";
+    const std::vector<SipText> after = media_ua().requests();
+    std::vector<std::string> order;
+    for (size_t i = after.size() - 2; i < after.size(); ++i) order.push_back(after[i].method());
+    EXPECT_EQ(order, (std::vector<std::string>{"ACK", "BYE"}));
+    media_ua().answer_held(200);  // as if our ACK was lost
+    EXPECT_TRUE(media_ua().wait_for("ACK", acks + 2)) << "the retransmitted 200 was not acknowledged";
+    EXPECT_TRUE(media_ua().stays_at("BYE", byes_before_ + 1));
+    EXPECT_EQ(log.matching("ACK 构建失败"), std::vector<std::string>{});
     EXPECT_EQ(dev.ua.count("INVITE"), 0u);
     EXPECT_EQ(start.run_count(), 1);
 }
