@@ -108,6 +108,14 @@ def start(device, channel, **times):
     return channel_op(ENV["gw"], "OP_START", device, channel, **times)
 
 
+def start_in_background(device, channel):
+    """A channel start on a thread of its own; join the thread, then read the answer as result["a"]."""
+    result = {}
+    t = threading.Thread(target=lambda: result.update(a=start(device, channel)))
+    t.start()
+    return t, result
+
+
 def live_calls(device):
     """Calls device-sim still holds for the device (answered and not yet ended by a BYE)."""
     return ENV["dev"].cmd("status " + device)[0]["calls"]
@@ -363,9 +371,7 @@ class LateAnswer(unittest.TestCase):
         invited = len(device_events(D_RACE, "INVITE"))
         log_from = len(gw.stderr())
         media.faults(invite="late", answer_after_ms=1500, invite_times=1)
-        result = {}
-        t = threading.Thread(target=lambda: result.update(a=start(D_RACE, channel)))
-        t.start()
+        t, result = start_in_background(D_RACE, channel)
         [s] = wait_for(lambda: [x for x in media_streams(key) if x["call_id"] not in before], 10, "the media INVITE")
         stop = channel_op(gw, "OP_STOP", D_RACE, channel)
         t.join(30)
@@ -608,9 +614,7 @@ class Races(unittest.TestCase):
         invited = {e["call_id"] for e in device_events(D_RACE, "INVITE")}
         for delay in (0.0, 0.005, 0.02, 0.05, 0.1, 0.3, 1.0):
             with self.subTest(delay=delay):
-                result = {}
-                t = threading.Thread(target=lambda: result.update(a=channel_op(gw, "OP_START", D_RACE, channel)))
-                t.start()
+                t, result = start_in_background(D_RACE, channel)
                 time.sleep(delay)
                 stop = channel_op(gw, "OP_STOP", D_RACE, channel)
                 t.join(30)
