@@ -84,8 +84,8 @@ void KqAccess::_ptz_control(const kq::access::PtzControlRequest* request, kq::ac
     const uint32_t duration = std::min(std::max(request->control().duration(), kMinPtzDurationMs), longest);
     const int32_t code = ptz_device_code(request->control().command());
     if (code < 0) return answer(response, SStatus(2, "not support"));
-    // A move for a device that is not registered goes nowhere: it is answered "ok" as any move, and
-    // schedules no stop.
+    // A move for a device that is not registered goes nowhere: it schedules no stop, and the caller hears
+    // 8 "device offline".
     const SStatus status =
         ptz_stops().schedule(device_id, channel_id, duration, [&device_id, &channel_id, code] {
             return manager()->ptz_control(device_id, channel_id, code, kPtzPriority);

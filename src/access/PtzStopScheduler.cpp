@@ -53,7 +53,7 @@ PtzStopScheduler::~PtzStopScheduler() {
 }
 
 SStatus PtzStopScheduler::schedule(const std::string& device_id, const std::string& channel_id,
-                                   int64_t delay_ms, const std::function<bool()>& start) {
+                                   int64_t delay_ms, const std::function<SStatus()>& start) {
     const std::string key = stop_key(device_id, channel_id);
     State& s = *state_;
     std::lock_guard<std::mutex> lock(s.mutex);
@@ -68,7 +68,10 @@ SStatus PtzStopScheduler::schedule(const std::string& device_id, const std::stri
     }
     // A move that did not go out (the device is not registered) needs no stop; a stop still pending for
     // an earlier move of the channel stays.
-    if (start && !start()) return SStatus();
+    if (start) {
+        const SStatus sent = start();
+        if (!sent.ok()) return sent;
+    }
     const uint64_t generation = ++s.next_generation;
     if (it == s.pending.end()) {
         s.pending.emplace(key, State::Pending{device_id, channel_id, generation});

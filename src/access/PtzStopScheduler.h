@@ -2,7 +2,7 @@
 // the device manager's timer thread (no task sleeps through the move), and a newer move of the same
 // channel replaces the pending stop of the older one, so an old stop never cuts a new move short. Only a
 // move that went out to a device schedules a stop: one for a device that is not registered holds
-// nothing.
+// nothing, and its caller hears why it went nowhere.
 //
 // The table of pending stops is bounded twice: past `max_per_device` channels of one device with a stop
 // pending, a move of another channel of that device is refused, and past `max_pending` channels in all,
@@ -39,13 +39,13 @@ public:
     PtzStopScheduler(const PtzStopScheduler&) = delete;
     PtzStopScheduler& operator=(const PtzStopScheduler&) = delete;
 
-    // Runs `start` (the move; true when it went out to the device) and, when it went out, schedules the
-    // stop of (device, channel) after delay_ms, replacing a stop still pending for that channel; a move
-    // that did not go out leaves the table as it was and is still a success. SStatus(2, "too many ptz
-    // moves pending") when the device's share or the whole table is full, SStatus(2, "ptz stopped") after
-    // shutdown(); `start` is then not run.
+    // Runs `start` (the move; OK when it went out to the device) and, when it went out, schedules the
+    // stop of (device, channel) after delay_ms, replacing a stop still pending for that channel, and
+    // returns OK. A move that did not go out leaves the table as it was and returns what `start` said.
+    // SStatus(2, "too many ptz moves pending") when the device's share or the whole table is full,
+    // SStatus(2, "ptz stopped") after shutdown(); `start` is then not run.
     SStatus schedule(const std::string& device_id, const std::string& channel_id, int64_t delay_ms,
-                     const std::function<bool()>& start);
+                     const std::function<SStatus()>& start);
 
     // At gateway shutdown, while devices can still be reached: sends every pending stop now, on the
     // calling thread, so that no camera is left moving, and refuses later moves. Returns how many stops

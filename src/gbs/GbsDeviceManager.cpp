@@ -970,22 +970,22 @@ SStatus GbsDeviceManager::update_device_subscribe(std::string device_id) {
     return update_device(row);
 }
 
-bool GbsDeviceManager::ptz_control(const std::string& device_id, const std::string& channel_id, int32_t code,
-                                   int32_t priority) {
+SStatus GbsDeviceManager::ptz_control(const std::string& device_id, const std::string& channel_id, int32_t code,
+                                      int32_t priority) {
     return ptz_operation(device_id, channel_id, make_ptz_cmd(code), priority);
 }
 
-bool GbsDeviceManager::ptz_operation(const std::string& device_id, const std::string& channel_id,
-                                     const std::string& ptz, int32_t priority) {
+SStatus GbsDeviceManager::ptz_operation(const std::string& device_id, const std::string& channel_id,
+                                        const std::string& ptz, int32_t priority) {
     std::string target = device_id;
     if (device_id == channel_id && !db()->get_channel_device_id(channel_id, &target).ok()) {
         CGLOG_WARN("not device id");
-        return false;
+        return SStatus(8, "device offline");  // no device to send it to, as for one not registered
     }
     auto status = device_status_manager.get_device_status(target);
     if (!status) {
         CGLOG_WARN("device offline");
-        return false;
+        return SStatus(8, "device offline");
     }
     XmlControl<ControlDeviceControl> control;
     control.DeviceID = channel_id;
@@ -994,7 +994,7 @@ bool GbsDeviceManager::ptz_operation(const std::string& device_id, const std::st
     control.Info.ControlPriority = static_cast<uint32_t>(priority);
     server()->send_message(status->get_sip_context(), target, status->get_sip_uri(), control.to_string(),
                            nullptr);
-    return true;
+    return SStatus();
 }
 
 void GbsDeviceManager::broadcast(const std::string& talk_id, const std::string& device_id,

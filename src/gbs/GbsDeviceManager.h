@@ -198,12 +198,13 @@ public:
                        int64_t start, int64_t end, bool download);
     SStatus update_device(const jz::GbsDevice& device);
     SStatus update_device_subscribe(std::string device_id);
-    // True when the command went out to a registered device (no answer is waited for); false, with a
-    // warning, when the device is not registered or a channel's device cannot be found.
-    bool ptz_control(const std::string& device_id, const std::string& channel_id, int32_t code,
-                     int32_t priority);
-    bool ptz_operation(const std::string& device_id, const std::string& channel_id, const std::string& ptz,
-                       int32_t priority);
+    // OK when the command went out to a registered device (no answer is waited for); SStatus(8, "device
+    // offline"), with a warning and nothing sent, when the device is not registered or a channel's device
+    // cannot be found.
+    SStatus ptz_control(const std::string& device_id, const std::string& channel_id, int32_t code,
+                        int32_t priority);
+    SStatus ptz_operation(const std::string& device_id, const std::string& channel_id, const std::string& ptz,
+                          int32_t priority);
     // Sends the device the Broadcast of a talk; `done` (may be empty) learns how it ended.
     void broadcast(const std::string& talk_id, const std::string& device_id, const std::string& channel_id,
                    BroadcastDone done = nullptr);

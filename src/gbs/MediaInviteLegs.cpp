@@ -130,8 +130,10 @@ void VideoInviteLeg::on_exosip_call_answered(const std::shared_ptr<KqSipEvent>& 
         _final = true;
         closed = _closed;
         if (first && !closed) owner = _owner.lock();
-        // Answered after we gave the call up, or nobody wants it any more: confirm it and end it.
-        if (first && !owner) terminate_locked();
+        // Nobody wants the call any more: confirm it and end it. A leg closed before this answer asked
+        // the stack to end the call then, and the stack acknowledges and hangs up a 2xx that comes
+        // after that by itself: its dialog is gone, nothing more is sent in it.
+        if (first && !closed && !owner) terminate_locked();
     }
     if (closed) {
         unlinger();

@@ -5,7 +5,8 @@
 //
 // A leg ends by close(): BYE once its dialog exists, CANCEL while its INVITE has no final answer yet.
 // A leg closed before its final answer stays subscribed (held by a process-wide list) until that
-// answer comes, so a 200 that arrives after the close is still ACKed and then ended with BYE.
+// answer comes; a 200 that arrives after the close is ACKed and then ended with BYE by the SIP stack,
+// which was asked to end the call at the close.
 //
 // Always held by std::shared_ptr. Safe from any thread: the ids are atomics read by the filter on the
 // thread that delivers a SIP event; sending, closing and the answer handling are serialised by the leg's own mutex,

@@ -315,6 +315,7 @@ void Stack::Impl::drop_dialog(int did) {
     auto it = dialogs.find(did);
     if (it == dialogs.end()) return;
     Dialog* d = it->second.get();
+    if (d->ack) keep_ended_ack(d);
     auto k = dialog_keys.find(d->key);
     if (k != dialog_keys.end() && k->second == did) dialog_keys.erase(k);
     auto ik = d->invite_key.empty() ? invite_keys.end() : invite_keys.find(d->invite_key);
@@ -567,8 +568,10 @@ void Stack::Impl::on_invite_response(Txn* t, Call* call, osip_message_t* resp) {
             }
         }
         type = EventType::kCallAnswered;
-        if (call->cancel_pending) {
-            // Terminated before the answer: acknowledge it, then hang up.
+        if (call->cancel_pending || call->cancelled) {
+            // Terminated before the answer, which may also have crossed our CANCEL: a 2xx is acknowledged
+            // all the same, then the call is hung up (RFC 3261 13.2.2.4, 9.1). Its retransmissions get
+            // the same ACK, from the dialog and once it has gone from ended_acks.
             int did = call->did;
             deferred.push_back([this, did] {
                 auto d = dialogs.find(did);
@@ -593,12 +596,43 @@ void Stack::Impl::on_invite_response(Txn* t, Call* call, osip_message_t* resp) {
     emit(std::move(e));
 }
 
+namespace {
+
+// A call dialog as ended_acks knows it: Call-ID|our tag|their tag.
+std::string ended_key(const std::string& dialog_key, const char* remote_tag) {
+    return dialog_key + '|' + (remote_tag ? remote_tag : "");
+}
+
+}  // namespace
+
 void Stack::Impl::on_2xx_retransmission(osip_message_t* resp) {
     Dialog* d = dialog_for_response(resp);
-    if (!d || !d->ack) return;
+    if (d) {
+        // Not acknowledged yet: the application's ACK, when it comes, answers it.
+        if (!d->ack) return;
+        std::string host;
+        int port_no = 0;
+        if (destination(d->ack, &host, &port_no)) send_message(d->ack, host, port_no, d->conn);
+        return;
+    }
+    ended_acks.expire(now_ms());
+    if (ended_acks.size() == 0) return;
+    const std::string key =
+        ended_key(key_of(call_id_text(resp).c_str(), header_tag(resp->from)), header_tag(resp->to).c_str());
+    CompletedAnswers::Answer kept;
+    if (ended_acks.find(key, &kept)) send_text(std::string(kept.text), std::string(kept.host), kept.port, 0);
+}
+
+void Stack::Impl::keep_ended_ack(const Dialog* d) {
     std::string host;
     int port_no = 0;
-    if (destination(d->ack, &host, &port_no)) send_message(d->ack, host, port_no, d->conn);
+    if (!d->d || !destination(d->ack, &host, &port_no)) return;
+    const std::string text = print(d->ack);
+    if (text.empty()) return;
+    const int64_t now = now_ms();
+    ended_acks.expire(now);
+    ended_acks.keep(ended_key(d->key, d->d->remote_tag), text, host, port_no,
+                    now + 64 * static_cast<int64_t>(opt.t1_ms));
 }
 
 int Stack::Impl::send_ack(Dialog* d, osip_message_t* ack) {

@@ -104,6 +104,7 @@ void Feed::advance(int64_t ms) {
             if (d->retx_at != INT64_MAX) im_->push_timer(d->retx_at, d->did);
         }
         im_->completed.earlier(ms);
+        im_->ended_acks.earlier(ms);
         for (auto& entry : im_->conns) {
             Conn* c = entry.second.get();
             for (int64_t* at : {&c->last_message_ms, &c->message_started_ms, &c->held_until_ms}) {

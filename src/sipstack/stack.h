@@ -4,9 +4,9 @@
 // machines, the dialogs of its calls and subscriptions, and a queue of Events. Its own I/O thread
 // reads the network, runs the timers and performs the automatic behaviours (100 Trying and a To-tag
 // for an incoming INVITE, 200 for an in-dialog BYE or NOTIFY, absorbing retransmissions, re-sending
-// an ACK on a retransmitted 2xx, retransmitting our 2xx to an INVITE until its ACK, reaping server
-// transactions nobody answered, refusing with 403 a request inside a dialog from anywhere but the
-// address the dialog was made with).
+// an ACK on a retransmitted 2xx, acknowledging and hanging up a 2xx to a call already ended,
+// retransmitting our 2xx to an INVITE until its ACK, reaping server transactions nobody answered,
+// refusing with 403 a request inside a dialog from anywhere but the address the dialog was made with).
 //
 // Thread safety: every method may be called from any thread. A lock inside guards the stack's state
 // for the few steps of each operation that need it; building and printing messages, creating osip's
@@ -219,8 +219,8 @@ public:
     int call_send_initial_invite(osip_message_t* invite);
     // Builds the ACK for the 2xx that confirmed dialog did.
     int call_build_ack(int did, osip_message_t** ack);
-    // Sends it and keeps a copy, re-sent on every retransmission of the 2xx. 0 when it was
-    // transmitted; OSIP_NO_NETWORK when the transport failed.
+    // Sends it and keeps a copy, re-sent on every retransmission of the 2xx, also for 64*T1 after the
+    // call has ended. 0 when it was transmitted; OSIP_NO_NETWORK when the transport failed.
     int call_send_ack(int did, osip_message_t* ack);
     // Answers an incoming INVITE (CALL_INVITE / CALL_REINVITE, transaction tid). A 2xx carries the
     // dialog's To-tag and a Contact, and is retransmitted until the ACK comes (CALL_ACK) or 64*T1.
@@ -228,7 +228,9 @@ public:
     int call_send_answer(int tid, int status, osip_message_t* answer);
     // Ends a call in the form its state calls for: BYE when the dialog is confirmed, CANCEL when only
     // a 1xx came (deferred until the first 1xx when none came yet), 603 for an incoming INVITE not yet
-    // answered. cid or did may be 0 when the other identifies the call.
+    // answered. cid or did may be 0 when the other identifies the call. A 2xx that comes after this
+    // (or crosses the CANCEL) is acknowledged and the call hung up by the stack itself: CALL_ANSWERED
+    // still reports it, and the caller sends nothing more in it (the dialog is gone).
     int call_terminate(int cid, int did);
 
     // ---- Subscriptions we send (SUBSCRIBE) ----

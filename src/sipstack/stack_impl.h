@@ -388,6 +388,11 @@ struct Stack::Impl {
     std::unordered_map<int, std::unique_ptr<Subscription>> subs;
     std::unordered_map<std::string, int> sub_keys;  // Call-ID|local tag -> sid (before a dialog)
     std::unordered_map<int, std::unique_ptr<Registration>> regs;
+    // The ACKs of our calls' dialogs that have gone (by Call-ID|our tag|their tag), kept 64*T1 from then:
+    // a 2xx the peer retransmits after our BYE (our ACK was lost, or the call ended as its 2xx came)
+    // still gets its ACK, or the peer would resend it for 64*T1 and may keep the session. Expired when
+    // used (the table only grows as our own calls end).
+    CompletedAnswers ended_acks;
 
     // TCP connections.
     uint64_t next_conn_id = 1;
@@ -573,6 +578,8 @@ struct Stack::Impl {
     void on_invite_response(Txn* t, Call* call, osip_message_t* resp);
     void on_subscribe_response(Txn* t, osip_message_t* resp);
     void on_2xx_retransmission(osip_message_t* resp);
+    // Keeps the ACK of our call's dialog d, which is going (see ended_acks).
+    void keep_ended_ack(const Dialog* d);
     void retransmit_2xx(Dialog* d, int64_t now);
     int send_ack(Dialog* d, osip_message_t* ack);
     int send_cancel(Call* call);

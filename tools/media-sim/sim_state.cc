@@ -251,11 +251,12 @@ Faults SimState::faults() const {
     return st_.faults();
 }
 
-std::string SimState::take_invite_fault(int* bye_after_ms) {
+std::string SimState::take_invite_fault(int* bye_after_ms, int* answer_after_ms) {
     std::lock_guard<std::mutex> g(mu_);
     auto* f = st_.mutable_faults();
     std::string fault = f->invite();
     *bye_after_ms = f->bye_after_ms();
+    if (answer_after_ms) *answer_after_ms = f->answer_after_ms();
     if (!fault.empty() && f->invite_times() > 0) {
         f->set_invite_times(f->invite_times() - 1);
         if (f->invite_times() == 0) f->clear_invite();

@@ -61,8 +61,9 @@ public:
     // Faults.
     void set_faults(const Faults& f);
     Faults faults() const;
-    // The INVITE fault for the next INVITE ("" = answer normally), counting it down.
-    std::string take_invite_fault(int* bye_after_ms);
+    // The INVITE fault for the next INVITE ("" = answer normally), counting it down; with its
+    // bye_after_ms and answer_after_ms.
+    std::string take_invite_fault(int* bye_after_ms, int* answer_after_ms = nullptr);
     // Non-zero: the next GetMediaList fails with this code.
     int take_media_list_error();
 

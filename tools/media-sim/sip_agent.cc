@@ -69,6 +69,8 @@ struct SipAgent::Call {
     std::string to_tag;
     std::string answer;  // our final answer to the INVITE, for retransmissions
     int status = 0;
+    StreamId id;
+    int64_t t_start = 0, t_stop = 0;  // playback range, from the INVITE
     bool acked = false, ended = false;
     int retx_ms = 0;
     int bye_after_ms = -1;
@@ -357,12 +359,23 @@ void SipAgent::on_text(std::string_view text, const Peer& from) {
     if (!m) return;
     if (!MSG_IS_REQUEST(m.get())) return on_response(m.get());
     const std::string method = m->sip_method;
-    if (method == "INVITE") return on_invite(std::move(m), text, from);
-    if (method == "ACK") return on_ack(m.get());
-    if (method == "BYE") return on_bye(m.get(), from);
-    if (method == "CANCEL") return on_cancel(m.get(), from);
-    // INFO, MESSAGE, OPTIONS and the like are taken and ignored
-    respond(m.get(), method == "INFO" || method == "MESSAGE" || method == "OPTIONS" ? 200 : 501, from);
+    const std::string call_id = devsim::call_id_text(m.get());
+    if (method == "INVITE") {
+        on_invite(std::move(m), text, from);
+    } else if (method == "ACK") {
+        on_ack(m.get());
+    } else if (method == "BYE") {
+        on_bye(m.get(), from);
+    } else if (method == "CANCEL") {
+        on_cancel(m.get(), from);
+    } else {
+        // INFO, MESSAGE, OPTIONS and the like are taken and ignored
+        respond(m.get(), method == "INFO" || method == "MESSAGE" || method == "OPTIONS" ? 200 : 501, from);
+    }
+    constexpr int kRequestsKept = 64;
+    state_->update(call_id, [&](Stream* s) {
+        if (s->requests_size() < kRequestsKept) s->add_requests(method);
+    });
 }
 
 void SipAgent::respond(osip_message_t* req, int status, Peer peer, const std::string& sdp) {
@@ -381,7 +394,7 @@ void SipAgent::on_invite(devsim::Msg req, std::string_view raw, const Peer& from
     const std::string cid = devsim::call_id_text(req.get());
     if (auto it = calls_.find(cid); it != calls_.end()) {  // retransmission (no re-INVITE here)
         Call& c = *it->second;
-        if (!c.answer.empty()) send_to(c.peer, c.answer);
+        if (!c.answer.empty()) send_answer(c);
         return;
     }
     Stream s;
@@ -423,52 +436,69 @@ void SipAgent::on_invite(devsim::Msg req, std::string_view raw, const Peer& from
     c.to_tag = "ms" + std::to_string(++tag_seq_) + random_token().substr(0, 8);
     c.tcp = tcp;
     c.listening = listening;
+    c.id = id;
+    c.t_start = gb_time(pb_start);
+    c.t_stop = gb_time(pb_end);
     int bye_after = 0;
+    int answer_after = 0;
     const bool full = state_->live_streams() >= cfg_.max_streams;
-    const std::string fault = full ? std::string() : state_->take_invite_fault(&bye_after);
+    const std::string fault = full ? std::string() : state_->take_invite_fault(&bye_after, &answer_after);
     if (!state_->add_stream(s)) return;  // a Call-ID we forgot the dialog of but still remember
     calls_[cid] = std::move(call);
 
     if (full) return answer_invite(c, 486, {});
     if (fault == "silent") return;  // no answer; a CANCEL still ends it
+    if (fault == "late") {
+        add_timer(answer_after, cid, kLateAnswer);  // till then as silent
+        return;
+    }
     if (fault == "trying") {
         // A provisional answer and nothing more: the caller may CANCEL (and its retransmissions of
         // the INVITE get the 100 again).
         devsim::Msg r = devsim::build_response(c.invite.get(), 100, std::string());
         if (r) c.answer = devsim::print_sip(r.get());
-        send_to(c.peer, c.answer);
+        send_answer(c);
         return;
     }
     if (fault.rfind("error:", 0) == 0) {
         const int code = atoi(fault.c_str() + 6);
         return answer_invite(c, code >= 300 && code <= 699 ? code : 486, {});
     }
+    if (fault == "bye") c.bye_after_ms = bye_after;
+    answer_offer(c, fault != "nosdp");
+}
+
+void SipAgent::answer_offer(Call& c, bool with_sdp) {
     std::string err;
     if (!open_media(c, &err)) return answer_invite(c, 500, {});
     std::string offer;
-    if (fault != "nosdp") {
+    if (with_sdp) {
         simkit::MediaSdp o;
         o.user = cfg_.sip_id;
         o.address = cfg_.ip;
         o.port = c.rtp_port;
-        o.tcp = tcp;
-        o.setup = tcp ? (listening ? simkit::Setup::kPassive : simkit::Setup::kActive) : simkit::Setup::kNone;
+        o.tcp = c.tcp;
+        o.setup = c.tcp ? (c.listening ? simkit::Setup::kPassive : simkit::Setup::kActive) : simkit::Setup::kNone;
         o.direction = simkit::Direction::kRecvOnly;
-        o.ssrc = id.ssrc;
-        if (!id.ssrc.empty() && id.ssrc[0] == '1') {
-            o.session = id.download ? "Download" : "Playback";
-            o.uri = id.channel_id + ":0";
-            o.t_start = gb_time(pb_start);
-            o.t_stop = gb_time(pb_end);
+        o.ssrc = c.id.ssrc;
+        if (!c.id.ssrc.empty() && c.id.ssrc[0] == '1') {
+            o.session = c.id.download ? "Download" : "Playback";
+            o.uri = c.id.channel_id + ":0";
+            o.t_start = c.t_start;
+            o.t_stop = c.t_stop;
         }
         offer = simkit::write_media_sdp(o);
     }
-    if (fault == "bye") c.bye_after_ms = bye_after;
-    state_->update(cid, [&](Stream* st) {
+    state_->update(c.call_id, [&](Stream* st) {
         st->set_rtp_port(c.rtp_port);
         st->set_offer(offer);
     });
     answer_invite(c, 200, offer);
+}
+
+void SipAgent::send_answer(Call& c) {
+    send_to(c.peer, c.answer);
+    state_->update(c.call_id, [](Stream* s) { s->set_answers_sent(s->answers_sent() + 1); });
 }
 
 void SipAgent::answer_invite(Call& c, int status, const std::string& sdp) {
@@ -485,7 +515,7 @@ void SipAgent::answer_invite(Call& c, int status, const std::string& sdp) {
     }
     c.answer = devsim::print_sip(r.get());
     c.status = status;
-    send_to(c.peer, c.answer);
+    send_answer(c);
     state_->update(c.call_id, [&](Stream* s) {
         s->set_answer_status(status);
         if (status == 200) {
@@ -604,7 +634,7 @@ void SipAgent::fire(const std::string& call_id, TimerKind kind) {
     switch (kind) {
         case kRetx200:
             if (c.acked || c.ended) return;
-            send_to(c.peer, c.answer);
+            send_answer(c);
             c.retx_ms = std::min(c.retx_ms * 2, kT2Ms);
             add_timer(c.retx_ms, call_id, kRetx200);
             return;
@@ -627,6 +657,9 @@ void SipAgent::fire(const std::string& call_id, TimerKind kind) {
             if (!c.ended) return;
             close_media(c);
             calls_.erase(it);
+            return;
+        case kLateAnswer:
+            if (c.status == 0 && !c.ended) answer_offer(c, true);  // unless a CANCEL came first
             return;
     }
 }

@@ -72,7 +72,7 @@ private:
         FdKind kind;
         std::string call_id;
     };
-    enum TimerKind { kRetx200, kAckTimeout, kFaultBye, kRetxBye, kForget };
+    enum TimerKind { kRetx200, kAckTimeout, kFaultBye, kRetxBye, kForget, kLateAnswer };
 
     void loop();
     void watch(int fd, FdKind kind, const std::string& call_id = {}, uint32_t events = 0);
@@ -95,7 +95,12 @@ private:
     void on_cancel(osip_message_t* req, const Peer& from);
     void on_response(osip_message_t* resp);
     void respond(osip_message_t* req, int status, Peer peer, const std::string& sdp = {});
+    // The 200 with our offer (an RTP port opened for it; without a body when !with_sdp), or 500 when
+    // no port can be opened.
+    void answer_offer(Call& c, bool with_sdp);
     void answer_invite(Call& c, int status, const std::string& sdp);
+    // Sends (again) our latest answer to the INVITE, and counts it.
+    void send_answer(Call& c);
     void do_bye(const std::string& call_id, const std::string& why);
     bool open_media(Call& c, std::string* err);
     void connect_media(Call& c, const std::string& ack_sdp);

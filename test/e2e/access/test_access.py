@@ -3,9 +3,9 @@ device-sim on loopback.
 
     test_access.py --ambrelo PATH --platform-sim PATH --device-sim PATH [unittest args]
 
-PTZ: moves for devices that are not registered hold no stop, however long and however many; a move's
-duration is cut to --ptz_max_duration_ms; the channels of one device hold at most
---ptz_max_pending_per_device stops, and never another device's place. Reports: while the platform is
+PTZ: moves for devices that are not registered are answered 8 "device offline" and hold no stop, however
+long and however many; a move's duration is cut to --ptz_max_duration_ms; the channels of one device hold
+at most --ptz_max_pending_per_device stops, and never another device's place. Reports: while the platform is
 stopped, what happens to devices and channels waits in the gateway, and reaches the platform once and
 in order when it is back.
 """
@@ -28,6 +28,7 @@ D1 = "34020000001320000002"
 D2 = "34020000001320000003"
 STOP_PTZ = "A50F0100000000B5"
 OK = {"errcode": 0, "errmsg": "ok"}
+OFFLINE = {"errcode": 8, "errmsg": "device offline"}
 FULL = {"errcode": 2, "errmsg": "too many ptz moves pending"}
 LONGEST_MS = 3000
 KEEPALIVE = "国标设备心跳"
@@ -80,7 +81,8 @@ class Ptz(unittest.TestCase):
 
     def test_moves_for_unregistered_devices_hold_no_stop(self):
         # Ten thousand moves of 46 days each for devices that are not registered, over kept-alive
-        # connections: every one is answered as any move is, and none keeps a place in the stop table.
+        # connections: every one is answered that its device is offline, and none keeps a place in the
+        # stop table.
         total, workers = 10000, 8
         bad = []
         answered = []
@@ -95,7 +97,7 @@ class Ptz(unittest.TestCase):
                     conn.request("POST", "/kq/channel/ptz", body=body, headers={"Content-Type": "application/json"})
                     answer = conn.getresponse().read()
                     context = json.loads(answer)["context"]
-                    if context != OK:
+                    if context != OFFLINE:
                         bad.append((i, context))
                         return
                     answered.append(i)

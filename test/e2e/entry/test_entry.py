@@ -14,7 +14,8 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "platform_sim"))
-from simproc import SAMPLE_CONFIG, ControlledProc, PlatformSim, Proc, alive, children_of, free_port, http_call, wait_for  # noqa: E402
+from simproc import (SAMPLE_CONFIG, ControlledProc, PlatformSim, Proc, alive, children_of, device_requests,  # noqa: E402
+                     free_port, http_call, wait_for)
 
 AMBRELO = None
 PLATFORM_SIM = None
@@ -277,8 +278,7 @@ class EntryTest(unittest.TestCase):
                 self.cleanup.append(dev.close)
 
                 def catalogs():
-                    return [e for e in dev.cmd("events " + device)
-                            if e.get("ev", {}).get("method") == "MESSAGE" and e["ev"].get("cmd") == "Catalog"]
+                    return [m for m in device_requests(dev, device, "MESSAGE") if m.get("cmd") == "Catalog"]
 
                 def channels():
                     status, text = http_call(g.port, "POST", "/gbs/channel",

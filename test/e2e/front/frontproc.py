@@ -11,7 +11,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "platform_sim"))
-from simproc import SAMPLE_CONFIG, ControlledProc, PlatformSim, Proc, free_port, wait_for  # noqa: E402,F401
+from simproc import SAMPLE_CONFIG, ControlledProc, PlatformSim, Proc, device_requests, free_port, wait_for  # noqa: E402,F401
 
 PLATFORM_ID = "34020000002000000001"
 STARTED = "gbs service started, listen on"
@@ -95,14 +95,13 @@ class DeviceSim(ControlledProc):
         argv.extend(extra)
         super().__init__(argv, "device-sim")
 
+    def requests(self, sel, method=None, since=0):
+        """The requests the device received from the gateway (see device_requests)."""
+        return device_requests(self, sel, method, since)
+
     def messages(self, sel, cmd=None):
-        """The MESSAGE events the device received, optionally of one CmdType."""
-        out = []
-        for e in self.cmd("events " + sel):
-            ev = e.get("ev", {})
-            if ev.get("method") == "MESSAGE" and (cmd is None or ev.get("cmd") == cmd):
-                out.append(ev)
-        return out
+        """The MESSAGEs the device received from the gateway, optionally of one CmdType."""
+        return [m for m in self.requests(sel, "MESSAGE") if cmd is None or m.get("cmd") == cmd]
 
 
 def sim_config():

@@ -536,6 +536,22 @@ class Ptz(FrontTestCase):
         self.assertEqual(codes[2], STOP_PTZ)
         self.assertNotIn(STOP_PTZ, codes[:2])
 
+    def test_a_move_that_reaches_no_device_says_so(self):
+        # Over HTTP and binary RPC alike: a move for a device that is not registered, or for a channel
+        # named as its own device that no device holds, is sent nowhere and answers 8.
+        unknown = "34020000001319999901"
+        cases = [("a device that is not registered", "34020000001329999901", ENV["channels"][0]),
+                 ("an unknown channel as its own device", unknown, unknown)]
+        since = len(ENV["dev"].messages(D0, "DeviceControl"))
+        for name, device, channel in cases:
+            body = {"device_id": device, "control": {"channel_id": channel, "command": "PTZ_UP", "duration": 600}}
+            with self.subTest(name):
+                self.check(self.post("/kq/channel/ptz", body), access_ctx(8, "device offline"), "HTTP " + name)
+                self.check(self.binary(ACCESS, "PtzControl", body), access_ctx(8, "device offline"),
+                           "binary " + name)
+        time.sleep(1.0)  # past the stop a move would have had
+        self.assertEqual(ENV["dev"].messages(D0, "DeviceControl")[since:], [])
+
 
 class IdsFromCallers(FrontTestCase):
     """An id that a call would put into SIP (a request URI, the Subject, a MANSCDP DeviceID) is refused
@@ -590,10 +606,12 @@ class IdsFromCallers(FrontTestCase):
         return max([e["n"] for e in ENV["dev"].cmd("events " + D0)] + [-1]) + 1
 
     def received(self, since, method):
-        return [e["ev"] for e in ENV["dev"].cmd("events %s %d" % (D0, since)) if e.get("ev", {}).get("method") == method]
+        return ENV["dev"].requests(D0, method, since)
 
     def test_bad_ids_are_refused_and_nothing_is_sent(self):
         since = self.next_event()
+        # What the device sends itself meanwhile is no request of the gateway's: a keepalive now.
+        ENV["dev"].cmd("keepalive " + D0)
         for bad in self.bad_ids():
             for path, service, method, body, expect in self.cases(bad):
                 with self.subTest(path=path, body=body):
@@ -601,6 +619,8 @@ class IdsFromCallers(FrontTestCase):
                     self.check(self.binary(service, method, body), expect, "binary %s %s" % (method, body))
         # A PTZ stop would follow 500 ms after a move: wait past it before looking.
         time.sleep(1.0)
+        wait_for(lambda: [e for e in ENV["dev"].cmd("events %s %d" % (D0, since))
+                          if e["ev"].get("cmd") == "Keepalive" and "status" in e["ev"]], 5, "the keepalive's answer")
         plain = set(ENV[D0]) | {D0}
         self.assertEqual([m for m in self.received(since, "MESSAGE") if m.get("device_id") not in plain], [])
         self.assertEqual(self.received(since, "INVITE"), [])

@@ -6,7 +6,8 @@ device-sim, a live view started and stopped through the access service over HTTP
 Live view with its two calls and nine play URLs, a second viewer joining, stop with BYE to both sides;
 playback with its headers and stream name; a busy device, a BYE from the media server, RTP that never
 comes; heartbeats and their close list; a silent media server; TCP active and passive devices; stops in
-every phase of the set-up; a forged BYE in a live device call; a start whose caller gave up stopped.
+every phase of the set-up; a media server answering after its view was stopped; a forged BYE in a live
+device call; a start whose caller gave up stopped.
 """
 import argparse
 import json
@@ -98,12 +99,21 @@ def media_streams(key):
 
 
 def device_events(device, method):
-    return [e["ev"] for e in ENV["dev"].cmd("events " + device) if e.get("ev", {}).get("method") == method]
+    """The requests of that method the device received from the gateway."""
+    return ENV["dev"].requests(device, method)
 
 
 def start(device, channel, **times):
     """A channel start over HTTP; device-sim sends the RTP once the gateway has ACKed its answer."""
     return channel_op(ENV["gw"], "OP_START", device, channel, **times)
+
+
+def start_in_background(device, channel):
+    """A channel start on a thread of its own; join the thread, then read the answer as result["a"]."""
+    result = {}
+    t = threading.Thread(target=lambda: result.update(a=start(device, channel)))
+    t.start()
+    return t, result
 
 
 def live_calls(device):
@@ -349,6 +359,36 @@ class Failures(unittest.TestCase):
         self.assertEqual(ctx(channel_op(ENV["gw"], "OP_STOP", D_RACE, channel)), (0, "ok"))
 
 
+class LateAnswer(unittest.TestCase):
+    def test_200_after_the_view_was_stopped_is_acknowledged_then_ended(self):
+        # The media server answers only after the live view was stopped (its INVITE unanswered until
+        # then, so nothing could be cancelled): the gateway acknowledges the 200 and hangs up with BYE,
+        # and the media server stops resending its 200.
+        gw, media = ENV["gw"], ENV["media"]
+        channel = ENV[D_RACE][1]
+        key = "stream:%s:%s" % (D_RACE, channel)
+        before = {s["call_id"] for s in media_streams(key)}
+        invited = len(device_events(D_RACE, "INVITE"))
+        log_from = len(gw.stderr())
+        media.faults(invite="late", answer_after_ms=1500, invite_times=1)
+        t, result = start_in_background(D_RACE, channel)
+        [s] = wait_for(lambda: [x for x in media_streams(key) if x["call_id"] not in before], 10, "the media INVITE")
+        stop = channel_op(gw, "OP_STOP", D_RACE, channel)
+        t.join(30)
+        self.assertIn(ctx(stop)[0], (0, 100))
+        self.assertEqual(ctx(result["a"]), (100, "媒体流已终止"))
+        s = media.wait_stream(s["call_id"], lambda x: x["state"] == "closed", 10, "the late call ended")
+        self.assertEqual((s["answer_status"], s["ended_by"]), (200, "bye"))
+        after_invite = [m for m in s["requests"] if m != "INVITE"]  # the INVITE's own retransmissions
+        self.assertEqual(after_invite[:1], ["ACK"], s["requests"])
+        self.assertIn("BYE", after_invite)
+        sent = s["answers_sent"]
+        time.sleep(1.0)
+        self.assertEqual(media.stream(s["call_id"])["answers_sent"], sent, "the 200 is still being resent")
+        self.assertEqual([line for line in gw.stderr()[log_from:].splitlines() if "ACK 构建失败" in line], [])
+        self.assertEqual(len(device_events(D_RACE, "INVITE")), invited)
+
+
 class Forgery(unittest.TestCase):
     def test_forged_bye_in_the_device_call_changes_nothing(self):
         # A BYE in the device's dialog (its Call-ID and both tags) from another port of its address:
@@ -449,7 +489,7 @@ class Gb35114(unittest.TestCase):
     def test_keyed_device_invite_is_signed(self):
         answer = channel_op(self.gw, "OP_START", self.DEVICE, self.channel)
         self.assertEqual(ctx(answer), (0, "ok"))
-        [invite] = [e["ev"] for e in self.dev.cmd("events " + self.DEVICE) if e.get("ev", {}).get("method") == "INVITE"]
+        [invite] = self.dev.requests(self.DEVICE, "INVITE")
         self.assertEqual(invite["note"], "ok")
         [s] = self.media.streams()
         names = [h["name"] for h in s["invite_headers"]]
@@ -574,9 +614,7 @@ class Races(unittest.TestCase):
         invited = {e["call_id"] for e in device_events(D_RACE, "INVITE")}
         for delay in (0.0, 0.005, 0.02, 0.05, 0.1, 0.3, 1.0):
             with self.subTest(delay=delay):
-                result = {}
-                t = threading.Thread(target=lambda: result.update(a=channel_op(gw, "OP_START", D_RACE, channel)))
-                t.start()
+                t, result = start_in_background(D_RACE, channel)
                 time.sleep(delay)
                 stop = channel_op(gw, "OP_STOP", D_RACE, channel)
                 t.join(30)
@@ -591,7 +629,7 @@ class Races(unittest.TestCase):
         # Every device call of these starts was ended too (the device answers at once, so with BYE).
         wait_for(lambda: live_calls(D_RACE) == 0, 10, "every device call ended")
         new = {e["call_id"] for e in device_events(D_RACE, "INVITE")} - invited
-        ended = {e["call_id"] for e in device_events(D_RACE, "BYE") if "call_id" in e}
+        ended = {e["call_id"] for e in device_events(D_RACE, "BYE")}
         self.assertEqual(new - ended, set())
 
 

@@ -335,6 +335,27 @@ class Faults(Base):
         s = self.ms.wait_stream(d.call_id, lambda s: s.get('bye_status') == 200)
         self.assertEqual((s['state'], s['ended_by']), ('closed', 'bye-sent'))
 
+        # late: nothing for answer_after_ms, then the 200 with the offer; the dialog lists what came in it
+        self.ms.faults(invite='late', answer_after_ms=400, invite_times=1)
+        t0 = time.monotonic()
+        d = self.invite(live_headers())
+        self.assertEqual(d.resp.status, 200)
+        self.assertGreaterEqual(time.monotonic() - t0, 0.35)
+        self.assertIn(b'm=video ', d.resp.body)
+        self.ack(d, device_sdp(40010))
+        self.bye(d)
+        s = self.ms.wait_stream(d.call_id, lambda s: s['state'] == 'closed')
+        self.assertEqual((s['requests'], s['ended_by']), (['INVITE', 'ACK', 'BYE'], 'bye'))
+        self.assertGreaterEqual(s['answers_sent'], 1)
+        # ... and one cancelled meanwhile gets its 487 and never the 200
+        self.ms.faults(invite='late', answer_after_ms=400, invite_times=1)
+        d = self.invite(live_headers(), timeout=0.2)
+        self.assertIsNone(d.resp)
+        self.peer.request('CANCEL', MEDIA_ID, self.ms.sip_addr, call_id=d.call_id, from_tag=d.from_tag)
+        self.assertEqual(self.final(d.call_id).status, 487)
+        self.assertIsNone(self.final(d.call_id, 0.8), 'a 200 after the 487')
+        self.assertEqual(self.ms.stream(d.call_id)['ended_by'], 'cancel')
+
     def test_bye_on_request_and_ack_timeout(self):
         self.start(args=['--ack_timeout_ms=600'])
         d = self.invite(live_headers())

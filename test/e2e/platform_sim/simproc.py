@@ -123,6 +123,20 @@ class ControlledProc(Proc):
             raise AssertionError("%s -> %s" % (line, lines[-1:] if lines else "no reply"))
         return [json.loads(x) for x in lines[:-1] if x.startswith("{")]
 
+def device_requests(sim, sel, method=None, since=0):
+    """The requests device-sim's device `sel` received from the gateway, from its event `since` on,
+    optionally of one method, each as its event records it. The event list also records what became of
+    the device's own requests (REGISTER, keepalives, answers to queries, NOTIFY, BYE: each with the
+    "status" of its answer; the talk INVITEs it places, with "talk") and other happenings ("event"),
+    which the gateway did not send: a keepalive falling into a test's window is not something sent."""
+    out = []
+    for e in sim.cmd("events %s %d" % (sel, since)):
+        ev = e.get("ev", {})
+        if "method" in ev and "status" not in ev and "talk" not in ev and method in (None, ev["method"]):
+            out.append(ev)
+    return out
+
+
 def http_call(port, method, path, body=None, timeout=5):
     """(status, text) of one HTTP request to 127.0.0.1:port."""
     conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)

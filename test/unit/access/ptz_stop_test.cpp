@@ -65,15 +65,15 @@ protected:
         return *scheduler_;
     }
     // A move that reaches the device.
-    std::function<bool()> move(const std::string& what) {
+    std::function<SStatus()> move(const std::string& what) {
         return [this, what] {
             device_.send(what);
-            return true;
+            return SStatus();
         };
     }
     // A move for a device that is not registered: nothing goes out.
-    std::function<bool()> nowhere() {
-        return [] { return false; };
+    std::function<SStatus()> nowhere() {
+        return [] { return SStatus(8, "device offline"); };
     }
 
     TimerManager timers_;
@@ -142,11 +142,13 @@ TEST_F(PtzStop, TableOfPendingStopsIsBounded) {
 
 TEST_F(PtzStop, MovesThatWentNowhereHoldNoPlace) {
     auto& s = make(4);
-    // A caller flooding moves for devices that are not registered, with long durations: each is a
-    // success for the caller, none holds a stop.
+    // A caller flooding moves for devices that are not registered, with long durations: each is
+    // answered with why it went nowhere, none holds a stop.
     for (int i = 0; i < 1000; ++i) {
         const std::string n = std::to_string(i);
-        ASSERT_TRUE(s.schedule("unregistered" + n, "c" + n, 3600000, nowhere()).ok()) << i;
+        const SStatus st = s.schedule("unregistered" + n, "c" + n, 3600000, nowhere());
+        ASSERT_EQ(st.code(), 8) << i;
+        ASSERT_EQ(st.message(), "device offline") << i;
     }
     EXPECT_EQ(s.pending(), 0u);
     // A real move still finds room, goes out and is stopped.
@@ -159,7 +161,7 @@ TEST_F(PtzStop, MovesThatWentNowhereHoldNoPlace) {
     // A move that went nowhere leaves the stop of an earlier move of its channel as it was.
     const auto first = Clock::now();
     ASSERT_TRUE(s.schedule("d", "c", 300, move("left d/c")).ok());
-    ASSERT_TRUE(s.schedule("d", "c", 3600000, nowhere()).ok());
+    ASSERT_EQ(s.schedule("d", "c", 3600000, nowhere()).code(), 8);
     EXPECT_EQ(s.pending(), 1u);
     sent = device_.wait_for(4, 3000);
     ASSERT_EQ(sent.size(), 4u);

@@ -1261,20 +1261,51 @@ TEST_F(DeviceManagerTest, QueriesToAChannelOfAKeyedDeviceAreSigned) {
     KqSipSender::constructor()->set_device_vkek(device->id, "");
 }
 
-TEST_F(DeviceManagerTest, PtzAndDeviceOperations) {
+// A PTZ move says whether it went out: the caller answers its own caller with that, and schedules a stop
+// only for a move that was sent.
+TEST_F(DeviceManagerTest, PtzAnswersWhetherTheMoveWentOut) {
     auto device = online_device();
     const std::string channel = device->id.substr(0, 17) + "971";
-    EXPECT_TRUE(manager()->ptz_control(device->id, channel, 3, 5));
-    std::string control;
-    ASSERT_TRUE(device->next_request("MESSAGE", control));
-    const std::string body = body_of(control);
-    EXPECT_NE(body.find("<PTZCmd>" + make_ptz_cmd(3) + "</PTZCmd>"), std::string::npos) << body;
-    EXPECT_NE(body.find("<DeviceID>" + channel + "</DeviceID>"), std::string::npos);
-    EXPECT_NE(body.find("<ControlPriority>5</ControlPriority>"), std::string::npos);
-    device->answer(control, 200);
-    // Nothing goes out for a device that is not registered, and the caller learns it (it then holds no
-    // stop for the move).
-    EXPECT_FALSE(manager()->ptz_control(next_device_id(), channel, 3, 5));
+    // A channel named as its own device is sent to the device that the store holds it under.
+    const std::string stored = channel_of(device->id, 72);
+    jz::GbsChannel row;
+    row.set_device_id(device->id);
+    row.set_id(stored);
+    ASSERT_TRUE(db()->add_channel(row).ok());
+    const std::string unknown = channel_of(next_device_id(), 73);
+    struct Case {
+        const char* name;
+        std::string device_id, channel_id;
+        int code;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"a registered device", device->id, channel, 0, "ok"},
+        {"a device that is not registered", next_device_id(), channel, 8, "device offline"},
+        {"a stored channel as its own device", stored, stored, 0, "ok"},
+        {"an unknown channel as its own device", unknown, unknown, 8, "device offline"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const SStatus status = manager()->ptz_control(c.device_id, c.channel_id, 3, 5);
+        EXPECT_EQ(status.code(), c.code);
+        EXPECT_EQ(status.message(), c.message);
+        std::string control;
+        if (c.code != 0) {
+            EXPECT_FALSE(device->next_request("MESSAGE", control, 300)) << "sent anyway: " << control;
+            continue;
+        }
+        ASSERT_TRUE(device->next_request("MESSAGE", control));
+        const std::string body = body_of(control);
+        EXPECT_NE(body.find("<PTZCmd>" + make_ptz_cmd(3) + "</PTZCmd>"), std::string::npos) << body;
+        EXPECT_NE(body.find("<DeviceID>" + c.channel_id + "</DeviceID>"), std::string::npos);
+        EXPECT_NE(body.find("<ControlPriority>5</ControlPriority>"), std::string::npos);
+        device->answer(control, 200);
+    }
+}
+
+TEST_F(DeviceManagerTest, DeviceOperations) {
+    auto device = online_device();
 
     const SStatus online = manager()->remove_device(device->id);
     EXPECT_EQ(online.code(), 9);

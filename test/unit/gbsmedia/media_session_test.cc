@@ -11,6 +11,7 @@
 #include "sip/KqSipSender.h"
 #include "common/jz_time.h"
 #include "media_world.h"
+#include "unit/common/log_capture.h"
 #include "unit/sip/sip_test_util.h"
 
 DECLARE_string(ip);
@@ -25,6 +26,15 @@ std::set<std::string> call_ids(ScriptedUa& ua, const std::string& method) {
     std::set<std::string> ids;
     for (const auto& r : ua.requests(method)) ids.insert(r.header("Call-ID"));
     return ids;
+}
+
+// Runs the session check as it runs once no heartbeat has reported a session for a while: it drops
+// every session older than 100 ms.
+void drop_sessions_no_heartbeat_reports() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    FLAGS_session_heartbeat_healthy_ms = 100;
+    manager()->_check_media_session();
+    FLAGS_session_heartbeat_healthy_ms = 20000;
 }
 
 class MediaSessionTest : public ::testing::Test {
@@ -329,26 +339,57 @@ TEST_F(MediaSessionTest, InviteThatCannotBeSentFailsTheStartAtOnce) {
     }
 }
 
-// A start still waiting when the session check drops its session (no heartbeat reported it) is answered
-// then, and the call that had not been answered yet is cancelled.
+// A start still waiting when the session check drops its session (no heartbeat reported it, as when the
+// media server was down) is answered then. The call the media server has not answered yet is cancelled
+// once it rang; one that got no answer at all cannot be: when its 200 comes after all, it is
+// acknowledged and the call ended with BYE, a retransmission of that 200 gets the ACK again, and nothing
+// is logged as failing.
 TEST_F(MediaSessionTest, StartPendingWhenTheSessionCheckDropsItsSession) {
-    TestDevice dev("34020000001110000851");
-    media_ua().set_mode(ScriptedUa::Mode::kRing);
-    const size_t cancels = media_ua().count("CANCEL");
-    Call start;
-    manager()->start_media_video(dev.status, dev.channel, 0, 0, false, jz::STREAM_UDP, start.access());
-    ASSERT_TRUE(media_ua().wait_for("INVITE", invites_before_ + 1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));  // the 180 is in
-    FLAGS_session_heartbeat_healthy_ms = 100;
-    manager()->_check_media_session();
-    FLAGS_session_heartbeat_healthy_ms = 20000;
-    ASSERT_TRUE(start.wait(3000)) << "the start was left unanswered";
-    EXPECT_EQ(start.code(), 100);
-    EXPECT_EQ(start.message(), "媒体流已终止");
-    EXPECT_EQ(manager()->find_session(dev.key()), nullptr);
-    EXPECT_TRUE(media_ua().wait_for("CANCEL", cancels + 1));
-    EXPECT_EQ(dev.ua.count("INVITE"), 0u);
-    EXPECT_EQ(start.run_count(), 1);
+    struct Case {
+        const char* name;
+        ScriptedUa::Mode mode;
+        const char* device;
+    };
+    const Case cases[] = {
+        {"ringing", ScriptedUa::Mode::kRing, "34020000001110000851"},
+        {"silent, answering late", ScriptedUa::Mode::kSilent, "34020000001110000856"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestDevice dev(c.device);
+        media_ua().set_mode(c.mode);
+        const size_t cancels = media_ua().count("CANCEL");
+        const size_t acks = media_ua().count("ACK");
+        const size_t byes = media_ua().count("BYE");
+        Call start;
+        manager()->start_media_video(dev.status, dev.channel, 0, 0, false, jz::STREAM_UDP, start.access());
+        ASSERT_TRUE(media_ua().wait_for("INVITE", invites_before_ + 1));
+        invites_before_ = media_ua().count("INVITE");
+        drop_sessions_no_heartbeat_reports();  // a 180 is in by then
+        ASSERT_TRUE(start.wait(3000)) << "the start was left unanswered";
+        EXPECT_EQ(start.code(), 100);
+        EXPECT_EQ(start.message(), "媒体流已终止");
+        EXPECT_EQ(manager()->find_session(dev.key()), nullptr);
+        EXPECT_EQ(start.run_count(), 1);
+        EXPECT_EQ(dev.ua.count("INVITE"), 0u);
+        if (c.mode == ScriptedUa::Mode::kRing) {
+            EXPECT_TRUE(media_ua().wait_for("CANCEL", cancels + 1));
+            continue;
+        }
+        LogCapture log;
+        media_ua().answer_held(200);
+        ASSERT_TRUE(media_ua().wait_for("ACK", acks + 1)) << "the late 200 was not acknowledged";
+        ASSERT_TRUE(media_ua().wait_for("BYE", byes + 1)) << "the late 200 was not ended";
+        const std::vector<SipText> after = media_ua().requests();
+        std::vector<std::string> order;
+        for (size_t i = after.size() - 2; i < after.size(); ++i) order.push_back(after[i].method());
+        EXPECT_EQ(order, (std::vector<std::string>{"ACK", "BYE"}));
+        media_ua().answer_held(200);  // as if our ACK was lost
+        EXPECT_TRUE(media_ua().wait_for("ACK", acks + 2)) << "the retransmitted 200 was not acknowledged";
+        EXPECT_TRUE(media_ua().stays_at("BYE", byes + 1));
+        EXPECT_EQ(media_ua().count("CANCEL"), cancels);
+        EXPECT_EQ(log.matching("ACK 构建失败"), std::vector<std::string>{});
+    }
 }
 
 // At shutdown every start still waiting on its set-up is answered at once and its calls ended: the one

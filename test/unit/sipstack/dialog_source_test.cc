@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "sip_lines.h"
 #include "sipstack/feed.h"
 #include "sipstack/stack.h"
 
@@ -20,20 +21,9 @@ constexpr uint16_t kDevicePort = 5060;
 const char* const kPlatform = "<sip:34020000002000000001@127.0.0.1:5060>";
 const char* const kDevice = "<sip:34020000001320000001@10.0.0.9:5060>";
 
-// The line of header `name` in `text`, with its CRLF; "" when absent.
-std::string header_line(const std::string& text, const std::string& name) {
-    const size_t at = text.find("\r\n" + name + ": ");
-    if (at == std::string::npos) return "";
-    return text.substr(at + 2, text.find("\r\n", at + 2) - at);
-}
-
 // `line` ("From: <...>;tag=x\r\n") under another header name.
 std::string renamed(const std::string& line, const std::string& name) {
     return name + line.substr(line.find(':'));
-}
-
-std::string with_tag(const std::string& line, const std::string& tag) {
-    return line.substr(0, line.size() - 2) + ";tag=" + tag + "\r\n";
 }
 
 // One side of the conversation seen from the stack: the device and whoever else sends to it.

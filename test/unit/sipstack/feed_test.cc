@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "sip_lines.h"
 #include "sipstack/feed.h"
 #include "sipstack/stack.h"
 #include "sipstack/wire.h"
@@ -123,13 +124,6 @@ TEST(FeedAdvance, RetransmitsThenTimesOut) {
     EXPECT_EQ(e->type(), EventType::kMessageRequestfailure);
     EXPECT_EQ(e->tid, tid);
     EXPECT_FALSE(e->response());
-}
-
-// The line of header `name` in `text`, with its CRLF.
-std::string header_line(const std::string& text, const std::string& name) {
-    const size_t at = text.find("\r\n" + name + ": ");
-    if (at == std::string::npos) return "";
-    return text.substr(at + 2, text.find("\r\n", at + 2) - at);
 }
 
 bool parses_back(const std::string& text) {
