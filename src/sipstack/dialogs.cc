@@ -487,7 +487,11 @@ void Stack::Impl::on_ack(osip_message_t* ack, RawHeaders raw) {
 
 void Stack::Impl::on_cancel(osip_message_t* cancel, RawHeaders raw, uint64_t conn) {
     Txn* inv = txn(index.find(TransactionIndex::invite_key_for_cancel(cancel)));
-    int inv_tid = inv ? inv->tid : 0;
+    if (!inv) {
+        refuse_statelessly(cancel, 481, conn);  // nothing to cancel: nothing to keep either
+        return;
+    }
+    int inv_tid = inv->tid;
     Txn* t = new_server_txn(cancel, std::move(raw), conn, TxnKind::kCancel);
     if (!t) return;
     inv = txn(inv_tid);

@@ -583,6 +583,21 @@ int Stack::message_send_answer(int tid, int status, osip_message_t* answer) {
     return op.finish(rc);
 }
 
+int Stack::message_send_refusal(int tid, int status, osip_message_t* answer) {
+    Stack::Impl* im = shard_of(tid);
+    Op op(im);
+    if (status < 300 || status > 699) {
+        if (answer) osip_message_free(answer);
+        return OSIP_BADPARAMETER;
+    }
+    Txn* t = im->txn(tid);
+    if (!t || t->client || t->final_sent || !im->outside_dialog(t))
+        return op.finish(message_send_answer(tid, status, answer));
+    const int rc = im->respond_statelessly(t, status, answer);
+    im->flush();
+    return op.finish(rc);
+}
+
 // ---- calls ----
 
 int Stack::call_build_initial_invite(osip_message_t** out, const std::string& to, const std::string& from,

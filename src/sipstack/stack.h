@@ -6,7 +6,9 @@
 // for an incoming INVITE, 200 for an in-dialog BYE or NOTIFY, absorbing retransmissions, re-sending
 // an ACK on a retransmitted 2xx, acknowledging and hanging up a 2xx to a call already ended,
 // retransmitting our 2xx to an INVITE until its ACK, reaping server transactions nobody answered,
-// refusing with 403 a request inside a dialog from anywhere but the address the dialog was made with).
+// refusing with 403 a request inside a dialog from anywhere but the address the dialog was made with,
+// and with 481, keeping nothing, an INVITE, BYE or CANCEL that names a dialog or an INVITE it does not
+// have).
 //
 // Thread safety: every method may be called from any thread. A lock inside guards the stack's state
 // for the few steps of each operation that need it; building and printing messages, creating osip's
@@ -203,6 +205,17 @@ public:
     // subscriptions).
     // For an INVITE transaction both answer methods behave as call_build_answer / call_send_answer.
     int message_send_answer(int tid, int status, osip_message_t* answer);
+    // Sends a final failure answer (300..699) to the request of transaction tid, as message_send_answer
+    // does (`answer` from message_build_answer, or null for a plain one). When the request is outside
+    // any dialog (a MESSAGE_NEW or IN_SUBSCRIPTION_NEW that no dialog took, or an INVITE that came as
+    // CALL_INVITE) the answer is stateless (RFC 3261 8.2.7): once it is sent the stack forgets the
+    // request, its transaction and an INVITE's call and dialog, so refusals hold nothing whatever their
+    // rate. Its To-tag, when the request had none, is drawn from the request, the same for every copy;
+    // a retransmission of the request comes again as a new request (a new event, to be refused by the
+    // same rule), and the ACK of a refused INVITE matches nothing and is dropped. A request inside a
+    // dialog is answered exactly as message_send_answer answers it.
+    // 0 on success; OSIP_BADPARAMETER for another status; otherwise as message_send_answer.
+    int message_send_refusal(int tid, int status, osip_message_t* answer);
 
     // ---- Calls (INVITE) ----
 

@@ -525,6 +525,9 @@ struct Stack::Impl {
     void push_timer(int64_t at, int id);
     void tune_timers(Txn* t);
     int respond(Txn* t, int status, osip_message_t* answer);  // sends on a server transaction
+    // Frees `answer` and gives its text and where it goes (its top Via: received, rport, ...); false
+    // when it names nowhere or cannot be printed.
+    bool take_answer(osip_message_t* answer, std::string* text, std::string* host, int* port);
     osip_message_t* build_response(Txn* t, int status);
     // The To-tag an answer with this status adds (the transaction's own, made once), or "".
     std::string answer_tag(Txn* t, int status);
@@ -541,6 +544,22 @@ struct Stack::Impl {
     std::unique_ptr<Event> hand_over_request(EventType type, Txn* t);
     void on_client_response(Txn* t, osip_message_t* resp);
     void on_client_timeout(Txn* t);
+
+    // ---- stateless.cc ----
+    // Whether t's request is outside any dialog: a request no dialog took, or an INVITE we took that
+    // no 2xx of ours has confirmed.
+    bool outside_dialog(const Txn* t) const;
+    // Sends the final failure `answer` of t statelessly (send_stateless) and forgets t: it is dropped,
+    // and an INVITE's call and dialog with it. Results as respond.
+    int respond_statelessly(Txn* t, int status, osip_message_t* answer);
+    // Sends `answer` (owned; null fails) to `req` where its Via says (TCP: on conn), keeping nothing:
+    // when req has no To-tag, the answer's To-tag is stateless_tag(req). Results as respond.
+    int send_stateless(const osip_message_t* req, osip_message_t* answer, uint64_t conn);
+    // Answers `req` (owned) with `status` through send_stateless, without a transaction.
+    void refuse_statelessly(osip_message_t* req, int status, uint64_t conn);
+    // A To-tag drawn from the request alone (Call-ID, From tag, CSeq, top Via branch, and a secret of
+    // the process): every copy of a request gets the same, as RFC 3261 8.2.7 asks of a stateless UAS.
+    static std::string stateless_tag(const osip_message_t* req);
 
     // ---- dialogs.cc ----
     int build_request(osip_message_t** out, const char* method, const std::string& to, const std::string& from,

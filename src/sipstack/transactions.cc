@@ -739,19 +739,28 @@ int Stack::Impl::respond(Txn* t, int status, osip_message_t* answer) {
     return failed ? OSIP_NO_NETWORK : OSIP_SUCCESS;
 }
 
-int Stack::Impl::respond_lean(Txn* t, int status, osip_message_t* answer) {
-    char* host = nullptr;
-    int port_no = 5060;
-    std::string text;
-    osip_response_get_destination(answer, &host, &port_no);
-    const bool usable = host && text_of(answer, &text);
+bool Stack::Impl::take_answer(osip_message_t* answer, std::string* text, std::string* host, int* port) {
+    char* to = nullptr;
+    *port = 5060;
+    osip_response_get_destination(answer, &to, port);
+    const bool usable = to && text_of(answer, text);
     osip_message_free(answer);
+    if (to) {
+        *host = to;
+        osip_free(to);
+    }
+    return usable;
+}
+
+int Stack::Impl::respond_lean(Txn* t, int status, osip_message_t* answer) {
+    std::string text, host;
+    int port_no = 5060;
+    const bool usable = take_answer(answer, &text, &host, &port_no);
     if (usable) {
         t->final_text = std::move(text);
-        t->final_host = host;
+        t->final_host = std::move(host);
         t->final_port = port_no;
     }
-    if (host) osip_free(host);
     const bool final = status >= 200;
     // The completed record keeps its own copy of a final answer, which answers the request's
     // retransmissions from now on; a provisional one is repeated from the transaction.
@@ -859,14 +868,15 @@ void Stack::Impl::on_request(osip_message_t* msg, RawHeaders raw, uint64_t conn,
             return;
         }
     }
+    // A request that names a dialog we do not have (RFC 3261 12.2.2) is refused without a transaction.
+    if (!to_tag.empty() && !d && (MSG_IS_INVITE(msg) || MSG_IS_BYE(msg))) {
+        refuse_statelessly(msg, 481, conn);
+        return;
+    }
     if (MSG_IS_INVITE(msg)) {
         Txn* t = new_server_txn(msg, std::move(raw), conn, TxnKind::kInvite, std::move(key),
                                 std::exchange(unused.tr, nullptr));
         if (!t) return;
-        if (!to_tag.empty() && !d) {
-            respond(t, 481, nullptr);
-            return;
-        }
         if (d) {
             t->cid = d->cid;
             t->did = d->did;
@@ -890,15 +900,10 @@ void Stack::Impl::on_request(osip_message_t* msg, RawHeaders raw, uint64_t conn,
     }
     bool is_notify = MSG_IS_NOTIFY(msg);
     bool is_subscribe = MSG_IS_SUBSCRIBE(msg);
-    bool is_bye = MSG_IS_BYE(msg);
     TxnKind kind = is_subscribe && to_tag.empty() ? TxnKind::kInSubscribe : TxnKind::kMessage;
     Txn* t = new_server_txn(msg, std::move(raw), conn, kind, std::move(key), std::exchange(unused.tr, nullptr));
     if (!t) return;
     if (is_notify && !to_tag.empty() && on_early_notify(t)) return;
-    if (is_bye && !to_tag.empty()) {
-        respond(t, 481, nullptr);
-        return;
-    }
     if (t->kind == TxnKind::kInSubscribe) {
         t->nid = new_id();
         emit(event_for(EventType::kInSubscriptionNew, t, true));

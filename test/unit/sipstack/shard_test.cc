@@ -23,6 +23,7 @@
 #include "sipstack/stack.h"
 #include "sipstack/stack_impl.h"
 #include "loopback_sockets.h"
+#include "stack_probe.h"
 
 namespace sipstack {
 namespace {
@@ -420,11 +421,6 @@ TEST(EventSink, WorkAfterDeliveryRunsOnTheShardThreadWithTheLocksFree) {
 }
 
 }  // namespace
-
-// Reaches a shard's state lock: a test holding it stalls that shard's I/O thread.
-struct StackProbe {
-    static StateLock& shard_lock(Stack& stack, int shard) { return stack.shards_[shard]->mu; }
-};
 
 namespace {
 

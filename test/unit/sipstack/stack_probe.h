@@ -1,0 +1,33 @@
+// What tests may look at inside a Stack: a shard's state lock (to stall it) and what its shards hold.
+#pragma once
+
+#include <cstddef>
+#include <mutex>
+
+#include "sipstack/stack.h"
+#include "sipstack/stack_impl.h"
+
+namespace sipstack {
+
+struct StackProbe {
+    static StateLock& shard_lock(Stack& stack, int shard) { return stack.shards_[shard]->mu; }
+
+    // Everything a request can leave behind, over all shards.
+    struct Held {
+        size_t transactions = 0, completed = 0, calls = 0, dialogs = 0;
+        size_t total() const { return transactions + completed + calls + dialogs; }
+    };
+    static Held held(Stack& stack) {
+        Held h;
+        for (auto& shard : stack.shards_) {
+            std::lock_guard<StateLock> lock(shard->mu);
+            h.transactions += shard->txns.size();
+            h.completed += shard->completed.size();
+            h.calls += shard->calls.size();
+            h.dialogs += shard->dialogs.size();
+        }
+        return h;
+    }
+};
+
+}  // namespace sipstack
