@@ -67,7 +67,8 @@ public:
     // Offers the event to every live handler in subscription order (expired ones are dropped); each
     // one whose filter accepts gets it on its own background task (or on the delivering stack thread,
     // see above). Logs "消息未处理 %s" when none did; a request nobody took is then refused at once
-    // (KqSipEventHandlerInterface::sip_refusal_status), its answer sent once the delivery is over.
+    // (KqSipEventHandlerInterface::sip_refusal_status), its answer sent once the delivery is over;
+    // outside a dialog statelessly (KqSipSender::SendRefusal), so such requests hold nothing.
     void publish(std::shared_ptr<KqSipEvent> event);
 
     virtual uint16_t getUdpPort();

@@ -11,6 +11,11 @@
 // shared by every instance, under their own mutex (taken after the stack lock, never before).
 // Requests to a device that has a key carry Date and Note; answers are never signed.
 //
+// Answers: a failure answer (300 and above) to a request outside any dialog is stateless (RFC 3261
+// 8.2.7, sipstack::Stack::message_send_refusal): once sent, nothing of the request is kept, so refusing
+// costs no memory whatever rate anyone sends at, and a retransmitted request is handled, and refused,
+// again. Other answers keep their transaction, which answers retransmissions by itself.
+//
 // Header values (the extra headers, Subject, Event, the REGISTER answer's texts) may hold outside
 // text, a channel's name from its device's catalog among them: each is written without its control
 // characters, so a CR LF in one cannot add a header.
@@ -76,8 +81,8 @@ public:
     // value; -1 when the context is gone.
     int SendSipMessageAnswer(std::shared_ptr<KqSipEvent> event, int status, const std::string& body);
     // Refuses the request of the event (any method, INVITE included) with a final failure and no body;
-    // `allow`, when not empty, goes in an Allow header (a 405 must carry one). 0 when sent; the stack's
-    // failing value; -1 when the context is gone.
+    // `allow`, when not empty, goes in an Allow header (a 405 must carry one). Stateless outside a
+    // dialog (see the top). 0 when sent; the stack's failing value; -1 when the context is gone.
     int SendRefusal(std::shared_ptr<KqSipEvent> event, int status, const std::string& allow);
     // The sid (> 0); -1 ("event Empty", "body Empty", a build failure), or the stack's value (<= 0).
     int SendSipSubscribe_InitialSubscribe(KqSipContext::WPtr context, const std::string& device_id,

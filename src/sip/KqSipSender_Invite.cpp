@@ -74,5 +74,5 @@ int KqSipSender::SendCallAnswer(std::shared_ptr<KqSipEvent> event, int status, c
         else
             answer.reset();  // built partly: send the stack's own answer instead
     }
-    return stack->call_send_answer(tid, status, answer.release());
+    return stack.send_answer(tid, status, answer.release());
 }

@@ -63,7 +63,7 @@ int KqSipSender::SendSipMessageAnswer(std::shared_ptr<KqSipEvent> event, int sta
         osip_message_force_update(answer.get());
     }
 
-    ret = stack->message_send_answer(tid, status, answer.release());
+    ret = stack.send_answer(tid, status, answer.release());
     if (ret != 0)
         CGLOG_ERROR("Send Message Response failed: message send failed [ret: %d][tid: %d][status: %d]", ret,
                     tid, status);
@@ -85,5 +85,5 @@ int KqSipSender::SendRefusal(std::shared_ptr<KqSipEvent> event, int status, cons
         else
             answer.reset();
     }
-    return stack->message_send_answer(tid, status, answer.release());
+    return stack->message_send_refusal(tid, status, answer.release());
 }

@@ -77,7 +77,7 @@ int KqSipSender::SendSipRegisterAnswer(std::shared_ptr<KqSipEvent> event, int st
         if (expires > 0) add_bindings(answer.get(), event->getEventRequest(), expires);
     }
     if (kAnswerLine.admit()) CGLOG_INFO("SendSipRegisterAnswer tid:%d www:%s", tid, www_authenticate.c_str());
-    ret = stack->message_send_answer(tid, status, answer.release());
+    ret = stack.send_answer(tid, status, answer.release());
     if (ret != 0) {
         CGLOG_ERROR("eXosip_message_send_answer failed");
         return ret;

@@ -25,6 +25,15 @@ public:
     explicit operator bool() const { return stack_ != nullptr; }
     sipstack::Stack* operator->() const { return stack_; }
 
+    // Sends the final answer to the request of transaction tid (the stack's result). A failure (300
+    // and above) keeps nothing when the request is outside any dialog (Stack::message_send_refusal):
+    // anyone can send requests to be refused, at any rate, and a retransmission is simply refused
+    // again. A success keeps its transaction, so a retransmission is not acted on twice.
+    int send_answer(int tid, int status, osip_message_t* answer) const {
+        return status >= 300 ? stack_->message_send_refusal(tid, status, answer)
+                             : stack_->message_send_answer(tid, status, answer);
+    }
+
 private:
     std::shared_ptr<KqSipContext> context_;
     sipstack::Stack* stack_;

@@ -17,9 +17,11 @@
 #include "sip_test_util.h"
 #include "udp_peer.h"
 #include "unit/sipstack/sip_threads.h"
+#include "unit/sipstack/stack_probe.h"
 
 DECLARE_int32(v);
 DECLARE_int32(sip_max_awaiting);
+DECLARE_int32(sip_t1_ms);
 
 namespace {
 
@@ -308,6 +310,7 @@ public:
         return e->getEventCallId().rfind("take", 0) == 0;
     }
     int sip_refusal_status(const std::shared_ptr<KqSipEvent>& e) override {
+        ++asked;
         const std::string id = e->getEventCallId();
         return id.rfind("say", 0) == 0 ? std::atoi(id.c_str() + 3) : 0;
     }
@@ -317,6 +320,7 @@ public:
     void on_exosip_call_invite(const std::shared_ptr<KqSipEvent>& e) override {
         KqSipSender().SendCallAnswer(e, 200, "");
     }
+    std::atomic<int> asked{0};  // requests nobody took
 };
 
 // A request of `method` from the peer at 127.0.0.1:from_port to `user`, a To-tag when `to_tag`.
@@ -349,16 +353,18 @@ int final_status(UdpPeer& peer, const std::string& call_id, int timeout_ms = 100
     }
 }
 
+// A request sent to the stack and the final answer it should get.
+struct RequestCase {
+    const char* method;
+    const char* call_id;
+    const char* to_tag;
+    int status;
+};
+
 // Every request gets a final answer at once, also one that no handler takes: the status a handler
 // names for it, else 481 for one that claims a dialog and 404 for one that does not.
 TEST(SipContextManager, RequestsNobodyTakesAreRefusedAtOnce) {
-    struct Case {
-        const char* method;
-        const char* call_id;
-        const char* to_tag;
-        int status;
-    };
-    const Case cases[] = {
+    const RequestCase cases[] = {
         {"MESSAGE", "take1", "", 200},     // taken: the handler's own answer
         {"MESSAGE", "plain1", "", 404},    // nobody serves it, nobody says why
         {"INFO", "plain2", "x9", 481},     // claims a dialog nobody has
@@ -377,7 +383,7 @@ TEST(SipContextManager, RequestsNobodyTakesAreRefusedAtOnce) {
     auto chooser = std::make_shared<Chooser>();
     m.subscribe(chooser);
     UdpPeer peer;
-    for (const Case& c : cases) {
+    for (const RequestCase& c : cases) {
         SCOPED_TRACE(std::string(c.method) + " " + c.call_id);
         LogCapture log;
         peer.send_to(p, peer_request(c.method, peer.port(), c.call_id, "34020000002000000001", c.to_tag));
@@ -407,6 +413,60 @@ TEST(SipContextManager, RefusedRequestsLeaveNoPlaceHeld) {
     auto context = m.findSipContext(17, p).lock();
     ASSERT_TRUE(context);
     EXPECT_EQ(context->getStack()->traffic().dropped, 0u);
+}
+
+// A refused request holds nothing: the copy a peer sends again is published and refused again, with
+// the same answer; nothing repeats the answer, and the ACK of a refused INVITE is dropped. The stack
+// keeps no transaction, call or dialog of any of them.
+TEST(SipContextManager, RefusalsKeepNothing) {
+    const RequestCase cases[] = {
+        {"MESSAGE", "say403b", "", 403},
+        {"INVITE", "say403c", "", 403},
+        {"OPTIONS", "say405b", "", 405},
+        {"INFO", "plain5", "x9", 481},
+        {"INVITE", "plain6", "", 404},
+    };
+    const int32_t saved = FLAGS_sip_t1_ms;
+    FLAGS_sip_t1_ms = 20;  // a kept INVITE transaction would repeat its answer within the wait below
+    const uint16_t p = free_port();
+    KqSipContextManager m;
+    const bool listening = m.init_ports(std::to_string(p), "", "").ok();
+    FLAGS_sip_t1_ms = saved;
+    ASSERT_TRUE(listening);
+    auto stack = m.findSipContext(17, p).lock();
+    ASSERT_TRUE(stack);
+    auto chooser = std::make_shared<Chooser>();
+    m.subscribe(chooser);
+    UdpPeer peer;
+    for (const RequestCase& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.call_id);
+        const int asked = chooser->asked;
+        const std::string request = peer_request(c.method, peer.port(), c.call_id, "34020000002000000001", c.to_tag);
+        std::vector<std::string> answers;
+        for (int copy = 0; copy < 2; ++copy) {
+            peer.send_to(p, request);
+            ASSERT_EQ(final_status(peer, c.call_id), c.status);
+            answers.push_back(peer.last_text);
+        }
+        EXPECT_EQ(chooser->asked, asked + 2) << "each copy is a request of its own";
+        EXPECT_EQ(answers[0], answers[1]);
+        EXPECT_EQ(peer.receive(300), "") << "nothing repeats the answer";
+        if (std::string(c.method) == "INVITE") {
+            osip_message_t* answer = nullptr;
+            osip_message_init(&answer);
+            ASSERT_EQ(osip_message_parse(answer, answers[0].data(), answers[0].size()), 0);
+            char* to = nullptr;
+            osip_to_to_str(answer->to, &to);
+            osip_message_free(answer);
+            std::string ack = peer_request("ACK", peer.port(), c.call_id);
+            ack.replace(ack.find("To: "), ack.find('\n', ack.find("To: ")) - ack.find("To: "), std::string("To: ") + to);
+            osip_free(to);
+            peer.send_to(p, ack);
+            EXPECT_EQ(peer.receive(100), "");
+        }
+        EXPECT_EQ(sipstack::StackProbe::held(*stack->getStack()).total(), 0u);
+    }
+    m.unsubscribe(chooser);
 }
 
 void trace(int level, const char* fmt, ...) {
