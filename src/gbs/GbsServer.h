@@ -26,8 +26,9 @@
 
 #include "common/singleton.h"
 #include "common/sstatus.h"
-#include "gbs/GbsAuthState.h"
 #include "gbs/MessageManagers.h"
+#include "gbs/RegisterChallenges.h"
+#include "gbs/SignedMessageWindow.h"
 #include "kq_cert.pb.h"
 #include "kq_config.pb.h"
 #include "runtime/repeated_timer.h"

@@ -322,6 +322,31 @@ TEST(GbsServerDigest, StaleNonceIsChallengedAgain) {
     EXPECT_EQ(ok->status_code, 200);
 }
 
+// A flood of REGISTERs pushes the oldest challenges out of the bounded table; the device whose challenge
+// went is challenged afresh (not stale: its credentials never met that nonce) and registers with it.
+TEST(GbsServerDigest, ChallengePushedOutByAFloodIsIssuedAgain) {
+    Device dev("34020000001320000402");
+    std::string nonce = challenge_nonce(dev);
+    ASSERT_FALSE(nonce.empty());
+    for (int i = 0; i < FLAGS_register_challenge_max; ++i)
+        server()->challenges().issue("flood" + std::to_string(i), "34020000001329999999");
+    EXPECT_EQ(server()->challenges().size(), static_cast<size_t>(FLAGS_register_challenge_max));
+    EXPECT_FALSE(server()->challenges().valid(nonce, dev.id()));
+    dev.send_register("Expires: 3600\n" + dev.digest(nonce, kPassword));
+    Msg m = dev.answer("REGISTER");
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->status_code, 401);
+    std::string fresh = auth_param(m->header("www-authenticate"), "nonce");
+    ASSERT_FALSE(fresh.empty());
+    EXPECT_NE(fresh, nonce);
+    EXPECT_FALSE(registered(dev.id()));
+    dev.send_register("Expires: 3600\n" + dev.digest(fresh, kPassword));
+    Msg ok = dev.answer("REGISTER");
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->status_code, 200);
+    EXPECT_TRUE(wait_registered(dev.id(), true));
+}
+
 TEST(GbsServerDigest, ExpiresZeroUnregisters) {
     Device dev("34020000001320000501");
     std::string nonce = challenge_nonce(dev);

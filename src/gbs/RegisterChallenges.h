@@ -1,5 +1,4 @@
-// What the gateway remembers between a device's requests so that recorded credentials cannot be
-// played again: the REGISTER challenges it issued, and the signed MESSAGEs it has already accepted.
+// The REGISTER challenges the gateway issued, so that recorded or made-up credentials cannot register.
 #pragma once
 
 #include <gflags/gflags_declare.h>
@@ -7,27 +6,24 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <ctime>
 #include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "common/adaptive_mutex.h"
 
 DECLARE_int32(register_challenge_expire_s);
 DECLARE_int32(register_challenge_max);
-DECLARE_int32(signed_message_date_window_s);
-DECLARE_int32(signed_message_replay_max);
 
 // Challenges this gateway issued (Digest nonces, GB 35114 random1), each bound to the device it was
 // issued to, valid for a bounded time and held in a table of bounded size (the oldest dropped first).
 // A device's answer is accepted only against one of them, so an Authorization captured from another
 // device or made up cannot register; a challenge answers one successful registration only (with qop,
-// one per strictly increasing nonce count), so a captured REGISTER cannot be replayed. Safe from any
-// thread.
+// one per strictly increasing nonce count), so a captured REGISTER cannot be replayed. A flood of
+// REGISTERs from anyone only pushes the oldest challenges out: a device whose challenge is gone is
+// challenged afresh (GbsServer), so real devices still register. Safe from any thread.
 class RegisterChallenges {
 public:
     using Clock = std::chrono::steady_clock;
@@ -67,33 +63,4 @@ private:
     std::unordered_map<std::string, Entry> entries_;
     // Issue order, for dropping the expired and the oldest entries in O(1) each.
     std::deque<std::pair<Clock::time_point, std::string>> order_;
-};
-
-// The signatures of signed MESSAGEs accepted within the Date window, so that each is accepted once.
-// Bounded in size (the oldest dropped first). Safe from any thread.
-class SignedMessageWindow {
-public:
-    // Wall-clock seconds since the epoch.
-    using Clock = std::function<time_t()>;
-
-    SignedMessageWindow(std::chrono::seconds window, size_t max_entries);
-
-    // Whether a request dated `sent` may be accepted now: within the window either side of the clock.
-    bool date_acceptable(time_t sent);
-    // Records `signature`; false when it was already recorded within the window (a replay).
-    bool first_use(const std::string& signature);
-    size_t size();
-
-    void set_clock(Clock clock);
-
-private:
-    time_t now();
-    void purge(time_t now);
-
-    const std::chrono::seconds window_;
-    const size_t max_entries_;
-    AdaptiveMutex mutex_;
-    Clock clock_;
-    std::unordered_set<std::string> seen_;
-    std::deque<std::pair<time_t, std::string>> order_;
 };
