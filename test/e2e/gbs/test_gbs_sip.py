@@ -4,7 +4,8 @@ with platform-sim and device-sim.
     test_gbs_sip.py --ambrelo PATH --platform-sim PATH --device-sim PATH --keys DIR [unittest args]
 
 An INVITE from an unregistered id is refused at once (and no 101 comes before), a flood of them leaves
-a registered device's keepalives answered and drops nothing, and a malformed or empty MESSAGE in a
+a registered device's keepalives answered and drops nothing, one never acknowledged leaves nothing
+behind (no answer repeated, RSS bounded), and a malformed or empty MESSAGE in a
 registered device's name from another address is refused alike over UDP and TCP.
 """
 import os
@@ -55,25 +56,32 @@ def ack_for(invite, answer):
     return ("\r\n".join(lines) + "\r\n\r\n").encode()
 
 
+# How far a flood that leaves nothing behind may raise the gateway's RSS here (sanitizer build, busy
+# machine): buffers, caches and the allocator's own slack. The benchmark has the figures that count.
+RSS_GROWTH_BOUND_KIB = 64 * 1024
+
+
+def rss_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
 def unregistered_id():
     return "3402000000132%07d" % random.randrange(10 ** 7)
 
 
-class Inviter:
-    """INVITEs from unregistered ids on one UDP socket; every answer is read, and a final one acknowledged
-    as a caller does."""
+class AnswerReader:
+    """A UDP socket on loopback whose answers a thread of its own hands to on_answer(status, data)."""
 
-    def __init__(self, gateway_port):
-        self.port = gateway_port
+    def __init__(self, rcvbuf):
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
         self.sock.bind(("127.0.0.1", 0))
         self.sock.settimeout(0.2)
         self.local = self.sock.getsockname()
-        self.sent = {}      # call id -> (time sent, text)
-        self.finals = {}    # call id -> (status, seconds after the send)
-        self.provisional = {}  # call id -> statuses
-        self.lock = threading.Lock()
         self.closed = False
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
@@ -86,16 +94,45 @@ class Inviter:
                 continue
             except OSError:
                 return
-            status = int(first_line(data).split()[1]) if data.startswith(b"SIP/2.0 ") else 0
-            call_id = header(data, "Call-ID")
-            with self.lock:
-                sent = self.sent.get(call_id)
-                if sent is None or status == 0:
-                    continue
-                if status < 200:
-                    self.provisional.setdefault(call_id, []).append(status)
-                    continue
-                self.finals.setdefault(call_id, (status, time.monotonic() - sent[0]))
+            if data.startswith(b"SIP/2.0 "):
+                self.on_answer(int(data[8:11]), data)
+
+    def on_answer(self, status, data):
+        raise NotImplementedError
+
+    def close(self):
+        self.closed = True
+        self.reader.join(2)
+        self.sock.close()
+
+
+class Inviter(AnswerReader):
+    """INVITEs from unregistered ids on one UDP socket; every answer is read, and a final one acknowledged
+    as a caller does (unless `ack` is false, as a flood's sender would not)."""
+
+    def __init__(self, gateway_port, ack=True):
+        self.port = gateway_port
+        self.ack = ack
+        self.repeats = 0  # final answers that came again
+        self.sent = {}      # call id -> (time sent, text)
+        self.finals = {}    # call id -> (status, seconds after the send)
+        self.provisional = {}  # call id -> statuses
+        self.lock = threading.Lock()
+        super().__init__(4 << 20)
+
+    def on_answer(self, status, data):
+        call_id = header(data, "Call-ID")
+        with self.lock:
+            sent = self.sent.get(call_id)
+            if sent is None:
+                return
+            if status < 200:
+                self.provisional.setdefault(call_id, []).append(status)
+                return
+            if call_id in self.finals:
+                self.repeats += 1
+            self.finals.setdefault(call_id, (status, time.monotonic() - sent[0]))
+        if self.ack:
             self.sock.sendto(ack_for(sent[1], data), ("127.0.0.1", self.port))
 
     def invite(self, to_id=PLATFORM_ID):
@@ -109,11 +146,6 @@ class Inviter:
     def answered(self):
         with self.lock:
             return dict(self.finals)
-
-    def close(self):
-        self.closed = True
-        self.reader.join(2)
-        self.sock.close()
 
 
 class SipPortTest(reg.GatewayTest):
@@ -161,6 +193,46 @@ class SipPortTest(reg.GatewayTest):
         lines = self.reports()[reports_before:]
         self.assertGreaterEqual(sum(r for r, _, _ in lines), count, lines)
         self.assertEqual(sum(d for _, _, d in lines), 0, lines)
+
+    def test_unacknowledged_invite_flood_holds_nothing(self):
+        # Refused INVITEs that nobody acknowledges cost their answer and nothing more: no transaction kept
+        # (and its answer repeated) until Timer H. T1 at its default, so such a transaction would stay 32 s;
+        # the sanitizer's quarantine of freed memory kept small, so that RSS shows what the gateway holds.
+        asan = os.environ.get("ASAN_OPTIONS")
+        os.environ["ASAN_OPTIONS"] = (asan + ":" if asan else "") + "quarantine_size_mb=8"
+        try:
+            self.start(reg.sim_config(), "--sip_t1_ms=500")
+        finally:
+            if asan is None:
+                del os.environ["ASAN_OPTIONS"]
+            else:
+                os.environ["ASAN_OPTIONS"] = asan
+        dev = self.devsim("udp", "--first_id=34020000001320001201", "--keepalive_ms=200")
+        dev.wait_state("#0", "registered")
+        wait_for(lambda: dev.status("#0")["ka_ok"] >= 2, 10, "the device's keepalives answered")
+        before = dev.status("#0")
+        rss = [rss_kib(self.gw.pid)]
+        inviter = Inviter(self.udp, ack=False)
+        self.cleanup.append(inviter.close)
+        count, batch, pause = 6000, 30, 0.01  # up to 3,000 a second
+        for i in range(count // batch):
+            for _ in range(batch):
+                inviter.invite()
+            time.sleep(pause)
+            if i % 10 == 0:
+                rss.append(rss_kib(self.gw.pid))
+        wait_for(lambda: len(inviter.answered()) == count, 30, "a final answer to every INVITE")
+        self.assertEqual({s for s, _ in inviter.answered().values()}, {403})
+        wait_for(lambda: dev.status("#0")["ka_ok"] >= before["ka_ok"] + 10, 10, "keepalives answered")
+        for _ in range(20):  # 2 s: answers a kept transaction would repeat come within it
+            rss.append(rss_kib(self.gw.pid))
+            time.sleep(0.1)
+        after = dev.status("#0")
+        self.assertEqual(after["ka_timeout"], before["ka_timeout"], after)
+        self.assertEqual(after["ka_fail"], before["ka_fail"], after)
+        self.assertEqual(inviter.repeats, 0, "answers repeated to INVITEs nobody acknowledged")
+        # Kept, each transaction would add tens of KB: 6,000 of them, well over the bound.
+        self.assertLess(max(rss) - rss[0], RSS_GROWTH_BOUND_KIB, rss)
 
     def test_bad_message_from_another_address_is_refused_over_either_transport(self):
         self.start(reg.sim_config())
