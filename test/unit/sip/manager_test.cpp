@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "common/kq_log/outside_lines.h"
 #include "log_capture.h"
 #include "sip/KqSipContextManager.h"
 #include "sip/KqSipSender.h"
@@ -377,6 +378,10 @@ TEST(SipContextManager, RequestsNobodyTakesAreRefusedAtOnce) {
         {"INVITE", "say486a", "", 486},    // ... with a handler's choice
         {"SUBSCRIBE", "plain4", "", 404},  // a subscription nobody serves
     };
+    // Counts the warning of every refusal: the bound on lines from unknown senders must not interfere
+    // (other tests of this process may have used up its second).
+    gflags::FlagSaver flags;
+    FLAGS_log_outside_lines_per_s = -1;
     const uint16_t p = free_port();
     KqSipContextManager m;
     ASSERT_TRUE(m.init_ports(std::to_string(p), "", "").ok());
