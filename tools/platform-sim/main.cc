@@ -4,8 +4,8 @@
 //   platform-sim --config=sim.json [--ip=127.0.0.1] [--port=10000] [--port_file=path]
 //
 // Callers connect to ip:port (a relay in front of the RPC server, so faults can drop connections).
-// GET /sim/recorded on the same port returns what was recorded; POST /sim/faults replaces the scripted
-// faults; POST /sim/reset forgets the recordings.
+// GET /sim/recorded on the same port returns what was recorded, GET /sim/counts a summary of it; POST
+// /sim/faults replaces the scripted faults; POST /sim/reset forgets the recordings.
 #include <gflags/gflags.h>
 #include <glog/logging.h>
 #include <google/protobuf/util/json_util.h>
@@ -90,7 +90,8 @@ int main(int argc, char** argv) {
             server.add_service(&cert_service, keep) != 0 || server.add_service(&access_service, keep) != 0 ||
             server.add_service(&discovery_service, keep) != 0 ||
             server.add_service(&control_service, keep,
-                               "/sim/recorded => GetRecorded, /sim/faults => SetFaults, /sim/reset => Reset",
+                               "/sim/recorded => GetRecorded, /sim/counts => GetCounts, /sim/faults => SetFaults, "
+                               "/sim/reset => Reset",
                                false) != 0) {
             std::cerr << "platform-sim: cannot add the services" << std::endl;
             return 2;

@@ -1,7 +1,10 @@
 #include "services.h"
 
+#include <functional>
+
 #include "rpc/closure_guard.h"
 #include "rpc/controller.h"
+#include "rpc/error_code.h"
 #include "runtime/task_pool.h"
 
 namespace platform_sim {
@@ -16,13 +19,23 @@ void set_error(kq::access::ResponseContext* ctx, int code, const std::string& ms
     ctx->set_errmsg(msg);
 }
 
+// What our RPC server answers a call it refuses while behind reading its connection.
+constexpr char kBusyText[] = "server is more than 20 ms behind reading this connection";
+
 // Applies the scripted fault of this call, if any. True when the fault decided the answer (the caller
 // just returns and lets `done` run); false when the call goes on normally (no fault, or a delay only).
+// `keep` (may be empty) records the request: a call that fails was still received, unless a busy fault
+// refused it unread.
 template <class Resp>
-bool faulted(SimState* s, const std::string& method, RpcController* base, Resp* resp) {
+bool faulted(SimState* s, const std::string& method, RpcController* base, Resp* resp,
+             const std::function<void(Recorded*)>& keep = nullptr) {
     auto* cntl = static_cast<rpc::Controller*>(base);
-    const auto f = s->begin_call(method, cntl->remote_side());
+    const auto f = s->begin_call(method, cntl->remote_side(), keep);
     if (!f) return false;
+    if (f->busy()) {
+        cntl->SetFailed(rpc::kLimit, f->rpc_error_text().empty() ? kBusyText : f->rpc_error_text());
+        return true;
+    }
     if (f->delay_ms() > 0) runtime::task_sleep_ms(f->delay_ms());
     if (f->drop_connection()) {
         s->drop_connections();
@@ -129,30 +142,41 @@ void CertService::Sign(RpcController* c, const kestrolan::kq::SignRequest* req, 
 void AccessNotifyService::Heartbeat(RpcController* c, const kq::access::HeartbeatRequest* req,
                                     kq::access::HeartbeatResponse* resp, Closure* done) {
     rpc::ClosureGuard guard(done);
-    s_->record(*req);
-    if (faulted(s_, "kq.access.AccessNotifyService.Heartbeat", c, resp)) return;
+    if (faulted(s_, "kq.access.AccessNotifyService.Heartbeat", c, resp,
+                [req](Recorded* r) { *r->add_heartbeats() = *req; })) {
+        return;
+    }
     ok(resp->mutable_context());
 }
 
 void AccessNotifyService::Event(RpcController* c, const kq::access::EventRequest* req,
                                 kq::access::EventResponse* resp, Closure* done) {
     rpc::ClosureGuard guard(done);
-    s_->record(*req);
-    if (faulted(s_, "kq.access.AccessNotifyService.Event", c, resp)) return;
+    if (faulted(s_, "kq.access.AccessNotifyService.Event", c, resp,
+                [req](Recorded* r) { *r->add_events() = *req; })) {
+        return;
+    }
     ok(resp->mutable_context());
 }
 
 void DiscoveryService::GBDeviceOperation(RpcController* c, const kestrolan::kq::GBDeviceOpRequest* req,
                                          kestrolan::kq::GBDeviceOpResponse* resp, Closure* done) {
     rpc::ClosureGuard guard(done);
-    s_->record(*req);
-    if (faulted(s_, "kestrolan.kq.DiscoveryService.GBDeviceOperation", c, resp)) return;
+    if (faulted(s_, "kestrolan.kq.DiscoveryService.GBDeviceOperation", c, resp,
+                [req](Recorded* r) { *r->add_gb_device_ops() = *req; })) {
+        return;
+    }
     ok(resp->mutable_context());
 }
 
 void ControlService::GetRecorded(RpcController*, const Empty*, Recorded* resp, Closure* done) {
     rpc::ClosureGuard guard(done);
     *resp = s_->recorded();
+}
+
+void ControlService::GetCounts(RpcController*, const Empty*, Counts* resp, Closure* done) {
+    rpc::ClosureGuard guard(done);
+    *resp = s_->counts();
 }
 
 void ControlService::SetFaults(RpcController*, const FaultList* req, Empty*, Closure* done) {

@@ -81,6 +81,7 @@ class ControlService : public SimControl {
 public:
     explicit ControlService(SimState* s) : s_(s) {}
     void GetRecorded(RpcController* c, const Empty* req, Recorded* resp, Closure* done) override;
+    void GetCounts(RpcController* c, const Empty* req, Counts* resp, Closure* done) override;
     void SetFaults(RpcController* c, const FaultList* req, Empty* resp, Closure* done) override;
     void Reset(RpcController* c, const Empty* req, Empty* resp, Closure* done) override;
 

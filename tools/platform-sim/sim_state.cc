@@ -4,6 +4,7 @@
 
 #include <ctime>
 #include <fstream>
+#include <unordered_set>
 
 #include "relay.h"
 
@@ -90,38 +91,31 @@ std::vector<kestrolan::kq::DeviceInfo> SimState::devices() const {
     return {config_.devices().begin(), config_.devices().end()};
 }
 
-std::optional<Fault> SimState::begin_call(const std::string& full_method, const std::string& peer) {
+std::optional<Fault> SimState::begin_call(const std::string& full_method, const std::string& peer,
+                                          const std::function<void(Recorded*)>& keep) {
     std::lock_guard<std::mutex> lk(mu_);
+    std::optional<Fault> found;
+    for (auto it = faults_.begin(); it != faults_.end(); ++it) {
+        if (!fault_matches(it->fault, full_method)) continue;
+        found = it->fault;
+        if (it->left > 0 && --it->left == 0) faults_.erase(it);
+        break;
+    }
+    if (found && found->busy()) {
+        ++busy_refused_;
+        return found;
+    }
+    // The request before its call: whoever reads both finds each call's request.
+    if (keep) keep(&recorded_);
     RecordedCall* c = recorded_.add_calls();
     c->set_method(full_method);
     c->set_at(now_text());
     c->set_peer(peer);
-    for (auto it = faults_.begin(); it != faults_.end(); ++it) {
-        if (!fault_matches(it->fault, full_method)) continue;
-        Fault f = it->fault;
-        if (it->left > 0 && --it->left == 0) faults_.erase(it);
-        return f;
-    }
-    return std::nullopt;
+    return found;
 }
 
 void SimState::drop_connections() {
     if (relay_ != nullptr) relay_->drop_all();
-}
-
-void SimState::record(const kq::access::HeartbeatRequest& r) {
-    std::lock_guard<std::mutex> lk(mu_);
-    *recorded_.add_heartbeats() = r;
-}
-
-void SimState::record(const kq::access::EventRequest& r) {
-    std::lock_guard<std::mutex> lk(mu_);
-    *recorded_.add_events() = r;
-}
-
-void SimState::record(const kestrolan::kq::GBDeviceOpRequest& r) {
-    std::lock_guard<std::mutex> lk(mu_);
-    *recorded_.add_gb_device_ops() = r;
 }
 
 Recorded SimState::recorded() const {
@@ -129,9 +123,27 @@ Recorded SimState::recorded() const {
     return recorded_;
 }
 
+Counts SimState::counts() const {
+    std::lock_guard<std::mutex> lk(mu_);
+    Counts out;
+    // Requests are told apart by their bytes.
+    std::unordered_set<std::string> seen;
+    auto count = [&seen](const google::protobuf::Message& m, Tally* t) {
+        t->set_recorded(t->recorded() + 1);
+        if (seen.insert(m.SerializeAsString()).second) t->set_distinct(t->distinct() + 1);
+    };
+    for (const auto& r : recorded_.heartbeats()) count(r, out.mutable_heartbeats());
+    for (const auto& r : recorded_.events()) count(r, &(*out.mutable_events())[r.event().status().message()]);
+    for (const auto& r : recorded_.gb_device_ops()) count(r, out.mutable_gb_device_ops());
+    out.set_calls(recorded_.calls_size());
+    out.set_busy_refused(busy_refused_);
+    return out;
+}
+
 void SimState::reset_recorded() {
     std::lock_guard<std::mutex> lk(mu_);
     recorded_.Clear();
+    busy_refused_ = 0;
 }
 
 void SimState::set_faults(const std::vector<Fault>& faults) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -28,15 +29,15 @@ public:
     std::vector<kestrolan::kq::DeviceInfo> devices() const;
 
     // The fault to apply to this call of `full_method` ("pkg.Service.Method"), if one is scripted;
-    // also records the call. Takes one use of a fault with a count.
-    std::optional<Fault> begin_call(const std::string& full_method, const std::string& peer);
+    // also records the call, and its request through `keep` (may be empty) in the same step, unless a
+    // busy fault refuses it unread. Takes one use of a fault with a count.
+    std::optional<Fault> begin_call(const std::string& full_method, const std::string& peer,
+                                    const std::function<void(Recorded*)>& keep = nullptr);
     // Closes every caller connection (a dropped-connection fault).
     void drop_connections();
 
-    void record(const kq::access::HeartbeatRequest& r);
-    void record(const kq::access::EventRequest& r);
-    void record(const kestrolan::kq::GBDeviceOpRequest& r);
     Recorded recorded() const;
+    Counts counts() const;
     void reset_recorded();
     void set_faults(const std::vector<Fault>& faults);
 
@@ -54,6 +55,7 @@ private:
     };
     std::vector<Scripted> faults_;
     Recorded recorded_;
+    uint32_t busy_refused_ = 0;
 
     std::shared_ptr<Sm2Key> platform_key_;
     std::map<std::string, std::shared_ptr<Sm2Key>> device_keys_;

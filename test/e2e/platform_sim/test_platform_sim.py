@@ -151,6 +151,26 @@ class PlatformSimTest(unittest.TestCase):
         self.sim.call("/sim/reset")
         self.assertEqual(self.sim.recorded().get("calls", []), [])
 
+    def test_counts_tell_repeats_apart_and_leave_busy_refusals_out(self):
+        def event(device, message):
+            return self.call("AccessNotifyService", "Event",
+                             {"event": {"type": 1, "device_id": device, "status": {"errcode": 2, "message": message}}})[0]
+
+        self.sim.set_faults([{"method": "Event", "busy": True, "times": 2}])
+        self.assertEqual([event(DEVICE, "on") == 200 for _ in range(4)], [False, False, True, True])
+        self.assertEqual(event("34020000001320000002", "on"), 200)
+        self.assertEqual(event(DEVICE, "off"), 200)
+        self.assertEqual(self.call("AccessNotifyService", "Heartbeat", {"sys": {"sid": "gbs-1"}})[0], 200)
+        self.assertEqual(self.call("DiscoveryService", "GBDeviceOperation", {"op": "OP_ADD", "info": {"id": DEVICE}})[0],
+                         200)
+        status, text = http_call(self.sim.port, "GET", "/sim/counts")
+        self.assertEqual(status, 200, text)
+        counts = json.loads(text)
+        self.assertEqual(counts["events"], {"on": {"recorded": 3, "distinct": 2}, "off": {"recorded": 1, "distinct": 1}})
+        self.assertEqual(counts["heartbeats"], {"recorded": 1, "distinct": 1})
+        self.assertEqual(counts["gb_device_ops"], {"recorded": 1, "distinct": 1})
+        self.assertEqual((counts["calls"], counts["busy_refused"]), (6, 2))
+
     def test_scripted_faults(self):
         # An error code twice, then normal answers.
         self.sim.set_faults([{"method": "GBConfigOperation", "err_code": 7, "err_msg": "boom", "times": 2}])
@@ -175,6 +195,12 @@ class PlatformSimTest(unittest.TestCase):
             s.sendall(b"POST /DeviceService/DeviceOperation HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
                       b"Content-Length: %d\r\n\r\n%s" % (len(body), body))
             self.assertEqual(s.recv(4096), b"", "an answer came through a dropped connection")
+        # A busy refusal: error 2004, and nothing recorded but its count.
+        self.sim.set_faults([{"method": "Event", "busy": True, "times": 1}])
+        status, text = self.call("AccessNotifyService", "Event", {"event": {"type": 1, "device_id": DEVICE}})
+        self.assertNotEqual(status, 200)
+        self.assertIn("behind reading", text)
+        self.assertEqual(self.sim.recorded().get("events", []), [])
         # Other methods are untouched by a fault of another method, and the sim still serves.
         self.assertEqual(self.call("KqConfigService", "GBConfigOperation", {"op": "OP_QUERY"})[0], 200)
 
