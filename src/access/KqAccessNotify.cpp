@@ -9,6 +9,8 @@
 #include "common/singleton.h"
 #include "config/config.h"
 #include "gbs/GbsDeviceManager.h"
+#include "rpc/error_code.h"
+#include "runtime/task_pool.h"
 
 DEFINE_int32(access_report_queue_max, 100000,
              "most access events and device reports held for the platform while it does not take them; "
@@ -20,6 +22,21 @@ google::protobuf::RpcChannel* platform_channel() { return SingleT<Config>::const
 
 bool is_keepalive_event(const kq::access::Event& event) {
     return event.type() == kq::access::EVENT_DEVICE && event.status().message() == kKeepaliveEventMessage;
+}
+
+// How a call to the platform ended, for the queue: the RPC server's limit refusal means busy, not down.
+KqAccessNotifyQueue::Outcome outcome_of(const rpc::Controller& controller) {
+    if (!controller.Failed()) return KqAccessNotifyQueue::Outcome::kTaken;
+    if (controller.error_code() == rpc::kLimit) return KqAccessNotifyQueue::Outcome::kBusy;
+    return KqAccessNotifyQueue::Outcome::kFailed;
+}
+
+// The queue's back-off: a task that sleeps through it (one at a time, and rare).
+void run_later(int64_t ms, std::function<void()> fn) {
+    runtime::start_task([ms, fn = std::move(fn)] {
+        runtime::task_sleep_ms(ms);
+        fn();
+    });
 }
 
 // The queue's sender: one asynchronous call per report.
@@ -35,7 +52,8 @@ void send_report(PlatformReport report, KqAccessNotifyQueue::Done done) {
     *request.mutable_info() = std::move(std::get<kestrolan::kq::GBDeviceInfo>(report));
     auto* closure = new GBDeviceOperationClosure(
         [done = std::move(done)](const GBDeviceOperationClosure& self) {
-            done(!self.controller.Failed(), self.controller.ErrorText(), PlatformReport(self.request.info()));
+            done(outcome_of(self.controller), self.controller.ErrorText(),
+                 PlatformReport(self.request.info()));
         },
         request);
     kestrolan::kq::DiscoveryService_Stub stub(platform_channel());
@@ -79,7 +97,7 @@ void EventClosure::Run() {
     API_LOG("EventClosure[RES]", &response);
     std::unique_ptr<EventClosure> self(this);
     if (done)
-        done(!controller.Failed(), controller.ErrorText(),
+        done(outcome_of(controller), controller.ErrorText(),
              PlatformReport(std::move(*request.mutable_event())));
 }
 
@@ -93,11 +111,20 @@ SStatus KqAccessNotify::init() {
     return SStatus();
 }
 
-void KqAccessNotify::release() { ChannelNotify::remove_listener(this); }
+void KqAccessNotify::release() {
+    ChannelNotify::remove_listener(this);
+    const KqAccessNotifyQueue::Counts c = queue_->counts();
+    CGLOG_INFO(
+        "platform reports since start: %llu handed in, %llu taken, %llu dropped, %zu waiting; %llu busy "
+        "refusals, %llu failed sends",
+        static_cast<unsigned long long>(c.handed_in), static_cast<unsigned long long>(c.taken),
+        static_cast<unsigned long long>(c.dropped), c.waiting, static_cast<unsigned long long>(c.busy),
+        static_cast<unsigned long long>(c.failed));
+}
 
 KqAccessNotify::KqAccessNotify()
     : queue_(std::make_shared<KqAccessNotifyQueue>(
-          send_report, static_cast<size_t>(std::max(1, FLAGS_access_report_queue_max)))) {}
+          send_report, run_later, static_cast<size_t>(std::max(1, FLAGS_access_report_queue_max)))) {}
 
 SStatus KqAccessNotify::heartbeat(const kq::access::AccessInfo& access, const kq::access::SystemInfo& sys) {
     // The heartbeat's answer is the probe that starts sending what waits.

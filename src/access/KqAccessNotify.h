@@ -4,8 +4,9 @@
 //
 // Nothing waits for an answer: each call's closure logs the outcome and deletes itself, on an RPC
 // thread. Events and device reports that the platform did not take wait in a bounded queue
-// (KqAccessNotifyQueue, `access_report_queue_max`) and go out again, in order, once it answers; the
-// heartbeat is not held (the next one follows), and its answer is what finds the platform back. Every
+// (KqAccessNotifyQueue, `access_report_queue_max`) and go out again, in order: after a short pause when
+// the platform refused them as busy, once it answers again when it was down. The heartbeat is not held
+// (the next one follows), and its answer is what finds the platform back. Every
 // operation is safe from any thread and returns success before the call has been answered.
 #pragma once
 
@@ -69,7 +70,7 @@ public:
 
     // Starts listening to channel changes. Always success.
     SStatus init();
-    // Stops listening to channel changes.
+    // Stops listening to channel changes; logs the reports' figures since start (one INFO line).
     void release();
 
     SStatus heartbeat(const kq::access::AccessInfo& access, const kq::access::SystemInfo& sys);
@@ -77,7 +78,7 @@ public:
     SStatus send_event(const kq::access::Event& event);
     // Reports one device to the discovery service (op OP_ADD).
     SStatus gb_device_operation(const kestrolan::kq::GBDeviceInfo& info);
-    // The reports that wait for the platform (their count, drops and outage state).
+    // The reports that wait for the platform (their count, drops, outage and back-off state).
     KqAccessNotifyQueue& queue() { return *queue_; }
 
     // One channel event: ADD and UPDATE without status, ON 11 "通道上线", OFF and DEL 12 "通道离线".

@@ -5,36 +5,43 @@
 
 #include "common/kq_log.h"
 
-KqAccessNotifyQueue::KqAccessNotifyQueue(Sender sender, size_t max_queued)
-    : sender_(std::move(sender)), max_queued_(std::max<size_t>(max_queued, 1)) {}
+KqAccessNotifyQueue::KqAccessNotifyQueue(Sender sender, Later later, size_t max_queued)
+    : sender_(std::move(sender)), later_(std::move(later)), max_queued_(std::max<size_t>(max_queued, 1)) {}
 
 void KqAccessNotifyQueue::send(PlatformReport report, bool periodic) {
     Sent sent{};
     Notes notes;
+    bool held = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         const uint64_t seq = ++next_seq_;
-        if (outage_ || resending_ || !queue_.empty()) {
+        if (!periodic) ++counts_.handed_in;
+        if (outage_ || backoff_ || pumping_ || !queue_.empty()) {
             // Behind what waits, never past it; the next keepalive repeats a skipped one.
-            if (!periodic) hold(seq, std::move(report), true, &notes);
+            if (!periodic) {
+                hold(seq, std::move(report), true, &notes);
+                held = true;
+            }
         } else {
             sent = Sent{seq, era_, periodic, false};
         }
     }
     log(notes);
-    if (sent.seq != 0) dispatch(sent, std::move(report));
+    if (sent.seq != 0) {
+        dispatch(sent, std::move(report));
+    } else if (held) {
+        pump(false);
+    }
 }
 
 void KqAccessNotifyQueue::platform_answered() {
-    Held next{};
-    Sent sent{};
     Notes notes;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (!take_next(&next, &sent) && outage_ && !resending_ && queue_.empty()) end_outage(&notes);
+        if (outage_ && resending_ == 0 && queue_.empty()) end_outage(&notes);
     }
     log(notes);
-    if (sent.seq != 0) dispatch(sent, std::move(next.report));
+    pump(true);
 }
 
 size_t KqAccessNotifyQueue::queued() {
@@ -44,7 +51,7 @@ size_t KqAccessNotifyQueue::queued() {
 
 uint64_t KqAccessNotifyQueue::dropped() {
     std::lock_guard<std::mutex> lock(mutex_);
-    return dropped_;
+    return counts_.dropped;
 }
 
 bool KqAccessNotifyQueue::in_outage() {
@@ -52,43 +59,100 @@ bool KqAccessNotifyQueue::in_outage() {
     return outage_;
 }
 
-void KqAccessNotifyQueue::dispatch(const Sent& sent, PlatformReport report) {
-    sender_(std::move(report),
-            [self = shared_from_this(), sent](bool taken, const std::string& error, PlatformReport back) {
-                self->completed(sent, taken, error, std::move(back));
-            });
+bool KqAccessNotifyQueue::backing_off() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return backoff_;
 }
 
-void KqAccessNotifyQueue::completed(const Sent& sent, bool taken, const std::string& error,
+KqAccessNotifyQueue::Counts KqAccessNotifyQueue::counts() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Counts out = counts_;
+    out.waiting = queue_.size() + resending_;
+    return out;
+}
+
+void KqAccessNotifyQueue::dispatch(const Sent& sent, PlatformReport report) {
+    sender_(std::move(report), [self = shared_from_this(), sent](Outcome outcome, const std::string& error,
+                                                                 PlatformReport back) {
+        self->completed(sent, outcome, error, std::move(back));
+    });
+}
+
+void KqAccessNotifyQueue::completed(const Sent& sent, Outcome outcome, const std::string& error,
                                     PlatformReport report) {
-    Held next{};
-    Sent again{};
     Notes notes;
+    int64_t pause_ms = 0;
+    bool waiting = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (sent.resend) resending_ = false;
-        if (taken) {
-            // Only a send made during this outage proves the platform back; an older one taken late
-            // still starts the resending, as a probe would.
-            if (outage_ && sent.era == era_) end_outage(&notes);
-            take_next(&next, &again);
-        } else {
-            if (!outage_ && sent.era == era_) {
-                outage_ = true;
-                ++era_;
-                outage_held_ = 0;
-                outage_dropped_ = 0;
-                outage_began_ = std::chrono::steady_clock::now();
-                notes.failed = error.empty() ? "unknown error" : error;
-            }
-            if (!sent.periodic) hold(sent.seq, std::move(report), !sent.resend, &notes);
-            // A send from before the last resumption failing late: the platform answered since, so the
-            // queue goes on at once rather than at the next probe.
-            if (!outage_) take_next(&next, &again);
+        if (sent.resend) --resending_;
+        switch (outcome) {
+            case Outcome::kTaken:
+                if (!sent.periodic) ++counts_.taken;
+                backoff_step_ = 0;
+                // Only a send made during this outage proves the platform back; an older one taken late
+                // still starts the resending, as a probe would.
+                if (outage_ && sent.era == era_) end_outage(&notes);
+                break;
+            case Outcome::kBusy:
+                // The platform is there but asks for a pause: the report waits at its place, with
+                // every later one, and the back-off's end sends them again.
+                if (++counts_.busy % 1000 == 1) {
+                    notes.busy = error.empty() ? "busy" : error;
+                    notes.busy_count = counts_.busy;
+                }
+                if (!sent.periodic) hold(sent.seq, std::move(report), !sent.resend, &notes);
+                pause_ms = begin_backoff();
+                break;
+            case Outcome::kFailed:
+                ++counts_.failed;
+                if (!outage_ && sent.era == era_) begin_outage(error, &notes);
+                if (!sent.periodic) hold(sent.seq, std::move(report), !sent.resend, &notes);
+                break;
         }
+        waiting = !queue_.empty();
     }
     log(notes);
-    if (again.seq != 0) dispatch(again, std::move(next.report));
+    if (pause_ms > 0) {
+        later_(pause_ms, [weak = weak_from_this()] {
+            if (auto self = weak.lock()) self->backoff_over();
+        });
+    }
+    // A taken report makes room for the next; so does a failure of a send from before the last
+    // resumption: the platform answered since, so the queue goes on at once rather than at the next
+    // probe.
+    if (waiting) pump(outcome != Outcome::kFailed);
+}
+
+void KqAccessNotifyQueue::pump(bool answered) {
+    Batch batch;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        answered_ = answered_ || answered;
+        // The thread that sends now takes the signal with what is left.
+        if (pumping_) return;
+        take(std::exchange(answered_, false), &batch);
+        if (batch.empty()) return;
+        pumping_ = true;
+    }
+    for (;;) {
+        for (auto& [sent, report] : batch) dispatch(sent, std::move(report));
+        batch.clear();
+        std::lock_guard<std::mutex> lock(mutex_);
+        take(std::exchange(answered_, false), &batch);
+        if (batch.empty()) {
+            pumping_ = false;
+            return;
+        }
+    }
+}
+
+void KqAccessNotifyQueue::backoff_over() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        backoff_ = false;
+    }
+    pump(true);
 }
 
 void KqAccessNotifyQueue::hold(uint64_t seq, PlatformReport report, bool fresh, Notes* notes) {
@@ -99,21 +163,45 @@ void KqAccessNotifyQueue::hold(uint64_t seq, PlatformReport report, bool fresh, 
     if (fresh) ++outage_held_;
     if (queue_.size() > max_queued_) {
         queue_.pop_front();
-        ++dropped_;
+        ++counts_.dropped;
         ++outage_dropped_;
         // One line per thousand drops shows a long outage without feeding the log.
-        if (++overflow_run_ % 1000 == 1) notes->overflow = dropped_;
+        if (++overflow_run_ % 1000 == 1) notes->overflow = counts_.dropped;
     }
 }
 
-bool KqAccessNotifyQueue::take_next(Held* next, Sent* sent) {
-    if (resending_ || queue_.empty()) return false;
-    *next = std::move(queue_.front());
-    queue_.pop_front();
+void KqAccessNotifyQueue::take(bool answered, Batch* batch) {
+    if (backoff_) return;
+    size_t window = kResendWindow;
+    if (outage_) {
+        // A platform that was down gets one report until it takes one.
+        if (!answered) return;
+        window = 1;
+    }
+    while (resending_ < window && !queue_.empty()) {
+        Held& next = queue_.front();
+        batch->emplace_back(Sent{next.seq, era_, false, true}, std::move(next.report));
+        queue_.pop_front();
+        ++resending_;
+    }
     if (queue_.empty()) overflow_run_ = 0;
-    resending_ = true;
-    *sent = Sent{next->seq, era_, false, true};
-    return true;
+}
+
+int64_t KqAccessNotifyQueue::begin_backoff() {
+    if (backoff_) return 0;
+    backoff_ = true;
+    const int64_t ms = std::min(kMaxBackoffMs, kFirstBackoffMs << std::min(backoff_step_, 16));
+    ++backoff_step_;
+    return ms;
+}
+
+void KqAccessNotifyQueue::begin_outage(const std::string& error, Notes* notes) {
+    outage_ = true;
+    ++era_;
+    outage_held_ = 0;
+    outage_dropped_ = 0;
+    outage_began_ = std::chrono::steady_clock::now();
+    notes->failed = error.empty() ? "unknown error" : error;
 }
 
 void KqAccessNotifyQueue::end_outage(Notes* notes) {
@@ -122,7 +210,7 @@ void KqAccessNotifyQueue::end_outage(Notes* notes) {
     notes->resumed = true;
     notes->held = outage_held_;
     notes->dropped = outage_dropped_;
-    notes->waiting = queue_.size() + (resending_ ? 1 : 0);
+    notes->waiting = queue_.size() + resending_;
     notes->outage_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                            std::chrono::steady_clock::now() - outage_began_)
                            .count();
@@ -133,6 +221,12 @@ void KqAccessNotifyQueue::log(const Notes& notes) const {
         CGLOG_ERROR(
             "sending to the platform failed [%s]: holding reports until it answers again (at most %zu)",
             notes.failed.c_str(), max_queued_);
+    }
+    if (!notes.busy.empty()) {
+        CGLOG_WARN(
+            "the platform refused a report as busy [%s]: reports wait a moment and go out again, in "
+            "order (busy refusals since start: %llu)",
+            notes.busy.c_str(), static_cast<unsigned long long>(notes.busy_count));
     }
     if (notes.overflow != 0) {
         CGLOG_ERROR("platform report queue full (%zu): the oldest report dropped, %llu dropped in all",

@@ -6,8 +6,9 @@ device-sim on loopback.
 PTZ: moves for devices that are not registered are answered 8 "device offline" and hold no stop, however
 long and however many; a move's duration is cut to --ptz_max_duration_ms; the channels of one device hold
 at most --ptz_max_pending_per_device stops, and never another device's place. Reports: while the platform is
-stopped, what happens to devices and channels waits in the gateway, and reaches the platform once and
-in order when it is back.
+stopped, what happens to devices and channels waits in the gateway, and reaches the platform once when
+it is back (the first held report alone, then the rest); a platform that refuses some reports as busy while many arrive still gets
+every one once, none dropped, and is not taken for down.
 """
 import argparse
 import http.client as httpclient
@@ -21,6 +22,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "front"))
 from frontproc import DeviceSim, Gateway, PlatformSim, http, sim_config, wait_for  # noqa: E402
+from simproc import http_call  # noqa: E402
 
 ARGS = None
 D0 = "34020000001320000001"
@@ -232,7 +234,7 @@ class ReportsWhileThePlatformIsDown(unittest.TestCase):
         steps.append(("any order", [(D2, c, 12, "通道离线") for c in chans[D2]] + [(D2, "", 3, "设备离线")]))
         time.sleep(1)
 
-        # The platform is back where it was: everything comes, once, in order.
+        # The platform is back where it was: everything comes, once.
         sim = PlatformSim(ARGS.platform_sim, cfg, port=port)
         self.addCleanup(sim.close)
         expected = sum(len(s[1]) for s in steps)
@@ -240,23 +242,73 @@ class ReportsWhileThePlatformIsDown(unittest.TestCase):
         time.sleep(2)  # nothing more follows
         got = arrivals(sim.recorded())
         self.assertEqual(len(got), expected, json.dumps(got, ensure_ascii=False))
-        at = 0
-        for how, want in steps:
-            part = got[at:at + len(want)]
-            at += len(want)
-            if how == "any order":
-                self.assertEqual(sorted(part), sorted(want))
-                continue
-            for g, w in zip(part, want):
-                if None in w:  # a catalog item's change: new to the query, or updated
-                    self.assertEqual(g[:2], w[:2], part)
-                else:
-                    self.assertEqual(g, w, part)
+
+        # The first held goes alone; once the platform took it the rest go out together, in their
+        # order, and may be taken in any.
+        self.assertIn(got[0], steps[0][1])
+
+        def matches(g, w):
+            # None: a catalog item's change, new to the query or updated (no status).
+            return g[:2] == w[:2] and g[2] == 0 if None in w else g == w
+
+        left = list(got)
+        for _, want in steps:
+            for w in want:
+                hit = next((g for g in left if matches(g, w)), None)
+                self.assertIsNotNone(hit, "%s missing from %s" % (w, json.dumps(got, ensure_ascii=False)))
+                left.remove(hit)
+        self.assertEqual(left, [])
         log = gw.stderr()
         self.assertEqual(log.count("sending to the platform failed"), 1, log[-3000:])
         self.assertEqual(log.count("sending to the platform resumed"), 1, log[-3000:])
         resumed = log[log.index("sending to the platform resumed"):].split("\n", 1)[0]
         self.assertIn("%d reports held, 0 of them dropped" % expected, resumed)
+
+
+class ReportsRefusedAsBusy(unittest.TestCase):
+    DEVICES = 100
+    CHANNELS = 4
+
+    def test_every_report_reaches_the_platform_once_and_none_is_dropped(self):
+        cfg = sim_config()
+        sim = PlatformSim(ARGS.platform_sim, cfg)
+        self.addCleanup(sim.close)
+        # Room for what a pause holds, not for what waiting on the next heartbeat would.
+        gw = Gateway(ARGS.ambrelo, sim.addr, "--access_report_queue_max=600")
+        self.addCleanup(gw.close)
+        # The platform's RPC server refuses a run of reports unread, as it does when it falls behind.
+        sim.set_faults([{"method": "Event", "busy": True, "times": 20},
+                        {"method": "GBDeviceOperation", "busy": True, "times": 5}])
+        dev = DeviceSim(ARGS.device_sim, int(cfg["gb"]["sip_udp_port"]), "--count=%d" % self.DEVICES,
+                        "--channels=%d" % self.CHANNELS)
+        self.addCleanup(dev.close)
+        devices = ["3402000000132%07d" % (i + 1) for i in range(self.DEVICES)]
+        # Each device: its registration, a change and an "on" for each channel, its device report.
+        expected = self.DEVICES * (2 + 2 * self.CHANNELS)
+
+        def complete():
+            got = arrivals(sim.recorded())
+            return len(got) >= expected and got
+
+        wait_for(complete, 60, "every device's reports at the platform")
+        time.sleep(2)  # nothing more follows
+        got = arrivals(sim.recorded())
+        self.assertEqual(len(got), expected)
+        self.assertEqual(len(set(got)), expected, "a report arrived twice")
+        for d in devices:
+            mine = [a for a in got if a[0] == d]
+            self.assertIn((d, "", 2, "国标设备注册处理"), mine)
+            self.assertEqual(len([a for a in mine if a[2] == 11]), self.CHANNELS, mine)
+        self.assertEqual(sorted(a[1] for a in got if a[0] == "report"), devices)
+
+        status, text = http_call(sim.port, "GET", "/sim/counts")
+        self.assertEqual(status, 200, text)
+        self.assertEqual(json.loads(text).get("busy_refused"), 25)
+        # Retried after a pause, not taken for an outage, and nothing dropped.
+        lines = [x for x in gw.stderr().splitlines() if "platform" in x and "KqAccessNotifyQueue" in x]
+        self.assertTrue(any("the platform refused a report as busy" in x for x in lines), lines[:5])
+        self.assertFalse(any("sending to the platform failed" in x for x in lines), lines[:5])
+        self.assertFalse(any("platform report queue full" in x for x in lines), lines[:5])
 
 
 def main():

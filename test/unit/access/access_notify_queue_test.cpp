@@ -1,10 +1,18 @@
-// The queue that keeps the reports to the platform while it does not take them: order, the probe,
-// periodic reports, the bound and the log lines, with the sends completed by hand.
+// The queue that keeps the reports to the platform while it does not take them: order, the probe, busy
+// refusals and their back-off, the resend window, periodic reports, the bound and the log lines, with
+// the sends completed by hand; and the queue under many threads against a platform that is often busy.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../common/log_capture.h"
@@ -30,13 +38,15 @@ std::string name_of(const PlatformReport& r) {
     return "info:" + std::get<kestrolan::kq::GBDeviceInfo>(r).id();
 }
 
+using Outcome = KqAccessNotifyQueue::Outcome;
+
 // Stands in for the RPC: keeps each send until the test says how it ended; what the platform took, in
-// the order it took it.
+// the order it took it. Back-offs wait until the test lets them end.
 class Platform {
 public:
     // A queue of `max` reports that sends here.
     std::shared_ptr<KqAccessNotifyQueue> queue(size_t max) {
-        return std::make_shared<KqAccessNotifyQueue>(sender(), max);
+        return std::make_shared<KqAccessNotifyQueue>(sender(), later(), max);
     }
     KqAccessNotifyQueue::Sender sender() {
         return [this](PlatformReport report, KqAccessNotifyQueue::Done done) {
@@ -45,8 +55,15 @@ public:
             flight_.push_back({std::move(report), std::move(done)});
         };
     }
+    KqAccessNotifyQueue::Later later() {
+        return [this](int64_t ms, std::function<void()> fn) {
+            std::lock_guard<std::mutex> lock(mu_);
+            pauses_.push_back(ms);
+            pending_.push_back(std::move(fn));
+        };
+    }
     // Ends the send in flight of that name.
-    void answer(const std::string& name, bool taken) {
+    void answer(const std::string& name, Outcome outcome) {
         Flight f;
         {
             std::lock_guard<std::mutex> lock(mu_);
@@ -55,12 +72,37 @@ public:
             ASSERT_NE(it, flight_.end()) << name << " is not in flight";
             f = std::move(*it);
             flight_.erase(it);
-            if (taken) taken_.push_back(name);
+            if (outcome == Outcome::kTaken) taken_.push_back(name);
         }
-        f.done(taken, taken ? "" : "connection refused", std::move(f.report));
+        const char* error = outcome == Outcome::kBusy
+                                ? "server is more than 20 ms behind reading this connection"
+                            : outcome == Outcome::kFailed ? "connection refused"
+                                                          : "";
+        f.done(outcome, error, std::move(f.report));
     }
-    void take(const std::string& name) { answer(name, true); }
-    void fail(const std::string& name) { answer(name, false); }
+    void take(const std::string& name) { answer(name, Outcome::kTaken); }
+    void fail(const std::string& name) { answer(name, Outcome::kFailed); }
+    void busy(const std::string& name) { answer(name, Outcome::kBusy); }
+    // Takes what is in flight, oldest first, until nothing is.
+    void take_all() {
+        for (auto names = in_flight(); !names.empty(); names = in_flight())
+            for (const auto& n : names) take(n);
+    }
+    // Ends the back-offs that wait; how many there were.
+    size_t end_pauses() {
+        std::vector<std::function<void()>> fns;
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            fns.swap(pending_);
+        }
+        for (auto& fn : fns) fn();
+        return fns.size();
+    }
+    // Every back-off asked for, in ms.
+    std::vector<int64_t> pauses() {
+        std::lock_guard<std::mutex> lock(mu_);
+        return pauses_;
+    }
     std::vector<std::string> in_flight() {
         std::lock_guard<std::mutex> lock(mu_);
         std::vector<std::string> out;
@@ -85,6 +127,8 @@ private:
     std::vector<Flight> flight_;
     std::vector<std::string> sent_;
     std::vector<std::string> taken_;
+    std::vector<std::function<void()>> pending_;
+    std::vector<int64_t> pauses_;
 };
 
 using Names = std::vector<std::string>;
@@ -124,7 +168,8 @@ TEST(KqAccessNotifyQueue, FailedReportsWaitAndGoOutAgainInTheirOrder) {
     EXPECT_EQ(queue->queued(), 4u);
     EXPECT_EQ(logs.matching("sending to the platform failed [connection refused]").size(), 1u);
 
-    // The probe sends the first one only; the rest follow one at a time as each is taken.
+    // The probe sends the first one only; once the platform took it, the rest go out together, in
+    // their order.
     queue->platform_answered();
     queue->send(event("e6"));
     queue->platform_answered();
@@ -132,18 +177,21 @@ TEST(KqAccessNotifyQueue, FailedReportsWaitAndGoOutAgainInTheirOrder) {
     platform.take("e1");
     EXPECT_FALSE(queue->in_outage());
     EXPECT_EQ(logs.matching("sending to the platform resumed").size(), 1u);
-    EXPECT_EQ(platform.in_flight(), Names{"info:d2"});
+    EXPECT_EQ(platform.in_flight(), (Names{"info:d2", "e3", "e4", "e6"}));
     platform.take("info:d2");
-    // The platform goes again: the resend waits for the next probe, at its place.
+    // The platform goes again: the failed resend waits for the next probe, at its place, and so do
+    // those that fail after it.
     platform.fail("e3");
+    platform.fail("e6");
+    platform.fail("e4");
     EXPECT_TRUE(queue->in_outage());
     EXPECT_EQ(platform.in_flight(), Names{});
     EXPECT_EQ(logs.matching("sending to the platform failed").size(), 2u);
     queue->platform_answered();
-    for (const char* next : {"e3", "e4", "e6"}) {
-        ASSERT_EQ(platform.in_flight(), Names{next});
-        platform.take(next);
-    }
+    EXPECT_EQ(platform.in_flight(), Names{"e3"});
+    platform.take("e3");
+    EXPECT_EQ(platform.in_flight(), (Names{"e4", "e6"}));
+    platform.take_all();
     EXPECT_EQ(queue->queued(), 0u);
     EXPECT_EQ(platform.taken(), (Names{"e1", "info:d2", "e3", "e4", "e6"}));
     EXPECT_EQ(logs.matching("sending to the platform resumed").size(), 2u);
@@ -215,10 +263,10 @@ TEST(KqAccessNotifyQueue, PastTheBoundTheOldestAreDroppedCountedAndLoggedOnce) {
     EXPECT_EQ(full[0].severity, google::GLOG_ERROR);
 
     queue->platform_answered();
-    for (const char* next : {"e5", "e6", "e7"}) {
-        ASSERT_EQ(platform.in_flight(), Names{next});
-        platform.take(next);
-    }
+    ASSERT_EQ(platform.in_flight(), Names{"e5"});
+    platform.take("e5");
+    ASSERT_EQ(platform.in_flight(), (Names{"e6", "e7"}));
+    platform.take_all();
     const auto resumed = logs.matching("sending to the platform resumed");
     ASSERT_EQ(resumed.size(), 1u);
     EXPECT_NE(resumed[0].find("7 reports held, 4 of them dropped, 2 to resend"), std::string::npos)
@@ -230,6 +278,245 @@ TEST(KqAccessNotifyQueue, PastTheBoundTheOldestAreDroppedCountedAndLoggedOnce) {
     for (int i = 9; i <= 12; ++i) queue->send(event("e" + std::to_string(i)));
     EXPECT_EQ(queue->dropped(), 6u);
     EXPECT_EQ(logs.matching("platform report queue full (3)").size(), 2u);
+}
+
+TEST(KqAccessNotifyQueue, ABusyRefusalPausesTheReportsThenResendsThemInOrderWithoutAnOutage) {
+    LogCapture logs;
+    Platform platform;
+    auto queue = platform.queue(100);
+    queue->send(event("e1"));
+    queue->send(event("e2"));
+    queue->send(device("d3"));
+    platform.busy("e2");
+    EXPECT_FALSE(queue->in_outage());
+    EXPECT_TRUE(queue->backing_off());
+    EXPECT_EQ(platform.pauses(), std::vector<int64_t>{KqAccessNotifyQueue::kFirstBackoffMs});
+    // During the pause later reports wait behind the refused one, and a keepalive's event is skipped;
+    // a heartbeat's answer does not cut the pause short.
+    queue->send(event("e4"));
+    queue->send(event("k5"), /*periodic=*/true);
+    queue->platform_answered();
+    EXPECT_EQ(platform.in_flight(), (Names{"e1", "info:d3"}));
+    platform.take("info:d3");
+    platform.busy("e1");  // refused too: it goes back before e2, in the same pause
+    EXPECT_EQ(platform.pauses().size(), 1u);
+    EXPECT_EQ(queue->queued(), 3u);
+
+    // The pause ends by itself: everything that waited goes out together, in its order.
+    ASSERT_EQ(platform.end_pauses(), 1u);
+    EXPECT_FALSE(queue->backing_off());
+    EXPECT_EQ(platform.in_flight(), (Names{"e1", "e2", "e4"}));
+    queue->send(event("e6"));
+    EXPECT_EQ(platform.in_flight(), (Names{"e1", "e2", "e4", "e6"}));
+    platform.take_all();
+    EXPECT_EQ(platform.taken(), (Names{"info:d3", "e1", "e2", "e4", "e6"}));
+    EXPECT_EQ(queue->queued(), 0u);
+    EXPECT_EQ(queue->dropped(), 0u);
+
+    // Not an outage: no failure and no resumption logged; one warning for the refusals.
+    EXPECT_TRUE(logs.matching("sending to the platform failed").empty());
+    EXPECT_TRUE(logs.matching("sending to the platform resumed").empty());
+    const auto warned = logs.matching("the platform refused a report as busy");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_NE(warned[0].find("server is more than 20 ms behind"), std::string::npos) << warned[0];
+    const auto c = queue->counts();
+    EXPECT_EQ(c.handed_in, 5u);
+    EXPECT_EQ(c.taken, 5u);
+    EXPECT_EQ(c.busy, 2u);
+    EXPECT_EQ(c.failed, 0u);
+
+    // Nothing waits: reports go out at once again.
+    queue->send(event("k7"), /*periodic=*/true);
+    EXPECT_EQ(platform.in_flight(), Names{"k7"});
+}
+
+TEST(KqAccessNotifyQueue, TheBackoffDoublesWhileTheRefusalsGoOnAndStartsAgainOnceATakenReport) {
+    Platform platform;
+    auto queue = platform.queue(100);
+    // Each row: how the report in flight ends, then the pause asked for (0: none).
+    struct Step {
+        Outcome outcome;
+        int64_t pause_ms;
+    };
+    const Step steps[] = {
+        {Outcome::kBusy, 20},  {Outcome::kBusy, 40},   {Outcome::kBusy, 80},   {Outcome::kBusy, 160},
+        {Outcome::kBusy, 320}, {Outcome::kBusy, 640},  {Outcome::kBusy, 1000}, {Outcome::kTaken, 0},
+        {Outcome::kBusy, 20},  {Outcome::kTaken, 0},
+    };
+    queue->send(event("e0"));
+    int n = 1;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(n);
+        ASSERT_EQ(platform.in_flight().size(), 1u);
+        const size_t pauses = platform.pauses().size();
+        platform.answer(platform.in_flight()[0], step.outcome);
+        if (step.pause_ms == 0) {
+            EXPECT_EQ(platform.pauses().size(), pauses);
+        } else {
+            ASSERT_EQ(platform.pauses().size(), pauses + 1);
+            EXPECT_EQ(platform.pauses().back(), step.pause_ms);
+        }
+        // A refused report goes out again after its pause; a taken one makes room for the next.
+        if (step.outcome == Outcome::kTaken) {
+            queue->send(event("e" + std::to_string(n++)));
+        } else {
+            platform.end_pauses();
+        }
+    }
+    platform.take_all();
+    EXPECT_EQ(platform.taken(), (Names{"e0", "e1", "e2"}));
+    EXPECT_FALSE(queue->in_outage());
+}
+
+TEST(KqAccessNotifyQueue, WaitingReportsGoOutSeveralAtATimeInTheirOrder) {
+    Platform platform;
+    auto queue = platform.queue(10000);
+    const size_t window = KqAccessNotifyQueue::kResendWindow;
+    const size_t total = window + 100;
+    queue->send(event("r0"));
+    platform.fail("r0");
+    for (size_t i = 1; i < total; ++i) queue->send(event("r" + std::to_string(i)));
+    EXPECT_EQ(queue->queued(), total);
+    // The probe sends one; once it is taken the window fills, in order; each answer lets the next go.
+    queue->platform_answered();
+    ASSERT_EQ(platform.in_flight(), Names{"r0"});
+    platform.take("r0");
+    auto flying = platform.in_flight();
+    ASSERT_EQ(flying.size(), window);
+    EXPECT_EQ(flying.front(), "r1");
+    EXPECT_EQ(flying.back(), "r" + std::to_string(window));
+    platform.take("r3");
+    platform.take("r1");
+    EXPECT_EQ(platform.in_flight().size(), window);
+    EXPECT_EQ(platform.in_flight().back(), "r" + std::to_string(window + 2));
+    // A new report waits behind those still queued.
+    queue->send(event("late"));
+    platform.take_all();
+    EXPECT_EQ(queue->queued(), 0u);
+    EXPECT_EQ(queue->dropped(), 0u);
+    // Each was sent once after its failure, in the order handed in.
+    Names expected{"r0"};
+    for (size_t i = 0; i < total; ++i) expected.push_back("r" + std::to_string(i));
+    expected.push_back("late");
+    EXPECT_EQ(platform.sent(), expected);
+    EXPECT_EQ(platform.taken().size(), total + 1);
+}
+
+TEST(KqAccessNotifyQueue, ABusyRefusalDuringAnOutageActsAsItsProbeOnceThePauseEnds) {
+    LogCapture logs;
+    Platform platform;
+    auto queue = platform.queue(100);
+    queue->send(event("e1"));
+    platform.fail("e1");
+    queue->send(event("e2"));
+    queue->platform_answered();
+    platform.busy("e1");  // the platform is back, but busy
+    EXPECT_TRUE(queue->in_outage());
+    EXPECT_EQ(platform.in_flight(), Names{});
+    platform.end_pauses();
+    EXPECT_EQ(platform.in_flight(), Names{"e1"});
+    platform.take("e1");
+    EXPECT_FALSE(queue->in_outage());
+    platform.take_all();
+    EXPECT_EQ(platform.taken(), (Names{"e1", "e2"}));
+    EXPECT_EQ(logs.matching("sending to the platform failed").size(), 1u);
+    EXPECT_EQ(logs.matching("sending to the platform resumed").size(), 1u);
+}
+
+TEST(KqAccessNotifyQueue, ABusyPlatformStillFillsTheBoundAndDropsTheOldest) {
+    Platform platform;
+    auto queue = platform.queue(3);
+    queue->send(event("e1"));
+    platform.busy("e1");
+    for (int i = 2; i <= 6; ++i) queue->send(event("e" + std::to_string(i)));
+    EXPECT_EQ(queue->queued(), 3u);
+    EXPECT_EQ(queue->dropped(), 3u);
+    platform.end_pauses();
+    EXPECT_EQ(platform.in_flight(), (Names{"e4", "e5", "e6"}));
+}
+
+// Many threads hand in reports while the platform, on threads of its own, refuses every fifth send as
+// busy and takes the rest: every report arrives once, none is dropped, and nothing stays behind.
+TEST(KqAccessNotifyQueue, UnderLoadABusyPlatformGetsEveryReportOnce) {
+    constexpr int kThreads = 4;
+    constexpr int kPerThread = 2000;
+    struct Call {
+        PlatformReport report;
+        KqAccessNotifyQueue::Done done;
+    };
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<Call> calls;
+    bool stop = false;
+    std::map<std::string, int> arrived;
+    std::atomic<uint64_t> sends{0};
+    auto sender = [&](PlatformReport report, KqAccessNotifyQueue::Done done) {
+        std::lock_guard<std::mutex> lock(mu);
+        calls.push_back({std::move(report), std::move(done)});
+        cv.notify_one();
+    };
+    // Pauses a tenth as long as asked, each on a thread of its own.
+    std::mutex pauses_mu;
+    std::vector<std::thread> pauses;
+    auto later = [&](int64_t ms, std::function<void()> fn) {
+        std::lock_guard<std::mutex> lock(pauses_mu);
+        pauses.emplace_back([ms, fn = std::move(fn)] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(ms / 10));
+            fn();
+        });
+    };
+    std::vector<std::thread> platform;
+    for (int i = 0; i < 2; ++i) {
+        platform.emplace_back([&] {
+            for (;;) {
+                Call call;
+                {
+                    std::unique_lock<std::mutex> lock(mu);
+                    cv.wait(lock, [&] { return stop || !calls.empty(); });
+                    if (calls.empty()) return;
+                    call = std::move(calls.front());
+                    calls.pop_front();
+                }
+                const bool busy = ++sends % 5 == 0;
+                if (!busy) {
+                    std::lock_guard<std::mutex> lock(mu);
+                    ++arrived[name_of(call.report)];
+                }
+                call.done(busy ? Outcome::kBusy : Outcome::kTaken, busy ? "busy" : "",
+                          std::move(call.report));
+            }
+        });
+    }
+    auto queue = std::make_shared<KqAccessNotifyQueue>(sender, later, kThreads * kPerThread);
+    std::vector<std::thread> devices;
+    for (int t = 0; t < kThreads; ++t) {
+        devices.emplace_back([&, t] {
+            for (int i = 0; i < kPerThread; ++i)
+                queue->send(event(std::to_string(t) + "-" + std::to_string(i)));
+        });
+    }
+    for (auto& d : devices) d.join();
+    for (int i = 0; i < 1000 && queue->counts().taken < kThreads * kPerThread; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        stop = true;
+        cv.notify_all();
+    }
+    for (auto& p : platform) p.join();
+    {
+        std::lock_guard<std::mutex> lock(pauses_mu);
+        for (auto& p : pauses) p.join();
+    }
+    const auto c = queue->counts();
+    EXPECT_EQ(c.handed_in, uint64_t{kThreads * kPerThread});
+    EXPECT_EQ(c.taken, uint64_t{kThreads * kPerThread});
+    EXPECT_EQ(c.dropped, 0u);
+    EXPECT_EQ(c.waiting, 0u);
+    EXPECT_GT(c.busy, 0u);
+    EXPECT_FALSE(queue->in_outage());
+    EXPECT_EQ(arrived.size(), size_t{kThreads * kPerThread});
+    for (const auto& [name, times] : arrived) ASSERT_EQ(times, 1) << name;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // KqAccess and KqAccessNotify against recording stand-ins of the platform's services.
 #include <glog/logging.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "../common/log_capture.h"
@@ -38,6 +39,15 @@ bool eventually(Cond cond) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return cond();
+}
+
+// Waits until the platform answered every report handed to the queue so far (each is then also among
+// the arrivals), so that a test counts only its own.
+bool settled(KqAccessNotifyQueue& queue) {
+    return eventually([&] {
+        const auto c = queue.counts();
+        return c.taken + c.dropped == c.handed_in;
+    });
 }
 
 }  // namespace
@@ -136,6 +146,7 @@ TEST(KqAccess, WhatThePlatformMissedWhileDownReachesItOnceInOrder) {
     LogCapture logs;
     KqAccess* access = SingleT<KqAccess>::constructor();
     KqAccessNotifyQueue& queue = access->access_notify().queue();
+    ASSERT_TRUE(settled(queue));
     auto& events = Platform::get()->notify.events;
     const size_t before = arrivals().size();
     const size_t events_before = events.size();
@@ -159,10 +170,17 @@ TEST(KqAccess, WhatThePlatformMissedWhileDownReachesItOnceInOrder) {
     access->timer_callback();  // its answer finds the platform back
     const auto got = arrivals().wait(before + 4);
     ASSERT_EQ(got.size(), before + 4);
-    const std::vector<std::string> expected = {"event:dev-registered", "event:dev-channel",
-                                               "report:dev-report", "event:dev-offline"};
-    EXPECT_EQ(std::vector<std::string>(got.begin() + before, got.end()), expected);
-    EXPECT_EQ(events.wait(events_before + 3)[events_before + 1].event().channel_id(), "ch-on");
+    // The first held goes alone; once the platform took it, the rest go out together, in their order,
+    // and may be taken in any.
+    std::vector<std::string> mine(got.begin() + before, got.end());
+    EXPECT_EQ(mine.front(), "event:dev-registered");
+    std::sort(mine.begin(), mine.end());
+    EXPECT_EQ(mine, (std::vector<std::string>{"event:dev-channel", "event:dev-offline", "event:dev-registered",
+                                              "report:dev-report"}));
+    bool channel_on = false;
+    for (const auto& e : events.wait(events_before + 3))
+        channel_on = channel_on || (e.event().device_id() == "dev-channel" && e.event().channel_id() == "ch-on");
+    EXPECT_TRUE(channel_on);
     // Once each: nothing more comes, and the keepalive's event, periodic state, was not held.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(arrivals().size(), before + 4);
@@ -174,4 +192,50 @@ TEST(KqAccess, WhatThePlatformMissedWhileDownReachesItOnceInOrder) {
     // Sending goes on directly.
     access->on_event(device_event("dev-after", 2, "国标设备注册处理"));
     EXPECT_EQ(arrivals().wait(before + 5).back(), "event:dev-after");
+}
+
+TEST(KqAccess, ReportsThePlatformRefusesAsBusyReachItOnceWithoutAnOutage) {
+    LogCapture logs;
+    KqAccess* access = SingleT<KqAccess>::constructor();
+    KqAccessNotifyQueue& queue = access->access_notify().queue();
+    ASSERT_TRUE(settled(queue));
+    const auto counts_before = queue.counts();
+    const size_t before = arrivals().size();
+    constexpr int kReports = 60;
+
+    // The first few calls are refused unread; no heartbeat is answered meanwhile.
+    platform_busy_for() = 5;
+    std::vector<std::string> expected;
+    for (int i = 0; i < kReports; ++i) {
+        const std::string id = "dev-busy-" + std::to_string(i);
+        if (i % 3 == 2) {
+            kestrolan::kq::GBDeviceInfo info;
+            info.set_id(id);
+            access->gb_device_operation(info);
+            expected.push_back("report:" + id);
+        } else {
+            access->on_event(device_event(id, 2, "国标设备注册处理"));
+            expected.push_back("event:" + id);
+        }
+    }
+    auto got = arrivals().wait(before + kReports, 10000);
+    ASSERT_EQ(got.size(), before + kReports) << "some reports never reached the platform";
+    // Once each: nothing more comes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    got = arrivals().wait(0, 0);
+    std::vector<std::string> mine(got.begin() + before, got.end());
+    std::sort(mine.begin(), mine.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(mine, expected);
+
+    EXPECT_EQ(platform_busy_for().load(), 0);
+    ASSERT_TRUE(settled(queue));
+    const auto counts = queue.counts();
+    EXPECT_EQ(counts.busy - counts_before.busy, 5u);
+    EXPECT_EQ(counts.taken - counts_before.taken, uint64_t{kReports});
+    EXPECT_EQ(counts.dropped, counts_before.dropped);
+    EXPECT_EQ(counts.waiting, 0u);
+    EXPECT_FALSE(queue.in_outage());
+    EXPECT_TRUE(logs.matching("sending to the platform failed").empty());
+    EXPECT_EQ(logs.matching("the platform refused a report as busy").size(), 1u);
 }

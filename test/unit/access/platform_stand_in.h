@@ -18,6 +18,7 @@
 #include "kq_discovery.pb.h"
 #include "rpc/closure_guard.h"
 #include "rpc/controller.h"
+#include "rpc/error_code.h"
 #include "rpc/server.h"
 
 namespace access_test {
@@ -62,9 +63,24 @@ inline std::atomic<bool>& platform_down() {
     return down;
 }
 
+// While positive, the notification and discovery services refuse that many more calls as our RPC
+// server refuses what it is too far behind to read, and record nothing.
+inline std::atomic<int>& platform_busy_for() {
+    static std::atomic<int> calls{0};
+    return calls;
+}
+
 inline bool refused(google::protobuf::RpcController* controller) {
-    if (!platform_down().load()) return false;
-    static_cast<rpc::Controller*>(controller)->SetFailed(ECONNREFUSED, "platform down");
+    auto* cntl = static_cast<rpc::Controller*>(controller);
+    if (platform_down().load()) {
+        cntl->SetFailed(ECONNREFUSED, "platform down");
+        return true;
+    }
+    int left = platform_busy_for().load();
+    while (left > 0 && !platform_busy_for().compare_exchange_weak(left, left - 1)) {
+    }
+    if (left <= 0) return false;
+    cntl->SetFailed(rpc::kLimit, "server is more than 20 ms behind reading this connection");
     return true;
 }
 
