@@ -1,7 +1,7 @@
 # Sourced by the scripts beside it: starts a fresh platform-sim and gateway from $BUILD (Release), SIP
 # on a free loopback port, GB password 12345678, and stops both when the sourcing script exits.
-# Sets SIP_PORT, RUN (their folder, logs included) and GW (the gateway's pid). GATEWAY_FLAGS adds flags
-# to the gateway's command line.
+# Sets SIP_PORT, CONFIG_PORT (platform-sim's), RUN (their folder, logs included) and GW (the gateway's
+# pid). GATEWAY_FLAGS adds flags to the gateway's command line; GATEWAY names another gateway binary.
 BUILD=$(cd "$BUILD" && pwd)  # the gateway starts in its own folder
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 SIP_PORT=$(free_port)
@@ -21,7 +21,7 @@ JSON
   > "$RUN/platform.log" 2>&1 &
 PLATFORM=$!
 sleep 0.5
-(cd "$RUN/gw" && exec "$BUILD/src/main/ambrelo" --config_addr=127.0.0.1:"$CONFIG_PORT" --port="$RPC_PORT" \
+(cd "$RUN/gw" && exec "${GATEWAY:-$BUILD/src/main/ambrelo}" --config_addr=127.0.0.1:"$CONFIG_PORT" --port="$RPC_PORT" \
   --ip=127.0.0.1 --log_dir="$RUN/gw" --log_clean=false ${GATEWAY_FLAGS:-}) > "$RUN/gw.out" 2>&1 &
 GW=$!
 trap 'kill $GW $PLATFORM 2>/dev/null; wait $GW $PLATFORM 2>/dev/null' EXIT

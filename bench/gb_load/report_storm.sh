@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# The platform reports of a registration storm: gb_load registers DEVICES devices (4 channels each) with
+# a fresh gateway, four device-sim processes at 2,500 registrations a second each, on their own loopback
+# addresses; then the gateway is stopped and what reached platform-sim is counted against what the
+# gateway handed in.
+#
+#   bench/gb_load/report_storm.sh [GATEWAY=$BUILD/src/main/ambrelo] [DEVICES=50000] [DURATION_S=60]
+#
+# platform-sim and device-sim come from $BUILD (default build/release), so that two gateways (another
+# commit's build, say) meet the same platform and devices. Prints gb_load's rows and summary, then:
+# reports handed in, taken, dropped and waiting by the gateway's own count (its shutdown line; a gateway
+# without that line prints none), reports recorded by platform-sim (events without the keepalives'
+# and device reports) and how many of them repeat an earlier one, the queue's drop lines, and what the
+# SIP port shed (the sum of its 10 s traffic lines).
+set -euo pipefail
+top=$(cd "$(dirname "$0")/../.." && pwd)
+BUILD=${BUILD:-$top/build/release}
+GATEWAY=$(realpath "${1:-$BUILD/src/main/ambrelo}")
+DEVICES=${2:-50000}
+DURATION_S=${3:-60}
+. "$top/bench/sip_register/start_gateway.sh"
+
+echo "gateway: $GATEWAY; load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
+timeout $((DURATION_S + 120)) python3 "$top/bench/gb_load/gb_load.py" \
+  --device_sim "$BUILD/tools/device-sim/device-sim" --server 127.0.0.1:"$SIP_PORT" --registrar_pid "$GW" \
+  --devices "$DEVICES" --channels 4 --keepalive_s 30 --duration_s "$DURATION_S" --per_process 12500 \
+  --reg_rate 2500 --local_ips 127.0.0.2,127.0.0.3,127.0.0.4,127.0.0.5
+sleep 5  # reports still in flight
+kill -TERM "$GW"
+for _ in $(seq 1 300); do kill -0 "$GW" 2>/dev/null || break; sleep 0.1; done
+echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
+curl -s "http://127.0.0.1:$CONFIG_PORT/sim/counts" > "$RUN/counts.json"
+python3 - "$RUN" <<'PY'
+import glob, json, re, sys
+run = sys.argv[1]
+counts = json.load(open(run + "/counts.json"))
+keepalive = "国标设备心跳"
+events = counts.get("events", {})
+ev = sum(t.get("recorded", 0) for m, t in events.items() if m != keepalive)
+ev_distinct = sum(t.get("distinct", 0) for m, t in events.items() if m != keepalive)
+ops = counts.get("gb_device_ops", {})
+recorded = ev + ops.get("recorded", 0)
+distinct = ev_distinct + ops.get("distinct", 0)
+log = ""  # the INFO files hold every line of every level
+for path in sorted(glob.glob(run + "/gw/*.log.INFO.*")):
+    log += open(path, encoding="utf-8", errors="replace").read()
+shutdown = re.findall(r"platform reports since start: (\d+) handed in, (\d+) taken, (\d+) dropped, (\d+) waiting; "
+                      r"(\d+) busy refusals, (\d+) failed sends", log)
+full = [int(x) for x in re.findall(r"platform report queue full \(\d+\).*?(\d+) dropped in all", log)]
+sip = [int(x) for x in re.findall(r"sip in the last 10 s: received \d+, answered \d+, dropped (\d+)", log)]
+if shutdown:
+    h, t, d, w, b, f = (int(x) for x in shutdown[-1])
+    print("reports: gateway handed in %d, taken %d, dropped %d, waiting at shutdown %d; busy refusals %d, "
+          "failed sends %d" % (h, t, d, w, b, f))
+    print("reports: recorded by platform-sim %d (%d events, %d device reports); recorded more than once "
+          "(recorded - taken) %d; identical to an earlier one %d" %
+          (recorded, ev, ops.get("recorded", 0), recorded - t, recorded - distinct))
+else:
+    print("reports: the gateway logs no figures of its own")
+    print("reports: recorded by platform-sim %d (%d events, %d device reports); identical to an earlier one %d" %
+          (recorded, ev, ops.get("recorded", 0), recorded - distinct))
+print("reports: keepalive events recorded %d; heartbeats %d" %
+      (events.get(keepalive, {}).get("recorded", 0), counts.get("heartbeats", {}).get("recorded", 0)))
+print("reports: queue-full lines %d, dropped in all (last line) %d; 'sending to the platform failed' lines %d, "
+      "busy warnings %d" % (len(full), max(full) if full else 0, log.count("sending to the platform failed"),
+                            log.count("the platform refused a report as busy")))
+print("sip: %d traffic lines, dropped in all %d" % (len(sip), sum(sip)))
+PY
+echo "run folder: $RUN"
