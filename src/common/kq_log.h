@@ -124,8 +124,11 @@ public:
 
 private:
     struct Line {
+        // Spelled out: a default member initializer would leave Line not default-constructible to
+        // std::optional while KqLogWrapper is still incomplete (clang says so).
+        Line() : stream(&buf) {}
         kq_log::RecordBuf buf;
-        std::ostream stream{&buf};
+        std::ostream stream;
     };
     Level_e level_;
     std::optional<Line> line_;  // empty when the line will not be written
