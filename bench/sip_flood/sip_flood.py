@@ -8,16 +8,19 @@ device registered and keeping alive every --keepalive_ms, then from one UDP sock
       Digest challenge, never answered).
 
 For each flood: the rate reached, the final answers by status (and how many came again for a request
-already answered), the gateway's RSS before, at its peak and --settle_s after the flood's end, and the
-device's keepalives sent and answered over the flood and the settling time. Prints figures only.
+already answered), the gateway's RSS before, at its peak and --settle_s after the flood's end, what the
+flood added to the gateway's log files, and the device's keepalives sent and answered over the flood and
+the settling time. Prints figures only.
 
   sip_flood.py --ambrelo B --platform_sim B --device_sim B [--invites 100000 --invite_rate 4000 ...]
 """
 import argparse
+import glob
 import os
 import random
 import re
 import sys
+import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -91,8 +94,15 @@ def keepalives(dev):
     return s["ka_sent"], s["ka_ok"]
 
 
-def run_flood(gw, dev, port, method, count, rate, settle_s):
+def log_bytes(log_dir):
+    """The size of the gateway's log files (glog's links to the newest ones left out)."""
+    paths = glob.glob(os.path.join(log_dir, "*"))
+    return sum(os.path.getsize(p) for p in paths if os.path.isfile(p) and not os.path.islink(p))
+
+
+def run_flood(gw, dev, port, log_dir, method, count, rate, settle_s):
     rss_before = sip.rss_kib(gw.pid)
+    log_before = log_bytes(log_dir)
     ka_before = keepalives(dev)
     peak = [rss_before]
     last_sample = [0.0]
@@ -110,6 +120,7 @@ def run_flood(gw, dev, port, method, count, rate, settle_s):
         sample()
         time.sleep(0.05)
     rss_after = sip.rss_kib(gw.pid)
+    log_added = log_bytes(log_dir) - log_before
     ka_after = keepalives(dev)
     flood.close()
     statuses = ", ".join("%d: %d" % kv for kv in sorted(flood.statuses.items()))
@@ -119,6 +130,7 @@ def run_flood(gw, dev, port, method, count, rate, settle_s):
     print("  gateway RSS: before %.1f MiB, peak %.1f MiB (+%.1f), %d s after the flood %.1f MiB (+%.1f)"
           % (rss_before / 1024, peak[0] / 1024, (peak[0] - rss_before) / 1024, settle_s, rss_after / 1024,
              (rss_after - rss_before) / 1024))
+    print("  gateway log files: +%.1f KiB over the flood and the %d s after" % (log_added / 1024, settle_s))
     print("  keepalives of the registered device over the flood and the %d s after: sent %d, answered %d"
           % (settle_s, ka_after[0] - ka_before[0], ka_after[1] - ka_before[1]))
     sys.stdout.flush()
@@ -146,8 +158,11 @@ def main():
     sim = reg.PlatformSim(reg.PLATFORM_SIM, cfg)
     gw = dev = None
     try:
-        # T1 as in production (the helper's default is a test's short one).
-        gw = reg.Gateway(sim.addr, "--sip_t1_ms=500", *a.gateway_flags.split())
+        # T1 as in production (the helper's default is a test's short one); log files as in production,
+        # besides what the helper reads on standard error.
+        log_dir = tempfile.mkdtemp(prefix="sip-flood-logs-")
+        gw = reg.Gateway(sim.addr, "--sip_t1_ms=500", "--logtostderr=0", "--alsologtostderr=1",
+                         "--log_dir=" + log_dir, *a.gateway_flags.split())
         port = int(cfg["gb"]["sip_udp_port"])
         dev = reg.DeviceSim(port, "--transport=udp", "--first_id=34020000001320000001",
                             "--keepalive_ms=%d" % a.keepalive_ms)
@@ -156,9 +171,9 @@ def main():
         time.sleep(2)
         print("load average before: %s" % open("/proc/loadavg").read().split(" ")[:3])
         if a.invites:
-            run_flood(gw, dev, port, "INVITE", a.invites, a.invite_rate, a.settle_s)
+            run_flood(gw, dev, port, log_dir, "INVITE", a.invites, a.invite_rate, a.settle_s)
         if a.registers:
-            run_flood(gw, dev, port, "REGISTER", a.registers, a.register_rate, a.settle_s)
+            run_flood(gw, dev, port, log_dir, "REGISTER", a.registers, a.register_rate, a.settle_s)
         print("load average after: %s" % open("/proc/loadavg").read().split(" ")[:3])
     finally:
         for p in (dev, gw, sim):

@@ -46,6 +46,11 @@ std::shared_ptr<KqSipEvent> request_from(const std::string& method, const std::s
 class DeviceTalkTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { ASSERT_TRUE(DBImpl::constructor()->init(jz::GbsDBParam()).ok()); }
+    // The SIP contexts' threads must not run on while the process tears down their stacks.
+    static void TearDownTestSuite() {
+        KqSipContextManager::constructor()->stop_contexts();
+        runtime::wait_tasks_idle(5000);
+    }
     void TearDown() override {
         GbsDeviceManager::set_talk_offline_handler(nullptr);
         runtime::wait_tasks_idle(5000);
