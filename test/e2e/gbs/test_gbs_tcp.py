@@ -115,6 +115,7 @@ class Refused(threading.Thread):
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.sock.bind((source, 0))
         self.sock.connect(("127.0.0.1", port))
+        self.connected_at = time.monotonic()
         self.gap = gap
         self.request = request
         self.answers = b""
@@ -127,13 +128,12 @@ class Refused(threading.Thread):
 
     def run(self):
         local = self.sock.getsockname()
-        t0 = time.monotonic()
         n = 0
         while not self.stop:
             try:
                 self.sock.sendall(self.request(local, n).encode())
             except OSError:
-                self.closed_after = time.monotonic() - t0
+                self.closed_after = time.monotonic() - self.connected_at
                 return
             n += 1
             due = time.monotonic() + self.gap
@@ -146,7 +146,7 @@ class Refused(threading.Thread):
                 except OSError:
                     data = b""
                 if data == b"":
-                    self.closed_after = time.monotonic() - t0
+                    self.closed_after = time.monotonic() - self.connected_at
                     return
                 self.answers += data
 
