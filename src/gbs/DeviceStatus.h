@@ -71,9 +71,10 @@ private:
     std::chrono::system_clock::time_point register_system_time_;
 };
 
-// Over TCP, the connection `event`'s request came on stays open, whatever the SIP port's idle time-out,
-// for as long as `status` stays alive without another heartbeat: a registered device keeps alive on it
-// once a minute or so. Null or a status no longer alive ends the hold. Nothing over UDP.
+// `event`'s request is the registered device's own, accepted (never call it for a refused one): over
+// TCP, the connection it came on starts its idle time again and stays open, whatever the SIP port's idle
+// time-out, for as long as `status` stays alive without another heartbeat (a registered device keeps
+// alive on it once a minute or so). Null or a status no longer alive ends the hold. Nothing over UDP.
 void hold_device_connection(const std::shared_ptr<KqSipEvent>& event, const DeviceStatus* status);
 
 // The runtime records of all registered devices, by device id. The device manager is its only writer.

@@ -267,20 +267,21 @@ bool GbsDeviceManager::handle_message(const std::shared_ptr<KqSipEvent>& event, 
         fail_waiting_query(id, body);
         return false;
     }
-    if (header.getRoot() == "Notify") {
-        if (header.getCmdType() == "Keepalive") {
-            _handle_notify_keepalive(id, header.getDeviceID());
-            device_status_manager.update_heartbeat(id, event->getSipContext());
-            hold_device_connection(event, status.get());
-            report_event(id, 2, kKeepaliveEventMessage);
-            server()->send_answer(event, 200, "");
-            _judge_subscribe(id);
-        } else if (header.getCmdType() == "Catalog") {
-            _handle_notify_catalog(id, body);
-            server()->send_answer(event, 200, "");
-        } else {
-            server()->send_answer(event, 200, "");
-        }
+    const bool keepalive = header.getRoot() == "Notify" && header.getCmdType() == "Keepalive";
+    if (keepalive) {
+        _handle_notify_keepalive(id, header.getDeviceID());
+        device_status_manager.update_heartbeat(id, event->getSipContext());
+    }
+    // The registered device's own request from its registered source (a keepalive, an answer to a
+    // query, a notification): its connection stays open while the device stays alive.
+    hold_device_connection(event, status.get());
+    if (keepalive) {
+        report_event(id, 2, kKeepaliveEventMessage);
+        server()->send_answer(event, 200, "");
+        _judge_subscribe(id);
+    } else if (header.getRoot() == "Notify") {
+        if (header.getCmdType() == "Catalog") _handle_notify_catalog(id, body);
+        server()->send_answer(event, 200, "");
     } else if (header.getRoot() == "Response") {
         dispatch_response(event, id, header, body);
     }
@@ -884,6 +885,7 @@ bool GbsDeviceManager::handle_notify(const std::shared_ptr<KqSipEvent>& event) {
         server()->send_answer(event, 400, "");
         return false;
     }
+    hold_device_connection(event, status.get());
     if (header.getRoot() != "Notify") return true;
     if (header.getCmdType() == "Catalog") _handle_notify_catalog(id, body);
     server()->send_answer(event, 200, "");

@@ -27,8 +27,10 @@ DEFINE_int32(sip_tcp_message_timeout_ms, 10000,
              "a SIP message over TCP not received whole within this many ms of its first byte closes its "
              "connection; <= 0: no limit");
 DEFINE_int32(sip_tcp_idle_timeout_ms, 30000,
-             "a SIP TCP connection that brought no message for this many ms is closed, unless a registered device "
-             "keeps alive on it or it carries a call, subscription or transaction in progress; <= 0: never");
+             "a SIP TCP connection is closed this many ms after its accept, or after it last carried a "
+             "registered device's accepted request, a transaction of the gateway's own or a call or "
+             "subscription; refused requests never keep it open, a registered device keeps it while it "
+             "keeps alive; <= 0: never");
 DEFINE_int32(sip_tcp_max_connections, 8192,
              "SIP TCP connections accepted and open at once, at most half the process's open-file limit (the rest "
              "stays for the RPC and talk ports and outgoing connections); past it a new one is closed at once; "

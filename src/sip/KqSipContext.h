@@ -52,9 +52,10 @@ public:
     // whoever lets go of the context last, the stack ends before the modules its handlers use.
     // Idempotent; from one of the stack's own threads it only stops the events.
     void halt();
-    // TCP: keeps connection `conn` (KqSipEvent::getEventConnection of a request that came on it) open
-    // for the next `ms` whatever the idle time-out says; ms <= 0 ends the hold. Nothing over UDP or when
-    // the connection has gone. From any thread.
+    // TCP: the request that came on connection `conn` (its KqSipEvent::getEventConnection) was accepted
+    // as a registered device's: the connection's idle time starts again, and it stays open for the next
+    // `ms` whatever the idle time-out says; ms <= 0 ends the hold. Never for a refused request. Nothing
+    // over UDP or when the connection has gone. From any thread.
     void holdConnection(uint64_t conn, int64_t ms);
     // Instead of init, for tests and fuzz targets: `stack` becomes this context's stack as it is
     // (typically never listening and driven by a sipstack::Feed), and its events do not reach the

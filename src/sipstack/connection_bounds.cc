@@ -4,6 +4,12 @@
 // connections and leave them, silent or trickling a message a byte at a time, until the process has no
 // descriptor left for anything else.
 //
+// The idle time runs from the accept. A peer's messages as such never set it back: anyone can send a
+// request to be refused every few seconds, and would hold the connection for as long as they liked.
+// What does: the application's hold (its registered device's accepted requests), work of our own (a
+// transaction we started, a call, a subscription), while in progress and once more as it ends. A
+// peer's request waiting for its answer keeps its connection meanwhile, without setting anything back.
+//
 // What the bounds close is counted and summed up in one line every 10 s, never a line per connection:
 // the peers that trip them are the ones who would flood the log.
 #include <arpa/inet.h>
@@ -59,53 +65,95 @@ uint64_t Stack::Impl::conn_toward(uint32_t ip, uint16_t port) const {
     return it == conn_by_addr.end() ? 0 : it->second;
 }
 
-void Stack::Impl::keep_conns_in_use(std::unordered_set<uint64_t>& idle) const {
-    auto keep = [&idle](uint64_t id) {
-        if (id) idle.erase(id);
+uint64_t Stack::Impl::conn_toward(const char* host, int port) const {
+    in_addr a{};
+    if (!host || port <= 0 || port > 65535 || inet_pton(AF_INET, host, &a) != 1) return 0;
+    return conn_toward(a.s_addr, static_cast<uint16_t>(port));
+}
+
+void Stack::Impl::set_back_conn(uint64_t id, int64_t now) {
+    if (id == 0) return;
+    auto it = conns.find(id);
+    if (it != conns.end()) it->second->idle_since_ms = std::max(it->second->idle_since_ms, now);
+}
+
+void Stack::Impl::set_back_conns_of(const Txn* t, int64_t now) {
+    // The connection it was given, and the one open to where it goes (a request sent by address).
+    set_back_conn(t->conn, now);
+    if (const osip_transaction_t* tr = t->tr) {
+        if (tr->ict_context)
+            set_back_conn(conn_toward(tr->ict_context->destination, tr->ict_context->port), now);
+        if (tr->nict_context)
+            set_back_conn(conn_toward(tr->nict_context->destination, tr->nict_context->port), now);
+    } else if (t->lean) {
+        set_back_conn(conn_toward(t->lean->host.c_str(), t->lean->port), now);
+    }
+}
+
+bool Stack::Impl::call_unanswered(const Call& call) const {
+    if (!call.uas) return false;
+    auto it = txns.find(call.invite_tid);
+    return it != txns.end() && !it->second->final_sent;
+}
+
+void Stack::Impl::mark_conns_in_use(int64_t now, std::unordered_set<uint64_t>* kept) {
+    auto keep = [kept](uint64_t id) {
+        if (id) kept->insert(id);
     };
-    auto keep_toward = [&](const char* host, int port) {
-        in_addr a{};
-        if (host && port > 0 && port <= 65535 && inet_pton(AF_INET, host, &a) == 1)
-            keep(conn_toward(a.s_addr, static_cast<uint16_t>(port)));
-    };
-    // A transaction in progress: the connection it came on or goes out on (a request we send by
-    // address finds the connection open to that address).
     for (const auto& entry : txns) {
         const Txn* t = entry.second.get();
-        keep(t->conn);
-        if (const osip_transaction_t* tr = t->tr) {
-            if (tr->ict_context) keep_toward(tr->ict_context->destination, tr->ict_context->port);
-            if (tr->nict_context) keep_toward(tr->nict_context->destination, tr->nict_context->port);
-        } else if (t->lean) {
-            keep_toward(t->lean->host.c_str(), t->lean->port);
+        if (t->client) {
+            set_back_conns_of(t, now);
+        } else if (!t->final_sent) {
+            keep(t->conn);
         }
-        if (idle.empty()) return;
     }
-    // A call or a subscription: the connection it was made on, and the one to its peer.
+    // A call or a subscription: the connection it was made on, and the one to its peer. A call
+    // offered to us is the peer's request until we answer it.
+    auto unanswered = [this](int cid) {
+        auto it = calls.find(cid);
+        return it != calls.end() && call_unanswered(*it->second);
+    };
     for (const auto& entry : dialogs) {
-        keep(entry.second->conn);
-        keep(conn_toward(entry.second->peer.ip, entry.second->peer.port));
+        const Dialog* d = entry.second.get();
+        const uint64_t toward = conn_toward(d->peer.ip, d->peer.port);
+        if (d->cid && unanswered(d->cid)) {
+            keep(d->conn);
+            keep(toward);
+        } else {
+            set_back_conn(d->conn, now);
+            set_back_conn(toward, now);
+        }
     }
-    for (const auto& entry : calls) keep(conn_toward(entry.second->peer.ip, entry.second->peer.port));
-    for (const auto& entry : subs) keep(conn_toward(entry.second->peer.ip, entry.second->peer.port));
+    for (const auto& entry : calls) {
+        const uint64_t toward = conn_toward(entry.second->peer.ip, entry.second->peer.port);
+        if (call_unanswered(*entry.second)) {
+            keep(toward);
+        } else {
+            set_back_conn(toward, now);
+        }
+    }
+    for (const auto& entry : subs)
+        set_back_conn(conn_toward(entry.second->peer.ip, entry.second->peer.port), now);
 }
 
 void Stack::Impl::sweep_conns(int64_t now) {
     if (!bounds_connections() || now < next_conn_sweep_ms) return;
     next_conn_sweep_ms = now + sweep_period(opt);
-    std::vector<uint64_t> slow;
-    std::unordered_set<uint64_t> idle;
+    if (conns.empty()) return;
+    std::unordered_set<uint64_t> kept;
+    if (opt.tcp_idle_timeout_ms > 0) mark_conns_in_use(now, &kept);
+    std::vector<uint64_t> slow, idle;
     for (const auto& entry : conns) {
         const Conn* c = entry.second.get();
         if (opt.tcp_message_timeout_ms > 0 && c->message_started_ms != 0 &&
             now - c->message_started_ms >= opt.tcp_message_timeout_ms) {
             slow.push_back(entry.first);
-        } else if (opt.tcp_idle_timeout_ms > 0 && now - c->last_message_ms >= opt.tcp_idle_timeout_ms &&
-                   now >= c->held_until_ms) {
-            idle.insert(entry.first);
+        } else if (opt.tcp_idle_timeout_ms > 0 && now - c->idle_since_ms >= opt.tcp_idle_timeout_ms &&
+                   now >= c->held_until_ms && !kept.count(entry.first)) {
+            idle.push_back(entry.first);
         }
     }
-    if (!idle.empty()) keep_conns_in_use(idle);
     for (uint64_t id : slow) close_conn(id);
     for (uint64_t id : idle) close_conn(id);
     conns_slow.fetch_add(slow.size(), std::memory_order_relaxed);
@@ -160,7 +208,9 @@ bool Stack::hold_connection(uint64_t conn, int64_t ms) {
     std::lock_guard<StateLock> lock(impl_->mu);
     auto it = impl_->conns.find(conn);
     if (it == impl_->conns.end()) return false;
-    it->second->held_until_ms = ms > 0 ? now_ms() + ms : 0;
+    const int64_t now = now_ms();
+    it->second->idle_since_ms = std::max(it->second->idle_since_ms, now);
+    it->second->held_until_ms = ms > 0 ? now + ms : 0;
     return true;
 }
 

@@ -107,7 +107,7 @@ void Feed::advance(int64_t ms) {
         im_->ended_acks.earlier(ms);
         for (auto& entry : im_->conns) {
             Conn* c = entry.second.get();
-            for (int64_t* at : {&c->last_message_ms, &c->message_started_ms, &c->held_until_ms}) {
+            for (int64_t* at : {&c->idle_since_ms, &c->message_started_ms, &c->held_until_ms}) {
                 if (*at != 0) *at -= ms;
             }
         }

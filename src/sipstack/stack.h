@@ -88,8 +88,11 @@ struct StackOptions {
     // limit". A message (headers and body) not arrived whole this long after its first byte closes its
     // connection.
     int tcp_message_timeout_ms = 0;
-    // A connection on which no message arrived for this long is closed, unless it carries a transaction,
-    // a call or a subscription in progress, or the application holds it (Stack::hold_connection).
+    // A connection is closed this long after it opened, or after it was last set back: by the
+    // application's hold (Stack::hold_connection), or by a transaction of ours, a call or a subscription
+    // it carries (while in progress and at its end). A peer's messages as such set nothing back (a
+    // request refused every few seconds would hold the connection for good); a request of the peer's
+    // waiting for its answer only keeps the connection until answered.
     int tcp_idle_timeout_ms = 0;
     // Connections accepted and open at once, in all and from one IP address; past either, a new
     // connection is closed as soon as it is accepted (and counted). Connections the stack opens itself
@@ -147,10 +150,12 @@ public:
     int shard_count() const;
     // TCP: the connections open and closed by the bounds (all zero for UDP).
     ConnectionCounts connection_counts() const;
-    // TCP: keeps connection `conn` (Event::conn of a request that came on it) open for the next `ms`
-    // whatever the idle time-out says, for a peer the application expects back on it (a registered
-    // device between its keepalives). A later call replaces the time; ms <= 0 lets the idle time-out
-    // count again from the connection's last message. False when there is no such connection.
+    // TCP: the request that came on connection `conn` (its Event::conn) was a peer's the application
+    // accepted (a registered device's): the connection's idle time starts again now, and it stays
+    // open for the next `ms` whatever the idle time-out says (a registered device between its
+    // keepalives). A later call replaces the time; ms <= 0 only starts the idle time again. Requests
+    // the application refuses are never held: they must not keep a connection open. False when there
+    // is no such connection.
     bool hold_connection(uint64_t conn, int64_t ms);
 
     // The stack's recursive lock (see above). Never held by wait_event.

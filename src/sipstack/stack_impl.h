@@ -212,10 +212,11 @@ struct Conn {
     bool want_write = false;
     bool accepted = false;  // counted against the caps (connections we open are not)
     std::vector<uint64_t> addr_keys;  // entries of conn_by_addr pointing here
-    // The bounds of StackOptions, on now_ms(): when the last whole message arrived (at first: when the
-    // connection opened), when the first byte of the message still arriving came (0: none arriving),
-    // and until when the application holds the connection open.
-    int64_t last_message_ms = 0;
+    // The bounds of StackOptions, on now_ms(): when its idle time began (its opening, then the last
+    // time something that keeps it open set it back: a hold, work of our own, a call or subscription;
+    // never a peer's message as such), when the first byte of the message still arriving came (0: none
+    // arriving), and until when the application holds the connection open.
+    int64_t idle_since_ms = 0;
     int64_t message_started_ms = 0;
     int64_t held_until_ms = 0;
 };
@@ -442,9 +443,17 @@ struct Stack::Impl {
     bool under_caps(const sockaddr_in& from) const;
     bool bounds_connections() const;
     void sweep_conns(int64_t now);
-    // Candidates the sweep found idle that something in progress still uses are taken out of `idle`.
-    void keep_conns_in_use(std::unordered_set<uint64_t>& idle) const;
+    // What is in use at `now`: work of our own (a transaction we started, a call, a subscription) sets
+    // its connections' idle time back to now; a peer's request waiting for its answer, or a call it
+    // offers that we have not answered, only keeps its connection out of this sweep (added to `kept`).
+    void mark_conns_in_use(int64_t now, std::unordered_set<uint64_t>* kept);
+    // The idle time of the connections client transaction t goes out on starts again at `now`: also
+    // at its end, for a transaction that came and went between two sweeps.
+    void set_back_conns_of(const Txn* t, int64_t now);
+    void set_back_conn(uint64_t id, int64_t now);
+    bool call_unanswered(const Call& call) const;  // an incoming call with no final answer yet
     uint64_t conn_toward(uint32_t ip, uint16_t port) const;  // ip in network order; 0 when none
+    uint64_t conn_toward(const char* host, int port) const;  // a dotted IPv4 address; 0 when none
     void report_conns(int64_t now);  // I/O thread, outside mu
     void conn_write(Conn* c, const char* data, size_t len);
     void alias_conn(uint64_t id, const osip_message_t* request);

@@ -547,6 +547,8 @@ void Stack::Impl::free_txn(int tid) {
     Txn* t = it->second.get();
     if (!t->key.empty() && index.find(t->key) == tid) index.erase(t->key);
     settle_awaiting(t);
+    // Our own request's end counts as its connection's last use (see connection_bounds.cc).
+    if (t->client && bounds_connections()) set_back_conns_of(t, now_ms());
     graves.push_back(std::move(it->second));  // osip's object is freed once the lock is released
     txns.erase(it);
 }

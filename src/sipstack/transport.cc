@@ -431,7 +431,7 @@ Conn* Stack::Impl::add_conn(int conn_fd, const sockaddr_in& peer, bool connectin
     c->peer = peer;
     c->connecting = connecting;
     c->want_write = connecting;
-    c->last_message_ms = now_ms();
+    c->idle_since_ms = now_ms();
     conns_open.fetch_add(1, std::memory_order_relaxed);
     epoll_event ev{};
     ev.events = EPOLLIN | (connecting ? static_cast<uint32_t>(EPOLLOUT) : 0u);
@@ -601,8 +601,6 @@ void Stack::Impl::take_stream(uint64_t id, bool closed) {
         if (f.kind == Frame::kKeepAlive) {
             if (f.length == 4) conn_write(c, "\r\n", 2);  // pong
         } else {
-            // Only messages count as activity: pings alone keep nothing open.
-            c->last_message_ms = now;
             sockaddr_in peer = c->peer;
             hub->received.fetch_add(1, std::memory_order_relaxed);
             on_datagram(in.data() + off, f.length, peer, id);

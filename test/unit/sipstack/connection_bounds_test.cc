@@ -1,13 +1,15 @@
 // The bounds of a TCP stack's connections, on a stack fed by hand with time let pass: a message must
-// arrive whole within its limit from its first byte; a connection without messages closes after the
-// idle time unless a transaction, a call or the application's hold keeps it; accepted connections are
-// capped in all and per peer IP. And what closed is counted.
+// arrive whole within its limit from its first byte; a connection closes the idle time after its accept
+// unless the application's hold, a transaction of ours, a call or a subscription set that time back (a
+// peer's messages as such never do, its request waiting for an answer only keeps it meanwhile);
+// accepted connections are capped in all and per peer IP. And what closed is counted.
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "sip_lines.h"
 #include "sipstack/feed.h"
 #include "sipstack/stack.h"
 
@@ -102,7 +104,7 @@ TEST(ConnectionBounds, MessageTimeAndIdleTime) {
          {{a + b.substr(0, 10), 600}, {b.substr(10, 10), 500}}, false, 1, 0},
         {"pings are no message in progress", 1000, 0, {{"\r\n\r\n", 1100}}, true, 0, 0},
         {"a silent connection goes after the idle time", 0, 1000, {{"", 900}, {"", 200}}, false, 0, 1},
-        {"each message starts the idle time again", 0, 1000, {{a, 900}, {b, 900}}, true, 0, 0},
+        {"messages alone never set the idle time back", 0, 1000, {{a, 600}, {b, 600}}, false, 0, 1},
         {"pings keep nothing open", 0, 1000, {{"\r\n\r\n", 600}, {"\r\n\r\n", 600}}, false, 0, 1},
         {"a trickled message is idle too when only idleness is bounded", 0, 1000,
          {{"M", 600}, {"E", 600}}, false, 0, 1},
@@ -127,7 +129,7 @@ TEST(ConnectionBounds, MessageTimeAndIdleTime) {
     }
 }
 
-TEST(ConnectionBounds, HeldConnectionOutlivesTheIdleTimeUntilItsHoldEnds) {
+TEST(ConnectionBounds, HoldSetsTheIdleTimeBackAndOutlivesIt) {
     IdleSecond t;
     Stack& stack = t.stack;
     Feed& feed = t.feed;
@@ -137,18 +139,55 @@ TEST(ConnectionBounds, HeldConnectionOutlivesTheIdleTimeUntilItsHoldEnds) {
     ASSERT_TRUE(e);
     EXPECT_EQ(e->conn, conn);  // what the application holds it by
     EXPECT_EQ(stack.message_send_answer(e->tid, 200, nullptr), 0);
+    feed.advance(900);
     ASSERT_TRUE(stack.hold_connection(e->conn, 5000));
     feed.advance(4900);
     EXPECT_TRUE(open(feed, conn)) << "held";
-    // Renewed (a keepalive), then let go (an un-registration): the idle time counts from the last message.
+    // Renewed (a keepalive), then let go (an un-registration, itself accepted): the idle time counts
+    // from the last hold.
     ASSERT_TRUE(stack.hold_connection(conn, 5000));
     feed.advance(4900);
     EXPECT_TRUE(open(feed, conn)) << "held again";
     ASSERT_TRUE(stack.hold_connection(conn, 0));
-    feed.advance(10);
-    EXPECT_FALSE(open(feed, conn)) << "let go long after its last message";
+    feed.advance(900);
+    EXPECT_TRUE(open(feed, conn)) << "let go: a whole idle time from then";
+    feed.advance(200);
+    EXPECT_FALSE(open(feed, conn)) << "idle since it was let go";
     EXPECT_FALSE(stack.hold_connection(conn, 5000)) << "gone";
     EXPECT_EQ(stack.connection_counts().idle, 1u);
+}
+
+// A peer's request waiting for our answer keeps its connection meanwhile, but only what we accept
+// (a call we take) sets its idle time back: a refused request leaves it counting from the accept.
+TEST(ConnectionBounds, PeerRequestKeepsItsConnectionOnlyUntilAnswered) {
+    struct Case {
+        const char* name;
+        std::string request;
+        int answer;
+        bool open_after;
+    };
+    const Case cases[] = {
+        {"a request answered", message(1), 200, false},
+        {"a request refused", message(1), 403, false},
+        {"a call offered and refused", invite(), 486, false},
+        {"a call offered and taken", invite(), 200, true},
+    };
+    for (const Case& c : cases) {
+        IdleSecond t;
+        t.feed.advance(900);
+        t.feed.stream(t.conn, c.request, false);
+        std::unique_ptr<Event> e = t.stack.wait_event(0);
+        ASSERT_TRUE(e) << c.name;
+        t.feed.advance(600);
+        EXPECT_TRUE(open(t.feed, t.conn)) << c.name << ": waiting for its answer";
+        const bool call = e->type() == EventType::kCallInvite;
+        ASSERT_EQ(call ? t.stack.call_send_answer(e->tid, c.answer, nullptr)
+                       : t.stack.message_send_answer(e->tid, c.answer, nullptr),
+                  0)
+            << c.name;
+        t.feed.advance(10);
+        EXPECT_EQ(open(t.feed, t.conn), c.open_after) << c.name;
+    }
 }
 
 TEST(ConnectionBounds, WorkInProgressKeepsItsConnection) {
@@ -203,6 +242,36 @@ TEST(ConnectionBounds, OurRequestKeepsTheConnectionItOpenedUntilItEnds) {
     feed.advance(1500);
     EXPECT_EQ(stack.connection_counts().open, 0u);
     EXPECT_EQ(stack.connection_counts().idle, 1u);
+}
+
+// A request of ours that comes and goes between two looks of the sweep still counts: the idle time of
+// the connection it went on starts again at its end.
+TEST(ConnectionBounds, OurTransactionSetsItsConnectionBackAsItEnds) {
+    IdleSecond t;
+    t.feed.stream(t.conn, message(1), false);  // the device's Via names its address: ours go there
+    drain(t.stack);
+    t.feed.advance(900);
+    osip_message_t* m = nullptr;
+    ASSERT_GT(t.stack.message_build_request(&m, "MESSAGE", "<sip:34020000001320000001@10.0.0.9:5060>",
+                                            "<sip:34020000002000000001@127.0.0.1:5060>", ""),
+              0);
+    t.feed.take_sent();
+    ASSERT_GT(t.stack.message_send_request(m), 0);
+    const std::vector<std::string> sent = t.feed.take_sent();
+    ASSERT_EQ(sent.size(), 1u);
+    ASSERT_EQ(t.stack.connection_counts().open, 1u) << "sent on the device's connection";
+    const std::string& q = sent[0];
+    const std::string ok = "SIP/2.0 200 OK\r\n" + header_line(q, "Via") + header_line(q, "From") +
+                           with_tag(header_line(q, "To"), "d1") + header_line(q, "Call-ID") +
+                           header_line(q, "CSeq") + "Content-Length: 0\r\n\r\n";
+    t.feed.stream(t.conn, ok, false);
+    std::unique_ptr<Event> answered = t.stack.wait_event(0);
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(answered->type(), EventType::kMessageAnswered);
+    t.feed.advance(900);
+    EXPECT_TRUE(open(t.feed, t.conn)) << "idle since our request ended";
+    t.feed.advance(200);
+    EXPECT_FALSE(open(t.feed, t.conn));
 }
 
 TEST(ConnectionBounds, AcceptedConnectionsAreCappedInAllAndPerAddress) {
