@@ -635,6 +635,108 @@ TEST_F(DeviceManagerTest, UnregistrationEndsSubscriptionsAndTheNextRegistrationS
     EXPECT_NE(again_headers.get("Call-ID"), first_headers.get("Call-ID"));
 }
 
+// A device that registers again over another transport or from another address: its subscription
+// ends in its dialog where it was made, the first heartbeat at the new place subscribes there, and an
+// unregistration ends that one alone, with no error. Over TCP a new connection from the same IP is no
+// move: the subscription holds, in its dialog.
+TEST_F(DeviceManagerTest, SubscriptionsFollowADeviceThatRegistersElsewhere) {
+    const struct {
+        const char* name;
+        bool first_tcp;
+        bool then_tcp;
+        bool moved;
+    } cases[] = {
+        {"UDP, then TCP", false, true, true},
+        {"UDP, then UDP from another port", false, false, true},
+        {"TCP, then UDP", true, false, true},
+        {"TCP, then TCP over a new connection", true, true, false},
+    };
+    auto header = [](const std::string& text, const char* name) {
+        return sipstack::RawHeaders::parse(text).get(name);
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture logs;
+        Device first(next_device_id(), c.first_tcp ? gateway_tcp_port : gateway_port, c.first_tcp);
+        register_device(first, 3600);
+        const std::string made = subscribed_on_keepalive(first);
+        ASSERT_FALSE(made.empty());
+        ASSERT_TRUE(eventually([&] { return manager()->subscribe_handle(first.id, "Catalog")->did > 0; }));
+
+        Device then(first.id, c.then_tcp ? gateway_tcp_port : gateway_port, c.then_tcp);
+        register_device(then, 3600);
+        std::string sent;
+        if (c.moved) {
+            ASSERT_TRUE(first.next_request("SUBSCRIBE", sent)) << "the old subscription was not ended";
+            EXPECT_EQ(header(sent, "Expires"), "0");
+            EXPECT_EQ(header(sent, "Call-ID"), header(made, "Call-ID"));
+            first.answer(sent, 200, "Expires: 0\n");
+        } else {
+            EXPECT_FALSE(first.next_request("SUBSCRIBE", sent, 300)) << sent;
+        }
+
+        // The first heartbeat from the new place subscribes there, unless the subscription holds.
+        std::string current = made;
+        if (c.moved) {
+            current = subscribed_on_keepalive(then);
+            ASSERT_FALSE(current.empty()) << "no SUBSCRIBE to the new place";
+            EXPECT_EQ(header(current, "Expires"), "600");
+            EXPECT_NE(header(current, "Call-ID"), header(made, "Call-ID"));
+        } else {
+            then.request("MESSAGE", keepalive(then.id));
+            ASSERT_EQ(then.answer_status(), 200);
+            EXPECT_FALSE(then.next_request("SUBSCRIBE", sent, 300)) << sent;
+        }
+        ASSERT_TRUE(eventually([&] {
+            auto handle = manager()->subscribe_handle(first.id, "Catalog");
+            return handle->did > 0 && handle->expire_ms > 0;
+        }));
+
+        // Unregistering ends the current subscription in its dialog (over TCP on the connection it was
+        // made on), and nothing else.
+        Device& holder = c.moved ? then : first;
+        Device& other = c.moved ? first : then;
+        register_device(then, 0);
+        ASSERT_TRUE(holder.next_request("SUBSCRIBE", sent));
+        EXPECT_EQ(header(sent, "Expires"), "0");
+        EXPECT_EQ(header(sent, "Call-ID"), header(current, "Call-ID"));
+        holder.answer(sent, 200, "Expires: 0\n");
+        EXPECT_FALSE(other.next_request("SUBSCRIBE", sent, 300)) << sent;
+        runtime::wait_tasks_idle(5000);
+        for (const auto& record : logs.records()) {
+            EXPECT_FALSE(record.severity >= google::GLOG_ERROR &&
+                         record.text.find("ubscri") != std::string::npos)
+                << record.text;
+        }
+    }
+}
+
+// The SUBSCRIBE made over UDP is answered only after the device has registered over TCP: the first
+// heartbeat over TCP ends that subscription in its dialog over UDP and subscribes over TCP.
+TEST_F(DeviceManagerTest, SubscriptionAnsweredAfterTheDeviceMovedEndsAtTheNextHeartbeat) {
+    Device udp(next_device_id(), gateway_port);
+    register_device(udp, 3600);
+    udp.request("MESSAGE", keepalive(udp.id));
+    ASSERT_EQ(udp.answer_status(), 200);
+    std::string made;
+    ASSERT_TRUE(udp.next_request("SUBSCRIBE", made));
+    ASSERT_TRUE(eventually([&] { return manager()->subscribe_handle(udp.id, "Catalog")->sid > 0; }));
+
+    Device tcp(udp.id, gateway_tcp_port, true);
+    register_device(tcp, 3600);
+    udp.answer(made, 200, "Expires: 600\n");
+    ASSERT_TRUE(eventually([&] { return manager()->subscribe_handle(udp.id, "Catalog")->did > 0; }));
+
+    const std::string again = subscribed_on_keepalive(tcp);
+    ASSERT_FALSE(again.empty()) << "no SUBSCRIBE over TCP";
+    std::string ending;
+    ASSERT_TRUE(udp.next_request("SUBSCRIBE", ending)) << "the UDP subscription was not ended";
+    const auto ending_headers = sipstack::RawHeaders::parse(ending);
+    EXPECT_EQ(ending_headers.get("Expires"), "0");
+    EXPECT_EQ(ending_headers.get("Call-ID"), sipstack::RawHeaders::parse(made).get("Call-ID"));
+    EXPECT_NE(sipstack::RawHeaders::parse(again).get("Call-ID"), ending_headers.get("Call-ID"));
+}
+
 // A registration keeps the alarm and position subscriptions the platform chose, handles included.
 TEST_F(DeviceManagerTest, ReRegistrationKeepsAlarmAndPositionSubscriptions) {
     Device device(next_device_id(), gateway_port);
