@@ -3,8 +3,9 @@
     test_gbs_register.py --ambrelo PATH --platform-sim PATH --device-sim PATH --keys DIR [unittest args]
 
 Digest over UDP and TCP (challenge, accept, wrong password, another device's credentials, stale nonce,
-unregister), a device that registers again over TCP after UDP (its subscription follows it), GB 35114 one-way and two-way with real SM2 and signed keepalives, and what platform-sim's
-access-notification and discovery services see.
+unregister), a device that registers again over TCP after UDP (its subscription follows it), GB 35114
+one-way and two-way with real SM2 and signed keepalives, and what platform-sim's access-notification and
+discovery services see.
 """
 import argparse
 import copy

@@ -212,9 +212,11 @@ private:
         }
     }
 
+    // A request the gateway sent again before our answer reached it is not a new one: like a device's
+    // own transactions, the copies are dropped.
     void stash(osip_message_t* m, const std::string& text) {
         std::lock_guard<std::mutex> lock(mutex_);
-        requests_.emplace_back(m->sip_method ? m->sip_method : "", text);
+        if (received_.insert(text).second) requests_.emplace_back(m->sip_method ? m->sip_method : "", text);
         osip_message_free(m);
     }
 
@@ -223,6 +225,7 @@ private:
     int seq_ = 0;
     std::mutex mutex_;
     std::vector<std::pair<std::string, std::string>> requests_;
+    std::set<std::string> received_;
 };
 
 std::string body_of(const std::string& sip_text) {
