@@ -68,6 +68,7 @@ void GbsClientSubscribeHandle::reset() {
     did = -1;
     expire_ms = 0;
     event = make_subscribe_event(type);
+    place = DevicePlace();
 }
 
 std::string make_ptz_cmd(int32_t code) {

@@ -165,7 +165,7 @@ void GbsDeviceManager::on_device_offline(const std::string& device_id) {
         if (device_status_manager.get_device_status(device_id)) return;
         db()->set_device_offline(device_id);
         _notify_channel_off(device_id);
-        end_subscriptions(device_id, KqSipContext::WPtr(), false);
+        end_subscriptions(device_id, false);
     }
     KQLOG_INFO << "设备离线:" << device_id;
     // Outside the registration lock: ending a talk sends a BYE and closes its client's websocket.
@@ -202,8 +202,7 @@ bool GbsDeviceManager::handle_register(const std::shared_ptr<KqSipEvent>& event,
     if (expires <= 0) {
         if (answer) answer();
         // The device's subscriptions end with its registration; the next one subscribes afresh.
-        auto status = device_status_manager.get_device_status(id);
-        end_subscriptions(id, status ? status->get_sip_context() : event->getSipContext(), true);
+        end_subscriptions(id, true);
         device_status_manager.remove_device_status(id);
         hold_device_connection(event, nullptr);
         return true;
@@ -237,6 +236,9 @@ bool GbsDeviceManager::handle_register(const std::shared_ptr<KqSipEvent>& event,
     // Answered only now, so a device told it is registered finds its status on its first keepalive.
     if (answer) answer();
     if (!recorded) return false;
+    // Registered over another transport or from another address: what was subscribed before ends
+    // there, and the next heartbeat subscribes here.
+    end_subscriptions_elsewhere(id, DevicePlace{event->getSipContext(), ip, port});
     report_event(id, 2, "国标设备注册处理");
     // Catalog after a second, DeviceInfo after two: waited for in slots shared with the registrations
     // of the same moments, not by a task (or a timer) per query.
@@ -297,9 +299,7 @@ const kq_log::OutsideLine kNotifyLine("notify refused");
 // a device may open new connections: only its address has to match.
 bool from_registration_address(const std::shared_ptr<KqSipEvent>& event, const DeviceStatus& status,
                                const std::string& ip, uint16_t port) {
-    const std::shared_ptr<KqSipContext> registered = status.get_sip_context().lock();
-    return registered && registered == event->getSipContext().lock() && ip == status.get_ip() &&
-           (event->getSipProtocol() == 6 || port == status.get_port());
+    return DevicePlace{event->getSipContext(), ip, port}.same_as(DevicePlace::of(status));
 }
 
 }  // namespace
@@ -454,33 +454,40 @@ void GbsDeviceManager::_judge_subscribe(const std::string& device_id) {
     if (!status) return;
     std::shared_ptr<SubscribeMap> map = find_subscribe_map(device_id);
     if (!map) return;
-    const KqSipContext::WPtr context = status->get_sip_context();
+    const DevicePlace place = DevicePlace::of(*status);
     // Decided under the map's mutex, sent after it is released: the SIP stack has locks of its own.
     struct Send {
         std::shared_ptr<GbsClientSubscribeHandle> handle;
         bool initial;
-        int did;  // the dialog to remove (initial) or to refresh
+        int did;                         // the dialog to remove (initial) or to refresh
+        KqSipContext::WPtr did_context;  // the context that dialog belongs to
         std::string event;
     };
     std::vector<Send> sends;
+    std::vector<SubscribeEnding> endings;
     const int64_t now = now_ms();
     {
         std::lock_guard<std::mutex> lock(map->mutex);
         for (auto& kv : map->handles) {
             GbsClientSubscribeHandle& handle = *kv.second;
             if (handle.sending) continue;
+            // One made before the device registered elsewhere (its answer came after the registration)
+            // ends where it was made and is made again here.
+            leave_if_elsewhere(handle, place, &endings);
             if (now > handle.expire_ms) {
                 const int old_did = handle.did;
+                const KqSipContext::WPtr old_context = handle.place.context;
                 unindex_subscribe(handle);
                 handle.reset();
+                handle.place = place;
                 handle.sending = true;
-                sends.push_back(Send{kv.second, true, old_did, handle.event});
+                sends.push_back(Send{kv.second, true, old_did, old_context, handle.event});
             } else if (handle.expire_ms - now < kSubscribeRefreshMs) {
                 if (handle.did < 1) {
                     CGLOG_WARN("SendSipSubscribe_refreshSubscribe did <= 0");
                     continue;
                 }
-                sends.push_back(Send{kv.second, false, handle.did, handle.event});
+                sends.push_back(Send{kv.second, false, handle.did, handle.place.context, handle.event});
             }
         }
         if (std::any_of(sends.begin(), sends.end(), [](const Send& s) { return s.initial; })) {
@@ -488,21 +495,22 @@ void GbsDeviceManager::_judge_subscribe(const std::string& device_id) {
             for (const auto& send : sends) subscribes_in_flight_ += send.initial ? 1 : 0;
         }
     }
+    send_subscribe_endings(device_id, endings);
     for (const auto& send : sends) {
         const std::string body = subscribe_body(send.handle->name, device_id);
         if (!send.initial) {
             if (!body.empty()) {
-                sender()->SendSipSubscribe_refreshSubscribe(context, device_id, send.did, send.event, body,
-                                                            kSubscribeExpires, {});
+                sender()->SendSipSubscribe_refreshSubscribe(send.did_context, device_id, send.did, send.event,
+                                                            body, kSubscribeExpires, {});
             }
             continue;
         }
         int sid = -1;
         if (!body.empty()) {
-            if (send.did > 0) sender()->SipSubscribeRemove(context, send.did);
-            sid = sender()->SendSipSubscribe_InitialSubscribe(context, device_id, status->get_sip_uri(),
-                                                              server()->getPlatformSipUri(context), send.event,
-                                                              body, kSubscribeExpires, "", {});
+            if (send.did > 0) sender()->SipSubscribeRemove(send.did_context, send.did);
+            sid = sender()->SendSipSubscribe_InitialSubscribe(place.context, device_id, status->get_sip_uri(),
+                                                              server()->getPlatformSipUri(place.context),
+                                                              send.event, body, kSubscribeExpires, "", {});
         }
         std::lock_guard<std::mutex> lock(map->mutex);
         GbsClientSubscribeHandle& handle = *send.handle;
@@ -549,32 +557,27 @@ std::string GbsDeviceManager::subscribe_body(const std::string& name, const std:
     return q.to_string();
 }
 
-void GbsDeviceManager::end_subscriptions(const std::string& device_id, KqSipContext::WPtr context,
-                                         bool tell_device) {
+void GbsDeviceManager::end_subscriptions(const std::string& device_id, bool tell_device) {
     std::shared_ptr<SubscribeMap> map = find_subscribe_map(device_id);
     if (!map) return;
-    struct Ending {
-        int did;
-        std::string name;
-        std::string event;
-    };
-    std::vector<Ending> endings;
+    std::vector<SubscribeEnding> endings;
     {
         std::lock_guard<std::mutex> lock(map->mutex);
         for (auto& kv : map->handles) {
             GbsClientSubscribeHandle& handle = *kv.second;
             if (handle.sending) continue;  // its answer settles it
-            if (tell_device && handle.did > 0) endings.push_back(Ending{handle.did, handle.name, handle.event});
-            // Expired, so the next heartbeat subscribes afresh; the old dialog id stays with the handle
-            // so that the stack's record of it is dropped then. Answers to the ending are not applied.
+            if (tell_device && handle.did > 0) {
+                endings.push_back(SubscribeEnding{handle.place.context, handle.did, handle.name, handle.event,
+                                                  /*tell=*/true, /*forget=*/false});
+            }
+            // Expired, so the next heartbeat subscribes afresh; the old dialog id and its place stay with
+            // the handle so that the stack's record of it is dropped then. Answers to the ending are not
+            // applied.
             unindex_subscribe(handle);
             handle.expire_ms = 0;
         }
     }
-    for (const auto& ending : endings) {
-        sender()->SendSipSubscribe_refreshSubscribe(context, device_id, ending.did, ending.event,
-                                                    subscribe_body(ending.name, device_id), 0, {});
-    }
+    send_subscribe_endings(device_id, endings);
 }
 
 void GbsDeviceManager::apply_subscribe_answer(GbsClientSubscribeHandle& handle, const SubscribeAnswer& answer,
@@ -646,16 +649,17 @@ void GbsDeviceManager::_remove_subscribe(const std::string& device_id, const std
     std::shared_ptr<SubscribeMap> map = find_subscribe_map(device_id);
     if (!map) return;
     int did = -1;
+    KqSipContext::WPtr context;
     {
         std::lock_guard<std::mutex> lock(map->mutex);
         auto it = map->handles.find(event_name);
         if (it == map->handles.end()) return;
         did = it->second->did;
+        context = it->second->place.context;
         unindex_subscribe(*it->second);
         it->second->reset();
     }
-    auto status = device_status_manager.get_device_status(device_id);
-    if (did > 0 && status) sender()->SipSubscribeRemove(status->get_sip_context(), did);
+    if (did > 0) sender()->SipSubscribeRemove(context, did);
 }
 
 std::shared_ptr<GbsClientSubscribeHandle> GbsDeviceManager::subscribe_handle(const std::string& device_id,

@@ -56,12 +56,24 @@ public:
 // "Catalog;id=1001" ... "MobilePosition;id=65536", then 1001 again; "presence" for another type.
 std::string make_subscribe_event(int32_t type);
 
+// Where a device is reached: the SIP context of its registration and the address it registered from.
+struct DevicePlace {
+    KqSipContext::WPtr context;
+    std::string ip;
+    uint16_t port = 0;
+
+    static DevicePlace of(const DeviceStatus& status);
+    // The same live context and IP and, over UDP, the same port: over TCP a device may open new
+    // connections from other ports and still be where it was.
+    bool same_as(const DevicePlace& other) const;
+};
+
 // One SIP subscription (Catalog, Alarm or MobilePosition) of one device. Guarded by the mutex of the
 // SubscribeMap that holds it.
 class GbsClientSubscribeHandle {
 public:
     GbsClientSubscribeHandle(int32_t type, const std::string& device_id, const std::string& name);
-    // No subscription: no ids, expired, a fresh Event id.
+    // No subscription: no ids, no place, expired, a fresh Event id.
     void reset();
 
     std::string device_id;
@@ -72,6 +84,9 @@ public:
     int64_t expire_ms = 0;  // wall clock, ms since the epoch; 0 when not subscribed
     std::string event;
     bool sending = false;  // an initial SUBSCRIBE is on its way and its sid not known yet
+    // Where the initial SUBSCRIBE went: its sid and did are ids of this place's context, and mean
+    // nothing to another.
+    DevicePlace place;
 };
 
 // The eight PTZ instruction bytes for a command code (0 stop, 1 up, 2 down, 3 left, 4 right, 5 zoom in,
@@ -253,9 +268,14 @@ public:
     // registered again meanwhile (checked under the registration lock).
     void on_device_offline(const std::string& device_id);
     // Ends the device's subscriptions: each counts as expired, so the next heartbeat after a
-    // registration subscribes afresh; with `tell_device`, a SUBSCRIBE with Expires 0 goes out through
-    // `context` on every dialog.
-    void end_subscriptions(const std::string& device_id, KqSipContext::WPtr context, bool tell_device);
+    // registration subscribes afresh; with `tell_device`, a SUBSCRIBE with Expires 0 goes out in every
+    // dialog, through the context the dialog belongs to.
+    void end_subscriptions(const std::string& device_id, bool tell_device);
+    // Ends the subscriptions made elsewhere than `place`, the device's registration (another transport
+    // or another address): each live one with a SUBSCRIBE with Expires 0 in its dialog, where it was
+    // made, and every dialog is then forgotten there. The handles start afresh, so the next heartbeat
+    // subscribes at `place`. A SUBSCRIBE still on its way is left to its answer.
+    void end_subscriptions_elsewhere(const std::string& device_id, const DevicePlace& place);
 
     // ---- wiring ----
     DeviceStatusManager& status_manager() { return device_status_manager; }
@@ -285,6 +305,23 @@ private:
         std::string device_id;
         std::string name;
     };
+    // A dialog of a subscription that ends: told so (SUBSCRIBE with Expires 0), forgotten by its
+    // context's stack, or both.
+    struct SubscribeEnding {
+        KqSipContext::WPtr context;
+        int did = -1;
+        std::string name;
+        std::string event;
+        bool tell = false;
+        bool forget = false;
+    };
+    // When the handle's subscription was made elsewhere than `place`, the device's registration, takes
+    // it off the handle, which starts afresh, and adds its dialog to `endings` (told when still live,
+    // forgotten in any case). Nothing for one made at `place`, without a dialog yet, or on its way. The
+    // handle's map mutex is held.
+    void leave_if_elsewhere(GbsClientSubscribeHandle& handle, const DevicePlace& place,
+                            std::vector<SubscribeEnding>* endings);
+    void send_subscribe_endings(const std::string& device_id, const std::vector<SubscribeEnding>& endings);
     std::shared_ptr<SubscribeMap> find_subscribe_map(const std::string& device_id);
     // Applies an answer to the handle it names (by dialog when `by_did`, else by subscription id);
     // the handle's map mutex is held.

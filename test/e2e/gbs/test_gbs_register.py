@@ -3,13 +3,15 @@
     test_gbs_register.py --ambrelo PATH --platform-sim PATH --device-sim PATH --keys DIR [unittest args]
 
 Digest over UDP and TCP (challenge, accept, wrong password, another device's credentials, stale nonce,
-unregister), GB 35114 one-way and two-way with real SM2 and signed keepalives, and what platform-sim's
-access-notification and discovery services see.
+unregister), a device that registers again over TCP after UDP (its subscription follows it), GB 35114
+one-way and two-way with real SM2 and signed keepalives, and what platform-sim's access-notification and
+discovery services see.
 """
 import argparse
 import copy
 import json
 import os
+import re
 import socket
 import sys
 import tempfile
@@ -193,6 +195,38 @@ class RegisterTest(GatewayTest):
             return {op["info"]["id"] for op in self.sim.recorded().get("gb_device_ops", [])}
 
         wait_for(lambda: set(ids) <= reported(), 20, "a discovery report (after DeviceInfo) for every device")
+
+    def test_a_device_that_moves_to_tcp_takes_its_subscription_along(self):
+        # Registered over UDP and subscribed after its first keepalive, the device registers over TCP:
+        # the UDP subscription ends in its own dialog, the first keepalive over TCP subscribes over TCP,
+        # and the unregistration over TCP ends that one, with no error in the gateway's log.
+        self.start(sim_config())
+        first = "34020000001320000801"
+        udp = self.devsim("udp", "--first_id=" + first, "--autostart=false")
+        udp.cmd("register #0")
+        udp.wait_state("#0", "registered")
+        wait_for(lambda: udp.status("#0")["subscriptions"] == 1, 10, "subscribed over UDP")
+
+        def subscribes(d):
+            return [(e["ev"]["expires"], e["ev"]["refresh"]) for e in d.cmd("events #0")
+                    if e.get("ev", {}).get("method") == "SUBSCRIBE"]
+
+        tcp = self.devsim("tcp", "--first_id=" + first, "--autostart=false")
+        tcp.cmd("register #0")
+        tcp.wait_state("#0", "registered")
+        wait_for(lambda: udp.status("#0")["subscriptions"] == 0, 10, "the UDP subscription ended")
+        wait_for(lambda: tcp.status("#0")["subscriptions"] == 1, 10, "subscribed over TCP")
+        self.assertEqual(subscribes(udp), [(600, False), (0, True)])
+
+        tcp.cmd("unregister #0")
+        wait_for(lambda: self.gw.devices().get(first, {}).get("status") == "OFF", 10, "device listed OFF")
+        wait_for(lambda: tcp.status("#0")["subscriptions"] == 0, 10, "the TCP subscription ended")
+        self.assertEqual(subscribes(tcp), [(600, False), (0, True)])
+        self.assertEqual(subscribes(udp), [(600, False), (0, True)])
+        # glog's ERROR lines: "E", the date (with or without the year), the time.
+        errors = [line for line in self.gw.stderr().splitlines()
+                  if re.match(r"E\d{4,8} \d\d:\d\d:\d\d", line) and "ubscri" in line]
+        self.assertEqual(errors, [])
 
     # --- GB 35114, access events and the discovery report ---
 

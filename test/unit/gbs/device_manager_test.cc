@@ -17,6 +17,7 @@
 
 #include "../common/log_capture.h"
 #include "../sip/sip_test_util.h"
+#include "../sip/tcp_peer.h"
 #include "../sip/udp_peer.h"
 #include "cache/db_impl.h"
 #include "common/jz_time.h"
@@ -90,23 +91,33 @@ private:
     std::vector<std::string> seen_;
 };
 
-// One simulated device: a UDP socket that sends requests to the gateway's context and answers its
-// requests.
+// One simulated device: a UDP socket (or a TCP connection of its own) that sends requests to the
+// gateway's context and answers its requests.
 class Device {
 public:
-    Device(std::string id, uint16_t gateway_port) : id(std::move(id)), gateway_port_(gateway_port) {}
+    // `gateway_port`: the gateway's UDP port, or with `tcp` its TCP port.
+    Device(std::string id, uint16_t gateway_port, bool tcp = false)
+        : id(std::move(id)),
+          gateway_port_(gateway_port),
+          tcp_(tcp ? std::make_unique<TcpPeer>(gateway_port) : nullptr) {}
+
+    bool over_tcp() const { return tcp_ != nullptr; }
+    // The device's source port.
+    uint16_t port() const { return tcp_ ? tcp_->local_port() : peer.port(); }
+    std::string via() const {
+        return std::string("Via: SIP/2.0/") + (tcp_ ? "TCP" : "UDP") + " 127.0.0.1:" + std::to_string(port());
+    }
 
     std::string request(const std::string& method, const std::string& body, const std::string& extra = "") {
         const int n = ++seq_;
         const std::string tag = id.substr(16) + std::to_string(n);
         const std::string text =
-            method + " sip:" + kPlatform + "@127.0.0.1:" + std::to_string(gateway_port_) +
-            " SIP/2.0\nVia: SIP/2.0/UDP 127.0.0.1:" + std::to_string(peer.port()) + ";rport;branch=z9hG4bK" +
-            tag + "b\nFrom: <sip:" + id + "@3402000000>;tag=" + tag + "\nTo: <sip:" + kPlatform +
-            "@3402000000>\nCall-ID: " + tag + "c" + id + "\nCSeq: 20 " + method + "\nMax-Forwards: 70\n" +
-            extra + "Content-Type: Application/MANSCDP+xml\nContent-Length: " +
+            method + " sip:" + kPlatform + "@127.0.0.1:" + std::to_string(gateway_port_) + " SIP/2.0\n" +
+            via() + ";rport;branch=z9hG4bK" + tag + "b\nFrom: <sip:" + id + "@3402000000>;tag=" + tag +
+            "\nTo: <sip:" + kPlatform + "@3402000000>\nCall-ID: " + tag + "c" + id + "\nCSeq: 20 " + method +
+            "\nMax-Forwards: 70\n" + extra + "Content-Type: Application/MANSCDP+xml\nContent-Length: " +
             std::to_string(body.size() + std::count(body.begin(), body.end(), '\n')) + "\n\n" + body;
-        peer.send_to(gateway_port_, text);
+        send(text);
         return text;
     }
 
@@ -114,14 +125,15 @@ public:
     int answer_status(int timeout_ms = 3000) {
         const auto deadline = std::chrono::steady_clock::now() + milliseconds(timeout_ms);
         while (std::chrono::steady_clock::now() < deadline) {
-            osip_message_t* m = peer.receive_message(50);
+            std::string text;
+            osip_message_t* m = receive_message(50, &text);
             if (!m) continue;
             if (MSG_IS_RESPONSE(m)) {
                 const int status = m->status_code;
                 osip_message_free(m);
                 return status;
             }
-            stash(m);
+            stash(m, text);
         }
         return 0;
     }
@@ -141,9 +153,10 @@ public:
                 }
             }
             if (std::chrono::steady_clock::now() >= deadline) return false;
-            osip_message_t* m = peer.receive_message(50);
+            std::string received;
+            osip_message_t* m = receive_message(50, &received);
             if (m && MSG_IS_REQUEST(m)) {
-                stash(m);
+                stash(m, received);
             } else if (m) {
                 osip_message_free(m);
             }
@@ -158,25 +171,61 @@ public:
             if (sipstack::header_name_equals(h.name, "Via")) out += "Via: " + h.value + "\n";
         out += "From: " + raw.get("From") + "\nTo: " + raw.get("To") + ";tag=dv" + id.substr(16) +
                "\nCall-ID: " + raw.get("Call-ID") + "\nCSeq: " + raw.get("CSeq") + "\n" + extra +
-               "Contact: <sip:" + id + "@127.0.0.1:" + std::to_string(peer.port()) +
-               ">\nContent-Length: 0\n\n";
-        peer.send_to(gateway_port_, out);
+               "Contact: <sip:" + id + "@127.0.0.1:" + std::to_string(port()) + ">\nContent-Length: 0\n\n";
+        send(out);
     }
 
     const std::string id;
     UdpPeer peer;
 
 private:
-    void stash(osip_message_t* m) {
+    void send(const std::string& text) {
+        if (tcp_) {
+            tcp_->send(text);
+        } else {
+            peer.send_to(gateway_port_, text);
+        }
+    }
+
+    // The next message that is not a provisional answer, parsed, its text in `text`; null after the
+    // timeout.
+    osip_message_t* receive_message(int timeout_ms, std::string* text) {
+        if (!tcp_) {
+            osip_message_t* m = peer.receive_message(timeout_ms);
+            *text = peer.last_text;
+            return m;
+        }
+        for (;;) {
+            *text = tcp_->receive(timeout_ms);
+            if (text->empty()) return nullptr;
+            osip_message_t* m = nullptr;
+            osip_message_init(&m);
+            if (osip_message_parse(m, text->data(), text->size()) != 0) {
+                osip_message_free(m);
+                return nullptr;
+            }
+            if (MSG_IS_RESPONSE(m) && m->status_code < 200) {
+                osip_message_free(m);
+                continue;
+            }
+            return m;
+        }
+    }
+
+    // A request the gateway sent again before our answer reached it is not a new one: like a device's
+    // own transactions, the copies are dropped.
+    void stash(osip_message_t* m, const std::string& text) {
         std::lock_guard<std::mutex> lock(mutex_);
-        requests_.emplace_back(m->sip_method ? m->sip_method : "", peer.last_text);
+        if (received_.insert(text).second) requests_.emplace_back(m->sip_method ? m->sip_method : "", text);
         osip_message_free(m);
     }
 
     uint16_t gateway_port_;
+    std::unique_ptr<TcpPeer> tcp_;
     int seq_ = 0;
     std::mutex mutex_;
     std::vector<std::pair<std::string, std::string>> requests_;
+    std::set<std::string> received_;
 };
 
 std::string body_of(const std::string& sip_text) {
@@ -254,6 +303,10 @@ protected:
         auto context = contexts->findSipContext(17, 0).lock();
         ASSERT_TRUE(context);
         gateway_port = context->getStack()->port();
+        ASSERT_TRUE(contexts->create(6, 0).ok());
+        auto tcp_context = contexts->findSipContext(6, 0).lock();
+        ASSERT_TRUE(tcp_context);
+        gateway_tcp_port = tcp_context->getStack()->port();
         kestrolan::kq::GBConfigInfo config;
         config.set_id(kPlatform);
         config.set_private_ip("127.0.0.1");
@@ -297,18 +350,19 @@ protected:
         return device;
     }
 
-    // A REGISTER of the device that passed authentication, handed to the manager as the server does.
+    // A REGISTER of the device that passed authentication, handed to the manager as the server does,
+    // from the context of the device's transport.
     static void register_device(Device& device, int32_t expires) {
-        const std::string text = "REGISTER sip:" + std::string(kPlatform) +
-                                 "@3402000000 SIP/2.0\nVia: SIP/2.0/UDP 127.0.0.1:" +
-                                 std::to_string(device.peer.port()) + ";branch=z9hG4bKr" + device.id +
-                                 std::to_string(expires) + "\nFrom: <sip:" + device.id +
-                                 "@3402000000>;tag=r\nTo: <sip:" + device.id + "@3402000000>\nCall-ID: r" +
-                                 device.id + "\nCSeq: 1 REGISTER\nContent-Length: 0\n\n";
-        auto event = make_event(sipstack::EventType::kMessageNew, text, "", true,
-                                KqSipContextManager::constructor()->findSipContext(17, 0));
-        EXPECT_TRUE(manager()->handle_register(event, "127.0.0.1", device.peer.port(), expires,
-                                               jz::AUTH_TYPE_DIGEST));
+        const std::string text = "REGISTER sip:" + std::string(kPlatform) + "@3402000000 SIP/2.0\n" +
+                                 device.via() + ";branch=z9hG4bKr" + device.id + std::to_string(expires) +
+                                 "\nFrom: <sip:" + device.id + "@3402000000>;tag=r\nTo: <sip:" + device.id +
+                                 "@3402000000>\nCall-ID: r" + device.id +
+                                 "\nCSeq: 1 REGISTER\nContent-Length: 0\n\n";
+        auto event =
+            make_event(sipstack::EventType::kMessageNew, text, "", true,
+                       KqSipContextManager::constructor()->findSipContext(device.over_tcp() ? 6 : 17, 0));
+        EXPECT_TRUE(
+            manager()->handle_register(event, "127.0.0.1", device.port(), expires, jz::AUTH_TYPE_DIGEST));
     }
 
     // Sends the device a query (Catalog, DeviceInfo, DeviceStatus), takes and accepts its MESSAGE;
@@ -344,11 +398,13 @@ protected:
     }
 
     static uint16_t gateway_port;
+    static uint16_t gateway_tcp_port;
     std::atomic<int64_t> now_ms{0};
     int32_t saved_timeout_ = 0;
 };
 
 uint16_t DeviceManagerTest::gateway_port = 0;
+uint16_t DeviceManagerTest::gateway_tcp_port = 0;
 
 TEST_F(DeviceManagerTest, MessageRouting) {
     auto device = online_device();
@@ -580,6 +636,108 @@ TEST_F(DeviceManagerTest, UnregistrationEndsSubscriptionsAndTheNextRegistrationS
     const auto again_headers = sipstack::RawHeaders::parse(again);
     EXPECT_EQ(again_headers.get("Expires"), "600");
     EXPECT_NE(again_headers.get("Call-ID"), first_headers.get("Call-ID"));
+}
+
+// A device that registers again over another transport or from another address: its subscription
+// ends in its dialog where it was made, the first heartbeat at the new place subscribes there, and an
+// unregistration ends that one alone, with no error. Over TCP a new connection from the same IP is no
+// move: the subscription holds, in its dialog.
+TEST_F(DeviceManagerTest, SubscriptionsFollowADeviceThatRegistersElsewhere) {
+    const struct {
+        const char* name;
+        bool first_tcp;
+        bool then_tcp;
+        bool moved;
+    } cases[] = {
+        {"UDP, then TCP", false, true, true},
+        {"UDP, then UDP from another port", false, false, true},
+        {"TCP, then UDP", true, false, true},
+        {"TCP, then TCP over a new connection", true, true, false},
+    };
+    auto header = [](const std::string& text, const char* name) {
+        return sipstack::RawHeaders::parse(text).get(name);
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture logs;
+        Device first(next_device_id(), c.first_tcp ? gateway_tcp_port : gateway_port, c.first_tcp);
+        register_device(first, 3600);
+        const std::string made = subscribed_on_keepalive(first);
+        ASSERT_FALSE(made.empty());
+        ASSERT_TRUE(eventually([&] { return manager()->subscribe_handle(first.id, "Catalog")->did > 0; }));
+
+        Device then(first.id, c.then_tcp ? gateway_tcp_port : gateway_port, c.then_tcp);
+        register_device(then, 3600);
+        std::string sent;
+        if (c.moved) {
+            ASSERT_TRUE(first.next_request("SUBSCRIBE", sent)) << "the old subscription was not ended";
+            EXPECT_EQ(header(sent, "Expires"), "0");
+            EXPECT_EQ(header(sent, "Call-ID"), header(made, "Call-ID"));
+            first.answer(sent, 200, "Expires: 0\n");
+        } else {
+            EXPECT_FALSE(first.next_request("SUBSCRIBE", sent, 300)) << sent;
+        }
+
+        // The first heartbeat from the new place subscribes there, unless the subscription holds.
+        std::string current = made;
+        if (c.moved) {
+            current = subscribed_on_keepalive(then);
+            ASSERT_FALSE(current.empty()) << "no SUBSCRIBE to the new place";
+            EXPECT_EQ(header(current, "Expires"), "600");
+            EXPECT_NE(header(current, "Call-ID"), header(made, "Call-ID"));
+        } else {
+            then.request("MESSAGE", keepalive(then.id));
+            ASSERT_EQ(then.answer_status(), 200);
+            EXPECT_FALSE(then.next_request("SUBSCRIBE", sent, 300)) << sent;
+        }
+        ASSERT_TRUE(eventually([&] {
+            auto handle = manager()->subscribe_handle(first.id, "Catalog");
+            return handle->did > 0 && handle->expire_ms > 0;
+        }));
+
+        // Unregistering ends the current subscription in its dialog (over TCP on the connection it was
+        // made on), and nothing else.
+        Device& holder = c.moved ? then : first;
+        Device& other = c.moved ? first : then;
+        register_device(then, 0);
+        ASSERT_TRUE(holder.next_request("SUBSCRIBE", sent));
+        EXPECT_EQ(header(sent, "Expires"), "0");
+        EXPECT_EQ(header(sent, "Call-ID"), header(current, "Call-ID"));
+        holder.answer(sent, 200, "Expires: 0\n");
+        EXPECT_FALSE(other.next_request("SUBSCRIBE", sent, 300)) << sent;
+        runtime::wait_tasks_idle(5000);
+        for (const auto& record : logs.records()) {
+            EXPECT_FALSE(record.severity >= google::GLOG_ERROR &&
+                         record.text.find("ubscri") != std::string::npos)
+                << record.text;
+        }
+    }
+}
+
+// The SUBSCRIBE made over UDP is answered only after the device has registered over TCP: the first
+// heartbeat over TCP ends that subscription in its dialog over UDP and subscribes over TCP.
+TEST_F(DeviceManagerTest, SubscriptionAnsweredAfterTheDeviceMovedEndsAtTheNextHeartbeat) {
+    Device udp(next_device_id(), gateway_port);
+    register_device(udp, 3600);
+    udp.request("MESSAGE", keepalive(udp.id));
+    ASSERT_EQ(udp.answer_status(), 200);
+    std::string made;
+    ASSERT_TRUE(udp.next_request("SUBSCRIBE", made));
+    ASSERT_TRUE(eventually([&] { return manager()->subscribe_handle(udp.id, "Catalog")->sid > 0; }));
+
+    Device tcp(udp.id, gateway_tcp_port, true);
+    register_device(tcp, 3600);
+    udp.answer(made, 200, "Expires: 600\n");
+    ASSERT_TRUE(eventually([&] { return manager()->subscribe_handle(udp.id, "Catalog")->did > 0; }));
+
+    const std::string again = subscribed_on_keepalive(tcp);
+    ASSERT_FALSE(again.empty()) << "no SUBSCRIBE over TCP";
+    std::string ending;
+    ASSERT_TRUE(udp.next_request("SUBSCRIBE", ending)) << "the UDP subscription was not ended";
+    const auto ending_headers = sipstack::RawHeaders::parse(ending);
+    EXPECT_EQ(ending_headers.get("Expires"), "0");
+    EXPECT_EQ(ending_headers.get("Call-ID"), sipstack::RawHeaders::parse(made).get("Call-ID"));
+    EXPECT_NE(sipstack::RawHeaders::parse(again).get("Call-ID"), ending_headers.get("Call-ID"));
 }
 
 // A registration keeps the alarm and position subscriptions the platform chose, handles included.
