@@ -12,7 +12,7 @@ int hex_value(char c) {
 }
 
 // The URI of a header value: between '<' and '>' when there is a '<' outside the display name's
-// quotes; else the value's first word up to its parameters.
+// quotes; else the value from its first non-blank up to its parameters.
 std::string_view uri_of(std::string_view value) {
     bool quoted = false;
     for (size_t i = 0; i < value.size(); ++i) {

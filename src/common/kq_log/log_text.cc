@@ -384,8 +384,9 @@ bool needs_escape(std::string_view text) {
     const auto* const end = p + text.size();
     for (;;) {
         // Eight bytes at a time past ASCII that stands as written: is any byte below 0x20, DEL, the
-        // backslash, or one with its high bit set? (Each test can mark a byte above one it marks
-        // rightly, never one below: the bytes before the first marked one are all plain.)
+        // backslash, or one with its high bit set? (Every such byte is marked, so the bytes before
+        // the first marked one are plain; a byte next to a marked one may be marked wrongly, which the
+        // byte-at-a-time look below finds.)
         for (; end - p >= 8; p += 8) {
             uint64_t x;
             std::memcpy(&x, p, 8);
