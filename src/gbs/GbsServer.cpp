@@ -161,8 +161,8 @@ void GbsServer::on_exosip_message_new(const std::shared_ptr<KqSipEvent>& event) 
     // A device id is an id, never text that could break a line it is written into.
     const std::string device_id = event->getEventRequestFromUriUsername();
     if (wire_text::has_control(device_id)) {
-        if (kBadIdLine.admit())
-            CGLOG_WARN("%s 设备ID含控制字符[%s], 拒绝", method.c_str(), device_id.c_str());
+        // Streamed, not printf'd: a NUL in the id is written (escaped) with what follows it.
+        if (kBadIdLine.admit()) KQLOG_WARN << method << " 设备ID含控制字符[" << device_id << "], 拒绝";
         send_answer(event, 400, "");
         return;
     }

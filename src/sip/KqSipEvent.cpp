@@ -3,10 +3,12 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 
 #include "common/jz_string.h"
 #include "sip/KqSipContext.h"
 #include "sip/sip_text.h"
+#include "sip/uri_user.h"
 
 namespace {
 
@@ -70,7 +72,14 @@ std::string KqSipEvent::getEventRequestToTag() const {
 
 std::string KqSipEvent::getEventRequestFromUriUsername() const {
     osip_message_t* req = event_->request();
-    return req == nullptr || req->from == nullptr ? std::string() : uri_username(req->from->url);
+    if (req == nullptr || req->from == nullptr) return std::string();
+    // The device's id. The parser decodes a user's escapes into a C string that a %00 ends: a user
+    // with escapes is decoded here instead, whole, from the header as received.
+    if (const std::string* from = event_->raw_headers(sipstack::Part::kRequest).find("From")) {
+        const std::string_view user = uri_user::raw_user(*from);
+        if (user.find('%') != std::string_view::npos) return uri_user::decoded(user);
+    }
+    return uri_username(req->from->url);
 }
 
 bool KqSipEvent::getEventRequestBody(std::string& out) const { return first_body(event_->request(), out); }

@@ -55,6 +55,7 @@ public:
     std::string getEventRequestMethod() const;
     std::string getEventRequestUriUsername() const;
     std::string getEventRequestToUriUsername() const;
+    // The device's id, its %-escapes decoded whole (sip/uri_user.h): a %00 is a NUL in it, not its end.
     std::string getEventRequestFromUriUsername() const;
     // The request's To-tag: not empty when the request claims a dialog.
     std::string getEventRequestToTag() const;

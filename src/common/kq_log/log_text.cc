@@ -12,6 +12,8 @@ namespace kq_log {
 
 namespace {
 
+constexpr char kHex[] = "0123456789abcdef";
+
 // The escape of one byte that escaped_in_log names, into `buf` (4 bytes); its length.
 size_t escape_of(char c, char* buf) {
     buf[0] = '\\';
@@ -22,7 +24,6 @@ size_t escape_of(char c, char* buf) {
         case '\\': buf[1] = '\\'; return 2;
         default: break;
     }
-    static const char kHex[] = "0123456789abcdef";
     const auto u = static_cast<unsigned char>(c);
     buf[1] = 'x';
     buf[2] = kHex[u >> 4];
@@ -30,8 +31,107 @@ size_t escape_of(char c, char* buf) {
     return 4;
 }
 
+bool plain_ascii(char c) { return static_cast<unsigned char>(c) < 0x80 && !escaped_in_log(c); }
+
+// The length of the well-formed UTF-8 sequence at `p` (`n` bytes left, p[0] has its high bit set), or
+// 0 when none starts there: a continuation byte, an overlong form, a surrogate, a code point past
+// U+10FFFF, a sequence cut short.
+size_t utf8_length(const unsigned char* p, size_t n) {
+    const unsigned c = p[0];
+    auto continues = [](unsigned char b) { return (b & 0xc0) == 0x80; };
+    if (c < 0xc2) return 0;
+    if (c < 0xe0) return n >= 2 && continues(p[1]) ? 2 : 0;
+    if (c < 0xf0) {
+        if (n < 3 || !continues(p[2])) return 0;
+        const unsigned lo = c == 0xe0 ? 0xa0 : 0x80;
+        const unsigned hi = c == 0xed ? 0x9f : 0xbf;
+        return p[1] >= lo && p[1] <= hi ? 3 : 0;
+    }
+    if (c < 0xf5) {
+        if (n < 4 || !continues(p[2]) || !continues(p[3])) return 0;
+        const unsigned lo = c == 0xf0 ? 0x90 : 0x80;
+        const unsigned hi = c == 0xf4 ? 0x8f : 0xbf;
+        return p[1] >= lo && p[1] <= hi ? 4 : 0;
+    }
+    return 0;
+}
+
+// True for the well-formed sequences that viewers and terminals take for a line break or a control:
+// the C1 controls U+0080-U+009F (next line among them; CSI starts a control sequence on 8-bit
+// terminals) and U+2028, U+2029.
+bool breaks_lines(const unsigned char* p, size_t len) {
+    return (len == 2 && p[0] == 0xc2 && p[1] < 0xa0) ||
+           (len == 3 && p[0] == 0xe2 && p[1] == 0x80 && (p[2] == 0xa8 || p[2] == 0xa9));
+}
+
+// The end of the run of non-ASCII bytes at `p` (p < end, p[0] has its high bit set): the first ASCII
+// byte after it, or `end`; nullptr when the run holds a byte or a character to escape.
+const unsigned char* past_utf8(const unsigned char* p, const unsigned char* const end) {
+    do {
+        // Most of it is Chinese: three bytes led by E3-EF but ED, none of them a line breaker.
+        if (end - p >= 3 && p[0] >= 0xe3 && p[0] <= 0xef && p[0] != 0xed &&
+            ((p[1] & 0xc0) | ((p[2] & 0xc0) >> 2)) == 0xa0) {
+            p += 3;
+            continue;
+        }
+        const size_t len = utf8_length(p, static_cast<size_t>(end - p));
+        if (len == 0 || breaks_lines(p, len)) return nullptr;
+        p += len;
+    } while (p != end && *p >= 0x80);
+    return p;
+}
+
+// One piece of a value: an ASCII byte, a UTF-8 sequence, or a byte that starts none; with its escape
+// when it cannot stand in a record as written.
+struct Piece {
+    size_t size;        // bytes of the value
+    size_t escape_len;  // 0: the bytes stand as written
+    char escape[6];
+};
+
+Piece piece_at(const char* s, size_t n) {
+    Piece piece;
+    piece.size = 1;
+    piece.escape_len = 0;
+    const auto* p = reinterpret_cast<const unsigned char*>(s);
+    if (p[0] < 0x80) {
+        if (escaped_in_log(s[0])) piece.escape_len = escape_of(s[0], piece.escape);
+        return piece;
+    }
+    const size_t len = utf8_length(p, n);
+    if (len == 0) {
+        piece.escape_len = 4;
+        piece.escape[0] = '\\';
+        piece.escape[1] = 'x';
+        piece.escape[2] = kHex[p[0] >> 4];
+        piece.escape[3] = kHex[p[0] & 0xf];
+        return piece;
+    }
+    piece.size = len;
+    if (!breaks_lines(p, len)) return piece;
+    const unsigned cp = len == 2 ? (p[1] & 0x3fu) | ((p[0] & 0x1fu) << 6)
+                                 : (p[2] & 0x3fu) | ((p[1] & 0x3fu) << 6) | ((p[0] & 0x0fu) << 12);
+    piece.escape_len = 6;
+    piece.escape[0] = '\\';
+    piece.escape[1] = 'u';
+    for (int i = 0; i < 4; ++i) piece.escape[2 + i] = kHex[(cp >> (12 - 4 * i)) & 0xf];
+    return piece;
+}
+
+// How much of s[0..n) may end a cut text whose next byte would be s[n]: n, or less so that no UTF-8
+// sequence loses its last bytes.
+size_t whole_characters(const char* s, size_t n) {
+    if ((static_cast<unsigned char>(s[n]) & 0xc0) != 0x80) return n;
+    for (size_t k = n; k > 0 && n - k < 3; --k) {
+        const auto u = static_cast<unsigned char>(s[k - 1]);
+        if (u >= 0xc0) return k - 1;  // the lead of the sequence s[n] continues
+        if (u < 0x80) break;          // s[n] continues nothing
+    }
+    return n;
+}
+
 // Fills a fixed buffer and stops for good at the first piece that does not fit whole: what is
-// written is always a prefix of the full text, and never ends inside an escape.
+// written is always a prefix of the full text, and never ends inside an escape or a character.
 class Writer {
 public:
     Writer(char* out, size_t size) : out_(out), room_(size - 1) {}
@@ -41,7 +141,7 @@ public:
     void raw(const char* s, size_t n) {
         if (full_) return;
         if (n > room_ - len_) {
-            n = room_ - len_;
+            n = whole_characters(s, room_ - len_);
             full_ = true;
         }
         std::memcpy(out_ + len_, s, n);
@@ -49,19 +149,25 @@ public:
     }
 
     void escaped(const char* s, size_t n) {
-        for (size_t i = 0; i < n && !full_; ++i) {
-            if (!escaped_in_log(s[i])) {
-                raw(s + i, 1);
-                continue;
+        size_t i = 0;
+        while (i < n && !full_) {
+            // What stands as written up to the next piece to escape goes at once (raw cuts it between
+            // characters), then that piece's escape, whole.
+            size_t j = i;
+            Piece piece{};
+            while (j < n) {
+                if (plain_ascii(s[j])) {
+                    ++j;
+                    continue;
+                }
+                piece = piece_at(s + j, n - j);
+                if (piece.escape_len != 0) break;
+                j += piece.size;
             }
-            char e[4];
-            const size_t k = escape_of(s[i], e);
-            if (k > room_ - len_) {
-                full_ = true;
-                return;
-            }
-            std::memcpy(out_ + len_, e, k);
-            len_ += k;
+            raw(s + i, j - i);
+            if (j == n) return;
+            whole(piece.escape, piece.escape_len);
+            i = j + piece.size;
         }
     }
 
@@ -71,6 +177,17 @@ public:
     }
 
 private:
+    // All of s, or nothing and no more.
+    void whole(const char* s, size_t n) {
+        if (full_) return;
+        if (n > room_ - len_) {
+            full_ = true;
+            return;
+        }
+        std::memcpy(out_ + len_, s, n);
+        len_ += n;
+    }
+
     char* const out_;
     const size_t room_;  // characters, the NUL aside
     size_t len_ = 0;
@@ -261,23 +378,39 @@ size_t format_walking(char* out, size_t size, const char* fmt, va_list ap, int s
 }  // namespace
 
 bool needs_escape(std::string_view text) {
-    // Eight bytes at a time: is any below 0x20, or equal to DEL or to the backslash? (A byte of a
-    // UTF-8 sequence has its high bit set and is none of them.)
     constexpr uint64_t kOnes = 0x0101010101010101ULL;
     constexpr uint64_t kHigh = 0x8080808080808080ULL;
-    const char* p = text.data();
-    size_t n = text.size();
-    for (; n >= 8; p += 8, n -= 8) {
-        uint64_t x;
-        std::memcpy(&x, p, 8);
-        const uint64_t del = x ^ (kOnes * 0x7f);
-        const uint64_t backslash = x ^ (kOnes * '\\');
-        if ((((x - kOnes * 0x20) & ~x) | ((del - kOnes) & ~del) | ((backslash - kOnes) & ~backslash)) & kHigh)
-            return true;
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* const end = p + text.size();
+    for (;;) {
+        // Eight bytes at a time past ASCII that stands as written: is any byte below 0x20, DEL, the
+        // backslash, or one with its high bit set? (Every such byte is marked, so the bytes before
+        // the first marked one are plain; a byte next to a marked one may be marked wrongly, which the
+        // byte-at-a-time look below finds.)
+        for (; end - p >= 8; p += 8) {
+            uint64_t x;
+            std::memcpy(&x, p, 8);
+            const uint64_t del = x ^ (kOnes * 0x7f);
+            const uint64_t backslash = x ^ (kOnes * '\\');
+            const uint64_t marked = (((x - kOnes * 0x20) & ~x) | ((del - kOnes) & ~del) |
+                                     ((backslash - kOnes) & ~backslash) | x) &
+                                    kHigh;
+            if (marked != 0) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+                p += __builtin_ctzll(marked) >> 3;
+#else
+                p += __builtin_clzll(marked) >> 3;
+#endif
+                break;
+            }
+        }
+        // ASCII up to the marked byte (in the tail, up to the end) one at a time.
+        for (; p != end && *p < 0x80; ++p)
+            if (escaped_in_log(static_cast<char>(*p))) return true;
+        if (p == end) return false;
+        p = past_utf8(p, end);
+        if (p == nullptr) return true;
     }
-    for (; n > 0; ++p, --n)
-        if (escaped_in_log(*p)) return true;
-    return false;
 }
 
 void append_escaped(std::string& out, std::string_view text) {
@@ -286,12 +419,18 @@ void append_escaped(std::string& out, std::string_view text) {
         return;
     }
     size_t done = 0;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (!escaped_in_log(text[i])) continue;
-        out.append(text.data() + done, i - done);
-        char e[4];
-        out.append(e, escape_of(text[i], e));
-        done = i + 1;
+    for (size_t i = 0; i < text.size();) {
+        if (plain_ascii(text[i])) {
+            ++i;
+            continue;
+        }
+        const Piece piece = piece_at(text.data() + i, text.size() - i);
+        if (piece.escape_len != 0) {
+            out.append(text.data() + done, i - done);
+            out.append(piece.escape, piece.escape_len);
+            done = i + piece.size;
+        }
+        i += piece.size;
     }
     out.append(text.data() + done, text.size() - done);
 }

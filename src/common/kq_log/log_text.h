@@ -8,8 +8,12 @@
 // reads as it did.
 //
 // A value's CR, LF and TAB become \r \n \t, its other C0 controls and DEL \xHH (two lower-case hex
-// digits, ESC is \x1b), and its backslash \\, so the escaped text reads back to exactly what was
-// sent. Everything else, UTF-8 included, is kept as it is.
+// digits, ESC is \x1b), and its backslash \\. Of its UTF-8, what viewers and terminals take for a line
+// break or a control, the C1 controls U+0080-U+009F (next line, CSI) and U+2028, U+2029, becomes
+// \uXXXX (four lower-case hex digits: \u0085, \u2028); a byte of no well-formed UTF-8 sequence (a
+// stray continuation byte, an overlong form, a surrogate, past U+10FFFF, a sequence cut short) becomes
+// \xHH. So the escaped text reads back to exactly what was sent. Everything else, Chinese text
+// included, is kept as it is.
 //
 // Stateless; safe from any thread. Nothing allocates unless a value holds something to escape.
 
@@ -20,7 +24,8 @@
 
 namespace kq_log {
 
-// True for the bytes a value cannot carry into a log record as they are.
+// True for the ASCII bytes a value cannot carry into a log record as they are. (Whether one with its
+// high bit set can depends on the bytes around it.)
 inline bool escaped_in_log(char c) {
     const auto u = static_cast<unsigned char>(c);
     return u < 0x20 || u == 0x7f || c == '\\';
@@ -35,7 +40,8 @@ void append_escaped(std::string& out, std::string_view text);
 // vsnprintf for log records: writes the formatted text into `out` (`size` bytes, NUL included, so at
 // most size - 1 characters) and returns its length. The format's own characters are kept as written;
 // what each conversion prints (the values) is escaped. A text that does not fit is cut, never inside
-// an escape. %n writes nothing. Without a value to escape this is one vsnprintf and one scan.
+// an escape or a UTF-8 sequence. %n writes nothing. Without a value to escape this is one vsnprintf
+// and one scan.
 size_t format_escaped(char* out, size_t size, const char* fmt, va_list ap);
 
 }  // namespace kq_log

@@ -3,11 +3,12 @@ platform-sim and device-sim; the gateway writes its logs into a directory as in 
 
     test_gbs_logs.py --ambrelo PATH --platform-sim PATH --device-sim PATH --keys DIR [unittest args]
 
-A device id, an Authorization username or a keepalive's DeviceID that carries CR or LF and the text of
-a log line never starts a line of the log; a REGISTER or MESSAGE whose device id carries a control
-character is refused 400; a flood of REGISTERs without credentials and of INVITEs from unregistered ids
-adds little to the log and is summed up in a summary line, while a registered device's lines are all
-written.
+A device id, an Authorization username or a keepalive's DeviceID that carries CR or LF (or what log
+viewers also take for a line break: NEL, U+2028, a byte that is no UTF-8) and the text of a log line
+never starts a line of the log; a REGISTER or MESSAGE whose device id carries a control character, NUL
+(%00) included, is refused 400; a flood of REGISTERs without credentials and of INVITEs from
+unregistered ids adds little to the log and is summed up in a summary line, while a registered device's
+lines are all written.
 """
 import glob
 import hashlib
@@ -31,6 +32,7 @@ PLATFORM_ID = reg.PLATFORM_ID
 PASSWORD = SAMPLE_CONFIG["gb"]["password"]
 # A line as glog writes an ERROR of its own.
 FAKE = "E1214 06:00:00.000000 99999 forged.cc:1] FORGED"
+FAKE_IN_URI = FAKE.replace(" ", "%20").replace(":", "%3A").replace("]", "%5D")
 SUMMARY = re.compile(r"log lines of senders that are not registered devices: (\d+) left out in the last \d+ s "
                      r"\(([^)]*)\)")
 
@@ -52,14 +54,17 @@ class LogGateway(Proc):
     def files(self):
         return [p for p in glob.glob(os.path.join(self.log_dir, "*")) if os.path.isfile(p) and not os.path.islink(p)]
 
-    def text(self):
-        """The INFO file, which has every line (glog copies each of a higher severity into it too)."""
+    def raw(self):
+        """The INFO file as bytes, which has every line (glog copies each of a higher severity into it too)."""
         out = []
         for p in sorted(self.files()):
             if ".INFO." in os.path.basename(p):
                 with open(p, "rb") as f:
-                    out.append(f.read().decode("utf-8", "replace"))
-        return "".join(out)
+                    out.append(f.read())
+        return b"".join(out)
+
+    def text(self):
+        return self.raw().decode("utf-8", "replace")
 
     def size(self):
         return sum(os.path.getsize(p) for p in self.files())
@@ -90,7 +95,9 @@ class Peer:
         if body:
             lines.append("Content-Type: Application/MANSCDP+xml")
         lines.append("Content-Length: %d" % len(body))
-        self.sock.sendto(("\r\n".join(lines) + "\r\n\r\n").encode("utf-8") + body, ("127.0.0.1", self.port))
+        # A byte that is no UTF-8 is written into the text as its surrogate escape ("\udc85" for 0x85).
+        self.sock.sendto(("\r\n".join(lines) + "\r\n\r\n").encode("utf-8", "surrogateescape") + body,
+                         ("127.0.0.1", self.port))
         return call_id
 
     def answer(self, call_id):
@@ -142,7 +149,8 @@ class LogTest(reg.GatewayTest):
         return p
 
     def test_outside_text_never_starts_a_log_line(self):
-        self.start_logging()
+        # Every line of the strangers' requests is written: the bound on them is not what this is about.
+        self.start_logging("--log_outside_lines_per_s=1000")
         device = "34020000001320002001"
         registered = self.peer()
         self.assertEqual(registered.register_digest(device), 200)
@@ -150,8 +158,7 @@ class LogTest(reg.GatewayTest):
         cases = [
             # (what, peer, method, From user, extra headers, body, status, the escaped text in the log)
             ("percent-encoded CR LF in a REGISTER's From user", stranger, "REGISTER",
-             "34020000001320000061%0D%0A" + FAKE.replace(" ", "%20").replace(":", "%3A").replace("]", "%5D"), [],
-             b"", 400, "34020000001320000061\\r\\n" + FAKE),
+             "34020000001320000061%0D%0A" + FAKE_IN_URI, [], b"", 400, "34020000001320000061\\r\\n" + FAKE),
             ("raw CR in the Authorization username", stranger, "REGISTER", "34020000001320002002",
              ['Authorization: Digest username="34020000001320002002\r%s", realm="%s", nonce="n", uri="sip:x", '
               'response="00000000000000000000000000000000"' % (FAKE, PLATFORM_ID)], b"", 401, "\\r" + FAKE),
@@ -161,6 +168,22 @@ class LogTest(reg.GatewayTest):
              keepalive(device, device), 400, device + "\\n" + FAKE.split()[0]),
             ("a tab in a REGISTER's From user", stranger, "REGISTER", "3402000000132000%09x", [], b"", 400,
              "3402000000132000\\tx"),
+            ("NUL in a REGISTER's From user", stranger, "REGISTER", "34020000001320000087%00junk", [], b"", 400,
+             "34020000001320000087\\x00junk"),
+            ("NUL after a registered device's id in a MESSAGE's From user", stranger, "MESSAGE", device + "%00x",
+             [], keepalive(device, device), 400, device + "\\x00x"),
+            # Line breaks to some readers: a raw NEL byte (0x85, no UTF-8) to a Latin-1 one, U+2028 to
+            # a UTF-8 one; CSI (0x9b) starts a control sequence on an 8-bit terminal.
+            ("raw 0x85 in a REGISTER's From user", stranger, "REGISTER", "34020000001320000062\udc85" + FAKE_IN_URI,
+             [], b"", 401, "34020000001320000062\\x85" + FAKE),
+            ("raw 0x9b in a REGISTER's From user", stranger, "REGISTER", "34020000001320000063\udc9b[2J", [], b"",
+             401, "34020000001320000063\\x9b[2J"),
+            ("U+2028 in a REGISTER's From user", stranger, "REGISTER", "34020000001320000064\u2028" + FAKE_IN_URI,
+             [], b"", 401, "34020000001320000064\\u2028" + FAKE),
+            ("next line in a registered device's keepalive DeviceID", registered, "MESSAGE", device, [],
+             keepalive(device, device + "&#133;" + FAKE), 200, "\\u0085" + FAKE),
+            ("U+2028 in a registered device's keepalive DeviceID", registered, "MESSAGE", device, [],
+             keepalive(device, device + "&#8232;" + FAKE), 200, "\\u2028" + FAKE),
         ]
         for what, peer, method, user, headers, body, status, logged in cases:
             with self.subTest(what):
@@ -169,8 +192,15 @@ class LogTest(reg.GatewayTest):
         text = self.gw.text()
         forged = [line for line in re.split(r"[\r\n]", text) if line.startswith(FAKE.split()[0])]
         self.assertEqual(forged, [])
+        # Nor does any line start with it where a reader breaks lines at NEL, U+2028 and U+2029 too
+        # (Python's splitlines, many viewers), reading the bytes as UTF-8 or as Latin-1.
+        raw = self.gw.raw()
+        for encoding in ("utf-8", "latin-1"):
+            lines = raw.decode(encoding, "surrogateescape").splitlines()
+            self.assertEqual([line for line in lines if line.startswith(FAKE)], [], encoding)
         # The device refused for its id was not registered, and the registered one still is.
-        self.assertFalse([d for d in reg.Gateway.devices(self.gw) if d.startswith("34020000001320000061")])
+        self.assertFalse([d for d in reg.Gateway.devices(self.gw)
+                          if d.startswith("34020000001320000061") or d.startswith("34020000001320000087")])
         self.assertEqual(registered.status(registered.send("MESSAGE", device, body=keepalive(device, device))), 200)
 
     def test_flood_of_unknown_senders_is_bounded_and_summed_up(self):

@@ -74,6 +74,36 @@ TEST(SipEvent, RequestAccessors) {
     EXPECT_EQ(ev->getEventResponseStatus(), -1);
 }
 
+// The From user is the device's id: read whole from the header as received, so that what it holds
+// once decoded, a NUL included, is seen by whoever checks it (the parser's copy ends at a %00).
+TEST(SipEvent, FromUserIsDecodedWhole) {
+    using namespace std::string_literals;
+    const struct Case {
+        const char* from;
+        std::string user;
+    } cases[] = {
+        {"\"cam\"<sip:34020000001320000001@3402000000>;tag=abc", "34020000001320000001"},
+        {"<sip:34020000001320000087%00junk@3402000000>;tag=1", "34020000001320000087\0junk"s},
+        {"<sip:34020000001320000087%00@3402000000>;tag=1", "34020000001320000087\0"s},
+        {"sip:3402%00x@3402000000;tag=1", "3402\0x"s},
+        {"\"a <sip:x@y> %00\" <sip:3402%0a%41%c3%a9@3402000000>;tag=1", "3402\nAé"},
+        {"<sip:3402:pw%00@3402000000>;tag=1", "3402"},
+        // A '%' that starts no escape stays: the id is not cut there either.
+        {"<sip:3402%zz%4@3402000000>;tag=1", "3402%zz%4"},
+    };
+    for (const auto& c : cases) {
+        std::string text = kMessage;
+        const size_t at = text.find("From: ") + 6;
+        text.replace(at, text.find('\n', at) - at, c.from);
+        auto ev = make_event(EventType::kMessageNew, text);
+        ASSERT_NE(ev->getEventRequest(), nullptr) << c.from;
+        EXPECT_EQ(ev->getEventRequestFromUriUsername(), c.user) << c.from;
+    }
+    // A message this process built has no received text: the parser's user is all there is.
+    auto built = make_event(EventType::kMessageNew, kMessage, "", /*keep_raw=*/false);
+    EXPECT_EQ(built->getEventRequestFromUriUsername(), "34020000001320000001");
+}
+
 // The Note digest covers From, To and Call-ID as the device wrote them; the parser's printing
 // differs (it puts a blank after the display name), so the received text must win.
 TEST(SipEvent, HeaderTextAsReceivedWithPrintedFallback) {
