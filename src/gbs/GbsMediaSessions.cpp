@@ -39,7 +39,6 @@ void GbsMediaManager::start_media_video(const std::shared_ptr<DeviceStatus>& sta
     // server set. Without one nothing is inserted, yet a session already running is still joined.
     std::shared_ptr<MediaService> service = _select_media_service();
     if (service) session->set_service(service);
-    bool inserted = false;
     bool running = false;
     {
         WriteLockGuard lock(&_session_lock);
@@ -49,7 +48,6 @@ void GbsMediaManager::start_media_video(const std::shared_ptr<DeviceStatus>& sta
             running = true;
         } else if (service) {
             _sessions.emplace(key, session);
-            inserted = true;
         }
     }
     if (running) {
@@ -65,13 +63,13 @@ void GbsMediaManager::start_media_video(const std::shared_ptr<DeviceStatus>& sta
                               session->get_ssrc(), download, true);
         return;
     }
-    if (inserted) KQLOG_INFO << "#### 插入StreamSession [key: " << key << "]";
     fill_play_urls(done, session->get_app(), session->get_stream());
-    if (!inserted) {
+    if (!service) {
         fail(done, SStatus(100, "未发现可用的媒体服务"));
         KQLOG_INFO << "#### 删除StreamSession(没有媒体服务): [key: " << key << "]";
         return;
     }
+    KQLOG_INFO << "#### 插入StreamSession [key: " << key << "]";
     guard.release();
     if (done != nullptr) {
         // A failed start takes its own session down again, and only that one: a newer session under
