@@ -248,7 +248,18 @@ void GbsMediaManager::_check_media_session() {
     }
 }
 
+void GbsMediaManager::set_selection_hook(std::function<void()> fn) {
+    std::lock_guard<std::mutex> lock(_hook_mutex);
+    _selection_hook = std::move(fn);
+}
+
 std::shared_ptr<MediaService> GbsMediaManager::_select_media_service() {
+    std::function<void()> hook;
+    {
+        std::lock_guard<std::mutex> lock(_hook_mutex);
+        hook = _selection_hook;
+    }
+    if (hook) hook();
     ReadLockGuard lock(&_service_lock);
     std::shared_ptr<MediaService> candidate;
     for (const auto& entry : _services) {

@@ -73,6 +73,8 @@ public:
     // live view of that channel. done (may be null) answers with the play URLs once the stream is
     // there, or with the failing status: 100 "未发现可用的媒体服务", 100 "媒体请求响应错误", 100
     // "媒体流接收超时", ...
+    // A new session enters the table with its media server already chosen, so a start that joins
+    // it never finds it without one.
     void start_media_video(const std::shared_ptr<DeviceStatus>& status, const jz::GbsChannel& channel, int64_t begin,
                            int64_t end, bool download, jz::StreamMode mode, GbsMediaClosure* done);
     // Stops the session of the stream; done completes when it has ended (4 "stream is not exist"
@@ -98,6 +100,9 @@ public:
 
     // Healthy, with a complete SIP configuration; among several, the one held most (ties: the first).
     std::shared_ptr<MediaService> _select_media_service();
+    // Tests: fn (empty: none) runs at the start of every selection, before the registry is read, so a
+    // test can hold starts there while others run.
+    void set_selection_hook(std::function<void()> fn);
     void _check_media_service();
     void _check_media_session();
     // Adds a server (tests and tools; the gateway has only the one of its configuration).
@@ -120,6 +125,8 @@ public:
     static bool with_instance(const std::function<void(GbsMediaManager*)>& fn);
 
 private:
+    std::mutex _hook_mutex;
+    std::function<void()> _selection_hook;
     RWLock _service_lock;
     tsl::robin_map<std::string, std::shared_ptr<MediaService>> _services;
     RWLock _session_lock;

@@ -35,16 +35,24 @@ void GbsMediaManager::start_media_video(const std::shared_ptr<DeviceStatus>& sta
     const std::string key = _make_stream_key(channel.device_id(), channel.id(), ssrc, download, false);
     std::shared_ptr<MediaSessionBase> session =
         std::make_shared<MediaSessionVideo>(status, channel, mode, ssrc, key, begin, end);
-    bool inserted = false;
+    // The server is chosen before the session enters the table: a start that joins it must find the
+    // server set. Without one nothing is inserted, yet a session already running is still joined.
+    std::shared_ptr<MediaService> service = _select_media_service();
+    if (service) session->set_service(service);
+    bool running = false;
     {
         WriteLockGuard lock(&_session_lock);
-        auto result = _sessions.emplace(key, session);
-        inserted = result.second;
-        if (!inserted) session = result.first->second;
+        auto it = _sessions.find(key);
+        if (it != _sessions.end()) {
+            session = it->second;
+            running = true;
+        } else if (service) {
+            _sessions.emplace(key, session);
+        }
     }
-    if (!inserted) {
+    if (running) {
         KQLOG_INFO << "#### 存在StreamSession [key: " << key << "]";
-        std::shared_ptr<MediaService> service = session->get_service();
+        service = session->get_service();
         if (!service) {
             fail(done, SStatus(100, "媒体服务获取失败"));
             return;
@@ -55,16 +63,13 @@ void GbsMediaManager::start_media_video(const std::shared_ptr<DeviceStatus>& sta
                               session->get_ssrc(), download, true);
         return;
     }
-    KQLOG_INFO << "#### 插入StreamSession [key: " << key << "]";
     fill_play_urls(done, session->get_app(), session->get_stream());
-    std::shared_ptr<MediaService> service = _select_media_service();
     if (!service) {
         fail(done, SStatus(100, "未发现可用的媒体服务"));
-        _erase_session(key, session);
         KQLOG_INFO << "#### 删除StreamSession(没有媒体服务): [key: " << key << "]";
         return;
     }
-    session->set_service(service);
+    KQLOG_INFO << "#### 插入StreamSession [key: " << key << "]";
     guard.release();
     if (done != nullptr) {
         // A failed start takes its own session down again, and only that one: a newer session under

@@ -35,6 +35,7 @@
 #include "media/KqMediaManager.h"
 #include "media/websocket/KqTalkWebSocketServer.h"
 #include "rpc/server.h"
+#include "runtime/descriptor_share.h"
 #include "runtime/task_pool.h"
 #include "sip/KqSipContextManager.h"
 #include "web/WebFileServiceImpl.h"
@@ -239,11 +240,16 @@ int serve(const std::string& version) {
 
     rpc::ServerOptions options;
     options.idle_timeout_sec = FLAGS_idle_timeout_sec;
+    // A quarter of the descriptors at most: the SIP TCP port may take half, the rest stays for the talk
+    // port and outgoing connections.
+    options.max_connections = runtime::connection_cap(options.max_connections, runtime::open_file_limit(), 4);
     if (const int ret = server.start(FLAGS_port, &options); ret != 0) {
         LOG(ERROR) << "star service fail, ret: " << ret << " (port " << FLAGS_port << ": " << std::strerror(ret) << ")";
         return -1;
     }
-    LOG(INFO) << "\033[32m" << "gbs service started, listen on " << FLAGS_port << " ..." << "\033[0m";
+    LOG(INFO) << "\033[32m" << "gbs service started, listen on " << FLAGS_port << " ..." << "\033[0m"
+              << " connection caps: rpc " << options.max_connections << ", sip tcp "
+              << sip_tcp_connection_cap() << " (open-file limit " << runtime::open_file_limit() << "; 0: none)";
     while (!rpc::asked_to_quit()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     drain_calls(&server);
     server.stop();

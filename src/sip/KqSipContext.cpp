@@ -2,12 +2,12 @@
 
 #include <gflags/gflags.h>
 #include <glog/logging.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <functional>
 
+#include "runtime/descriptor_share.h"
 #include "runtime/task_pool.h"
 
 #ifndef AMB_RELEASE_TEXT
@@ -46,23 +46,21 @@ namespace {
 void bound_tcp(sipstack::StackOptions* options) {
     options->tcp_message_timeout_ms = std::max(FLAGS_sip_tcp_message_timeout_ms, 0);
     options->tcp_idle_timeout_ms = std::max(FLAGS_sip_tcp_idle_timeout_ms, 0);
-    size_t cap = FLAGS_sip_tcp_max_connections > 0 ? static_cast<size_t>(FLAGS_sip_tcp_max_connections) : SIZE_MAX;
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-        const size_t half = static_cast<size_t>(limit.rlim_cur / 2);
-        if (half < cap) {
-            if (FLAGS_sip_tcp_max_connections > 0)
-                LOG(WARNING) << "sip: --sip_tcp_max_connections=" << FLAGS_sip_tcp_max_connections
-                             << " is over half the open-file limit (" << limit.rlim_cur << "): " << half << " taken";
-            cap = half;
-        }
-    }
-    options->tcp_max_connections = cap == SIZE_MAX ? 0 : std::max<size_t>(cap, 1);
+    const int cap = sip_tcp_connection_cap();
+    if (FLAGS_sip_tcp_max_connections > 0 && cap < FLAGS_sip_tcp_max_connections)
+        LOG(WARNING) << "sip: --sip_tcp_max_connections=" << FLAGS_sip_tcp_max_connections
+                     << " is over half the open-file limit (" << runtime::open_file_limit() << "): " << cap
+                     << " taken";
+    options->tcp_max_connections = static_cast<size_t>(cap);
     options->tcp_max_connections_per_ip =
         FLAGS_sip_tcp_max_connections_per_ip > 0 ? static_cast<size_t>(FLAGS_sip_tcp_max_connections_per_ip) : 0;
 }
 
 }  // namespace
+
+int sip_tcp_connection_cap() {
+    return runtime::connection_cap(FLAGS_sip_tcp_max_connections, runtime::open_file_limit(), 2);
+}
 
 std::string make_sip_context_key(int32_t protocol, uint16_t port) {
     return std::to_string(protocol) + "_" + std::to_string(port);

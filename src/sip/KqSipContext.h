@@ -25,6 +25,10 @@
 // "17_5060" for UDP port 5060, "6_5060" for TCP: the map key and the context's name.
 std::string make_sip_context_key(int32_t protocol, uint16_t port);
 
+// The cap on SIP TCP connections accepted and open at once: --sip_tcp_max_connections, at most half
+// the process's open-file limit; 0 when neither applies (no cap).
+int sip_tcp_connection_cap();
+
 class KqSipContext : public std::enable_shared_from_this<KqSipContext> {
 public:
     using WPtr = std::weak_ptr<KqSipContext>;

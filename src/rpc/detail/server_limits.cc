@@ -27,7 +27,8 @@ DEFINE_int64(rpc_max_unwritten_bytes_per_connection, 4 << 20,
              "bytes of answers not yet written per RPC connection; past this the connection is not read until "
              "its peer reads");
 DEFINE_int32(rpc_max_connections, 16384,
-             "RPC connections open at once; the excess is accepted and closed at once; <= 0: no limit");
+             "RPC connections open at once; the excess is accepted and closed at once; <= 0: no limit. The "
+             "gateway holds its port to a quarter of the process's open-file limit whatever this says");
 DEFINE_int32(rpc_listen_backlog, 4096, "listen backlog of the RPC port (capped by net.core.somaxconn)");
 
 namespace rpc {

@@ -6,6 +6,7 @@ import argparse
 import json
 import os
 import re
+import select
 import signal
 import socket
 import sys
@@ -31,7 +32,7 @@ def free_udp_port():
 
 
 class Gateway(Proc):
-    def __init__(self, config_addr, *extra, cwd=None, port=None, log_to_stderr=True):
+    def __init__(self, config_addr, *extra, cwd=None, port=None, log_to_stderr=True, open_files=None):
         self.port = port or free_port()
         self.workdir = cwd or tempfile.mkdtemp(prefix="amb-gw-")
         argv = [AMBRELO, "--config_addr=" + config_addr, "--port=%d" % self.port,
@@ -40,6 +41,8 @@ class Gateway(Proc):
         if log_to_stderr:
             argv.append("--logtostderr=1")
         argv.extend(extra)
+        if open_files is not None:  # prlimit runs the gateway in its own process, under that limit
+            argv = ["prlimit", "--nofile=%d" % open_files, "--"] + argv
         super().__init__(argv, cwd=self.workdir)
 
     def wait_started(self, timeout=20):
@@ -185,6 +188,49 @@ class EntryTest(unittest.TestCase):
         self.assertLess(err.find(STARTED), err.find("release RepeatedTimerManager"))
         for k in kids:
             wait_for(lambda: not alive(k), 5, "child %d of the gateway to go" % k)
+
+    def test_connection_caps_are_shares_of_the_open_file_limit(self):
+        """The RPC port takes at most a quarter of the open-file limit, the SIP TCP port at most half;
+        the start-up line says what each cap came to, and the RPC port closes connections past its."""
+        cases = [
+            # (name, open-file limit, flags, RPC cap, SIP TCP cap)
+            ("defaults over their shares", 400, [], 100, 200),
+            ("flags under their shares", 400, ["--rpc_max_connections=60", "--sip_tcp_max_connections=70"], 60, 70),
+            ("flags without a cap of their own", 400, ["--rpc_max_connections=0", "--sip_tcp_max_connections=0"],
+             100, 200),
+        ]
+        extra = 5
+        for name, open_files, flags, rpc_cap, sip_cap in cases:
+            with self.subTest(name):
+                g = self.gateway(self.sim().addr, *flags, open_files=open_files)
+                g.wait_started()
+                line = "connection caps: rpc %d, sip tcp %d (open-file limit %d; 0: none)" % (rpc_cap, sip_cap,
+                                                                                            open_files)
+                self.assertIn(line, g.stderr())
+                conns = []
+                self.cleanup.append(lambda: [c.close() for c in conns])
+                for _ in range(rpc_cap + extra):
+                    conns.append(socket.create_connection(("127.0.0.1", g.port), timeout=5))
+
+                def closed():
+                    poll = select.poll()
+                    for c in conns:
+                        poll.register(c, select.POLLIN)
+                    by_fd = {c.fileno(): c for c in conns}
+                    n = 0
+                    for fd, _ in poll.poll(200):
+                        try:
+                            n += by_fd[fd].recv(1) == b""
+                        except ConnectionResetError:
+                            n += 1
+                    return n
+                # The excess is closed at once, and only the excess: those kept stay open.
+                wait_for(lambda: closed() >= extra, 15, "connections past the cap to be closed")
+                time.sleep(0.5)
+                self.assertEqual(closed(), extra)
+                for c in conns:
+                    c.close()
+                self.assertEqual(g.stop(20), 0, g.stderr()[-3000:])
 
     def test_quit_signal_during_start_up_still_releases(self):
         # The configuration answer takes 1.5 s; SIGTERM arrives meanwhile.

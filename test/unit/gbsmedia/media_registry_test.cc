@@ -226,8 +226,14 @@ TEST_F(RegistryTest, SilentServerIsUnselectableUntilItsNextHeartbeat) {
     EXPECT_EQ(manager()->_select_media_service(), nullptr);
     TestDevice dev("34020000001120000006");
     Call start;
-    manager()->start_media_video(dev.status, dev.channel, 0, 0, false, jz::STREAM_UDP, start.access());
-    ASSERT_TRUE(start.wait());
+    {
+        LogCapture log;
+        manager()->start_media_video(dev.status, dev.channel, 0, 0, false, jz::STREAM_UDP, start.access());
+        ASSERT_TRUE(start.wait());
+        // The session never entered the table; the line that says so is still written.
+        EXPECT_EQ(log.matching("#### 删除StreamSession(没有媒体服务): [key: " + dev.key() + "]").size(), 1u);
+        EXPECT_EQ(log.matching("#### 插入StreamSession [key: " + dev.key() + "]").size(), 0u);
+    }
     EXPECT_EQ(start.code(), 100);
     EXPECT_EQ(start.message(), "未发现可用的媒体服务");
     EXPECT_EQ(manager()->find_session(dev.key()), nullptr);
@@ -259,6 +265,23 @@ TEST_F(RegistryTest, SilentServerIsUnselectableUntilItsNextHeartbeat) {
     EXPECT_EQ(again.code(), 0) << again.message();
     manager()->stop_media(dev.key(), nullptr);
     EXPECT_TRUE(dev.ua.wait_for("BYE", 1));
+}
+
+// While no media server can be chosen, a start of a channel whose live view runs still joins it.
+TEST_F(RegistryTest, RunningViewIsJoinedWhileNoServerIsSelectable) {
+    auto dev = running("34020000001120000011");
+    FLAGS_service_heartbeat_healthy_ms = 1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(manager()->_select_media_service(), nullptr);
+    Call join;
+    manager()->start_media_video(dev->status, dev->channel, 0, 0, false, jz::STREAM_UDP, join.access());
+    ASSERT_TRUE(join.wait());
+    EXPECT_EQ(join.code(), 0) << join.message();
+    EXPECT_EQ(dev->ua.count("INVITE"), 1u);
+    FLAGS_service_heartbeat_healthy_ms = 20000;
+    World::get()->heartbeat();
+    manager()->stop_media(dev->key(), nullptr);
+    EXPECT_TRUE(dev->ua.wait_for("BYE", 1));
 }
 
 TEST(MediaServiceRecords, AddressHealthAndConfiguration) {

@@ -10,6 +10,7 @@
 #include "gbs/MediaSessionVideo.h"
 #include "sip/KqSipSender.h"
 #include "common/jz_time.h"
+#include "common/scope_guard.h"
 #include "media_world.h"
 #include "unit/common/log_capture.h"
 #include "unit/sip/sip_test_util.h"
@@ -155,6 +156,49 @@ TEST_F(MediaSessionTest, LiveViewSetsUpBothLegsJoinsAndStops) {
     manager()->query_media_video(dev.channel.device_id(), dev.channel.id(), "", false, false, gone.media());
     ASSERT_TRUE(gone.wait());
     EXPECT_EQ(gone.media_response.context().err_code(), 4);
+}
+
+// Viewers of one channel who start at the same moment all get its one live view. The first start's
+// choice of media server is held until every start has reached a choice of its own (or 3 s passed): a
+// start that finds the session in the table before its server is set, and so never chooses, is seen
+// failing meanwhile.
+TEST_F(MediaSessionTest, SimultaneousStartsOfOneChannelAllJoinOneSetUp) {
+    constexpr int kViewers = 10;
+    TestDevice dev("34020000001110000021");
+    std::mutex mutex;
+    std::condition_variable cv;
+    int choosing = 0;
+    manager()->set_selection_hook([&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        ++choosing;
+        cv.notify_all();
+        cv.wait_for(lock, std::chrono::seconds(3), [&] { return choosing >= kViewers; });
+    });
+    ScopeGuard unhook([] { manager()->set_selection_hook(nullptr); });
+    std::vector<std::unique_ptr<Call>> calls;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kViewers; ++i) {
+        calls.push_back(std::make_unique<Call>());
+        threads.emplace_back([&dev, call = calls.back().get()] {
+            manager()->start_media_video(dev.status, dev.channel, 0, 0, false, jz::STREAM_UDP,
+                                         call->access());
+        });
+    }
+    for (auto& t : threads) t.join();
+    for (int i = 0; i < kViewers; ++i) {
+        ASSERT_TRUE(calls[i]->wait()) << i;
+        EXPECT_EQ(calls[i]->code(), 0) << i << " " << calls[i]->message();
+        EXPECT_EQ(calls[i]->access_response.info().stream(), dev.channel.device_id() + "_" + dev.channel.id())
+            << i;
+        EXPECT_EQ(calls[i]->run_count(), 1) << i;
+    }
+    EXPECT_EQ(media_invites(), 1u);
+    EXPECT_EQ(dev.ua.count("INVITE"), 1u);
+    Call stop;
+    manager()->stop_media(dev.key(), stop.access());
+    ASSERT_TRUE(stop.wait());
+    EXPECT_EQ(stop.code(), 0) << stop.message();
+    EXPECT_TRUE(dev.ua.wait_for("BYE", 1));
 }
 
 // A channel's name and maker come from its device's catalog: a CR LF the device put there (as
