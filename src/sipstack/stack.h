@@ -8,7 +8,9 @@
 // retransmitting our 2xx to an INVITE until its ACK, reaping server transactions nobody answered,
 // refusing with 403 a request inside a dialog from anywhere but the address the dialog was made with,
 // and with 481, keeping nothing, an INVITE, BYE or CANCEL that names a dialog or an INVITE it does not
-// have).
+// have). Answers go back where their request came from: its source IP with its top Via's port, or the
+// source port under rport (over TCP, on its connection while open); never where a Via maddr or host
+// says.
 //
 // Thread safety: every method may be called from any thread. A lock inside guards the stack's state
 // for the few steps of each operation that need it; building and printing messages, creating osip's

@@ -525,8 +525,8 @@ struct Stack::Impl {
     void push_timer(int64_t at, int id);
     void tune_timers(Txn* t);
     int respond(Txn* t, int status, osip_message_t* answer);  // sends on a server transaction
-    // Frees `answer` and gives its text and where it goes (its top Via: received, rport, ...); false
-    // when it names nowhere or cannot be printed.
+    // Frees `answer` and gives its text and where it goes (answer_address: where its request came
+    // from); false when it names nowhere or cannot be printed.
     bool take_answer(osip_message_t* answer, std::string* text, std::string* host, int* port);
     osip_message_t* build_response(Txn* t, int status);
     // The To-tag an answer with this status adds (the transaction's own, made once), or "".
