@@ -74,6 +74,22 @@ def unregistered_id():
     return "3402000000132%07d" % random.randrange(10 ** 7)
 
 
+def same_port_on(addresses):
+    """UDP sockets bound to one port on each of `addresses` (a few draws: a port free on the first may be
+    taken on another)."""
+    for _ in range(20):
+        socks = [socket.socket(socket.AF_INET, socket.SOCK_DGRAM) for _ in addresses]
+        try:
+            socks[0].bind((addresses[0], 0))
+            for s, address in zip(socks[1:], addresses[1:]):
+                s.bind((address, socks[0].getsockname()[1]))
+            return socks
+        except OSError:
+            for s in socks:
+                s.close()
+    raise AssertionError("no port free on all of %s" % (addresses,))
+
+
 class AnswerReader:
     """A UDP socket on loopback whose answers a thread of its own hands to on_answer(status, data)."""
 
@@ -273,13 +289,9 @@ class SipPortTest(reg.GatewayTest):
             for sent_by, params in (("127.0.0.1", ";maddr=" + named_ip), ("127.0.0.1", ";rport;maddr=" + named_ip),
                                     (named_ip, ";maddr=" + named_ip)):
                 with self.subTest(method=method, via=sent_by + params):
-                    source = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-                    self.cleanup.append(source.close)
-                    source.bind(("127.0.0.1", 0))
+                    source, named = same_port_on(("127.0.0.1", named_ip))
+                    self.cleanup += [source.close, named.close]
                     port = source.getsockname()[1]
-                    named = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-                    self.cleanup.append(named.close)
-                    named.bind((named_ip, port))
                     call_id = "maddr%016x" % random.getrandbits(64)
                     text = request(method, unregistered_id(), (sent_by, port), self.udp, "UDP", call_id)
                     text = re.sub(rb"(\r\nVia: [^\r]*?);rport(;branch=[^\r]*)",

@@ -58,6 +58,22 @@ std::unique_ptr<Event> next_event(Stack& stack) {
     return nullptr;
 }
 
+// The sender, a socket at another port its Via may name, and both ports at the named address.
+struct Places {
+    LoopbackPeer source, other;
+    LoopbackPeer named_source{kNamed, source.port()}, named_other{kNamed, other.port()};
+    bool ok() const { return source.ok() && other.ok() && named_source.ok() && named_other.ok(); }
+    // Ports free on 127.0.0.1 may be taken on the named address (tests of other processes run alongside):
+    // a few draws until both are free on both; null if none are.
+    static std::unique_ptr<Places> open() {
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            auto p = std::make_unique<Places>();
+            if (p->ok()) return p;
+        }
+        return nullptr;
+    }
+};
+
 enum class Answer {
     kOnTransaction,  // message_send_answer / call_send_answer
     kRefusal,        // message_send_refusal: stateless, the copy comes as a new request
@@ -99,11 +115,12 @@ TEST(AnswerAddress, SourceIpWithViaPortOrRportNeverMaddr) {
             o.t1_ms = 50;  // the 2xx is retransmitted within the test
             Stack stack(o);
             ASSERT_EQ(stack.listen(Transport::kUdp, 0, "127.0.0.1"), 0);
-            // The sender, a socket at the Via's other port, and both ports at the named address.
-            LoopbackPeer source, other;
-            ASSERT_TRUE(source.ok() && other.ok());
-            LoopbackPeer named_source(kNamed, source.port()), named_other(kNamed, other.port());
-            ASSERT_TRUE(named_source.ok() && named_other.ok()) << "cannot bind " << kNamed;
+            std::unique_ptr<Places> places = Places::open();
+            ASSERT_TRUE(places) << "no two ports free on both 127.0.0.1 and " << kNamed;
+            LoopbackPeer& source = places->source;
+            LoopbackPeer& other = places->other;
+            LoopbackPeer& named_source = places->named_source;
+            LoopbackPeer& named_other = places->named_other;
             LoopbackPeer& answered = v.at_other ? other : source;
 
             const std::string text =
