@@ -360,7 +360,7 @@ void Stack::Impl::on_invite(Txn* t, const sockaddr_in& from) {
     call->peer.ip = from.sin_addr.s_addr;
     call->peer.port = ntohs(from.sin_port);
     t->cid = call->cid;
-    respond(t, 100, nullptr);
+    trying_later(t);
     // The dialog exists from now on, before the application answers: made from an answer with the
     // To-tag every answer of ours will carry, which is never sent.
     osip_message_t* r = build_response(t, 101);

@@ -372,6 +372,7 @@ int64_t Stack::Impl::deadline(const Txn* t) const {
         case IST:
             if (tr->state == IST_PROCEEDING || tr->state == IST_PRE_PROCEEDING) {
                 take(unanswered);
+                if (t->trying_pending) take(t->created_ms + kTryingDelayMs);
             } else if (tr->state == IST_COMPLETED) {
                 take(at(tr->ist_context->timer_g_start));
                 take(at(tr->ist_context->timer_h_start));
@@ -439,6 +440,10 @@ void Stack::Impl::fire_due(int tid, int64_t now) {
                     type = TIMEOUT_K;
                 break;
             case IST:
+                if (t->trying_pending && now >= t->created_ms + kTryingDelayMs) {
+                    respond(t, 100, nullptr);
+                    continue;
+                }
                 if ((tr->state == IST_PROCEEDING || tr->state == IST_PRE_PROCEEDING) &&
                     now >= t->created_ms + opt.unanswered_timeout_ms)
                     type = KILL_TRANSACTION;
@@ -725,6 +730,7 @@ int Stack::Impl::respond(Txn* t, int status, osip_message_t* answer) {
         if (answer) osip_message_free(answer);
         return rc;
     }
+    t->trying_pending = false;  // an answer goes instead of the timers' 100
     if (!answer) answer = build_response(t, status);
     if (!answer) return OSIP_UNDEFINED_ERROR;
     if (status >= 200) {
@@ -741,6 +747,11 @@ int Stack::Impl::respond(Txn* t, int status, osip_message_t* answer) {
     send_failed = false;
     if (!failed && status >= 200) hub->answered.fetch_add(1, std::memory_order_relaxed);
     return failed ? OSIP_NO_NETWORK : OSIP_SUCCESS;
+}
+
+void Stack::Impl::trying_later(Txn* t) {
+    t->trying_pending = true;
+    reschedule(t);
 }
 
 bool Stack::Impl::take_answer(osip_message_t* answer, std::string* text, std::string* host, int* port) {
@@ -875,7 +886,7 @@ void Stack::Impl::on_request(osip_message_t* msg, RawHeaders raw, uint64_t conn,
                 return;
             }
             d->invite_tid = t->tid;
-            respond(t, 100, nullptr);
+            trying_later(t);
             emit(event_for(EventType::kCallReinvite, t));
             return;
         }
