@@ -412,7 +412,8 @@ bool Stack::Impl::refuse_foreign(osip_message_t* msg, const sockaddr_in& from, u
         osip_message_t* answer = response_from(msg, 403, "");
         std::string text, host;
         int port_no = 0;
-        if (answer && take_answer(answer, &text, &host, &port_no) && send_text(text, host, port_no, conn) == 0)
+        if (answer && take_answer(answer, &text, &host, &port_no) &&
+            send_text(text, host, port_no, conn) == 0)
             hub->answered.fetch_add(1, std::memory_order_relaxed);
     }
     osip_message_free(msg);

@@ -128,7 +128,8 @@ struct Txn {
     int64_t created_ms = 0;
     int64_t scheduled_ms = INT64_MAX;  // earliest deadline pushed on the timer heap
     bool final_sent = false;
-    bool trying_pending = false;  // an incoming INVITE: 100 Trying at created_ms + kTryingDelayMs, unless answered
+    // An incoming INVITE: its 100 Trying goes out at created_ms + kTryingDelayMs unless answered first.
+    bool trying_pending = false;
     bool awaiting = false;  // counted in Impl::awaiting until its final answer or its end
     bool dead = false;
     // A final answer on a client transaction that is about to be retired: its event takes the

@@ -863,7 +863,8 @@ void Stack::Impl::on_request(osip_message_t* msg, RawHeaders raw, uint64_t conn,
             auto d = dialogs.find(again->second);
             std::string host;
             int port_no = 0;
-            if (d != dialogs.end() && d->second->final_2xx && answer_address(d->second->final_2xx, &host, &port_no))
+            if (d != dialogs.end() && d->second->final_2xx &&
+                answer_address(d->second->final_2xx, &host, &port_no))
                 send_message(d->second->final_2xx, host, port_no, conn ? conn : d->second->conn);
             osip_message_free(msg);
             return;

@@ -32,8 +32,9 @@ std::string request(const std::string& method, const std::string& via, const std
     return method + " sip:34020000002000000001@127.0.0.1:" + std::to_string(stack_port) + " SIP/2.0\r\n" +
            "Via: SIP/2.0/UDP " + via + ";branch=z9hG4bK-" + call_id + "\r\n" +
            "From: <sip:34020000001320000001@3402000000>;tag=f-" + call_id + "\r\n" +
-           "To: <sip:34020000002000000001@3402000000>\r\n" + "Call-ID: " + call_id + "\r\n" + "CSeq: 1 " + method +
-           "\r\n" + "Contact: <sip:34020000001320000001@127.0.0.1>\r\n" + "Max-Forwards: 70\r\nContent-Length: 0\r\n\r\n";
+           "To: <sip:34020000002000000001@3402000000>\r\n" + "Call-ID: " + call_id + "\r\n" + "CSeq: 1 " +
+           method + "\r\n" + "Contact: <sip:34020000001320000001@127.0.0.1>\r\n" +
+           "Max-Forwards: 70\r\nContent-Length: 0\r\n\r\n";
 }
 
 bool has_status(const std::string& text, int status) {
@@ -123,8 +124,8 @@ TEST(AnswerAddress, SourceIpWithViaPortOrRportNeverMaddr) {
             LoopbackPeer& named_other = places->named_other;
             LoopbackPeer& answered = v.at_other ? other : source;
 
-            const std::string text =
-                request(a.method, filled(v.via, source.port(), other.port()), "aa-" + std::to_string(++n), stack.port());
+            const std::string text = request(a.method, filled(v.via, source.port(), other.port()),
+                                             "aa-" + std::to_string(++n), stack.port());
             const bool invite = std::string(a.method) == "INVITE";
             auto answer = [&](int tid) {
                 if (a.how == Answer::kRefusal) return stack.message_send_refusal(tid, a.status, nullptr);

@@ -48,7 +48,8 @@ inline int loopback_udp(sockaddr_in* at, const char* ip = "127.0.0.1", uint16_t 
 // reads give up after 300 ms.
 class LoopbackPeer {
 public:
-    explicit LoopbackPeer(const char* ip = "127.0.0.1", uint16_t port = 0) : fd_(loopback_udp(&at_, ip, port)) {
+    explicit LoopbackPeer(const char* ip = "127.0.0.1", uint16_t port = 0)
+        : fd_(loopback_udp(&at_, ip, port)) {
         timeval tv{0, 300 * 1000};
         if (fd_ >= 0) setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
     }

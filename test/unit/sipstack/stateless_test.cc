@@ -174,7 +174,8 @@ TEST(StatelessRefusal, InsideADialogTheTransactionIsKept) {
 
     std::string info = request("INFO", "in-dialog", "UDP", "", "INFO");
     info.replace(info.find("z9hG4bK-in-dialog"), 17, "z9hG4bK-info");
-    info.replace(info.find("\r\nTo: "), header_line(invite, "To").size() + 2, "\r\n" + header_line(ok[0], "To"));
+    info.replace(info.find("\r\nTo: "), header_line(invite, "To").size() + 2,
+                 "\r\n" + header_line(ok[0], "To"));
     info.replace(info.find("CSeq: 1 INFO"), 12, "CSeq: 2 INFO");
     peer.send(info);
     std::unique_ptr<Event> e = peer.event();

@@ -109,10 +109,16 @@ TEST(Trying, InviteAnsweredAtOnceGetsThatAnswerAlone) {
             ASSERT_TRUE(e);
             ASSERT_EQ(e->type(), c.reinvite ? EventType::kCallReinvite : EventType::kCallInvite);
             switch (c.way) {
-                case Way::kRefusal: ASSERT_EQ(caller.stack.message_send_refusal(e->tid, c.status, nullptr), 0); break;
+                case Way::kRefusal:
+                    ASSERT_EQ(caller.stack.message_send_refusal(e->tid, c.status, nullptr), 0);
+                    break;
                 case Way::kAnswer:
-                case Way::kProvisional: ASSERT_EQ(caller.stack.call_send_answer(e->tid, c.status, nullptr), 0); break;
-                case Way::kTerminate: ASSERT_EQ(caller.stack.call_terminate(e->cid, 0), 0); break;
+                case Way::kProvisional:
+                    ASSERT_EQ(caller.stack.call_send_answer(e->tid, c.status, nullptr), 0);
+                    break;
+                case Way::kTerminate:
+                    ASSERT_EQ(caller.stack.call_terminate(e->cid, 0), 0);
+                    break;
             }
             EXPECT_EQ(caller.sent(), std::vector<int>{c.status}) << "one datagram: " << caller.last();
             // Nor does a 100 follow once the delay is over.

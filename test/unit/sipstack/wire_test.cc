@@ -284,7 +284,8 @@ TEST(AnswerAddress, SourceIpAndViaPortOrRport) {
         {"SIP/2.0/UDP device.example:5062;rport;branch=z9hG4bK1", "10.0.0.5", 40000},
         {"SIP/2.0/UDP 10.0.0.5:5062;maddr=224.0.0.1;ttl=1;branch=z9hG4bK1", "10.0.0.5", 5062},
         {"SIP/2.0/UDP 10.0.0.5:5062;rport;maddr=10.255.255.1;branch=z9hG4bK1", "10.0.0.5", 40000},
-        {"SIP/2.0/UDP 192.168.1.10:5062;maddr=192.168.1.10;received=1.2.3.4;branch=z9hG4bK1", "10.0.0.5", 5062},
+        {"SIP/2.0/UDP 192.168.1.10:5062;maddr=192.168.1.10;received=1.2.3.4;branch=z9hG4bK1", "10.0.0.5",
+         5062},
         {"SIP/2.0/UDP 10.0.0.5:5062;rport=9;branch=z9hG4bK1", "10.0.0.5", 40000},
     };
     for (const Case& c : cases) {
