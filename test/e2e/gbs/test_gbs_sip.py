@@ -286,7 +286,8 @@ class SipPortTest(reg.GatewayTest):
         self.start(reg.sim_config())
         named_ip = "127.0.0.5"
         for method, status in (("REGISTER", 401), ("INVITE", 403)):
-            for sent_by, params in (("127.0.0.1", ";maddr=" + named_ip), ("127.0.0.1", ";rport;maddr=" + named_ip),
+            for sent_by, params in (("127.0.0.1", ";maddr=" + named_ip),
+                                    ("127.0.0.1", ";rport;maddr=" + named_ip),
                                     (named_ip, ";maddr=" + named_ip)):
                 with self.subTest(method=method, via=sent_by + params):
                     source, named = same_port_on(("127.0.0.1", named_ip))
