@@ -156,7 +156,8 @@ TEST(AnswerAddress, SourceIpWithViaPortOrRportNeverMaddr) {
             stack.halt();
             for (LoopbackPeer* elsewhere : {&named_source, &named_other, v.at_other ? &source : &other}) {
                 const std::string stray = elsewhere->receive(false);
-                EXPECT_EQ(stray, "") << "sent to port " << elsewhere->port() << " of the wrong address";
+                EXPECT_EQ(stray, "") << "an answer went to a socket it must not reach (port " << elsewhere->port()
+                                     << ")";
             }
         }
     }
