@@ -360,7 +360,7 @@ void Stack::Impl::on_invite(Txn* t, const sockaddr_in& from) {
     call->peer.ip = from.sin_addr.s_addr;
     call->peer.port = ntohs(from.sin_port);
     t->cid = call->cid;
-    respond(t, 100, nullptr);
+    trying_later(t);
     // The dialog exists from now on, before the application answers: made from an answer with the
     // To-tag every answer of ours will carry, which is never sent.
     osip_message_t* r = build_response(t, 101);
@@ -409,13 +409,11 @@ bool Stack::Impl::refuse_foreign(osip_message_t* msg, const sockaddr_in& from, u
     const PeerAddress* peer = claimed_peer(msg);
     if (!peer || from_peer(*peer, from)) return false;
     if (!MSG_IS_ACK(msg)) {
-        // To the address it came from, never to one its Via names: it may be anyone's.
         osip_message_t* answer = response_from(msg, 403, "");
-        const std::string text = print(answer);
-        if (answer) osip_message_free(answer);
-        char ip[INET_ADDRSTRLEN] = "";
-        inet_ntop(AF_INET, &from.sin_addr, ip, sizeof(ip));
-        if (!text.empty() && send_text(text, ip, ntohs(from.sin_port), conn) == 0)
+        std::string text, host;
+        int port_no = 0;
+        if (answer && take_answer(answer, &text, &host, &port_no) &&
+            send_text(text, host, port_no, conn) == 0)
             hub->answered.fetch_add(1, std::memory_order_relaxed);
     }
     osip_message_free(msg);
@@ -514,13 +512,9 @@ void Stack::Impl::retransmit_2xx(Dialog* d, int64_t now) {
         return;
     }
     if (now >= d->retx_at) {
-        char* host = nullptr;
-        int port_no = 5060;
-        osip_response_get_destination(d->final_2xx, &host, &port_no);
-        if (host) {
-            send_message(d->final_2xx, host, port_no, d->conn);
-            osip_free(host);
-        }
+        std::string host;
+        int port_no = 0;
+        if (answer_address(d->final_2xx, &host, &port_no)) send_message(d->final_2xx, host, port_no, d->conn);
         d->retx_interval = std::min<int64_t>(d->retx_interval * 2, opt.t2_ms);
         d->retx_at = now + d->retx_interval;
     }

@@ -2,13 +2,15 @@
 //
 // A Stack owns a socket (UDP, or a TCP listener plus its connections), osip2's transaction state
 // machines, the dialogs of its calls and subscriptions, and a queue of Events. Its own I/O thread
-// reads the network, runs the timers and performs the automatic behaviours (100 Trying and a To-tag
-// for an incoming INVITE, 200 for an in-dialog BYE or NOTIFY, absorbing retransmissions, re-sending
-// an ACK on a retransmitted 2xx, acknowledging and hanging up a 2xx to a call already ended,
-// retransmitting our 2xx to an INVITE until its ACK, reaping server transactions nobody answered,
-// refusing with 403 a request inside a dialog from anywhere but the address the dialog was made with,
-// and with 481, keeping nothing, an INVITE, BYE or CANCEL that names a dialog or an INVITE it does not
-// have).
+// reads the network, runs the timers and performs the automatic behaviours (a To-tag for an incoming
+// INVITE, and 100 Trying when no answer went out within 100 ms of it; 200 for an in-dialog BYE or
+// NOTIFY, absorbing retransmissions, re-sending an ACK on a retransmitted 2xx, acknowledging and
+// hanging up a 2xx to a call already ended, retransmitting our 2xx to an INVITE until its ACK, reaping
+// server transactions nobody answered, refusing with 403 a request inside a dialog from anywhere but
+// the address the dialog was made with, and with 481, keeping nothing, an INVITE, BYE or CANCEL that
+// names a dialog or an INVITE it does not have). Answers go back where their request came from: its
+// source IP with its top Via's port, or the source port under rport (over TCP, on its connection while
+// open); never where a Via maddr or host says.
 //
 // Thread safety: every method may be called from any thread. A lock inside guards the stack's state
 // for the few steps of each operation that need it; building and printing messages, creating osip's

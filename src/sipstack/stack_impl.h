@@ -62,6 +62,9 @@ int call_id_shard(const osip_message_t* msg, int shards);
 bool find_call_id(const char* data, size_t len, const char** text, size_t* text_len);
 // Monotonic milliseconds on osip's clock (its timers use the same one).
 int64_t now_ms();
+// An incoming INVITE's 100 Trying waits this long for the application's own answer, so that an INVITE
+// refused at once gets its refusal alone (RFC 3261 17.2.1: a 100 is due within 200 ms).
+constexpr int64_t kTryingDelayMs = 100;
 
 enum class TxnKind {
     kMessage,      // request outside any dialog (MESSAGE, OPTIONS, REGISTER received, ...)
@@ -125,6 +128,8 @@ struct Txn {
     int64_t created_ms = 0;
     int64_t scheduled_ms = INT64_MAX;  // earliest deadline pushed on the timer heap
     bool final_sent = false;
+    // An incoming INVITE: its 100 Trying goes out at created_ms + kTryingDelayMs unless answered first.
+    bool trying_pending = false;
     bool awaiting = false;  // counted in Impl::awaiting until its final answer or its end
     bool dead = false;
     // A final answer on a client transaction that is about to be retired: its event takes the
@@ -534,8 +539,11 @@ struct Stack::Impl {
     void push_timer(int64_t at, int id);
     void tune_timers(Txn* t);
     int respond(Txn* t, int status, osip_message_t* answer);  // sends on a server transaction
-    // Frees `answer` and gives its text and where it goes (its top Via: received, rport, ...); false
-    // when it names nowhere or cannot be printed.
+    // An incoming INVITE gets its 100 Trying from the timers once kTryingDelayMs have passed without an
+    // answer (respond() cancels it).
+    void trying_later(Txn* t);
+    // Frees `answer` and gives its text and where it goes (answer_address: where its request came
+    // from); false when it names nowhere or cannot be printed.
     bool take_answer(osip_message_t* answer, std::string* text, std::string* host, int* port);
     osip_message_t* build_response(Txn* t, int status);
     // The To-tag an answer with this status adds (the transaction's own, made once), or "".

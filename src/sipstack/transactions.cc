@@ -102,11 +102,15 @@ int on_osip_send(osip_transaction_t* tr, osip_message_t* msg, char* host, int po
     if (!tr || !host) return -1;
     Txn* t = txn_of(tr);
     Stack::Impl* im = impl_of(tr);
-    if (!t || t->client || !MSG_IS_RESPONSE(msg) || msg->status_code < 200)
+    if (!t || t->client || !MSG_IS_RESPONSE(msg))
         return im->send_message(msg, host, port, t ? t->conn : 0) == 0 ? 0 : -1;
+    // osip would send an answer where a maddr says: ours go back where the request came from.
+    std::string to;
+    if (!answer_address(msg, &to, &port)) return -1;
+    if (msg->status_code < 200) return im->send_message(msg, to, port, t->conn) == 0 ? 0 : -1;
     // A final answer is kept as text for the retired record (Stack::Impl::retire).
     if (!im->text_of(msg, &t->final_text)) return -1;
-    t->final_host = host;
+    t->final_host = std::move(to);
     t->final_port = port;
     return im->send_text(t->final_text, t->final_host, port, t->conn) == 0 ? 0 : -1;
 }
@@ -368,6 +372,7 @@ int64_t Stack::Impl::deadline(const Txn* t) const {
         case IST:
             if (tr->state == IST_PROCEEDING || tr->state == IST_PRE_PROCEEDING) {
                 take(unanswered);
+                if (t->trying_pending) take(t->created_ms + kTryingDelayMs);
             } else if (tr->state == IST_COMPLETED) {
                 take(at(tr->ist_context->timer_g_start));
                 take(at(tr->ist_context->timer_h_start));
@@ -435,6 +440,10 @@ void Stack::Impl::fire_due(int tid, int64_t now) {
                     type = TIMEOUT_K;
                 break;
             case IST:
+                if (t->trying_pending && now >= t->created_ms + kTryingDelayMs) {
+                    respond(t, 100, nullptr);
+                    continue;
+                }
                 if ((tr->state == IST_PROCEEDING || tr->state == IST_PRE_PROCEEDING) &&
                     now >= t->created_ms + opt.unanswered_timeout_ms)
                     type = KILL_TRANSACTION;
@@ -723,6 +732,7 @@ int Stack::Impl::respond(Txn* t, int status, osip_message_t* answer) {
         if (answer) osip_message_free(answer);
         return rc;
     }
+    t->trying_pending = false;  // an answer goes instead of the timers' 100
     if (!answer) answer = build_response(t, status);
     if (!answer) return OSIP_UNDEFINED_ERROR;
     if (status >= 200) {
@@ -741,16 +751,14 @@ int Stack::Impl::respond(Txn* t, int status, osip_message_t* answer) {
     return failed ? OSIP_NO_NETWORK : OSIP_SUCCESS;
 }
 
+void Stack::Impl::trying_later(Txn* t) {
+    t->trying_pending = true;
+    reschedule(t);
+}
+
 bool Stack::Impl::take_answer(osip_message_t* answer, std::string* text, std::string* host, int* port) {
-    char* to = nullptr;
-    *port = 5060;
-    osip_response_get_destination(answer, &to, port);
-    const bool usable = to && text_of(answer, text);
+    const bool usable = answer_address(answer, host, port) && text_of(answer, text);
     osip_message_free(answer);
-    if (to) {
-        *host = to;
-        osip_free(to);
-    }
     return usable;
 }
 
@@ -788,9 +796,7 @@ bool Stack::Impl::parse_incoming(const char* data, size_t len, const sockaddr_in
 void Stack::Impl::dispatch(Incoming in, uint64_t conn) {
     osip_message_t* msg = in.msg;
     if (MSG_IS_REQUEST(msg)) {
-        char ip[INET_ADDRSTRLEN] = "";
-        inet_ntop(AF_INET, &in.from.sin_addr, ip, sizeof(ip));
-        fix_top_via(msg, ip, ntohs(in.from.sin_port));
+        fix_top_via(msg, in.from);
         if (conn) alias_conn(conn, msg);
         on_request(msg, std::move(in.raw), conn, in.from, in.tr);
     } else {
@@ -857,15 +863,11 @@ void Stack::Impl::on_request(osip_message_t* msg, RawHeaders raw, uint64_t conn,
         if (again != invite_keys.end()) {
             // Our 2xx ended the transaction and the caller has not seen it yet: repeat it.
             auto d = dialogs.find(again->second);
-            if (d != dialogs.end() && d->second->final_2xx) {
-                char* host = nullptr;
-                int port_no = 5060;
-                osip_response_get_destination(d->second->final_2xx, &host, &port_no);
-                if (host) {
-                    send_message(d->second->final_2xx, host, port_no, conn ? conn : d->second->conn);
-                    osip_free(host);
-                }
-            }
+            std::string host;
+            int port_no = 0;
+            if (d != dialogs.end() && d->second->final_2xx &&
+                answer_address(d->second->final_2xx, &host, &port_no))
+                send_message(d->second->final_2xx, host, port_no, conn ? conn : d->second->conn);
             osip_message_free(msg);
             return;
         }
@@ -887,7 +889,7 @@ void Stack::Impl::on_request(osip_message_t* msg, RawHeaders raw, uint64_t conn,
                 return;
             }
             d->invite_tid = t->tid;
-            respond(t, 100, nullptr);
+            trying_later(t);
             emit(event_for(EventType::kCallReinvite, t));
             return;
         }

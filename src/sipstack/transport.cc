@@ -448,12 +448,16 @@ void Stack::Impl::refuse_truncated(const char* data, size_t len, const sockaddr_
     bool truncated = false;
     osip_message_t* req = parse_sip_message(data + i, len - i, nullptr, &truncated);
     if (!req) return;
-    if (truncated && !MSG_IS_ACK(req)) {
+    if (truncated && !MSG_IS_ACK(req) && fix_top_via(req, from)) {
+        // Outside the state lock: sent from here, not through the outbox.
         osip_message_t* answer = response_from(req, 400, "");
         const std::string text = print(answer);
+        std::string host;
+        int port_no = 0;
+        sockaddr_in to{};
+        if (!text.empty() && answer_address(answer, &host, &port_no) && resolve(host, port_no, &to, fed))
+            sendto(fd, text.data(), text.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
         if (answer) osip_message_free(answer);
-        if (!text.empty())
-            sendto(fd, text.data(), text.size(), 0, reinterpret_cast<const sockaddr*>(&from), sizeof(from));
     }
     osip_message_free(req);
 }

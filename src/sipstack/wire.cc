@@ -1,5 +1,7 @@
 #include "sipstack/wire.h"
 
+#include <arpa/inet.h>
+
 #include <osipparser2/osip_parser.h>
 #include <osipparser2/osip_port.h>
 
@@ -296,6 +298,27 @@ bool fix_top_via(osip_message_t* request, const std::string& ip, uint16_t port) 
         rport->gvalue = osip_strdup(std::to_string(port).c_str());
     }
     osip_message_force_update(request);
+    return true;
+}
+
+bool fix_top_via(osip_message_t* request, const sockaddr_in& source) {
+    char ip[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &source.sin_addr, ip, sizeof(ip));
+    return fix_top_via(request, ip, ntohs(source.sin_port));
+}
+
+bool answer_address(const osip_message_t* msg, std::string* host, int* port) {
+    osip_via_t* via = static_cast<osip_via_t*>(osip_list_get(&msg->vias, 0));
+    if (!via || !via->host) return false;
+    osip_generic_param_t* received = nullptr;
+    osip_via_param_get_byname(via, const_cast<char*>("received"), &received);
+    *host = received && received->gvalue ? received->gvalue : via->host;
+    osip_generic_param_t* rport = nullptr;
+    osip_via_param_get_byname(via, const_cast<char*>("rport"), &rport);
+    const char* from = rport && rport->gvalue ? rport->gvalue : via->port;
+    uint64_t p = 5060;
+    if (from && !parse_decimal(from, 65535, &p)) return false;
+    *port = static_cast<int>(p);
     return true;
 }
 

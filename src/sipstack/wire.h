@@ -5,6 +5,8 @@
 
 #include <sys/time.h>  // osip2 headers need it first
 
+#include <netinet/in.h>
+
 #include "sipstack/osip.h"
 
 #include <cstddef>
@@ -48,6 +50,14 @@ osip_message_t* parse_sip_message(const char* data, size_t size, RawHeaders* raw
 // is not that address, and an rport gets the source port. A received or rport value the sender wrote
 // itself is replaced by the socket's. Returns false when there is no Via.
 bool fix_top_via(osip_message_t* request, const std::string& source_ip, uint16_t source_port);
+bool fix_top_via(osip_message_t* request, const sockaddr_in& source);
+
+// Where the answers to a received request go (RFC 3261 18.2.2, RFC 3581), from the top Via of the request
+// or of an answer that copies it, once fix_top_via has run: the source IP (received, else the Via's host,
+// which then is that address) with the rport value, else the Via's port, else 5060. A maddr is never
+// taken, nor a host the sender named: anyone could aim our answers at a third party with them. False
+// when there is no Via.
+bool answer_address(const osip_message_t* msg, std::string* host, int* port);
 
 // Strict decimal conversion: digits only (no sign, no blanks), value <= max. False otherwise.
 bool parse_decimal(std::string_view text, uint64_t max, uint64_t* out);

@@ -6,7 +6,8 @@ with platform-sim and device-sim.
 An INVITE from an unregistered id is refused at once (and no 101 comes before), a flood of them leaves
 a registered device's keepalives answered and drops nothing, one never acknowledged leaves nothing
 behind (no answer repeated, RSS bounded), and a malformed or empty MESSAGE in a
-registered device's name from another address is refused alike over UDP and TCP.
+registered device's name from another address is refused alike over UDP and TCP. Answers go to the
+address a request came from, never to one its Via names in maddr.
 """
 import os
 import random
@@ -71,6 +72,22 @@ def rss_kib(pid):
 
 def unregistered_id():
     return "3402000000132%07d" % random.randrange(10 ** 7)
+
+
+def same_port_on(addresses):
+    """UDP sockets bound to one port on each of `addresses` (a few draws: a port free on the first may be
+    taken on another)."""
+    for _ in range(20):
+        socks = [socket.socket(socket.AF_INET, socket.SOCK_DGRAM) for _ in addresses]
+        try:
+            socks[0].bind((addresses[0], 0))
+            for s, address in zip(socks[1:], addresses[1:]):
+                s.bind((address, socks[0].getsockname()[1]))
+            return socks
+        except OSError:
+            for s in socks:
+                s.close()
+    raise AssertionError("no port free on all of %s" % (addresses,))
 
 
 class AnswerReader:
@@ -261,6 +278,40 @@ class SipPortTest(reg.GatewayTest):
         ok = dev.status("#0")["ka_ok"]
         dev.cmd("keepalive #0")
         wait_for(lambda: dev.status("#0")["ka_ok"] > ok, 10, "the device's own keepalive answered")
+
+    def test_answers_go_to_the_source_never_to_a_maddr(self):
+        # A REGISTER (challenged) and an INVITE from an unregistered id (refused at once) whose top Via
+        # names another loopback address, in maddr or as its host: answered at the socket they came from,
+        # and nothing reaches the address named (listened on at the same port).
+        self.start(reg.sim_config())
+        named_ip = "127.0.0.5"
+        for method, status in (("REGISTER", 401), ("INVITE", 403)):
+            for sent_by, params in (("127.0.0.1", ";maddr=" + named_ip),
+                                    ("127.0.0.1", ";rport;maddr=" + named_ip),
+                                    (named_ip, ";maddr=" + named_ip)):
+                with self.subTest(method=method, via=sent_by + params):
+                    source, named = same_port_on(("127.0.0.1", named_ip))
+                    self.cleanup += [source.close, named.close]
+                    port = source.getsockname()[1]
+                    call_id = "maddr%016x" % random.getrandbits(64)
+                    text = request(method, unregistered_id(), (sent_by, port), self.udp, "UDP", call_id)
+                    text = re.sub(rb"(\r\nVia: [^\r]*?);rport(;branch=[^\r]*)",
+                                  lambda m: m.group(1) + params.encode() + m.group(2), text)
+                    self.assertIn(params.encode() + b";branch=", text)
+                    if method == "REGISTER":
+                        text = text.replace(b"\r\nContent-Length:", b"\r\nExpires: 3600\r\nContent-Length:")
+                    source.sendto(text, ("127.0.0.1", self.udp))
+                    source.settimeout(5)
+                    answer = b""
+                    try:
+                        while not answer.startswith(("SIP/2.0 %d " % status).encode()):
+                            answer = source.recv(65535)
+                    except socket.timeout:
+                        self.fail("no %d at the socket the %s came from" % (status, method))
+                    self.assertEqual(header(answer, "Call-ID"), call_id)
+                    named.settimeout(0.5)
+                    with self.assertRaises(socket.timeout, msg="an answer went to the maddr's address"):
+                        named.recv(65535)
 
 
 def main():

@@ -115,9 +115,9 @@ bool set_up(Stack& stack, Wire& wire, Setup setup, Dialog* d) {
     const int tid = events[0]->tid;
     d->invite_tid = tid;
     if (setup == Setup::kTheirCallRinging) {
-        // The To-tag every answer will carry: a 180 shows it (nothing of ours went out but 100 Trying).
-        const std::vector<std::string> out = wire.sent();
-        if (out.size() != 1 || out[0].rfind("SIP/2.0 100 ", 0) != 0) return false;
+        // The To-tag every answer will carry: a 180 shows it (nothing of ours went out before it, as the
+        // 100 Trying waits for an answer).
+        if (!wire.sent().empty()) return false;
         if (stack.call_send_answer(tid, 180, nullptr) != 0) return false;
     } else if (stack.call_send_answer(tid, 200, nullptr) != 0) {
         return false;
@@ -275,8 +275,9 @@ TEST(DialogSource, ForeignAckIsDroppedAndTheDevicesOwnEndsThe2xx) {
     EXPECT_TRUE(wire.sent().empty()) << "the 2xx ended with the device's ACK";
 }
 
-// The dialog of an INVITE we take exists at once, with no answer but 100 Trying sent: its To-tag goes
-// out first with the application's answer, and every answer carries the same one.
+// The dialog of an INVITE we take exists at once, with no answer but 100 Trying sent (once the
+// application has let it wait): its To-tag goes out first with the application's answer, and every
+// answer carries the same one.
 TEST(IncomingInvite, NoProvisionalAnswerButTryingAndOneToTag) {
     for (Transport transport : {Transport::kUdp, Transport::kTcp}) {
         SCOPED_TRACE(transport == Transport::kUdp ? "UDP" : "TCP");
@@ -292,6 +293,8 @@ TEST(IncomingInvite, NoProvisionalAnswerButTryingAndOneToTag) {
         ASSERT_EQ(events.size(), 1u);
         EXPECT_EQ(events[0]->type(), EventType::kCallInvite);
         EXPECT_GT(events[0]->did, 0) << "the dialog exists before any answer";
+        EXPECT_TRUE(wire.sent().empty()) << "the 100 Trying waits for the application's answer";
+        wire.advance(200);  // the longest a 100 Trying may wait
         const std::vector<std::string> first = wire.sent();
         ASSERT_EQ(first.size(), 1u);
         EXPECT_EQ(first[0].rfind("SIP/2.0 100 ", 0), 0u) << first[0];

@@ -112,10 +112,7 @@ TEST(StatelessRefusal, RequestsOutsideADialogLeaveNothingBehind) {
                 }
                 ASSERT_EQ(stack.message_send_refusal(e->tid, c.status, answer), 0);
                 std::vector<std::string> sent = peer.sent();
-                ASSERT_EQ(sent.size(), invite ? 2u : 1u);
-                if (invite) {
-                    EXPECT_EQ(sent[0].rfind("SIP/2.0 100 ", 0), 0u) << sent[0];
-                }
+                ASSERT_EQ(sent.size(), 1u) << "the refusal alone, an INVITE's too";
                 const std::string& final = sent.back();
                 EXPECT_EQ(final.rfind("SIP/2.0 " + std::to_string(c.status) + " ", 0), 0u) << final;
                 if (c.header) {
@@ -171,13 +168,14 @@ TEST(StatelessRefusal, InsideADialogTheTransactionIsKept) {
     ASSERT_TRUE(call);
     ASSERT_EQ(stack.call_send_answer(call->tid, 200, nullptr), 0);
     const std::vector<std::string> ok = peer.sent();
-    ASSERT_EQ(ok.size(), 2u);  // 100, 200
-    peer.send(ack_for(invite, ok[1]));
+    ASSERT_EQ(ok.size(), 1u);  // 200
+    peer.send(ack_for(invite, ok[0]));
     ASSERT_TRUE(peer.event());  // CALL_ACK
 
     std::string info = request("INFO", "in-dialog", "UDP", "", "INFO");
     info.replace(info.find("z9hG4bK-in-dialog"), 17, "z9hG4bK-info");
-    info.replace(info.find("\r\nTo: "), header_line(invite, "To").size() + 2, "\r\n" + header_line(ok[1], "To"));
+    info.replace(info.find("\r\nTo: "), header_line(invite, "To").size() + 2,
+                 "\r\n" + header_line(ok[0], "To"));
     info.replace(info.find("CSeq: 1 INFO"), 12, "CSeq: 2 INFO");
     peer.send(info);
     std::unique_ptr<Event> e = peer.event();

@@ -267,5 +267,49 @@ TEST(FixTopVia, ReceivedAndRport) {
     }
 }
 
+// Where the answers to a request go, once its Via was fixed on receipt: the source IP, with the Via's
+// port or, under rport, the source port. What the sender wrote (a maddr, its host, a received) never
+// decides.
+TEST(AnswerAddress, SourceIpAndViaPortOrRport) {
+    struct Case {
+        const char* via;
+        const char* want_host;
+        int want_port;
+    };
+    const Case cases[] = {
+        {"SIP/2.0/UDP 10.0.0.5:5062;branch=z9hG4bK1", "10.0.0.5", 5062},
+        {"SIP/2.0/UDP 10.0.0.5;branch=z9hG4bK1", "10.0.0.5", 5060},
+        {"SIP/2.0/UDP 10.0.0.5:5062;rport;branch=z9hG4bK1", "10.0.0.5", 40000},
+        {"SIP/2.0/UDP 192.168.1.10:5062;branch=z9hG4bK1", "10.0.0.5", 5062},
+        {"SIP/2.0/UDP device.example:5062;rport;branch=z9hG4bK1", "10.0.0.5", 40000},
+        {"SIP/2.0/UDP 10.0.0.5:5062;maddr=224.0.0.1;ttl=1;branch=z9hG4bK1", "10.0.0.5", 5062},
+        {"SIP/2.0/UDP 10.0.0.5:5062;rport;maddr=10.255.255.1;branch=z9hG4bK1", "10.0.0.5", 40000},
+        {"SIP/2.0/UDP 192.168.1.10:5062;maddr=192.168.1.10;received=1.2.3.4;branch=z9hG4bK1", "10.0.0.5",
+         5062},
+        {"SIP/2.0/UDP 10.0.0.5:5062;rport=9;branch=z9hG4bK1", "10.0.0.5", 40000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.via);
+        std::string text = kValid;
+        size_t a = text.find("SIP/2.0/UDP"), b = text.find("\r\n", a);
+        text.replace(a, b - a, c.via);
+        osip_message_t* m = parse_sip_message(text.data(), text.size(), nullptr);
+        ASSERT_NE(m, nullptr);
+        ASSERT_TRUE(fix_top_via(m, "10.0.0.5", 40000));
+        std::string host;
+        int port = 0;
+        ASSERT_TRUE(answer_address(m, &host, &port));
+        EXPECT_EQ(host, c.want_host);
+        EXPECT_EQ(port, c.want_port);
+        osip_message_free(m);
+    }
+    osip_message_t* none = nullptr;
+    ASSERT_EQ(osip_message_init(&none), 0);
+    std::string host;
+    int port = 0;
+    EXPECT_FALSE(answer_address(none, &host, &port)) << "no Via, nowhere to answer";
+    osip_message_free(none);
+}
+
 }  // namespace
 }  // namespace sipstack
