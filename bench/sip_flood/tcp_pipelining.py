@@ -8,9 +8,10 @@ keeping alive every --keepalive_ms, then
   (b) --read_connections connections, from 127.0.0.70 on, each writing --read_registers REGISTERs the
       same way while reading their answers.
 
-For (a): how much of its requests each connection got the gateway to take (bytes it could write) and
-whether the gateway closed it, the gateway's RSS before, at its peak and --settle_s after the writers
-ended, and the devices' keepalives sent and answered meanwhile. For (b): the answers each connection got
+For (a): how many REGISTERs each connection could write before its writes blocked (what the gateway
+took and what the kernel's buffers hold) and whether the gateway closed it, the gateway's RSS before, at
+its peak and --settle_s after the connections ended, and the devices' keepalives sent and answered
+meanwhile. For (b): the answers each connection got
 (by status, and whether in the order sent), how long that took, and the RSS peak. Prints figures only.
 A gateway that does not stop reading would take all of (a) and grow without bound: the flood is cut
 (connections closed, so noted) once its RSS passes --stop_at_rss_mib.

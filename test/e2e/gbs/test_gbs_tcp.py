@@ -285,7 +285,7 @@ class TcpPipeliningTest(reg.GatewayTest):
             wait_for(lambda: dev.status("#0")["ka_ok"] >= 2, 10, "the device's keepalives answered")
         before = {kind: dev.status("#0") for kind, dev in devices.items()}
         rss = [rss_kib(self.gw.pid)]
-        # Three connections of 20,000 REGISTERs each (some 9 MB), from addresses of their own.
+        # Three connections of 20,000 REGISTERs each (some 8 MB), from addresses of their own.
         pipes = [Pipeliner(self.tcp, "127.0.0.%d" % (50 + i), 20000, read=False) for i in range(3)]
         self.cleanup.append(lambda: [p.close() for p in pipes])
         deadline = time.monotonic() + 90
