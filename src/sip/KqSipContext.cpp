@@ -25,7 +25,7 @@ DEFINE_int32(sip_max_awaiting, 16384,
 
 DEFINE_int32(sip_tcp_message_timeout_ms, 10000,
              "a SIP message over TCP not received whole within this many ms of its first byte closes its "
-             "connection; <= 0: no limit");
+             "connection, as does a peer that reads nothing of what waits for it for as long; <= 0: no limit");
 DEFINE_int32(sip_tcp_idle_timeout_ms, 30000,
              "a SIP TCP connection is closed this many ms after its accept, or after it last carried a "
              "registered device's accepted request, a transaction of the gateway's own or a call or "
@@ -38,6 +38,12 @@ DEFINE_int32(sip_tcp_max_connections, 8192,
 DEFINE_int32(sip_tcp_max_connections_per_ip, 1024,
              "SIP TCP connections accepted and open at once from one IP address (a site of devices behind one NAT "
              "shares one); past it a new one from there is closed at once; <= 0: no limit per address");
+DEFINE_int32(sip_tcp_max_unanswered_per_connection, 128,
+             "requests read from one SIP TCP connection and not answered yet; at this many the connection is not "
+             "read until answers leave; <= 0: no limit");
+DEFINE_int64(sip_tcp_max_unwritten_bytes_per_connection, 1 << 20,
+             "bytes written to one SIP TCP connection that its peer has not read yet; past this the connection is "
+             "not read until its peer reads; <= 0: no limit");
 
 namespace {
 
@@ -54,6 +60,10 @@ void bound_tcp(sipstack::StackOptions* options) {
     options->tcp_max_connections = static_cast<size_t>(cap);
     options->tcp_max_connections_per_ip =
         FLAGS_sip_tcp_max_connections_per_ip > 0 ? static_cast<size_t>(FLAGS_sip_tcp_max_connections_per_ip) : 0;
+    options->tcp_max_unanswered_per_connection =
+        static_cast<size_t>(std::max(FLAGS_sip_tcp_max_unanswered_per_connection, 0));
+    options->tcp_max_unwritten_bytes_per_connection =
+        static_cast<size_t>(std::max<int64_t>(FLAGS_sip_tcp_max_unwritten_bytes_per_connection, 0));
 }
 
 }  // namespace

@@ -140,6 +140,7 @@ void Stack::Impl::mark_conns_in_use(int64_t now, std::unordered_set<uint64_t>* k
 void Stack::Impl::sweep_conns(int64_t now) {
     if (!bounds_connections() || now < next_conn_sweep_ms) return;
     next_conn_sweep_ms = now + sweep_period(opt);
+    close_unread(now);
     if (conns.empty()) return;
     std::unordered_set<uint64_t> kept;
     if (opt.tcp_idle_timeout_ms > 0) mark_conns_in_use(now, &kept);
@@ -167,7 +168,9 @@ void Stack::Impl::report_conns(int64_t now) {
     const uint64_t slow = conns_slow.load(std::memory_order_relaxed);
     const uint64_t idle = conns_idle.load(std::memory_order_relaxed);
     const uint64_t no_descriptor = conns_no_descriptor.load(std::memory_order_relaxed);
-    if (refused == logged_refused && slow == logged_slow && idle == logged_idle && no_descriptor == logged_no_descriptor)
+    const uint64_t unread = conns_unread.load(std::memory_order_relaxed);
+    if (refused == logged_refused && slow == logged_slow && idle == logged_idle &&
+        no_descriptor == logged_no_descriptor && unread == logged_unread)
         return;
     const uint64_t r = refused - logged_refused;
     const uint64_t n = no_descriptor - logged_no_descriptor;
@@ -180,7 +183,11 @@ void Stack::Impl::report_conns(int64_t now) {
     if (n > 0) line += "could not accept " + std::to_string(n) + " times for want of a descriptor, ";
     line += "closed " + std::to_string(slow - logged_slow) + " for a message slower than " +
             std::to_string(opt.tcp_message_timeout_ms) + " ms and " + std::to_string(idle - logged_idle) +
-            " idle; open now " + std::to_string(conns_open.load(std::memory_order_relaxed));
+            " idle";
+    if (unread > logged_unread)
+        line += ", " + std::to_string(unread - logged_unread) + " whose peer read nothing for " +
+                std::to_string(opt.tcp_message_timeout_ms) + " ms";
+    line += "; open now " + std::to_string(conns_open.load(std::memory_order_relaxed));
     // Refusals mean the caps are reached (someone holds many connections, or the caps are too low);
     // failed accepts, that the process has no descriptor left.
     if (r > 0 || n > 0) {
@@ -192,6 +199,7 @@ void Stack::Impl::report_conns(int64_t now) {
     logged_slow = slow;
     logged_idle = idle;
     logged_no_descriptor = no_descriptor;
+    logged_unread = unread;
 }
 
 ConnectionCounts Stack::connection_counts() const {
@@ -201,6 +209,8 @@ ConnectionCounts Stack::connection_counts() const {
     c.slow = impl_->conns_slow.load(std::memory_order_relaxed);
     c.idle = impl_->conns_idle.load(std::memory_order_relaxed);
     c.no_descriptor = impl_->conns_no_descriptor.load(std::memory_order_relaxed);
+    c.unread = impl_->conns_unread.load(std::memory_order_relaxed);
+    c.paused = impl_->conns_paused.load(std::memory_order_relaxed);
     return c;
 }
 

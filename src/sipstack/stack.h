@@ -101,6 +101,14 @@ struct StackOptions {
     // to send are not capped.
     size_t tcp_max_connections = 0;
     size_t tcp_max_connections_per_ip = 0;
+    // A TCP connection is read only as fast as its answers leave: it is not read (nor are the messages
+    // already read from it taken further) while this many of its requests wait for their final answer,
+    // or while more than this many bytes written to it wait for its peer to read them, nor while the
+    // stack is at max_awaiting; it is read again, where it stopped, once they no longer hold. A
+    // connection whose peer reads nothing of what waits for it for tcp_message_timeout_ms is closed.
+    // Each 0 is "no limit".
+    size_t tcp_max_unanswered_per_connection = 0;
+    size_t tcp_max_unwritten_bytes_per_connection = 0;
 };
 
 // Traffic of a stack since it started (see Stack::traffic).
@@ -118,6 +126,8 @@ struct ConnectionCounts {
     uint64_t slow = 0;     // closed: a message took longer than tcp_message_timeout_ms
     uint64_t idle = 0;     // closed: idle for tcp_idle_timeout_ms with nothing in progress and not held
     uint64_t no_descriptor = 0;  // accepts that failed for want of a descriptor (the listener then rests 100 ms)
+    uint64_t unread = 0;   // closed: its peer read nothing of what waited for it for tcp_message_timeout_ms
+    uint64_t paused = 0;   // times a connection stopped being read under the bounds on what it has waiting
 };
 
 class Stack {

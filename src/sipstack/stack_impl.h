@@ -31,6 +31,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <queue>
@@ -224,6 +225,15 @@ struct Conn {
     int64_t idle_since_ms = 0;
     int64_t message_started_ms = 0;
     int64_t held_until_ms = 0;
+    // Pacing (tcp_pacing.cc): requests taken from this connection that wait for their final answer;
+    // whether it is not read for now (and its place in Impl::paused_conns), and whether its peer ended
+    // its stream meanwhile (it closes once what it sent before is taken); since when `out` has waited
+    // without the peer reading any of it (when it last took some, or when `out` began to fill).
+    size_t unanswered = 0;
+    bool paused = false;
+    bool ended = false;
+    std::list<uint64_t>::iterator paused_at;
+    int64_t out_waiting_since_ms = 0;
 };
 
 // A datagram to transmit once the state lock is released. tid: the client transaction whose first
@@ -309,6 +319,7 @@ struct Stack::Impl {
         if (!t->awaiting) return;
         t->awaiting = false;
         awaiting.fetch_sub(1, std::memory_order_relaxed);
+        if (t->conn) answered_on(t->conn);
     }
     int taken_requests = 0;  // I/O thread: requests parsed for the next turn, not counted above yet
     bool refuse_request(const char* data, size_t len) const;
@@ -409,9 +420,15 @@ struct Stack::Impl {
     std::unordered_map<uint32_t, size_t> accepted_by_ip;
     // Open, and closed by the bounds since the start (read by Stack::connection_counts from any thread).
     std::atomic<uint64_t> conns_open{0}, conns_refused{0}, conns_slow{0}, conns_idle{0}, conns_no_descriptor{0};
+    std::atomic<uint64_t> conns_unread{0}, conns_paused{0};
+    // The connections not read for now (Conn::paused), in the order they stopped: they are looked at in
+    // turn when something that holds them back eases, so one does not starve the others.
+    std::list<uint64_t> paused_conns;
+    bool resume_due = false;  // an answer left or a count fell: the next turn looks at paused_conns
     int64_t next_conn_sweep_ms = 0;
     // The I/O thread's summary line (report_conns, outside mu): what the last one covered, and when the next is due.
     uint64_t logged_refused = 0, logged_slow = 0, logged_idle = 0, logged_no_descriptor = 0;
+    uint64_t logged_unread = 0;
     int64_t next_conn_report_ms = 0;
     // Request builders run without mu: the address cache and the User-Agent have their own lock.
     std::mutex aux_mu;
@@ -459,6 +476,25 @@ struct Stack::Impl {
     bool call_unanswered(const Call& call) const;  // an incoming call with no final answer yet
     uint64_t conn_toward(uint32_t ip, uint16_t port) const;  // ip in network order; 0 when none
     uint64_t conn_toward(const char* host, int port) const;  // a dotted IPv4 address; 0 when none
+
+    // ---- tcp_pacing.cc ----
+    // Whether connection c must not be read for now: too many of its requests wait for their answer,
+    // too many bytes wait for its peer to read them, or the stack is at opt.max_awaiting.
+    bool held_back(const Conn& c) const;
+    // Stops reading c (its socket is still watched for writing and for errors) until resume_paused
+    // finds it free again. Idempotent.
+    void pause_conn(Conn* c);
+    // Takes the paused connections no longer held back where they stopped, once resume_due says
+    // something eased; resume_conn takes one: what it had read first, then its socket again.
+    void resume_paused();
+    void resume_conn(uint64_t id);
+    // A request that came on connection `conn` was handed on (counted) / got its final answer or ended.
+    void took_request(uint64_t conn);
+    void answered_on(uint64_t conn);
+    // The socket interest of c: reading unless paused, writing while `out` holds something.
+    void watch(const Conn* c);
+    // Closes the connections whose peer has read nothing of what waits for it for the message time.
+    void close_unread(int64_t now);
     void report_conns(int64_t now);  // I/O thread, outside mu
     void conn_write(Conn* c, const char* data, size_t len);
     void alias_conn(uint64_t id, const osip_message_t* request);

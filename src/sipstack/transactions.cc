@@ -663,6 +663,7 @@ Txn* Stack::Impl::new_server_txn(osip_message_t* req, RawHeaders raw, uint64_t c
     t->key = key.empty() ? TransactionIndex::server_key(req) : std::move(key);
     t->awaiting = true;
     awaiting.fetch_add(1, std::memory_order_relaxed);
+    if (conn) took_request(conn);
     txns.emplace(t->tid, std::move(owned));
     if (!index.insert(t->key, t->tid)) t->key.clear();
     if (lean) {

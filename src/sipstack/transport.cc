@@ -220,6 +220,7 @@ int Stack::Impl::turn(const std::function<void()>& handle_events, bool own, bool
         received.clear();
         taken_requests = 0;
         handle_events();
+        resume_paused();
         int64_t now = now_ms();
         run_timers(now);
         sweep_conns(now);
@@ -518,6 +519,7 @@ void Stack::Impl::close_conn(uint64_t id) {
         epoll_ctl(epfd, EPOLL_CTL_DEL, c->fd, nullptr);
         ::close(c->fd);
     }
+    if (c->paused) paused_conns.erase(c->paused_at);
     if (c->accepted) {
         --accepted_open;
         auto n = accepted_by_ip.find(c->peer.sin_addr.s_addr);
@@ -555,6 +557,7 @@ void Stack::Impl::on_conn_event(uint64_t id, uint32_t events) {
             return;
         }
         c->connecting = false;
+        c->out_waiting_since_ms = now_ms();  // what waited for the connection waits for the peer now
     }
     if ((events & EPOLLOUT) && !c->out.empty()) {
         ssize_t n = ::send(c->fd, c->out.data(), c->out.size(), MSG_NOSIGNAL);
@@ -562,23 +565,40 @@ void Stack::Impl::on_conn_event(uint64_t id, uint32_t events) {
             close_conn(id);
             return;
         }
-        if (n > 0) c->out.erase(0, static_cast<size_t>(n));
+        if (n > 0) {
+            c->out.erase(0, static_cast<size_t>(n));
+            c->out_waiting_since_ms = now_ms();
+        }
     }
     if (c->want_write && c->out.empty() && !c->connecting) {
-        epoll_event ev{};
-        ev.events = EPOLLIN;
-        ev.data.u64 = id;
-        epoll_ctl(epfd, EPOLL_CTL_MOD, c->fd, &ev);
         c->want_write = false;
+        watch(c);
+    }
+    // Answers leaving may be what held the connection back.
+    if (c->paused && !held_back(*c)) {
+        resume_conn(id);
+        if (!conns.count(id)) return;
     }
     if (!(events & (EPOLLIN | EPOLLERR | EPOLLHUP))) return;
+    if (c->paused) {
+        // Not read for now; a connection gone wrong meanwhile is closed (its peer can take no answer).
+        if (events & (EPOLLERR | EPOLLHUP)) close_conn(id);
+        return;
+    }
     static thread_local char buf[65536];
     bool closed = false;
     for (;;) {
+        if (held_back(*c)) {
+            pause_conn(c);
+            break;
+        }
         ssize_t n = ::recv(c->fd, buf, sizeof(buf), 0);
         if (n > 0) {
             c->in.append(buf, static_cast<size_t>(n));
             if (static_cast<size_t>(n) < sizeof(buf)) break;
+            // More is waiting: what was read is taken first, so that a pause finds little read ahead.
+            take_stream(id, false);
+            if (!conns.count(id)) return;
             continue;
         }
         if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) closed = true;
@@ -591,11 +611,17 @@ void Stack::Impl::take_stream(uint64_t id, bool closed) {
     auto it = conns.find(id);
     if (it == conns.end()) return;
     Conn* c = it->second.get();
+    if (closed) c->ended = true;
+    if (c->paused) return;  // taken when it resumes
     size_t off = 0;
     std::string in;
     in.swap(c->in);
     const int64_t now = now_ms();
     while (off < in.size()) {
+        if (held_back(*c)) {
+            pause_conn(c);
+            break;
+        }
         Frame f = next_frame(std::string_view(in).substr(off), opt.max_message_size);
         if (f.kind == Frame::kIncomplete) break;
         if (f.kind == Frame::kError) {
@@ -614,14 +640,15 @@ void Stack::Impl::take_stream(uint64_t id, bool closed) {
     }
     in.erase(0, off);
     // A message still arriving is timed from its first byte: this read's when what came before it
-    // ended here, else the one that began it.
-    if (in.empty()) {
+    // ended here, else the one that began it. Not while paused: what waits then is the stack's doing.
+    if (in.empty() || c->paused) {
         c->message_started_ms = 0;
     } else if (off > 0 || c->message_started_ms == 0) {
         c->message_started_ms = now;
     }
     c->in.swap(in);
-    if (closed) close_conn(id);
+    // The end of the stream closes the connection once everything before it is taken.
+    if (c->ended && !c->paused) close_conn(id);
 }
 
 void Stack::Impl::conn_write(Conn* c, const char* data, size_t len) {
@@ -640,13 +667,11 @@ void Stack::Impl::conn_write(Conn* c, const char* data, size_t len) {
         if (len == 0) return;
     }
     if (c->out.size() + len > kMaxOutBuffer) return;
+    if (c->out.empty()) c->out_waiting_since_ms = now_ms();
     c->out.append(data, len);
     if (!c->want_write) {
-        epoll_event ev{};
-        ev.events = EPOLLIN | EPOLLOUT;
-        ev.data.u64 = c->id;
-        epoll_ctl(epfd, EPOLL_CTL_MOD, c->fd, &ev);
         c->want_write = true;
+        watch(c);
     }
 }
 

@@ -7,10 +7,14 @@ Silent connections are closed after the idle time and trickling ones after the m
 are connections that keep sending requests the gateway refuses (REGISTERs without credentials,
 keepalives of no registered device), while a device registered over TCP keeps its connection past the
 idle time between its keepalives; past the cap a new connection is closed at once. What was closed is
-counted in a periodic line, not one per connection.
+counted in a periodic line, not one per connection. Connections that pipeline REGISTERs and never read
+their answers cost a bounded amount and are closed, while registered devices are served; one that
+pipelines and reads gets every answer, in order.
 """
+import contextlib
 import os
 import re
+import select
 import socket
 import sys
 import threading
@@ -27,6 +31,7 @@ CLOSED_LINE = re.compile(r"sip tcp \d+ in the last 10 s: (?:refused (\d+) connec
                          r"\((\d+) in all, (\d+) from one address\), )?(?:could not accept \d+ times[^,]*, )?"
                          r"closed (\d+) for a message slower than "
                          r"\d+ ms and (\d+) idle")
+UNREAD_LINE = re.compile(r"sip tcp \d+ in the last 10 s: .* idle, (\d+) whose peer read nothing for \d+ ms")
 
 
 def closed_by_peer(sock, timeout):
@@ -154,6 +159,121 @@ class Refused(threading.Thread):
         self.stop = True
         self.join(5)
         self.sock.close()
+def register(n, prefix, local, gateway_port):
+    """The n-th REGISTER of a pipelining connection: no credentials, from an id no device registered."""
+    call_id = "%s-%d" % (prefix, n)
+    from_id = "3402000000139%07d" % (n % 10 ** 7)
+    lines = ["REGISTER sip:%s@127.0.0.1:%d SIP/2.0" % (reg.PLATFORM_ID, gateway_port),
+             "Via: SIP/2.0/TCP %s:%d;rport;branch=z9hG4bK%s" % (local[0], local[1], call_id),
+             "From: <sip:%s@3402000000>;tag=t%d" % (from_id, n), "To: <sip:%s@3402000000>" % from_id,
+             "Call-ID: " + call_id, "CSeq: 1 REGISTER", "Contact: <sip:%s@%s:%d>" % (from_id, local[0], local[1]),
+             "Max-Forwards: 70", "Expires: 3600", "Content-Length: 0"]
+    return ("\r\n".join(lines) + "\r\n\r\n").encode()
+
+
+ANSWER_HEAD_END = re.compile(rb"\r\n\r\n")
+CALL_ID = re.compile(rb"\r\nCall-ID:\s*([^\r\n]*)", re.I)
+
+
+class Pipeliner:
+    """One TCP connection from `source` that writes `count` REGISTERs back to back, as one sendall would;
+    with `read`, a thread of its own reads the answers (their statuses and Call-IDs, in order)."""
+
+    def __init__(self, gateway_port, source, count, read):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.bind((source, 0))
+        self.sock.connect(("127.0.0.1", gateway_port))
+        self.sock.settimeout(60)
+        local = self.sock.getsockname()
+        self.prefix = "pipe-%s-%d" % (source, local[1])
+        self.data = b"".join(register(n, self.prefix, local, gateway_port) for n in range(count))
+        self.sent = 0
+        self.write_failed = False
+        self.statuses, self.call_ids = [], []
+        self.threads = [threading.Thread(target=self._write, daemon=True)]
+        if read:
+            self.threads.append(threading.Thread(target=self._read, daemon=True))
+        for t in self.threads:
+            t.start()
+
+    def expected_call_ids(self, count):
+        return ["%s-%d" % (self.prefix, n) for n in range(count)]
+
+    def writing(self):
+        return self.threads[0].is_alive()
+
+    def closed_by_gateway(self):
+        """Whether the gateway closed the connection (a write failed, or the socket shows its end),
+        without reading any of what it holds."""
+        if self.write_failed:
+            return True
+        p = select.poll()
+        p.register(self.sock, select.POLLRDHUP)
+        return any(ev & (select.POLLRDHUP | select.POLLHUP | select.POLLERR) for _, ev in p.poll(0))
+
+    def _write(self):
+        view = memoryview(self.data)
+        while self.sent < len(self.data):
+            try:
+                self.sent += self.sock.send(view[self.sent:self.sent + (1 << 20)])
+            except socket.timeout:
+                return
+            except OSError:
+                self.write_failed = True
+                return
+
+    def _read(self):
+        got = b""
+        while True:
+            try:
+                chunk = self.sock.recv(65536)
+            except OSError:
+                return
+            if not chunk:
+                return
+            got += chunk
+            start = 0
+            for m in ANSWER_HEAD_END.finditer(got):  # a 401 has no body
+                answer = got[start:m.start()]
+                start = m.end()
+                self.statuses.append(int(answer[8:11]))
+                c = CALL_ID.search(answer)
+                self.call_ids.append(c.group(1).decode() if c else "")
+            got = got[start:]
+
+    def close(self):
+        self.sock.close()
+        for t in self.threads:
+            t.join(5)
+
+
+def rss_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+@contextlib.contextmanager
+def small_quarantine():
+    """The sanitizer's quarantine of freed memory kept small, so that the RSS of a gateway started within
+    shows what it holds."""
+    asan = os.environ.get("ASAN_OPTIONS")
+    os.environ["ASAN_OPTIONS"] = (asan + ":" if asan else "") + "quarantine_size_mb=8"
+    try:
+        yield
+    finally:
+        if asan is None:
+            del os.environ["ASAN_OPTIONS"]
+        else:
+            os.environ["ASAN_OPTIONS"] = asan
+
+
+# How far connections that pipeline and never read may raise the gateway's RSS here (sanitizer build,
+# busy machine): their bounded unanswered requests and unwritten answers, the challenges issued, buffers
+# and the allocator's slack. The benchmark has the figure that counts.
+PIPELINE_RSS_BOUND_KIB = 192 * 1024
 
 
 class TcpConnectionsTest(reg.GatewayTest):
@@ -243,6 +363,53 @@ class TcpConnectionsTest(reg.GatewayTest):
                 finally:
                     self.tearDown()
                     self.cleanup = []
+
+
+class TcpPipeliningTest(reg.GatewayTest):
+    def test_pipelined_registers_never_read_cost_a_bounded_amount_while_devices_are_served(self):
+        with small_quarantine():
+            self.start(reg.sim_config(), "--sip_tcp_message_timeout_ms=2000", "--sip_tcp_idle_timeout_ms=60000")
+        devices = {"tcp": self.devsim("tcp", "--first_id=34020000001320003201", "--keepalive_ms=500"),
+                   "udp": self.devsim("udp", "--first_id=34020000001320003202", "--keepalive_ms=500")}
+        for dev in devices.values():
+            dev.wait_state("#0", "registered")
+            wait_for(lambda: dev.status("#0")["ka_ok"] >= 2, 10, "the device's keepalives answered")
+        before = {kind: dev.status("#0") for kind, dev in devices.items()}
+        rss = [rss_kib(self.gw.pid)]
+        # Three connections of 20,000 REGISTERs each (some 8 MB), from addresses of their own.
+        pipes = [Pipeliner(self.tcp, "127.0.0.%d" % (50 + i), 20000, read=False) for i in range(3)]
+        self.cleanup.append(lambda: [p.close() for p in pipes])
+        deadline = time.monotonic() + 90
+        while any(p.writing() for p in pipes) and time.monotonic() < deadline:
+            rss.append(rss_kib(self.gw.pid))
+            time.sleep(0.1)
+        for _ in range(30):  # and while what was taken is worked off
+            rss.append(rss_kib(self.gw.pid))
+            time.sleep(0.1)
+        self.assertLess(max(rss) - rss[0], PIPELINE_RSS_BOUND_KIB, rss[::10])
+        # Closed once nothing of what waits for them has been read for the message time.
+        wait_for(lambda: all(p.closed_by_gateway() for p in pipes), 30, "the connections that read nothing closed")
+        # The devices were served throughout, and still are.
+        for kind, dev in devices.items():
+            wait_for(lambda: dev.status("#0")["ka_ok"] >= before[kind]["ka_ok"] + 4, 10, kind + " keepalives")
+            after = dev.status("#0")
+            self.assertEqual(after["ka_timeout"], before[kind]["ka_timeout"], (kind, after))
+            self.assertEqual(after["ka_fail"], before[kind]["ka_fail"], (kind, after))
+        self.assertEqual([e for e in devices["tcp"].cmd("events #0") if e.get("ev", {}).get("event") == "tcp-closed"],
+                         [])
+        # Counted in the periodic line.
+        wait_for(lambda: sum(int(n) for n in UNREAD_LINE.findall(self.gw.stderr())) >= 3, 25,
+                 "the line counting connections whose peer read nothing")
+
+    def test_a_pipelining_connection_that_reads_gets_every_answer_in_order(self):
+        self.start(reg.sim_config())
+        count = 5000
+        pipe = Pipeliner(self.tcp, "127.0.0.60", count, read=True)
+        self.cleanup.append(pipe.close)
+        wait_for(lambda: len(pipe.call_ids) >= count, 120, "an answer to every REGISTER")
+        self.assertEqual(pipe.call_ids, pipe.expected_call_ids(count))
+        self.assertEqual(set(pipe.statuses), {401})
+        self.assertFalse(pipe.closed_by_gateway())
 
 
 def main():

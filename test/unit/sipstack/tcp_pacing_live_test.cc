@@ -1,0 +1,180 @@
+// Pacing on a listening TCP stack with real sockets: a peer that pipelines requests and never reads
+// gets only as many taken as its unread answers allow, then loses its connection; a peer that pipelines
+// and reads is paced, never dropped, and gets every answer in order.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sipstack/stack.h"
+
+namespace sipstack {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string message(int n) {
+    return "MESSAGE sip:34020000002000000001@127.0.0.1 SIP/2.0\r\n"
+           "Via: SIP/2.0/TCP 127.0.0.1:9;rport;branch=z9hG4bK-p" + std::to_string(n) + "\r\n"
+           "From: <sip:34020000001320000001@127.0.0.1>;tag=" + std::to_string(n) + "\r\n"
+           "To: <sip:34020000002000000001@127.0.0.1>\r\n"
+           "Call-ID: pace-" + std::to_string(n) + "\r\n"
+           "CSeq: 1 MESSAGE\r\n"
+           "Content-Length: 0\r\n\r\n";
+}
+
+std::string pipelined(int n) {
+    std::string all;
+    for (int i = 0; i < n; ++i) all += message(i);
+    return all;
+}
+
+// The Call-ID of a message's head (ending in CRLF); "" when it has none.
+std::string call_id_of(const std::string& head) {
+    const size_t at = head.find("\r\nCall-ID: ");
+    if (at == std::string::npos) return "";
+    const size_t from = at + 11;
+    return head.substr(from, head.find("\r\n", from) - from);
+}
+
+// The application: answers every new request 200 as soon as it comes, on a thread of its own.
+class Answerer {
+public:
+    explicit Answerer(Stack& stack) : stack_(stack), thread_([this] { run(); }) {}
+    ~Answerer() {
+        stop_ = true;
+        thread_.join();
+    }
+    uint64_t taken() const { return taken_.load(); }
+
+private:
+    void run() {
+        while (!stop_) {
+            std::unique_ptr<Event> e = stack_.wait_event(50);
+            if (!e || e->type() != EventType::kMessageNew) continue;
+            ++taken_;
+            stack_.message_send_answer(e->tid, 200, nullptr);
+        }
+    }
+    Stack& stack_;
+    std::atomic<bool> stop_{false};
+    std::atomic<uint64_t> taken_{0};
+    std::thread thread_;
+};
+
+// A connection to the stack whose receive buffer is small, so that what it leaves unread stays mostly
+// on the stack's side.
+int connect_small(uint16_t port) {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    int size = 4096;
+    setsockopt(s, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(connect(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    return s;
+}
+
+template <typename Pred>
+bool wait_until(Pred done, int timeout_ms) {
+    const auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!done()) {
+        if (Clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+TEST(TcpPacingLive, APeerThatReadsNothingIsReadNoFurtherAndThenClosed) {
+    StackOptions o;
+    o.tcp_max_unanswered_per_connection = 64;
+    o.tcp_max_unwritten_bytes_per_connection = 64 * 1024;
+    o.tcp_message_timeout_ms = 1000;
+    Stack stack(o);
+    ASSERT_EQ(stack.listen(Transport::kTcp, 0, "127.0.0.1"), 0);
+    Answerer app(stack);
+    const int s = connect_small(stack.port());
+    // 40,000 requests (some 12 MB), written for as long as the stack reads them.
+    constexpr int kCount = 40000;
+    const std::string all = pipelined(kCount);
+    size_t sent = 0;
+    auto last_progress = Clock::now();
+    while (sent < all.size() && Clock::now() - last_progress < std::chrono::seconds(3)) {
+        pollfd p{s, POLLOUT, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        const ssize_t n = send(s, all.data() + sent, all.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) break;  // closed by the stack
+        if (n > 0) {
+            sent += static_cast<size_t>(n);
+            last_progress = Clock::now();
+        }
+    }
+    // Closed once its peer has read nothing of its answers for the message time.
+    EXPECT_TRUE(wait_until([&] { return stack.connection_counts().unread == 1; }, 20000));
+    // What the stack took is what the answers left unread could hold, far from all it was sent.
+    EXPECT_LT(app.taken(), static_cast<uint64_t>(kCount / 2));
+    EXPECT_LT(sent, all.size());
+    EXPECT_GE(stack.connection_counts().paused, 1u);
+    EXPECT_EQ(stack.connection_counts().open, 0u);
+    close(s);
+}
+
+TEST(TcpPacingLive, APipeliningReaderIsPacedAndGetsEveryAnswerInOrder) {
+    StackOptions o;
+    o.tcp_max_unanswered_per_connection = 8;
+    o.tcp_max_unwritten_bytes_per_connection = 4096;
+    o.tcp_message_timeout_ms = 10000;
+    Stack stack(o);
+    ASSERT_EQ(stack.listen(Transport::kTcp, 0, "127.0.0.1"), 0);
+    Answerer app(stack);
+    const int s = connect_small(stack.port());
+    constexpr int kCount = 3000;
+    const std::string all = pipelined(kCount);
+    std::thread writer([&] {
+        for (size_t sent = 0; sent < all.size();) {
+            const ssize_t n = send(s, all.data() + sent, all.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) return;
+            sent += static_cast<size_t>(n);
+        }
+    });
+    // Read slowly, a little at a time, so that the answers wait on the stack's side too.
+    std::string got;
+    std::vector<std::string> call_ids;
+    const auto end = Clock::now() + std::chrono::seconds(60);
+    while (call_ids.size() < static_cast<size_t>(kCount) && Clock::now() < end) {
+        pollfd p{s, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        char buf[2048];
+        const ssize_t n = recv(s, buf, sizeof(buf), 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+        // Each answer is a head without a body.
+        for (size_t head = got.find("\r\n\r\n"); head != std::string::npos; head = got.find("\r\n\r\n")) {
+            const std::string answer = got.substr(0, head + 2);
+            got.erase(0, head + 4);
+            EXPECT_EQ(answer.rfind("SIP/2.0 200 ", 0), 0u) << answer;
+            call_ids.push_back(call_id_of(answer));
+        }
+        if (call_ids.size() % 100 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    writer.join();
+    ASSERT_EQ(call_ids.size(), static_cast<size_t>(kCount));
+    for (int i = 0; i < kCount; ++i) ASSERT_EQ(call_ids[static_cast<size_t>(i)], "pace-" + std::to_string(i));
+    EXPECT_GE(stack.connection_counts().paused, 1u) << "never paced: the bounds were not reached";
+    EXPECT_EQ(stack.connection_counts().unread, 0u);
+    close(s);
+}
+
+}  // namespace
+}  // namespace sipstack

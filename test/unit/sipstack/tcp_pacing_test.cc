@@ -1,0 +1,178 @@
+// Reading a TCP connection only as fast as its requests are answered, on a stack fed by hand: a
+// connection whose requests wait for their answers is taken no further, however much it has sent, and
+// picks up where it stopped, in order, once answers leave; the stack at its most awaiting takes from no
+// connection; a stream that ends while paused closes only after what came before its end is taken; and
+// the time a connection waits unread is no slow message of its peer's.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sipstack/feed.h"
+#include "sipstack/stack.h"
+
+namespace sipstack {
+namespace {
+
+std::string message(const std::string& call_id) {
+    return "MESSAGE sip:34020000002000000001@127.0.0.1 SIP/2.0\r\n"
+           "Via: SIP/2.0/TCP 10.0.0.9:5060;rport;branch=z9hG4bK-" + call_id + "\r\n"
+           "From: <sip:34020000001320000001@10.0.0.9>;tag=" + call_id + "\r\n"
+           "To: <sip:34020000002000000001@127.0.0.1>\r\n"
+           "Call-ID: " + call_id + "\r\n"
+           "CSeq: 1 MESSAGE\r\n"
+           "Content-Length: 0\r\n\r\n";
+}
+
+// Messages "<prefix>0" .. "<prefix>n-1", back to back as one read.
+std::string pipelined(const std::string& prefix, int n) {
+    std::string all;
+    for (int i = 0; i < n; ++i) all += message(prefix + std::to_string(i));
+    return all;
+}
+
+// The new requests the stack has handed on, in order, and how many of them are answered (in that order).
+struct Taken {
+    std::vector<std::string> call_ids;
+    std::vector<int> tids;
+    size_t answered = 0;
+
+    void take(Stack& stack) {
+        while (std::unique_ptr<Event> e = stack.wait_event(0)) {
+            if (e->type() != EventType::kMessageNew) continue;
+            call_ids.push_back(e->request()->call_id->number);
+            tids.push_back(e->tid);
+        }
+    }
+    // Answers the next one taken; false when none waits.
+    bool answer_next(Stack& stack) {
+        if (answered == tids.size()) return false;
+        EXPECT_EQ(stack.message_send_answer(tids[answered++], 200, nullptr), 0);
+        return true;
+    }
+    // Taken and not answered yet, of those whose Call-ID starts with `prefix`.
+    size_t waiting(const std::string& prefix) const {
+        size_t n = 0;
+        for (size_t i = answered; i < call_ids.size(); ++i) n += call_ids[i].rfind(prefix, 0) == 0;
+        return n;
+    }
+    // The Call-IDs taken that start with `prefix`, in order.
+    std::vector<std::string> of(const std::string& prefix) const {
+        std::vector<std::string> ids;
+        for (const std::string& id : call_ids) {
+            if (id.rfind(prefix, 0) == 0) ids.push_back(id);
+        }
+        return ids;
+    }
+};
+
+std::vector<std::string> call_ids(const std::string& prefix, int n) {
+    std::vector<std::string> ids;
+    for (int i = 0; i < n; ++i) ids.push_back(prefix + std::to_string(i));
+    return ids;
+}
+
+// Answers what was taken one by one, a turn of the stack after each, until everything read is taken
+// and answered; at no point may more than `most` of the connection of `prefix` wait.
+void answer_all(Stack& stack, Feed& feed, uint64_t conn, Taken* taken, const std::string& prefix,
+                size_t most) {
+    for (int guard = 0; guard < 1000 && taken->answer_next(stack); ++guard) {
+        feed.stream(conn, "", false);  // one turn: what the answer freed is taken
+        taken->take(stack);
+        ASSERT_LE(taken->waiting(prefix), most);
+    }
+}
+
+StackOptions paced(size_t unanswered, size_t most_awaiting = 16384) {
+    StackOptions o;
+    o.tcp_max_unanswered_per_connection = unanswered;
+    o.max_awaiting = most_awaiting;
+    return o;
+}
+
+TEST(TcpPacing, UnansweredRequestsHoldTheirConnectionBackAndItResumesInOrder) {
+    Stack stack(paced(3));
+    Feed feed(stack, Transport::kTcp);
+    const uint64_t a = feed.accept(ipv4_address("10.0.0.9", 5060));
+    const uint64_t b = feed.accept(ipv4_address("10.0.0.8", 5060));
+    Taken taken;
+    // Ten requests in one read: three are taken, the rest wait in what was read.
+    feed.stream(a, pipelined("a", 10), false);
+    taken.take(stack);
+    EXPECT_EQ(taken.call_ids, call_ids("a", 3));
+    EXPECT_EQ(stack.connection_counts().paused, 1u);
+    // More read meanwhile queues behind them.
+    feed.stream(a, message("a10"), false);
+    taken.take(stack);
+    EXPECT_EQ(taken.call_ids.size(), 3u);
+    // The bound is the connection's own: another one is read meanwhile.
+    feed.stream(b, message("b0"), false);
+    taken.take(stack);
+    EXPECT_EQ(taken.of("b"), call_ids("b", 1));
+    // Each answer lets the next in line in, until all is taken, in the order sent.
+    answer_all(stack, feed, a, &taken, "a", 3);
+    EXPECT_EQ(taken.of("a"), call_ids("a", 11));
+    EXPECT_EQ(taken.answered, 12u);
+    EXPECT_EQ(stack.connection_counts().open, 2u);
+}
+
+TEST(TcpPacing, AtItsMostAwaitingTheStackTakesFromNoConnection) {
+    Stack stack(paced(0, 4));
+    Feed feed(stack, Transport::kTcp);
+    const uint64_t a = feed.accept(ipv4_address("10.0.0.9", 5060));
+    const uint64_t b = feed.accept(ipv4_address("10.0.0.8", 5060));
+    Taken taken;
+    feed.stream(a, pipelined("a", 3), false);
+    feed.stream(b, pipelined("b", 3), false);
+    taken.take(stack);
+    EXPECT_EQ(taken.call_ids, (std::vector<std::string>{"a0", "a1", "a2", "b0"}));
+    feed.stream(a, message("a3"), false);
+    taken.take(stack);
+    EXPECT_EQ(taken.call_ids.size(), 4u) << "nothing more while four wait";
+    // One answer makes room for one request, whichever connection it comes from.
+    ASSERT_TRUE(taken.answer_next(stack));
+    feed.stream(a, "", false);
+    taken.take(stack);
+    EXPECT_EQ(taken.call_ids.size(), 5u);
+    answer_all(stack, feed, a, &taken, "", 4);
+    EXPECT_EQ(taken.of("a"), call_ids("a", 4));
+    EXPECT_EQ(taken.of("b"), call_ids("b", 3));
+}
+
+TEST(TcpPacing, AStreamEndedWhilePausedClosesOnceWhatCameBeforeItsEndIsTaken) {
+    Stack stack(paced(2));
+    Feed feed(stack, Transport::kTcp);
+    const uint64_t a = feed.accept(ipv4_address("10.0.0.9", 5060));
+    Taken taken;
+    EXPECT_TRUE(feed.stream(a, pipelined("a", 5), /*closed=*/true)) << "closed with requests not taken";
+    taken.take(stack);
+    EXPECT_EQ(taken.call_ids, call_ids("a", 2));
+    answer_all(stack, feed, a, &taken, "a", 2);
+    EXPECT_EQ(taken.call_ids, call_ids("a", 5));
+    EXPECT_FALSE(feed.stream(a, "", false)) << "left open after its end";
+}
+
+TEST(TcpPacing, TimeSpentPausedIsNoSlowMessage) {
+    StackOptions o = paced(1);
+    o.tcp_message_timeout_ms = 1000;
+    Stack stack(o);
+    Feed feed(stack, Transport::kTcp);
+    const uint64_t a = feed.accept(ipv4_address("10.0.0.9", 5060));
+    const std::string second = message("a1");
+    Taken taken;
+    // The second request half read when the first holds the connection back.
+    feed.stream(a, message("a0") + second.substr(0, 40), false);
+    taken.take(stack);
+    ASSERT_EQ(taken.call_ids, call_ids("a", 1));
+    feed.advance(1500);
+    EXPECT_TRUE(feed.stream(a, "", false)) << "closed for a message the stack did not read";
+    ASSERT_TRUE(taken.answer_next(stack));
+    feed.stream(a, second.substr(40), false);
+    taken.take(stack);
+    EXPECT_EQ(taken.call_ids, call_ids("a", 2));
+    EXPECT_EQ(stack.connection_counts().slow, 0u);
+}
+
+}  // namespace
+}  // namespace sipstack
