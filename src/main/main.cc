@@ -299,8 +299,8 @@ int main(int argc, char* argv[]) {
         if (!runtime::join_tasks(kTaskDrainMs)) {
             LOG(WARNING) << "background tasks still running at shutdown";
         }
-        // Events handled quickly run on the stacks' own threads, which end here, whoever still holds
-        // a context: nothing runs on them while the singletons are deleted, nor once the process exits.
+        // The stacks' own threads (where events handled quickly ran) end here, whoever still holds a
+        // context: nothing runs on them while the singletons are deleted, nor once the process exits.
         SingleT<KqSipContextManager>::constructor()->stop_contexts();
         SingleC::ReleaseAll();
     });

@@ -232,14 +232,12 @@ private:
         filed_cv_.notify_all();
     }
 
-    // Called with the lock held by a pool thread that leaves its loop for good: its handle goes where
-    // the next thread to end, or join, joins it, and it joins those already there, so ended threads
-    // never pile up unjoined.
+    // Called with the lock held by a pool thread that leaves its loop for good: its handle goes to
+    // ended_, where join collects it at shutdown; a worker that retires meanwhile wakes a sleeper to
+    // join it (see reap), so retired threads do not stay unjoined.
     void end_thread(std::unique_lock<std::mutex>& lk, bool worker) {
         const std::thread::id self = std::this_thread::get_id();
         filed_cv_.wait(lk, [&] { return threads_.count(self) != 0; });
-        std::vector<std::thread> earlier;
-        earlier.swap(ended_);
         const auto it = threads_.find(self);
         ended_.push_back(std::move(it->second));
         threads_.erase(it);
@@ -249,8 +247,27 @@ private:
             supervisor_started_ = false;
         }
         if (drain_waiters_ > 0) idle_cv_.notify_all();
+        std::shared_ptr<Sleeper> reaper;
+        if (!ending_ && !sleepers_.empty()) {
+            reaper = std::move(sleepers_.back());
+            sleepers_.pop_back();
+            reaper->woken = true;
+            ++woken_;
+        }
         lk.unlock();
-        for (std::thread& t : earlier) t.join();
+        if (reaper) reaper->cv.notify_one();
+    }
+
+    // Joins the threads that retired (lock held, dropped meanwhile); false when there were none. Not
+    // while join runs: it joins them itself.
+    bool reap(std::unique_lock<std::mutex>& lk) {
+        if (ended_.empty() || ending_) return false;
+        std::vector<std::thread> ended;
+        ended.swap(ended_);
+        lk.unlock();
+        for (std::thread& t : ended) t.join();
+        lk.lock();
+        return true;
     }
 
     // Past the eager workers: adds one worker for every stall tick in which tasks waited and none of
@@ -299,7 +316,8 @@ private:
                 return true;
             }
             spin_credit_ = std::max<int64_t>(0, spin_credit_ - kSpinMissCost);
-            if (closed_) return true;  // closed while it spun: the caller parks or ends it
+            // Closed while it spun (the caller parks or ends it), or a retired thread to join first.
+            if (closed_ || !ended_.empty()) return true;
         }
         self->woken = false;
         sleepers_.push_back(self);
@@ -339,6 +357,7 @@ private:
                 // Never returns: a worker that ended would run thread-exit code during the teardown.
                 for (;;) closed_cv_.wait(lk);
             }
+            if (reap(lk)) continue;
             if (queue_.empty()) {
                 if (!wait_for_work(lk, self)) {
                     end_thread(lk, true);
