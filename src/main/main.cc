@@ -64,7 +64,10 @@ namespace {
 constexpr const char* kReleaseText = AMB_RELEASE_TEXT;
 constexpr const char* kBuildHash = AMB_BUILD_HASH;
 
-// How long shutdown waits for background tasks before the module singletons are deleted.
+// How long shutdown waits for SIP event handlers already running before the modules are released, and
+// then for background tasks before their workers are joined and the module singletons deleted. A task
+// blocked for longer (a synchronous call waiting out its time-out) is left running.
+constexpr int64_t kSipDrainMs = 3000;
 constexpr int64_t kTaskDrainMs = 5000;
 // How long shutdown waits for calls in progress to be answered (a push retries for about 8 s), and
 // then for their answers to be written, before the server closes its connections.
@@ -289,16 +292,21 @@ int main(int argc, char* argv[]) {
     KqLogClean log_clean_child;
 
     ScopeGuard release_guard([] {
+        // SIP traffic keeps arriving until the contexts stop, so SIP work stops first: no event reaches
+        // a handler from here on, and events still queued for one are dropped. Otherwise handlers would
+        // run while the modules are released, and a flooded port's backlog would hold up the releases.
+        if (!SingleT<KqSipContextManager>::constructor()->stop_handling(kSipDrainMs)) {
+            LOG(WARNING) << "sip handlers still running at shutdown";
+        }
         release_modules();
         // Background work may still reach module singletons; let it finish before they are deleted.
-        // SIP traffic keeps arriving until the contexts go with their manager, so its handlers stop
-        // taking events first: otherwise new handler tasks could start while singletons are deleted.
-        SingleT<KqSipContextManager>::constructor()->unsubscribe(SharedSingleT<GbsServer>::constructor());
-        if (!runtime::wait_tasks_idle(kTaskDrainMs)) {
+        // Then every worker ends and is joined: no thread that handled SIP (or anything else) keeps its
+        // thread-local state to the end of the process, and no task starts while singletons go.
+        if (!runtime::join_tasks(kTaskDrainMs)) {
             LOG(WARNING) << "background tasks still running at shutdown";
         }
-        // Events handled quickly run on the stacks' own threads, which end here, whoever still holds
-        // a context: nothing runs on them while the singletons are deleted, nor once the process exits.
+        // The stacks' own threads (where events handled quickly ran) end here, whoever still holds a
+        // context: nothing runs on them while the singletons are deleted, nor once the process exits.
         SingleT<KqSipContextManager>::constructor()->stop_contexts();
         SingleC::ReleaseAll();
     });

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace runtime {
@@ -35,6 +36,8 @@ int64_t eager_workers() {
     return std::max<int64_t>(32, 4 * static_cast<int64_t>(std::thread::hardware_concurrency()));
 }
 constexpr auto kStallTick = std::chrono::milliseconds(5);
+// When join's limit has passed with a task still running, the idle workers still get this long to end.
+constexpr auto kEndGrace = std::chrono::milliseconds(1000);
 
 // A worker that runs out of work first spins this long before it sleeps: under a steady stream of
 // tasks the next one usually arrives within microseconds, and taking it from a spinning worker costs
@@ -129,12 +132,45 @@ public:
     // What exit does: waits a bounded time for the pool to go idle, then closes it. From then on no
     // task starts, whether queued, submitted later (by an I/O thread still reading, say) or left by a
     // worker that was still busy: static objects are about to be destroyed, glog's among them.
+    // Nothing to do when shutdown has closed the pool already (join).
     void close_for_exit(std::chrono::milliseconds limit) {
         std::unique_lock<std::mutex> lk(mu_);
+        if (closed_) return;
         ++drain_waiters_;
         idle_cv_.wait_for(lk, limit, [this] { return queue_.empty() && idle() == workers_; });
         --drain_waiters_;
         closed_ = true;
+    }
+
+    // What shutdown does (join_tasks): closes the pool like exit, after waiting for it to go idle, and
+    // then ends its threads, each joined, so that none keeps thread-local state to the end of the
+    // process. Idle workers end at once, busy ones when their task returns before the limit (or the
+    // grace); one still busy after that parks once its task returns, as at exit.
+    bool join(std::chrono::milliseconds limit) {
+        const auto deadline = Clock::now() + limit;
+        std::vector<std::thread> ended;
+        bool all_ended = false;
+        {
+            std::unique_lock<std::mutex> lk(mu_);
+            ++drain_waiters_;
+            idle_cv_.wait_until(lk, deadline, [this] { return queue_.empty() && idle() == workers_; });
+            closed_ = true;
+            ending_ = true;
+            for (const auto& s : sleepers_) {
+                s->woken = true;
+                ++woken_;
+                s->cv.notify_one();
+            }
+            sleepers_.clear();
+            supervisor_cv_.notify_all();
+            all_ended = idle_cv_.wait_until(lk, std::max(deadline, Clock::now() + kEndGrace),
+                                            [this] { return workers_ == 0 && !supervisor_started_; });
+            --drain_waiters_;
+            ending_ = false;
+            ended.swap(ended_);
+        }
+        for (std::thread& t : ended) t.join();
+        return all_ended;
     }
 
     TaskPoolStats stats() {
@@ -162,10 +198,10 @@ private:
 
     void start_worker() {
         try {
-            std::thread([this] {
+            file_thread(std::thread([this] {
                 pthread_setname_np(pthread_self(), "task");
                 run();
-            }).detach();
+            }));
         } catch (const std::system_error& e) {
             // Out of threads: the task stays queued for a worker that frees up.
             std::lock_guard<std::mutex> lk(mu_);
@@ -176,10 +212,10 @@ private:
 
     void start_supervisor() {
         try {
-            std::thread([this] {
+            file_thread(std::thread([this] {
                 pthread_setname_np(pthread_self(), "task-watch");
                 supervise_loop();
-            }).detach();
+            }));
         } catch (const std::system_error& e) {
             // Out of threads: a later submit tries again; the queue is served by the workers there are.
             std::lock_guard<std::mutex> lk(mu_);
@@ -188,14 +224,64 @@ private:
         }
     }
 
+    // Keeps a new thread's handle, so that the thread can be joined once it ends (see end_thread).
+    // Done right after the thread is created, outside the lock like the creation itself.
+    void file_thread(std::thread t) {
+        std::lock_guard<std::mutex> lk(mu_);
+        threads_.emplace(t.get_id(), std::move(t));
+        filed_cv_.notify_all();
+    }
+
+    // Called with the lock held by a pool thread that leaves its loop for good: its handle goes to
+    // ended_, where join collects it at shutdown; a worker that retires meanwhile wakes a sleeper to
+    // join it (see reap), so retired threads do not stay unjoined.
+    void end_thread(std::unique_lock<std::mutex>& lk, bool worker) {
+        const std::thread::id self = std::this_thread::get_id();
+        filed_cv_.wait(lk, [&] { return threads_.count(self) != 0; });
+        const auto it = threads_.find(self);
+        ended_.push_back(std::move(it->second));
+        threads_.erase(it);
+        if (worker) {
+            --workers_;
+        } else {
+            supervisor_started_ = false;
+        }
+        if (drain_waiters_ > 0) idle_cv_.notify_all();
+        std::shared_ptr<Sleeper> reaper;
+        if (!ending_ && !sleepers_.empty()) {
+            reaper = std::move(sleepers_.back());
+            sleepers_.pop_back();
+            reaper->woken = true;
+            ++woken_;
+        }
+        lk.unlock();
+        if (reaper) reaper->cv.notify_one();
+    }
+
+    // Joins the threads that retired (lock held, dropped meanwhile); false when there were none. Not
+    // while join runs: it joins them itself.
+    bool reap(std::unique_lock<std::mutex>& lk) {
+        if (ended_.empty() || ending_) return false;
+        std::vector<std::thread> ended;
+        ended.swap(ended_);
+        lk.unlock();
+        for (std::thread& t : ended) t.join();
+        lk.lock();
+        return true;
+    }
+
     // Past the eager workers: adds one worker for every stall tick in which tasks waited and none of
     // them was started.
     void supervise_loop() {
         std::unique_lock<std::mutex> lk(mu_);
         for (;;) {
             supervisor_waiting_ = true;
-            supervisor_cv_.wait(lk, [this] { return starving(); });
+            supervisor_cv_.wait(lk, [this] { return starving() || ending_; });
             supervisor_waiting_ = false;
+            if (ending_) {
+                end_thread(lk, false);
+                return;
+            }
             const uint64_t taken = taken_;
             const auto until = Clock::now() + kStallTick;
             while (Clock::now() < until) supervisor_cv_.wait_until(lk, until);
@@ -230,6 +316,8 @@ private:
                 return true;
             }
             spin_credit_ = std::max<int64_t>(0, spin_credit_ - kSpinMissCost);
+            // Closed while it spun (the caller parks or ends it), or a retired thread to join first.
+            if (closed_ || !ended_.empty()) return true;
         }
         self->woken = false;
         sleepers_.push_back(self);
@@ -243,14 +331,14 @@ private:
                 self->cv.wait_until(lk, deadline);
                 continue;
             }
-            if (workers_ <= kWarmWorkers) {
+            // A closed pool keeps its sleepers: one that ended would run thread-exit code during the
+            // teardown (join wakes them itself when they are to end).
+            if (workers_ <= kWarmWorkers || closed_) {
                 slept_at = now;
                 continue;
             }
             // The longest sleepers sit at the bottom of the stack, so this search is short.
             sleepers_.erase(std::find(sleepers_.begin(), sleepers_.end(), self));
-            --workers_;
-            if (drain_waiters_ > 0) idle_cv_.notify_all();
             return false;
         }
         --woken_;
@@ -262,11 +350,19 @@ private:
         std::unique_lock<std::mutex> lk(mu_);
         for (;;) {
             if (closed_) {
+                if (ending_) {
+                    end_thread(lk, true);
+                    return;
+                }
                 // Never returns: a worker that ended would run thread-exit code during the teardown.
                 for (;;) closed_cv_.wait(lk);
             }
+            if (reap(lk)) continue;
             if (queue_.empty()) {
-                if (!wait_for_work(lk, self)) return;
+                if (!wait_for_work(lk, self)) {
+                    end_thread(lk, true);
+                    return;
+                }
                 continue;
             }
             std::function<void()> fn = std::move(queue_.front());
@@ -306,19 +402,27 @@ private:
     bool supervisor_waiting_ = false;
     std::condition_variable supervisor_cv_;
     int64_t idle_retire_ms_ = kDefaultIdleRetireMs;
-    bool closed_ = false;                               // set by exit; no task starts after it
+    bool closed_ = false;                               // set by exit or join; no task starts after it
     std::condition_variable closed_cv_;                 // never signalled: where workers stop
     std::vector<std::function<void()>> left_at_exit_;  // submitted after the close
+    // While join runs: threads of the closed pool end instead of parking.
+    bool ending_ = false;
+    // The handles of the workers and the supervisor that have not ended, and of those that have
+    // ended and are not joined yet; filed_cv_ tells a thread that its handle was filed.
+    std::unordered_map<std::thread::id, std::thread> threads_;
+    std::vector<std::thread> ended_;
+    std::condition_variable filed_cv_;
 };
 
 // How long exit waits for tasks still running; a task blocked for longer is left to its fate.
 constexpr auto kExitDrain = std::chrono::seconds(2);
 
-// Never destroyed: workers are detached and may still be finishing a task while static objects are
-// torn down at exit. So that no task meets a destroyed object (glog's locks among them), exit first
-// waits a bounded time for the pool to go idle and then closes it, so that nothing starts afterwards;
-// only a task still running when the wait ends is left to its fate. The handler is registered after
-// every static object the tasks could have used was made, so it runs before their destructors.
+// Never destroyed: unless shutdown joined them all (join_tasks), workers may still be finishing a task
+// while static objects are torn down at exit. So that no task meets a destroyed object (glog's locks
+// among them), exit first waits a bounded time for the pool to go idle and then closes it, so that
+// nothing starts afterwards; only a task still running when the wait ends is left to its fate. The
+// handler is registered after every static object the tasks could have used was made, so it runs
+// before their destructors.
 TaskPool& pool() {
     static TaskPool* p = [] {
         auto* made = new TaskPool;
@@ -347,6 +451,10 @@ void task_sleep_ms(int64_t ms) {
 
 bool wait_tasks_idle(int64_t timeout_ms) {
     return pool().wait_idle(std::chrono::milliseconds(timeout_ms > 0 ? timeout_ms : 0));
+}
+
+bool join_tasks(int64_t timeout_ms) {
+    return pool().join(std::chrono::milliseconds(timeout_ms > 0 ? timeout_ms : 0));
 }
 
 TaskPoolStats task_pool_stats() { return pool().stats(); }

@@ -30,6 +30,13 @@ void task_sleep_ms(int64_t ms);
 // Must not be called from a task (the caller's own task never ends while it waits).
 bool wait_tasks_idle(int64_t timeout_ms);
 
+// For shutdown, once nothing is meant to start tasks any more: waits up to timeout_ms for the pool to
+// go idle, then closes it as exit does (no task starts from then on) and ends every worker and joins
+// it, so no worker's thread-local state outlives the call. true when every worker was joined. A worker
+// still running a task at the limit is left to it (it neither takes another task nor ends afterwards);
+// the call then returns after a short grace for the idle ones. Must not be called from a task.
+bool join_tasks(int64_t timeout_ms);
+
 // Figures of the pool, for gauges and tests.
 struct TaskPoolStats {
     int64_t workers;   // threads alive

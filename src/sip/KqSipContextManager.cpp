@@ -6,6 +6,7 @@
 #include <glog/logging.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <functional>
@@ -102,6 +103,10 @@ void KqSipContextManager::stop_contexts() {
     // into the manager, must not, nor its threads, on which quick handlers run.
     for (auto& entry : contexts) entry.second->halt();
     contexts.clear();
+}
+
+bool KqSipContextManager::stop_handling(int64_t timeout_ms) {
+    return gate_->close_and_wait(std::chrono::milliseconds(std::max<int64_t>(timeout_ms, 0)));
 }
 
 SStatus KqSipContextManager::init() {
@@ -238,6 +243,7 @@ bool awaits_answer(const KqSipEvent& event) {
 }  // namespace
 
 void KqSipContextManager::publish(std::shared_ptr<KqSipEvent> event) {
+    if (gate_->closed()) return;
     int refusal = 0;
     std::string allow;
     {
@@ -252,7 +258,10 @@ void KqSipContextManager::publish(std::shared_ptr<KqSipEvent> event) {
             ++it;
             if (!handler->sip_message_filter(event)) continue;
             handled = true;
-            auto handle = [handler, event]() { handler->handlerEvent(event); };
+            auto handle = [gate = gate_, handler, event]() {
+                const HandlerGate::Pass pass(*gate);
+                if (pass) handler->handlerEvent(event);
+            };
             if (handler->handles_quickly(event) && run_after_delivery(handle)) continue;
             BthreadTask::start(std::move(handle));
         }
@@ -273,8 +282,9 @@ void KqSipContextManager::publish(std::shared_ptr<KqSipEvent> event) {
     }
     if (refusal == 0) refusal = event->getEventRequestToTag().empty() ? 404 : 481;
     // The stack cannot be called from here (its event lock is held): right after the delivery.
-    auto answer = [event, refusal, allow]() {
-        SingleT<KqSipSender>::constructor()->SendRefusal(event, refusal, allow);
+    auto answer = [gate = gate_, event, refusal, allow]() {
+        const HandlerGate::Pass pass(*gate);
+        if (pass) SingleT<KqSipSender>::constructor()->SendRefusal(event, refusal, allow);
     };
     if (!run_after_delivery(answer)) BthreadTask::start(std::move(answer));
 }

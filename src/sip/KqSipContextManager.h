@@ -22,6 +22,7 @@
 #include "common/sstatus.h"
 #include "sip/KqSipContext.h"
 #include "sip/KqSipEventHandlerInterface.h"
+#include "sip/handler_gate.h"
 
 // The trace hook handed to the SIP parser: writes its lines to the log when the verbosity flag v is
 // above 2 (level 0 at error severity: a parser trace never ends the process).
@@ -49,6 +50,11 @@ public:
     // go, and a test world that ends without deleting singletons calls it, so no SIP thread logs while
     // the process tears glog down).
     void stop_contexts();
+    // Shutdown's first step: from now on no event reaches a handler (each is dropped unanswered, as
+    // the gateway is going away) and a handler still queued on a task returns without running; then
+    // waits up to timeout_ms for the handlers already running. true when none still runs. The contexts
+    // keep sending for whoever still does (the module releases).
+    bool stop_handling(int64_t timeout_ms);
 
     // Builds, initialises and stores one context. -1 "transport is exist" when that protocol and port
     // already have one; a failing init is returned unchanged and the context discarded.
@@ -68,7 +74,8 @@ public:
     // one whose filter accepts gets it on its own background task (or on the delivering stack thread,
     // see above). Logs "消息未处理 %s" when none did; a request nobody took is then refused at once
     // (KqSipEventHandlerInterface::sip_refusal_status), its answer sent once the delivery is over;
-    // outside a dialog statelessly (KqSipSender::SendRefusal), so such requests hold nothing.
+    // outside a dialog statelessly (KqSipSender::SendRefusal), so such requests hold nothing. Does
+    // nothing once stop_handling has begun.
     void publish(std::shared_ptr<KqSipEvent> event);
 
     virtual uint16_t getUdpPort();
@@ -83,6 +90,8 @@ private:
     std::map<std::string, std::shared_ptr<KqSipContext>> contexts_;
     std::mutex handler_mutex_;
     std::vector<std::weak_ptr<KqSipEventHandlerInterface>> handlers_;
+    // Every handler run and refusal passes it; shared with the tasks that carry them.
+    const std::shared_ptr<HandlerGate> gate_ = std::make_shared<HandlerGate>();
     std::atomic<uint16_t> udp_port_{0};
     std::atomic<uint16_t> tcp_port_{0};
     std::mutex user_agent_mutex_;

@@ -5,12 +5,14 @@
 import argparse
 import json
 import os
+import random
 import re
 import select
 import signal
 import socket
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -32,7 +34,7 @@ def free_udp_port():
 
 
 class Gateway(Proc):
-    def __init__(self, config_addr, *extra, cwd=None, port=None, log_to_stderr=True, open_files=None):
+    def __init__(self, config_addr, *extra, cwd=None, port=None, log_to_stderr=True, open_files=None, env=None):
         self.port = port or free_port()
         self.workdir = cwd or tempfile.mkdtemp(prefix="amb-gw-")
         argv = [AMBRELO, "--config_addr=" + config_addr, "--port=%d" % self.port,
@@ -43,12 +45,74 @@ class Gateway(Proc):
         argv.extend(extra)
         if open_files is not None:  # prlimit runs the gateway in its own process, under that limit
             argv = ["prlimit", "--nofile=%d" % open_files, "--"] + argv
-        super().__init__(argv, cwd=self.workdir)
+        super().__init__(argv, cwd=self.workdir, env=env)
 
     def wait_started(self, timeout=20):
         wait_for(lambda: STARTED in self.stderr() or self.p.poll() is not None, timeout, "the gateway to start")
         if STARTED not in self.stderr():
             raise AssertionError("gateway exited with %s before starting:\n%s" % (self.p.returncode, self.stderr()[-4000:]))
+
+
+PLATFORM_ID = SAMPLE_CONFIG["gb"]["id"]
+
+
+def notify_message(from_id, local, gateway_port, sn):
+    """A MESSAGE with an alarm notification in from_id's name, sent from `local` (host, port)."""
+    body = ("<?xml version=\"1.0\"?>\r\n<Notify>\r\n<CmdType>Alarm</CmdType>\r\n<SN>%d</SN>\r\n"
+            "<DeviceID>%s</DeviceID>\r\n</Notify>\r\n" % (sn, from_id)).encode()
+    call_id = "quit%016x" % random.getrandbits(64)
+    lines = ["MESSAGE sip:%s@127.0.0.1:%d SIP/2.0" % (PLATFORM_ID, gateway_port),
+             "Via: SIP/2.0/UDP %s:%d;rport;branch=z9hG4bK%s" % (local[0], local[1], call_id),
+             "From: <sip:%s@3402000000>;tag=f%s" % (from_id, call_id[-8:]),
+             "To: <sip:%s@3402000000>" % PLATFORM_ID, "Call-ID: " + call_id, "CSeq: 1 MESSAGE",
+             "Max-Forwards: 70", "Content-Type: Application/MANSCDP+xml", "Content-Length: %d" % len(body)]
+    return ("\r\n".join(lines) + "\r\n\r\n").encode() + body
+
+
+class MessageFlood:
+    """MESSAGEs on one UDP socket, in the names of `ids` and of ids nobody registered, as fast as bursts
+    of `burst` every 10 ms allow, until stopped or `limit` were sent; a second thread counts the answers."""
+
+    def __init__(self, gateway_port, ids, burst=100, limit=400000):
+        self.port, self.ids, self.burst, self.limit = gateway_port, ids, burst, limit
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.settimeout(0.2)
+        self.sent = self.answered = 0
+        self.stopped = False
+        self.threads = [threading.Thread(target=self._send, daemon=True),
+                        threading.Thread(target=self._read, daemon=True)]
+        for t in self.threads:
+            t.start()
+
+    def _send(self):
+        local = self.sock.getsockname()
+        while not self.stopped and self.sent < self.limit:
+            for _ in range(self.burst):
+                self.sent += 1
+                from_id = self.ids[self.sent % len(self.ids)] if self.sent % 2 else "3402000000132%07d" % random.randrange(10 ** 7)
+                try:
+                    self.sock.sendto(notify_message(from_id, local, self.port, self.sent), ("127.0.0.1", self.port))
+                except OSError:
+                    pass
+            time.sleep(0.01)
+
+    def _read(self):
+        while not self.stopped:
+            try:
+                data = self.sock.recv(65535)
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            if data.startswith(b"SIP/2.0 "):
+                self.answered += 1
+
+    def stop(self):
+        self.stopped = True
+        for t in self.threads:
+            t.join(5)
+        self.sock.close()
 
 
 class EntryTest(unittest.TestCase):
@@ -304,6 +368,52 @@ class EntryTest(unittest.TestCase):
                 self.assertNotIn("runtime error:", err)
                 self.assert_released(err)
                 devs.close()
+
+    def test_quit_while_sip_messages_are_handled(self):
+        if DEVICE_SIM is None:
+            self.skipTest("device-sim not built")
+        # Registered devices keep alive while MESSAGEs in their names (from another address) and in
+        # unregistered names flood the SIP port, each handled on a background task; the gateway is asked
+        # to quit in the middle of it. Its leak checker is told to count no thread's thread-local
+        # storage as reachable: whatever a thread still alive at exit keeps there (a task worker's SIP
+        # lock records, say) is reported, so the shutdown must have ended every thread that handled SIP,
+        # and promptly, though the flood goes on.
+        env = dict(os.environ)
+        for name, option in [("ASAN_OPTIONS", "detect_leaks=1"), ("LSAN_OPTIONS", "use_tls=0")]:
+            env[name] = ":".join(o for o in [env.get(name, ""), option] if o)
+        sip_port = free_udp_port()
+        sim = self.sim(gb={"sip_udp_port": str(sip_port)})
+        g = self.gateway(sim.addr, "--sip_t1_ms=100", env=env)
+        g.wait_started()
+        first = 34020000001321000801
+        ids = [str(first + i) for i in range(10)]
+        devs = Proc([DEVICE_SIM, "--server=127.0.0.1:%d" % sip_port, "--count=%d" % len(ids), "--keepalive_ms=100",
+                     "--keepalive_first_ms=20", "--first_id=%d" % first, "--t1_ms=100", "--log_depth=0",
+                     "--control_port=-1"])
+        self.cleanup.append(devs.close)
+
+        def online():
+            status, text = http_call(g.port, "POST", "/gbs/dev/gb_device", {"op": "OP_QUERY"})
+            return status == 200 and sum(d.get("status") == "ON" for d in json.loads(text).get("devices", [])) >= 5
+
+        wait_for(online, 30, "devices to register")
+        flood = MessageFlood(sip_port, ids)
+        self.cleanup.append(flood.stop)
+        wait_for(lambda: flood.answered >= 2000, 30, "the gateway answering the flood")
+        sent_at_quit = flood.sent
+        started = time.monotonic()
+        rc = g.stop(60)
+        took = time.monotonic() - started
+        sent_to_the_end = flood.sent
+        flood.stop()
+        err = g.stderr()
+        report = err.find("Sanitizer")
+        self.assertEqual(report, -1, err[max(0, report - 100):report + 3000])
+        self.assertEqual(rc, 0, err[-4000:])
+        self.assertNotIn("runtime error:", err)
+        self.assert_released(err)
+        self.assertGreater(sent_to_the_end, sent_at_quit, "the flood had ended before the gateway did")
+        self.assertLess(took, 20, "the gateway took %.1f s to quit under the flood" % took)
 
     def test_shutdown_with_a_channel_lists_catalog_query_unanswered(self):
         if DEVICE_SIM is None:

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -372,4 +373,101 @@ TEST(TaskPoolDeathTest, NoTaskStartsAfterExitWaitedForThePool) {
             std::exit(0);
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+namespace {
+
+// Thread-local state with a destructor, as the SIP layer keeps per thread: counts how many workers
+// made it and how many of those destroyed it again (which happens only when the thread ends).
+std::atomic<int> g_states_made{0};
+std::atomic<int> g_states_gone{0};
+
+struct ThreadState {
+    ThreadState() { g_states_made.fetch_add(1); }
+    ~ThreadState() { g_states_gone.fetch_add(1); }
+};
+
+void use_thread_state() {
+    static thread_local ThreadState state;
+    (void)state;
+}
+
+// Starts n tasks that each make their worker's state and then wait at the gate, and waits until all
+// of them are running (so n workers hold state); false when they did not all start.
+bool start_stateful_waiters(int n, Gate& gate) {
+    auto running = std::make_shared<Counter>();
+    for (int i = 0; i < n; ++i) {
+        runtime::start_task([&gate, running] {
+            use_thread_state();
+            running->add();
+            gate.wait_for(std::chrono::seconds(20));
+        });
+    }
+    return running->wait_for(n, std::chrono::seconds(10));
+}
+
+// What each death test below does in its child (join_tasks closes the pool for the whole process);
+// each prints its figures and exits with 0 when they are right.
+
+// Workers that hold state are released, then the pool is joined.
+void join_after_the_tasks_returned() {
+    constexpr int kTasks = 40;
+    Gate gate;
+    if (!start_stateful_waiters(kTasks, gate)) std::_Exit(2);
+    gate.open();
+    const bool joined = runtime::join_tasks(10000);
+    const runtime::TaskPoolStats stats = runtime::task_pool_stats();
+    const int made = g_states_made.load();
+    const int gone = g_states_gone.load();
+    std::atomic<bool> late{false};
+    runtime::start_task([&late] { late = true; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::fprintf(stderr, "joined=%d workers=%lld made=%d gone=%d late=%d\n", joined,
+                 static_cast<long long>(stats.workers), made, gone, late.load());
+    std::_Exit(joined && stats.workers == 0 && made >= kTasks && gone == made && !late ? 0 : 1);
+}
+
+// Eight workers are released, one stays blocked past the limit of the join.
+void join_with_a_task_blocked_past_the_limit() {
+    Gate idle_gate;
+    Gate blocked_gate;
+    if (!start_stateful_waiters(8, idle_gate)) std::_Exit(2);
+    if (!start_stateful_waiters(1, blocked_gate)) std::_Exit(2);
+    idle_gate.open();
+    const auto t0 = Clock::now();
+    const bool joined = runtime::join_tasks(300);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
+    const int64_t left = runtime::task_pool_stats().workers;
+    const int gone_at_join = g_states_gone.load();
+    blocked_gate.open();
+    std::atomic<bool> late{false};
+    runtime::start_task([&late] { late = true; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const int64_t left_after = runtime::task_pool_stats().workers;
+    const int made = g_states_made.load();
+    const int gone = g_states_gone.load();
+    std::fprintf(stderr, "joined=%d took=%lldms left=%lld,%lld made=%d gone=%d,%d late=%d\n", joined,
+                 static_cast<long long>(took.count()), static_cast<long long>(left),
+                 static_cast<long long>(left_after), made, gone_at_join, gone, late.load());
+    const bool ok = !joined && took < std::chrono::seconds(5) && left == 1 && left_after == 1 &&
+                    gone_at_join == made - 1 && gone == gone_at_join && !late;
+    std::_Exit(ok ? 0 : 1);
+}
+
+}  // namespace
+
+// Shutdown joins the pool: every worker ends (the warm ones too) and is joined, so the state its
+// thread kept is destroyed before join_tasks returns, and no task starts afterwards.
+TEST(TaskPoolDeathTest, JoinEndsEveryWorkerAndItsThreadLocalState) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(join_after_the_tasks_returned(), ::testing::ExitedWithCode(0), "joined=1 workers=0");
+}
+
+// A task that does not return within the limit does not hold the shutdown: join_tasks gives up after
+// the limit and a short grace, the idle workers still end, and the busy one, once its task returns,
+// takes no other task and does not end (it would run thread-exit code while the process tears down).
+TEST(TaskPoolDeathTest, JoinLeavesATaskBlockedPastTheLimit) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(join_with_a_task_blocked_past_the_limit(), ::testing::ExitedWithCode(0),
+                "joined=0 .* left=1,1");
 }

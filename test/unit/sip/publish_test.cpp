@@ -106,6 +106,29 @@ TEST_F(PublishTest, SubscribedTwiceIsCalledTwiceAndUnsubscribeRemovesBoth) {
     EXPECT_EQ(h->calls.get(), 2);
 }
 
+// Shutdown stops the handling of SIP: a handler already running is waited for (up to the limit), and
+// an event published afterwards reaches no handler and is not even reported as unhandled.
+TEST_F(PublishTest, StoppedHandlingWaitsForRunningHandlersAndDropsLaterEvents) {
+    auto h = std::make_shared<TestHandler>(EventType::kMessageNew);
+    Counter release;
+    h->wait_for = &release;
+    manager.subscribe(h);
+    manager.publish(make_event(EventType::kMessageNew, ""));
+    ASSERT_TRUE(h->started.wait_for(1));
+    EXPECT_FALSE(manager.stop_handling(50)) << "the running handler was not waited for";
+
+    LogCapture log;
+    manager.publish(make_event(EventType::kMessageNew, ""));
+    manager.publish(make_event(EventType::kCallInvite, ""));  // one nobody takes
+    release.add();
+    EXPECT_TRUE(manager.stop_handling(5000));
+    EXPECT_EQ(h->calls.get(), 1);
+    EXPECT_TRUE(h->rendezvous_ok);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(h->started.get(), 1) << "an event published after the stop was handled";
+    EXPECT_EQ(log.count("消息未处理"), 0);
+}
+
 TEST_F(PublishTest, HandlerMaySubscribeFromItsTask) {
     // A handler runs off the publishing thread, without the handler mutex: it may subscribe.
     struct Subscriber : KqSipEventHandlerInterface {
