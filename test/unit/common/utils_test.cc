@@ -57,8 +57,11 @@ TEST(Jziconv, NothingConvertibleIsPassedThroughAndTheBodyIsCutInTheLog) {
     EXPECT_EQ(1u, fail.size());
     auto xml = capture.matching("jziconv fai, xml: ");
     ASSERT_EQ(1u, xml.size());
-    EXPECT_LT(xml[0].size(), 600u);
-    EXPECT_NE(std::string::npos, xml[0].find("(5000 bytes)"));
+    // The first 256 bytes are logged, each escaped (they are no UTF-8), then the size of the whole.
+    size_t escaped = 0;
+    for (size_t at = xml[0].find("\\xff"); at != std::string::npos; at = xml[0].find("\\xff", at + 4)) ++escaped;
+    EXPECT_EQ(256u, escaped);
+    EXPECT_NE(std::string::npos, xml[0].find("\\xff...(5000 bytes)"));
 }
 
 TEST(Jziconv, FixedDirectionHelpers) {
