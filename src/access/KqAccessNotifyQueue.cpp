@@ -40,7 +40,7 @@ void KqAccessNotifyQueue::send(PlatformReport report, bool periodic) {
         return;
     }
     if (full_intake) {
-        // Never waits: if the queue's side is at work, it moves the intake itself.
+        // Never waits: if the queue's side holds its lock, it moves the intake at its next step.
         std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
         if (lock.owns_lock()) {
             collect(&notes);
@@ -125,7 +125,7 @@ void KqAccessNotifyQueue::completed(const Sent& sent, Outcome outcome, const std
             switch (outcome) {
                 case Outcome::kTaken:
                     if (!sent.periodic) ++counts_.taken;
-                    window_.taken();
+                    window_.taken(sent.round);
                     break;
                 case Outcome::kBusy:
                     if (++counts_.busy % 1000 == 1) {

@@ -4,7 +4,7 @@
 //
 // While the platform takes every report, each goes out at once, many in flight together: at most as
 // many as the window (ReportWindow) allows, which starts at `kResendWindow` and adapts to what the
-// platform takes, one more after each report taken and half as many after a busy refusal. A send ends
+// platform takes, one more for each report taken and half as many after a busy refusal. A send ends
 // in one of three ways:
 // - taken: the platform answered (an answer carrying an error code counts too, since sending it again
 //   would only be refused again);

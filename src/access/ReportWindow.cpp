@@ -4,7 +4,9 @@
 
 ReportWindow::ReportWindow(size_t ceiling) : ceiling_(std::max<size_t>(ceiling, 1)), limit_(ceiling_) {}
 
-void ReportWindow::taken() { limit_ = std::min(ceiling_, limit_ + 1); }
+void ReportWindow::taken(uint64_t round) {
+    if (round == round_) limit_ = std::min(ceiling_, limit_ + 1);
+}
 
 bool ReportWindow::busy(uint64_t round) {
     if (round != round_) return false;

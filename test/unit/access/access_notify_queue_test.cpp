@@ -311,7 +311,8 @@ TEST(KqAccessNotifyQueue, ABusyRefusalHalvesTheReportsInFlightWithoutAnOutageOrA
     queue->send(event("e4"));
     platform.take_all();
     EXPECT_EQ(platform.taken(), (Names{"info:d3", "e2", "e1", "e4"}));
-    EXPECT_EQ(queue->counts().window, full / 2 + 4);
+    // d3 went out before the halving: only the three sent since grow the window.
+    EXPECT_EQ(queue->counts().window, full / 2 + 3);
     EXPECT_TRUE(platform.pauses().empty());
 
     // Not an outage: no failure and no resumption logged; one warning for the refusals.

@@ -11,7 +11,8 @@
 namespace {
 
 TEST(ReportWindow, GrowsByOneForEachTakenReportAndHalvesOncePerRoundOfRefusals) {
-    enum Op { kTaken, kBusyNow, kBusyEarlier };  // a refusal of a send of this round, or of the last
+    // What happened to a send of this round, or of the round before.
+    enum Op { kTaken, kTakenEarlier, kBusyNow, kBusyEarlier };
     struct Step {
         Op op;
         size_t limit;  // after the step
@@ -21,6 +22,8 @@ TEST(ReportWindow, GrowsByOneForEachTakenReportAndHalvesOncePerRoundOfRefusals) 
         {kBusyNow, 4, false},
         // Sent together with the refused one, against the larger window: no second halving.
         {kBusyEarlier, 4, false},
+        // Sent before the halving, while the platform was already full: no growth either.
+        {kTakenEarlier, 4, false},
         {kTaken, 5, false},
         {kBusyNow, 2, false},
         {kBusyNow, 1, false},
@@ -48,7 +51,12 @@ TEST(ReportWindow, GrowsByOneForEachTakenReportAndHalvesOncePerRoundOfRefusals) 
         bool pause = false;
         switch (step.op) {
             case kTaken:
-                window.taken();
+                window.taken(round);
+                EXPECT_EQ(window.round(), round);
+                break;
+            case kTakenEarlier:
+                ASSERT_GT(round, 0u);
+                window.taken(round - 1);
                 EXPECT_EQ(window.round(), round);
                 break;
             case kBusyNow:
@@ -69,7 +77,7 @@ TEST(ReportWindow, GrowsByOneForEachTakenReportAndHalvesOncePerRoundOfRefusals) 
 TEST(ReportWindow, AWindowOfOneNeverGrowsOrShrinks) {
     ReportWindow window(0);
     EXPECT_EQ(window.limit(), 1u);
-    window.taken();
+    window.taken(window.round());
     EXPECT_EQ(window.limit(), 1u);
     EXPECT_TRUE(window.busy(window.round()));
     EXPECT_EQ(window.limit(), 1u);
