@@ -15,7 +15,8 @@ void HeldReports::hold(uint64_t seq, PlatformReport report) {
         return;
     }
     apart_.push_back(std::move(held));
-    std::push_heap(apart_.begin(), apart_.end(), [this](const Held& a, const Held& b) { return later(a, b); });
+    std::push_heap(apart_.begin(), apart_.end(),
+                   [this](const Held& a, const Held& b) { return later(a, b); });
 }
 
 HeldReports::Held HeldReports::pop_oldest() {

@@ -182,7 +182,7 @@ private:
 
     // The handing-in side, and what both sides count; held only for O(1) steps.
     std::mutex intake_mu_;
-    std::deque<Held> intake_;  // handed in while reports wait, in order
+    std::deque<Held> intake_;   // handed in while reports wait, in order
     uint64_t intake_held_ = 0;  // reports put in the intake since it was last moved
     uint64_t next_seq_ = 0;
     bool gate_open_ = true;  // reports go out at once (while the window has room)

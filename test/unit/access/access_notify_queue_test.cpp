@@ -361,8 +361,8 @@ TEST(KqAccessNotifyQueue, ReportsBeyondTheWindowWaitTheirTurnInOrder) {
     EXPECT_EQ(platform.in_flight(), (Names{"a3", "a4", "a5", "a6", "a7"}));
     platform.take_all();
     EXPECT_EQ(queue->counts().waiting, 0u);
-    EXPECT_EQ(platform.sent(), (Names{"x", "x", "x", "x", "x", "x", "x", "x", "x", "a1", "a2", "a3", "a4", "a5",
-                                      "a6", "a7"}));
+    EXPECT_EQ(platform.sent(),
+              (Names{"x", "x", "x", "x", "x", "x", "x", "x", "x", "a1", "a2", "a3", "a4", "a5", "a6", "a7"}));
 }
 
 TEST(KqAccessNotifyQueue, OnlyARefusalOfOneAtATimePausesAndThePauseDoublesUntilATakenReport) {
@@ -375,12 +375,13 @@ TEST(KqAccessNotifyQueue, OnlyARefusalOfOneAtATimePausesAndThePauseDoublesUntilA
         int64_t pause_ms;
     };
     const Step steps[] = {
-        {Outcome::kBusy, 384, 0}, {Outcome::kBusy, 192, 0}, {Outcome::kBusy, 96, 0},  {Outcome::kBusy, 48, 0},
-        {Outcome::kBusy, 24, 0},  {Outcome::kBusy, 12, 0},  {Outcome::kBusy, 6, 0},   {Outcome::kBusy, 3, 0},
-        {Outcome::kBusy, 1, 0},   {Outcome::kBusy, 1, 20},  {Outcome::kBusy, 1, 40},  {Outcome::kBusy, 1, 80},
-        {Outcome::kBusy, 1, 160}, {Outcome::kBusy, 1, 320}, {Outcome::kBusy, 1, 640}, {Outcome::kBusy, 1, 1000},
-        {Outcome::kBusy, 1, 1000}, {Outcome::kTaken, 2, 0}, {Outcome::kBusy, 1, 0},   {Outcome::kBusy, 1, 20},
-        {Outcome::kTaken, 2, 0},
+        {Outcome::kBusy, 384, 0},  {Outcome::kBusy, 192, 0},  {Outcome::kBusy, 96, 0},
+        {Outcome::kBusy, 48, 0},   {Outcome::kBusy, 24, 0},   {Outcome::kBusy, 12, 0},
+        {Outcome::kBusy, 6, 0},    {Outcome::kBusy, 3, 0},    {Outcome::kBusy, 1, 0},
+        {Outcome::kBusy, 1, 20},   {Outcome::kBusy, 1, 40},   {Outcome::kBusy, 1, 80},
+        {Outcome::kBusy, 1, 160},  {Outcome::kBusy, 1, 320},  {Outcome::kBusy, 1, 640},
+        {Outcome::kBusy, 1, 1000}, {Outcome::kBusy, 1, 1000}, {Outcome::kTaken, 2, 0},
+        {Outcome::kBusy, 1, 0},    {Outcome::kBusy, 1, 20},   {Outcome::kTaken, 2, 0},
     };
     queue->send(event("e0"));
     int n = 1;

@@ -113,7 +113,8 @@ TEST(HeldReports, GivesTheOldestFirstWhateverOrderTheyCameBackIn) {
         for (uint64_t seq : c.later) held.hold(seq, PlatformReport{});
         std::vector<uint64_t> expected;
         for (uint64_t seq : c.held)
-            if (std::find(c.taken_out.begin(), c.taken_out.end(), seq) == c.taken_out.end()) expected.push_back(seq);
+            if (std::find(c.taken_out.begin(), c.taken_out.end(), seq) == c.taken_out.end())
+                expected.push_back(seq);
         expected.insert(expected.end(), c.back.begin(), c.back.end());
         expected.insert(expected.end(), c.later.begin(), c.later.end());
         std::sort(expected.begin(), expected.end());
