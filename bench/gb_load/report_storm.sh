@@ -12,6 +12,10 @@
 # without that line prints none), reports recorded by platform-sim (events without the keepalives'
 # and device reports) and how many of them repeat an earlier one, the queue's drop lines, and what the
 # SIP port shed (the sum of its 10 s traffic lines).
+#
+# PLATFORM_MAX_IN_FLIGHT=N PLATFORM_DELAY_MS=MS make the platform slow once the gateway runs: at most N
+# calls served at a time, each taking MS ms, the rest refused unread (error 2004), so it takes at most
+# N * 1000 / MS calls a second. The calls and reports it took per second over the storm are printed too.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 BUILD=${BUILD:-$top/build/release}
@@ -21,11 +25,21 @@ DURATION_S=${3:-60}
 . "$top/bench/sip_register/start_gateway.sh"
 
 echo "gateway: $GATEWAY; load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
+if [ -n "${PLATFORM_MAX_IN_FLIGHT:-}" ]; then
+  faults="{\"faults\": [{\"method\": \"*\", \"max_in_flight\": $PLATFORM_MAX_IN_FLIGHT, \"delay_ms\": ${PLATFORM_DELAY_MS:-0}}]}"
+  curl -sf -H 'Content-Type: application/json' -d "$faults" "http://127.0.0.1:$CONFIG_PORT/sim/faults" > /dev/null
+  echo "platform: at most $PLATFORM_MAX_IN_FLIGHT calls at a time, ${PLATFORM_DELAY_MS:-0} ms each"
+fi
+# What the platform took before the storm, and when.
+curl -s "http://127.0.0.1:$CONFIG_PORT/sim/counts" > "$RUN/counts0.json"
+date +%s.%N > "$RUN/t0"
 timeout $((DURATION_S + 120)) python3 "$top/bench/gb_load/gb_load.py" \
   --device_sim "$BUILD/tools/device-sim/device-sim" --server 127.0.0.1:"$SIP_PORT" --registrar_pid "$GW" \
   --devices "$DEVICES" --channels 4 --keepalive_s 30 --duration_s "$DURATION_S" --per_process 12500 \
   --reg_rate 2500 --local_ips 127.0.0.2,127.0.0.3,127.0.0.4,127.0.0.5
 sleep 5  # reports still in flight
+curl -s "http://127.0.0.1:$CONFIG_PORT/sim/counts" > "$RUN/counts1.json"
+date +%s.%N > "$RUN/t1"
 kill -TERM "$GW"
 for _ in $(seq 1 300); do kill -0 "$GW" 2>/dev/null || break; sleep 0.1; done
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
@@ -35,6 +49,21 @@ import glob, json, re, sys
 run = sys.argv[1]
 counts = json.load(open(run + "/counts.json"))
 keepalive = "国标设备心跳"
+
+
+def reports_in(c):
+    """Reports the platform recorded: events without the keepalives', and device reports."""
+    ev = sum(t.get("recorded", 0) for m, t in c.get("events", {}).items() if m != keepalive)
+    return ev + c.get("gb_device_ops", {}).get("recorded", 0)
+
+
+c0, c1 = (json.load(open("%s/counts%d.json" % (run, i))) for i in (0, 1))
+span = float(open(run + "/t1").read()) - float(open(run + "/t0").read())
+print("platform: took %.0f calls/s and %.0f reports/s over the storm (%.1f s: %d calls, %d reports); "
+      "%d refused as busy" % ((c1.get("calls", 0) - c0.get("calls", 0)) / span,
+                              (reports_in(c1) - reports_in(c0)) / span, span,
+                              c1.get("calls", 0) - c0.get("calls", 0), reports_in(c1) - reports_in(c0),
+                              c1.get("busy_refused", 0) - c0.get("busy_refused", 0)))
 events = counts.get("events", {})
 ev = sum(t.get("recorded", 0) for m, t in events.items() if m != keepalive)
 ev_distinct = sum(t.get("distinct", 0) for m, t in events.items() if m != keepalive)
@@ -53,7 +82,7 @@ if shutdown:
     print("reports: gateway handed in %d, taken %d, dropped %d, waiting at shutdown %d; busy refusals %d, "
           "failed sends %d" % (h, t, d, w, b, f))
     print("reports: recorded by platform-sim %d (%d events, %d device reports); recorded more than once "
-          "(recorded - taken) %d; identical to an earlier one %d" %
+          "or in flight at shutdown (recorded - taken) %d; identical to an earlier one %d" %
           (recorded, ev, ops.get("recorded", 0), recorded - t, recorded - distinct))
 else:
     print("reports: the gateway logs no figures of its own")

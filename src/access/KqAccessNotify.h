@@ -4,8 +4,8 @@
 //
 // Nothing waits for an answer: each call's closure logs the outcome and deletes itself, on an RPC
 // thread. Events and device reports that the platform did not take wait in a bounded queue
-// (KqAccessNotifyQueue, `access_report_queue_max`) and go out again, in order: after a short pause when
-// the platform refused them as busy, once it answers again when it was down. The heartbeat is not held
+// (KqAccessNotifyQueue, `access_report_queue_max`) and go out again, in order: fewer at a time when the
+// platform refused them as busy, once it answers again when it was down. The heartbeat is not held
 // (the next one follows), and its answer is what finds the platform back. Every
 // operation is safe from any thread and returns success before the call has been answered.
 #pragma once

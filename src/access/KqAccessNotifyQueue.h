@@ -2,34 +2,40 @@
 // device reports for its discovery service), so that a platform that was down or busy learns everything
 // that happened meanwhile, once and in order.
 //
-// While the platform takes every report, each goes out at once, many in flight together. A send ends in
-// one of three ways:
+// While the platform takes every report, each goes out at once, many in flight together: at most as
+// many as the window (ReportWindow) allows, which starts at `kResendWindow` and adapts to what the
+// platform takes, one more for each report taken and half as many after a busy refusal. A send ends
+// in one of three ways:
 // - taken: the platform answered (an answer carrying an error code counts too, since sending it again
 //   would only be refused again);
 // - busy: the platform refused it unread because it is overloaded (the RPC server's limit refusal). The
-//   report and every later one wait, in order, for a short back-off (`kFirstBackoffMs`, doubling while
-//   the refusals go on, at most `kMaxBackoffMs`), then go out again by themselves. Not an outage: the
-//   platform answers, it only asked for a pause;
+//   report waits at its place, with every later one, and goes out again, in order, as the smaller
+//   window allows. Only when the platform refuses even one report at a time do the reports pause
+//   (`kFirstBackoffMs`, doubling while the refusals go on, at most `kMaxBackoffMs`), then go out again
+//   by themselves. Not an outage: the platform answers, it only asked for fewer or a pause;
 // - failed (refused connection, time-out, lost connection): an outage begins. The report and every
 //   later one wait, in order, until a probe finds the platform answering (`platform_answered`: the
 //   heartbeat's answer) or a report sent earlier is taken; then the first waiting report is sent alone,
 //   and once it is taken the outage is over.
-// Waiting reports go out in their order with up to `kResendWindow` of them in flight, so that resending
-// keeps up with reports arriving at tens of thousands a second; reports handed in meanwhile wait behind
-// them. Once nothing waits, reports go out at once again. Reports in flight together may be taken in
-// any order, as direct sends are: one that fails goes back to its place among those still waiting.
+// Reports handed in while others wait go behind them; once nothing waits, reports go out at once
+// again. Reports in flight together may be taken in any order, as direct sends are: one that comes
+// back goes to its place among those still waiting.
 //
 // Periodic reports (the event of each device keepalive) are state that the next one repeats: they go
-// out only while nothing waits and are never held, so they cannot crowd out the others.
+// out only while nothing waits and the window has room, and are never held, so they cannot crowd out
+// the others.
 //
 // Bounded: at most `max_queued` reports wait; past that the oldest is dropped and counted, with an
 // ERROR line for the first drop since the queue was last empty (and every 1000th after). One ERROR line
 // when an outage begins, with the failure, and one INFO line when sending resumes, with the outage's
 // counts; a WARNING line for the first busy refusal and every 1000th after.
 //
-// Never blocks: sends are asynchronous and run outside the lock. Safe from any thread; completions may
-// run on the RPC channel's I/O thread. Held by shared pointer: sends in flight and a pending back-off
-// keep the queue alive.
+// Never blocks, and handing a report in never waits behind the queue's own work: `send` only takes a
+// small lock of its own (the intake), which the queue's side empties in one swap; the waiting reports
+// are kept and resent under another lock, in O(log n) per report whatever their number. Sends are
+// asynchronous and run outside both locks. Safe from any thread; completions may run on the RPC
+// channel's I/O thread. Held by shared pointer: sends in flight and a pending back-off keep the queue
+// alive.
 #pragma once
 
 #include <chrono>
@@ -41,14 +47,11 @@
 #include <mutex>
 #include <string>
 #include <utility>
-#include <variant>
 #include <vector>
 
-#include "kq_access.pb.h"
-#include "kq_discovery.pb.h"
-
-// One report for the platform: an access event, or a device for the discovery service.
-using PlatformReport = std::variant<kq::access::Event, kestrolan::kq::GBDeviceInfo>;
+#include "access/HeldReports.h"
+#include "access/PlatformReport.h"
+#include "access/ReportWindow.h"
 
 class KqAccessNotifyQueue : public std::enable_shared_from_this<KqAccessNotifyQueue> {
 public:
@@ -65,13 +68,14 @@ public:
     // Runs `fn` once, `ms` milliseconds from now, on any thread and never inside this call.
     using Later = std::function<void(int64_t ms, std::function<void()> fn)>;
 
-    // Waiting reports in flight at once, outside an outage: enough to keep a platform busy at tens of
-    // thousands of reports a second and a round trip of tens of ms, and below the 1024 requests our RPC
-    // server reads ahead on one connection before it stops reading it (and, once it reads again, finds
-    // itself behind and refuses what comes).
+    // Reports in flight at once while the platform takes them all (the window's ceiling): enough to
+    // keep a platform busy at tens of thousands of reports a second and a round trip of tens of ms, and
+    // below the 1024 requests our RPC server reads ahead on one connection before it stops reading it
+    // (and, once it reads again, finds itself behind and refuses what comes).
     static constexpr size_t kResendWindow = 768;
-    // The first pause after a busy refusal: the RPC server refuses while it is 20 ms behind reading a
-    // connection, and refusing costs it so little that it catches up within about that.
+    // The first pause after the platform refused the one report in flight: the RPC server refuses while
+    // it is 20 ms behind reading a connection, and refusing costs it so little that it catches up within
+    // about that.
     static constexpr int64_t kFirstBackoffMs = 20;
     static constexpr int64_t kMaxBackoffMs = 1000;
 
@@ -83,6 +87,8 @@ public:
         uint64_t busy = 0;       // busy refusals, resends included
         uint64_t failed = 0;     // failed sends, resends included
         size_t waiting = 0;      // held now, or resent and not yet answered
+        size_t window = 0;       // reports that may be in flight now
+        uint64_t compared = 0;   // sequence numbers compared to keep the waiting reports in order
     };
 
     // `max_queued` is at least 1.
@@ -107,19 +113,17 @@ public:
     Counts counts();
 
 private:
-    struct Held {
-        uint64_t seq;
-        PlatformReport report;
-    };
+    using Held = HeldReports::Held;
     // What a send carries to its completion.
     struct Sent {
         uint64_t seq;
-        uint64_t era;  // `era_` when it was sent
+        uint64_t era;    // `era_` when it was sent
+        uint64_t round;  // the window's round when it was sent
         bool periodic;
         bool resend;  // it was one of the queue's reports
     };
     using Batch = std::vector<std::pair<Sent, PlatformReport>>;
-    // Lines to log once the lock is let go.
+    // Lines to log once the locks are let go.
     struct Notes {
         std::string failed;  // non-empty: an outage began with this failure
         std::string busy;    // non-empty: log this busy refusal
@@ -131,42 +135,63 @@ private:
         uint64_t overflow = 0;  // non-zero: log a drop
     };
 
+    // The intake holds at most this many reports before `send` tries to move them to the queue itself
+    // (if the queue's lock is free): the queue's side moves them at its next step anyway.
+    static constexpr size_t kIntakeChunk = 1024;
+
     void dispatch(const Sent& sent, PlatformReport report);
     void completed(const Sent& sent, Outcome outcome, const std::string& error, PlatformReport report);
     // Sends what may go now of the waiting reports, in order; `answered`: the platform was just heard
     // from. One thread sends at a time, so that none overtakes another's batch.
     void pump(bool answered);
     void backoff_over();
-    // The following run under `mutex_`.
-    // Puts the report in its place by sequence and keeps the bound; `fresh`: not a resend that failed.
-    void hold(uint64_t seq, PlatformReport report, bool fresh, Notes* notes);
+    // The following run under `mutex_`, and take `intake_mu_` themselves where they need it.
+    // Moves the intake to the held reports and keeps the bound.
+    void collect(Notes* notes);
+    // Puts a report back at its place and keeps the bound; `fresh`: not a resend.
+    void hold_again(uint64_t seq, PlatformReport report, bool fresh, Notes* notes);
+    void keep_bound(Notes* notes);
     // Moves to `batch` the first waiting reports that may be in flight now.
     void take(bool answered, Batch* batch);
+    // Lets `send` dispatch at once exactly when nothing waits and nothing stops sending; whether any
+    // report waits (held or in the intake).
+    bool update_gate();
     // Starts the back-off after a busy refusal, unless one runs; the pause in ms, or 0.
     int64_t begin_backoff();
     void begin_outage(const std::string& error, Notes* notes);
     void end_outage(Notes* notes);
+    // Under `intake_mu_`: counts `n` reports dropped at the bound.
+    void count_drops(size_t n, Notes* notes);
     void log(const Notes& notes) const;
 
     const Sender sender_;
     const Later later_;
     const size_t max_queued_;
 
+    // The queue's side: what waits and the state of sending. Taken before `intake_mu_`, never after.
     std::mutex mutex_;
-    std::deque<Held> queue_;  // by sequence
-    uint64_t next_seq_ = 0;
+    HeldReports held_;
     size_t resending_ = 0;   // the queue's reports in flight
     bool pumping_ = false;   // a thread is sending the queue's reports
     bool answered_ = false;  // heard from the platform since the last take
     bool outage_ = false;
     bool backoff_ = false;  // a back-off runs: nothing of the queue goes out until it ends
     int backoff_step_ = 0;  // back-offs since a report was last taken
+    uint64_t outage_held_ = 0;
+    std::chrono::steady_clock::time_point outage_began_;
+
+    // The handing-in side, and what both sides count; held only for O(1) steps.
+    std::mutex intake_mu_;
+    std::deque<Held> intake_;   // handed in while reports wait, in order
+    uint64_t intake_held_ = 0;  // reports put in the intake since it was last moved
+    uint64_t next_seq_ = 0;
+    bool gate_open_ = true;  // reports go out at once (while the window has room)
+    size_t in_flight_ = 0;   // every send not yet answered
+    ReportWindow window_{kResendWindow};
     // Counts the beginnings and ends of outages: a send's outcome speaks for the platform only about
     // the era it was sent in.
     uint64_t era_ = 0;
     Counts counts_;
     uint64_t overflow_run_ = 0;  // drops since the queue was last empty
-    uint64_t outage_held_ = 0;
     uint64_t outage_dropped_ = 0;
-    std::chrono::steady_clock::time_point outage_began_;
 };

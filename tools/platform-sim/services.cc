@@ -30,13 +30,16 @@ template <class Resp>
 bool faulted(SimState* s, const std::string& method, RpcController* base, Resp* resp,
              const std::function<void(Recorded*)>& keep = nullptr) {
     auto* cntl = static_cast<rpc::Controller*>(base);
-    const auto f = s->begin_call(method, cntl->remote_side(), keep);
+    const SimState::Call call = s->begin_call(method, cntl->remote_side(), keep);
+    const auto& f = call.fault;
     if (!f) return false;
     if (f->busy()) {
         cntl->SetFailed(rpc::kLimit, f->rpc_error_text().empty() ? kBusyText : f->rpc_error_text());
         return true;
     }
     if (f->delay_ms() > 0) runtime::task_sleep_ms(f->delay_ms());
+    // Served: the place goes to the next call (the answer itself takes microseconds).
+    if (call.place) call.place->fetch_sub(1);
     if (f->drop_connection()) {
         s->drop_connections();
         return true;

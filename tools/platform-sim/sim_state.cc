@@ -31,7 +31,7 @@ bool write_file(const std::string& path, const std::string& text, std::string* e
 }
 
 bool fault_matches(const Fault& f, const std::string& full_method) {
-    if (f.method() == full_method) return true;
+    if (f.method() == full_method || f.method() == "*") return true;
     const auto dot = full_method.rfind('.');
     return dot != std::string::npos && f.method() == full_method.substr(dot + 1);
 }
@@ -91,19 +91,33 @@ std::vector<kestrolan::kq::DeviceInfo> SimState::devices() const {
     return {config_.devices().begin(), config_.devices().end()};
 }
 
-std::optional<Fault> SimState::begin_call(const std::string& full_method, const std::string& peer,
-                                          const std::function<void(Recorded*)>& keep) {
+SimState::Call SimState::begin_call(const std::string& full_method, const std::string& peer,
+                                    const std::function<void(Recorded*)>& keep) {
     std::lock_guard<std::mutex> lk(mu_);
-    std::optional<Fault> found;
+    Call call;
     for (auto it = faults_.begin(); it != faults_.end(); ++it) {
         if (!fault_matches(it->fault, full_method)) continue;
-        found = it->fault;
+        call.fault = it->fault;
+        const int limit = it->fault.max_in_flight();
+        if (limit > 0 && !it->fault.busy()) {
+            // Counted under mu_, given back without it: a place can only free up meanwhile.
+            if (it->serving->load() >= limit) {
+                call.fault->set_busy(true);
+                if (call.fault->rpc_error_text().empty()) {
+                    call.fault->set_rpc_error_text("server is at its limit of " + std::to_string(limit) +
+                                                   " concurrent calls");
+                }
+            } else {
+                it->serving->fetch_add(1);
+                call.place = it->serving;
+            }
+        }
         if (it->left > 0 && --it->left == 0) faults_.erase(it);
         break;
     }
-    if (found && found->busy()) {
+    if (call.fault && call.fault->busy()) {
         ++busy_refused_;
-        return found;
+        return call;
     }
     // The request before its call: whoever reads both finds each call's request.
     if (keep) keep(&recorded_);
@@ -111,7 +125,7 @@ std::optional<Fault> SimState::begin_call(const std::string& full_method, const 
     c->set_method(full_method);
     c->set_at(now_text());
     c->set_peer(peer);
-    return found;
+    return call;
 }
 
 void SimState::drop_connections() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -28,11 +29,18 @@ public:
     kestrolan::kq::SMSConfigInfo sms() const;
     std::vector<kestrolan::kq::DeviceInfo> devices() const;
 
-    // The fault to apply to this call of `full_method` ("pkg.Service.Method"), if one is scripted;
-    // also records the call, and its request through `keep` (may be empty) in the same step, unless a
-    // busy fault refuses it unread. Takes one use of a fault with a count.
-    std::optional<Fault> begin_call(const std::string& full_method, const std::string& peer,
-                                    const std::function<void(Recorded*)>& keep = nullptr);
+    struct Call {
+        std::optional<Fault> fault;  // the fault to apply, if one is scripted
+        // Set while the call holds one of its fault's `max_in_flight` places: the caller gives it back
+        // (decrements it) once the call was served.
+        std::shared_ptr<std::atomic<int>> place;
+    };
+    // The fault to apply to this call of `full_method` ("pkg.Service.Method"); also records the call,
+    // and its request through `keep` (may be empty) in the same step, unless the fault refuses it
+    // unread (a busy fault, or one whose `max_in_flight` calls are all being served: then the fault
+    // returned is busy, with the text of a server at its limit). Takes one use of a fault with a count.
+    Call begin_call(const std::string& full_method, const std::string& peer,
+                    const std::function<void(Recorded*)>& keep = nullptr);
     // Closes every caller connection (a dropped-connection fault).
     void drop_connections();
 
@@ -52,6 +60,9 @@ private:
     struct Scripted {
         Fault fault;
         int left;  // uses left; <0 = unlimited
+        // Calls being served under `fault.max_in_flight`; shared with them, so that a call outlives
+        // the fault being replaced.
+        std::shared_ptr<std::atomic<int>> serving = std::make_shared<std::atomic<int>>(0);
     };
     std::vector<Scripted> faults_;
     Recorded recorded_;

@@ -8,7 +8,8 @@ long and however many; a move's duration is cut to --ptz_max_duration_ms; the ch
 at most --ptz_max_pending_per_device stops, and never another device's place. Reports: while the platform is
 stopped, what happens to devices and channels waits in the gateway, and reaches the platform once when
 it is back (the first held report alone, then the rest); a platform that refuses some reports as busy while many arrive still gets
-every one once, none dropped, and is not taken for down.
+every one once, none dropped, and is not taken for down; a slow platform (two calls at a time) gets
+every report once with few refusals, and the devices keep registering and alive.
 """
 import argparse
 import http.client as httpclient
@@ -307,6 +308,51 @@ class ReportsRefusedAsBusy(unittest.TestCase):
         # Retried after a pause, not taken for an outage, and nothing dropped.
         lines = [x for x in gw.stderr().splitlines() if "platform" in x and "KqAccessNotifyQueue" in x]
         self.assertTrue(any("the platform refused a report as busy" in x for x in lines), lines[:5])
+        self.assertFalse(any("sending to the platform failed" in x for x in lines), lines[:5])
+        self.assertFalse(any("platform report queue full" in x for x in lines), lines[:5])
+
+
+class ReportsToASlowPlatform(unittest.TestCase):
+    DEVICES = 100
+    CHANNELS = 4
+
+    def test_devices_stay_registered_and_every_report_arrives_once_with_few_refusals(self):
+        cfg = sim_config()
+        sim = PlatformSim(ARGS.platform_sim, cfg)
+        self.addCleanup(sim.close)
+        gw = Gateway(ARGS.ambrelo, sim.addr)
+        self.addCleanup(gw.close)
+        # A platform that serves two calls at a time, 10 ms each (200 a second), and refuses the rest
+        # unread as an RPC server at its concurrency limit does; the devices' reports come faster.
+        sim.set_faults([{"method": "*", "max_in_flight": 2, "delay_ms": 10}])
+        dev = DeviceSim(ARGS.device_sim, int(cfg["gb"]["sip_udp_port"]), "--count=%d" % self.DEVICES,
+                        "--channels=%d" % self.CHANNELS, "--keepalive_ms=1000")
+        self.addCleanup(dev.close)
+        expected = self.DEVICES * (2 + 2 * self.CHANNELS)
+
+        def complete():
+            got = arrivals(sim.recorded())
+            return len(got) >= expected and got
+
+        wait_for(complete, 120, "every device's reports at the slow platform")
+        time.sleep(2)  # nothing more follows
+        got = arrivals(sim.recorded())
+        self.assertEqual(len(got), expected)
+        self.assertEqual(len(set(got)), expected, "a report arrived twice")
+
+        # The devices did not notice: all registered, every keepalive answered.
+        st = dev.cmd("stats")[0]
+        self.assertEqual((st["registered"], st["failed"]), (self.DEVICES, 0), st)
+        self.assertGreater(st["ka_ok"], 0, st)
+        self.assertEqual((st["ka_timeout"], st["ka_fail"], st["ka_403"]), (0, 0, 0), st)
+
+        # The number in flight adapted to the two places: fewer refusals than two for each report, where
+        # sending the whole window again after each pause has hundreds refused for each report taken.
+        status, text = http_call(sim.port, "GET", "/sim/counts")
+        self.assertEqual(status, 200, text)
+        refused = json.loads(text).get("busy_refused", 0)
+        self.assertLess(refused, 2 * expected)
+        lines = [x for x in gw.stderr().splitlines() if "KqAccessNotifyQueue" in x]
         self.assertFalse(any("sending to the platform failed" in x for x in lines), lines[:5])
         self.assertFalse(any("platform report queue full" in x for x in lines), lines[:5])
 

@@ -5,12 +5,14 @@ the openssl command line, scripted faults and the recordings.
 """
 import argparse
 import base64
+import http.client as httpclient
 import json
 import os
 import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -203,6 +205,48 @@ class PlatformSimTest(unittest.TestCase):
         self.assertEqual(self.sim.recorded().get("events", []), [])
         # Other methods are untouched by a fault of another method, and the sim still serves.
         self.assertEqual(self.call("KqConfigService", "GBConfigOperation", {"op": "OP_QUERY"})[0], 200)
+
+    def test_a_slow_platform_serves_a_few_calls_at_a_time_and_refuses_the_rest_unread(self):
+        # Two places shared by every method, each call held long enough for all the others to arrive
+        # while both are taken.
+        self.sim.set_faults([{"method": "*", "max_in_flight": 2, "delay_ms": 2000}])
+        calls = [("AccessNotifyService", "Event", {"event": {"type": 1, "device_id": DEVICE}})] * 6 + \
+                [("DiscoveryService", "GBDeviceOperation", {"op": "OP_ADD", "info": {"id": DEVICE}})] * 4
+        conns = [httpclient.HTTPConnection("127.0.0.1", self.sim.port, timeout=30) for _ in calls]
+        for c in conns:
+            c.connect()
+        results = [None] * len(calls)
+        start = threading.Barrier(len(calls))
+
+        def one(i):
+            service, method, body = calls[i]
+            start.wait()
+            conns[i].request("POST", "/%s/%s" % (service, method), body=json.dumps(body).encode(),
+                             headers={"Content-Type": "application/json"})
+            r = conns[i].getresponse()
+            results[i] = (r.status, r.read().decode("utf-8", "replace"), time.monotonic())
+            conns[i].close()
+
+        threads = [threading.Thread(target=one, args=(i,)) for i in range(len(calls))]
+        t0 = time.monotonic()
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(60)
+        served = [r for r in results if r[0] == 200]
+        refused = [r for r in results if r[0] != 200]
+        self.assertEqual(len(served), 2, results)
+        for status, text, at in refused:
+            self.assertIn("at its limit of 2 concurrent calls", text)
+            self.assertLess(at, min(r[2] for r in served), "a refusal waited for a place")
+        for _, _, at in served:
+            self.assertGreaterEqual(at - t0, 1.9)
+        counts = json.loads(http_call(self.sim.port, "GET", "/sim/counts")[1])
+        self.assertEqual((counts["calls"], counts["busy_refused"]), (2, 8))
+        # The places are given back: the next call is served.
+        t1 = time.monotonic()
+        self.assertEqual(self.call("AccessNotifyService", "Heartbeat", {"sys": {"sid": "gbs-1"}})[0], 200)
+        self.assertGreaterEqual(time.monotonic() - t1, 1.9)
 
 
 def main():

@@ -1,16 +1,20 @@
 // The queue that keeps the reports to the platform while it does not take them: order, the probe, busy
-// refusals and their back-off, the resend window, periodic reports, the bound and the log lines, with
-// the sends completed by hand; and the queue under many threads against a platform that is often busy.
+// refusals, the window of reports in flight and the back-off, periodic reports, the bound and the log
+// lines, with the sends completed by hand; the cost of keeping the order; a platform that takes two at
+// a time; and the queue under many threads against a platform that is often busy.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,7 +56,7 @@ public:
         return [this](PlatformReport report, KqAccessNotifyQueue::Done done) {
             std::lock_guard<std::mutex> lock(mu_);
             sent_.push_back(name_of(report));
-            flight_.push_back({std::move(report), std::move(done)});
+            flight_.push_back({name_of(report), std::move(report), std::move(done)});
         };
     }
     KqAccessNotifyQueue::Later later() {
@@ -68,7 +72,7 @@ public:
         {
             std::lock_guard<std::mutex> lock(mu_);
             auto it = flight_.begin();
-            while (it != flight_.end() && name_of(it->report) != name) ++it;
+            while (it != flight_.end() && it->name != name) ++it;
             ASSERT_NE(it, flight_.end()) << name << " is not in flight";
             f = std::move(*it);
             flight_.erase(it);
@@ -88,6 +92,11 @@ public:
         for (auto names = in_flight(); !names.empty(); names = in_flight())
             for (const auto& n : names) take(n);
     }
+    // Takes everything, ending the back-offs on the way, until nothing is in flight or waits a pause.
+    void drain() {
+        do take_all();
+        while (end_pauses() > 0 || !in_flight().empty());
+    }
     // Ends the back-offs that wait; how many there were.
     size_t end_pauses() {
         std::vector<std::function<void()>> fns;
@@ -106,7 +115,7 @@ public:
     std::vector<std::string> in_flight() {
         std::lock_guard<std::mutex> lock(mu_);
         std::vector<std::string> out;
-        for (const auto& f : flight_) out.push_back(name_of(f.report));
+        for (const auto& f : flight_) out.push_back(f.name);
         return out;
     }
     std::vector<std::string> sent() {
@@ -120,11 +129,12 @@ public:
 
 private:
     struct Flight {
+        std::string name;
         PlatformReport report;
         KqAccessNotifyQueue::Done done;
     };
     std::mutex mu_;
-    std::vector<Flight> flight_;
+    std::list<Flight> flight_;
     std::vector<std::string> sent_;
     std::vector<std::string> taken_;
     std::vector<std::function<void()>> pending_;
@@ -280,38 +290,30 @@ TEST(KqAccessNotifyQueue, PastTheBoundTheOldestAreDroppedCountedAndLoggedOnce) {
     EXPECT_EQ(logs.matching("platform report queue full (3)").size(), 2u);
 }
 
-TEST(KqAccessNotifyQueue, ABusyRefusalPausesTheReportsThenResendsThemInOrderWithoutAnOutage) {
+TEST(KqAccessNotifyQueue, ABusyRefusalHalvesTheReportsInFlightWithoutAnOutageOrAPause) {
     LogCapture logs;
     Platform platform;
     auto queue = platform.queue(100);
+    const size_t full = KqAccessNotifyQueue::kResendWindow;
     queue->send(event("e1"));
     queue->send(event("e2"));
     queue->send(device("d3"));
     platform.busy("e2");
+    // The platform asked for fewer at once, not for a pause: the refused report goes out again at once.
     EXPECT_FALSE(queue->in_outage());
-    EXPECT_TRUE(queue->backing_off());
-    EXPECT_EQ(platform.pauses(), std::vector<int64_t>{KqAccessNotifyQueue::kFirstBackoffMs});
-    // During the pause later reports wait behind the refused one, and a keepalive's event is skipped;
-    // a heartbeat's answer does not cut the pause short.
-    queue->send(event("e4"));
-    queue->send(event("k5"), /*periodic=*/true);
-    queue->platform_answered();
-    EXPECT_EQ(platform.in_flight(), (Names{"e1", "info:d3"}));
-    platform.take("info:d3");
-    platform.busy("e1");  // refused too: it goes back before e2, in the same pause
-    EXPECT_EQ(platform.pauses().size(), 1u);
-    EXPECT_EQ(queue->queued(), 3u);
-
-    // The pause ends by itself: everything that waited goes out together, in its order.
-    ASSERT_EQ(platform.end_pauses(), 1u);
     EXPECT_FALSE(queue->backing_off());
-    EXPECT_EQ(platform.in_flight(), (Names{"e1", "e2", "e4"}));
-    queue->send(event("e6"));
-    EXPECT_EQ(platform.in_flight(), (Names{"e1", "e2", "e4", "e6"}));
+    EXPECT_EQ(queue->counts().window, full / 2);
+    EXPECT_EQ(platform.in_flight(), (Names{"e1", "info:d3", "e2"}));
+    // e1 was sent with e2's first try, against the larger window: its refusal halves nothing more.
+    platform.busy("e1");
+    EXPECT_EQ(queue->counts().window, full / 2);
+    EXPECT_EQ(platform.in_flight(), (Names{"info:d3", "e2", "e1"}));
+    queue->send(event("e4"));
     platform.take_all();
-    EXPECT_EQ(platform.taken(), (Names{"info:d3", "e1", "e2", "e4", "e6"}));
-    EXPECT_EQ(queue->queued(), 0u);
-    EXPECT_EQ(queue->dropped(), 0u);
+    EXPECT_EQ(platform.taken(), (Names{"info:d3", "e2", "e1", "e4"}));
+    // d3 went out before the halving: only the three sent since grow the window.
+    EXPECT_EQ(queue->counts().window, full / 2 + 3);
+    EXPECT_TRUE(platform.pauses().empty());
 
     // Not an outage: no failure and no resumption logged; one warning for the refusals.
     EXPECT_TRUE(logs.matching("sending to the platform failed").empty());
@@ -320,28 +322,66 @@ TEST(KqAccessNotifyQueue, ABusyRefusalPausesTheReportsThenResendsThemInOrderWith
     ASSERT_EQ(warned.size(), 1u);
     EXPECT_NE(warned[0].find("server is more than 20 ms behind"), std::string::npos) << warned[0];
     const auto c = queue->counts();
-    EXPECT_EQ(c.handed_in, 5u);
-    EXPECT_EQ(c.taken, 5u);
+    EXPECT_EQ(c.handed_in, 4u);
+    EXPECT_EQ(c.taken, 4u);
     EXPECT_EQ(c.busy, 2u);
     EXPECT_EQ(c.failed, 0u);
-
-    // Nothing waits: reports go out at once again.
-    queue->send(event("k7"), /*periodic=*/true);
-    EXPECT_EQ(platform.in_flight(), Names{"k7"});
+    EXPECT_EQ(c.waiting, 0u);
 }
 
-TEST(KqAccessNotifyQueue, TheBackoffDoublesWhileTheRefusalsGoOnAndStartsAgainOnceATakenReport) {
+// Refuses the one report in flight until the window is down to `limit` (a power of two's share of
+// the full window), never pausing on the way.
+void shrink_window(Platform* platform, KqAccessNotifyQueue* queue, size_t limit) {
+    while (queue->counts().window > limit) {
+        const Names flying = platform->in_flight();
+        ASSERT_EQ(flying.size(), 1u);
+        platform->busy(flying[0]);
+    }
+    ASSERT_EQ(queue->counts().window, limit);
+    ASSERT_TRUE(platform->pauses().empty());
+}
+
+TEST(KqAccessNotifyQueue, ReportsBeyondTheWindowWaitTheirTurnInOrder) {
     Platform platform;
     auto queue = platform.queue(100);
-    // Each row: how the report in flight ends, then the pause asked for (0: none).
+    queue->send(event("x"));
+    shrink_window(&platform, queue.get(), KqAccessNotifyQueue::kResendWindow >> 8);  // 3
+    platform.take("x");
+    ASSERT_EQ(queue->counts().window, 4u);
+    for (int i = 1; i <= 6; ++i) queue->send(event("a" + std::to_string(i)));
+    queue->send(event("k"), /*periodic=*/true);  // no room: skipped
+    EXPECT_EQ(platform.in_flight(), (Names{"a1", "a2", "a3", "a4"}));
+    EXPECT_EQ(queue->queued(), 2u);
+    // Each taken report makes room for two: the one it leaves and one more.
+    platform.take("a2");
+    EXPECT_EQ(platform.in_flight(), (Names{"a1", "a3", "a4", "a5", "a6"}));
+    queue->send(event("a7"));
+    EXPECT_EQ(queue->queued(), 1u);
+    platform.take("a1");
+    EXPECT_EQ(platform.in_flight(), (Names{"a3", "a4", "a5", "a6", "a7"}));
+    platform.take_all();
+    EXPECT_EQ(queue->counts().waiting, 0u);
+    EXPECT_EQ(platform.sent(),
+              (Names{"x", "x", "x", "x", "x", "x", "x", "x", "x", "a1", "a2", "a3", "a4", "a5", "a6", "a7"}));
+}
+
+TEST(KqAccessNotifyQueue, OnlyARefusalOfOneAtATimePausesAndThePauseDoublesUntilATakenReport) {
+    Platform platform;
+    auto queue = platform.queue(100);
+    // Each row: how the report in flight ends, then the window and the pause asked for (0: none).
     struct Step {
         Outcome outcome;
+        size_t window;
         int64_t pause_ms;
     };
     const Step steps[] = {
-        {Outcome::kBusy, 20},  {Outcome::kBusy, 40},   {Outcome::kBusy, 80},   {Outcome::kBusy, 160},
-        {Outcome::kBusy, 320}, {Outcome::kBusy, 640},  {Outcome::kBusy, 1000}, {Outcome::kTaken, 0},
-        {Outcome::kBusy, 20},  {Outcome::kTaken, 0},
+        {Outcome::kBusy, 384, 0},  {Outcome::kBusy, 192, 0},  {Outcome::kBusy, 96, 0},
+        {Outcome::kBusy, 48, 0},   {Outcome::kBusy, 24, 0},   {Outcome::kBusy, 12, 0},
+        {Outcome::kBusy, 6, 0},    {Outcome::kBusy, 3, 0},    {Outcome::kBusy, 1, 0},
+        {Outcome::kBusy, 1, 20},   {Outcome::kBusy, 1, 40},   {Outcome::kBusy, 1, 80},
+        {Outcome::kBusy, 1, 160},  {Outcome::kBusy, 1, 320},  {Outcome::kBusy, 1, 640},
+        {Outcome::kBusy, 1, 1000}, {Outcome::kBusy, 1, 1000}, {Outcome::kTaken, 2, 0},
+        {Outcome::kBusy, 1, 0},    {Outcome::kBusy, 1, 20},   {Outcome::kTaken, 2, 0},
     };
     queue->send(event("e0"));
     int n = 1;
@@ -350,21 +390,45 @@ TEST(KqAccessNotifyQueue, TheBackoffDoublesWhileTheRefusalsGoOnAndStartsAgainOnc
         ASSERT_EQ(platform.in_flight().size(), 1u);
         const size_t pauses = platform.pauses().size();
         platform.answer(platform.in_flight()[0], step.outcome);
+        EXPECT_EQ(queue->counts().window, step.window);
         if (step.pause_ms == 0) {
             EXPECT_EQ(platform.pauses().size(), pauses);
+            EXPECT_FALSE(queue->backing_off());
         } else {
             ASSERT_EQ(platform.pauses().size(), pauses + 1);
             EXPECT_EQ(platform.pauses().back(), step.pause_ms);
-        }
-        // A refused report goes out again after its pause; a taken one makes room for the next.
-        if (step.outcome == Outcome::kTaken) {
-            queue->send(event("e" + std::to_string(n++)));
-        } else {
+            // Nothing goes out until the pause ends by itself.
+            EXPECT_TRUE(queue->backing_off());
+            EXPECT_EQ(platform.in_flight(), Names{});
             platform.end_pauses();
         }
+        // A taken report makes room for the next.
+        if (step.outcome == Outcome::kTaken) queue->send(event("e" + std::to_string(n++)));
     }
     platform.take_all();
     EXPECT_EQ(platform.taken(), (Names{"e0", "e1", "e2"}));
+    EXPECT_FALSE(queue->in_outage());
+}
+
+TEST(KqAccessNotifyQueue, DuringAPauseLaterReportsWaitBehindAndAHeartbeatDoesNotCutItShort) {
+    Platform platform;
+    auto queue = platform.queue(100);
+    queue->send(event("e1"));
+    shrink_window(&platform, queue.get(), 1);
+    platform.busy("e1");
+    ASSERT_TRUE(queue->backing_off());
+    queue->send(event("e2"));
+    queue->send(event("k3"), /*periodic=*/true);
+    queue->platform_answered();
+    EXPECT_EQ(platform.in_flight(), Names{});
+    EXPECT_EQ(queue->queued(), 2u);
+    ASSERT_EQ(platform.end_pauses(), 1u);
+    EXPECT_FALSE(queue->backing_off());
+    EXPECT_EQ(platform.in_flight(), Names{"e1"});
+    platform.take("e1");
+    EXPECT_EQ(platform.in_flight(), Names{"e2"});
+    platform.take_all();
+    EXPECT_EQ(platform.taken(), (Names{"e1", "e2"}));
     EXPECT_FALSE(queue->in_outage());
 }
 
@@ -402,7 +466,7 @@ TEST(KqAccessNotifyQueue, WaitingReportsGoOutSeveralAtATimeInTheirOrder) {
     EXPECT_EQ(platform.taken().size(), total + 1);
 }
 
-TEST(KqAccessNotifyQueue, ABusyRefusalDuringAnOutageActsAsItsProbeOnceThePauseEnds) {
+TEST(KqAccessNotifyQueue, ABusyRefusalDuringAnOutageSendsTheFirstReportAloneAgain) {
     LogCapture logs;
     Platform platform;
     auto queue = platform.queue(100);
@@ -410,10 +474,9 @@ TEST(KqAccessNotifyQueue, ABusyRefusalDuringAnOutageActsAsItsProbeOnceThePauseEn
     platform.fail("e1");
     queue->send(event("e2"));
     queue->platform_answered();
-    platform.busy("e1");  // the platform is back, but busy
+    // The platform is back, but busy: it answered, so the first report goes again, still alone.
+    platform.busy("e1");
     EXPECT_TRUE(queue->in_outage());
-    EXPECT_EQ(platform.in_flight(), Names{});
-    platform.end_pauses();
     EXPECT_EQ(platform.in_flight(), Names{"e1"});
     platform.take("e1");
     EXPECT_FALSE(queue->in_outage());
@@ -427,12 +490,105 @@ TEST(KqAccessNotifyQueue, ABusyPlatformStillFillsTheBoundAndDropsTheOldest) {
     Platform platform;
     auto queue = platform.queue(3);
     queue->send(event("e1"));
+    shrink_window(&platform, queue.get(), 1);
     platform.busy("e1");
+    ASSERT_TRUE(queue->backing_off());
     for (int i = 2; i <= 6; ++i) queue->send(event("e" + std::to_string(i)));
     EXPECT_EQ(queue->queued(), 3u);
     EXPECT_EQ(queue->dropped(), 3u);
     platform.end_pauses();
-    EXPECT_EQ(platform.in_flight(), (Names{"e4", "e5", "e6"}));
+    EXPECT_EQ(platform.in_flight(), Names{"e4"});
+    platform.take("e4");
+    EXPECT_EQ(platform.in_flight(), (Names{"e5", "e6"}));
+}
+
+// Refused resends go back to their place among the waiting reports at a cost that does not grow with
+// how many wait: a short queue and a long one, each refusing its resends newest first (the far end from
+// their place) until 1,500 went back.
+TEST(KqAccessNotifyQueue, RefusedResendsGoBackToTheirPlaceAtACostThatDoesNotGrowWithTheQueue) {
+    for (const size_t length : {size_t{1000}, size_t{100000}}) {
+        SCOPED_TRACE(length);
+        Platform platform;
+        auto queue = platform.queue(length);
+        queue->send(event("r0"));
+        platform.fail("r0");
+        for (size_t i = 1; i < length; ++i) queue->send(event("r" + std::to_string(i)));
+        queue->platform_answered();
+        platform.take("r0");
+        ASSERT_FALSE(queue->in_outage());
+        const auto before = queue->counts();
+        const size_t sent_before = platform.sent().size();
+        while (queue->counts().busy - before.busy < 1500) {
+            const auto flying = platform.in_flight();
+            if (flying.empty()) {
+                ASSERT_GT(platform.end_pauses(), 0u) << "nothing in flight and no pause";
+                continue;
+            }
+            for (auto it = flying.rbegin(); it != flying.rend(); ++it) platform.busy(*it);
+        }
+        const auto after = queue->counts();
+        // Each refusal puts one back and each resend takes one out: a few comparisons apiece (a heap of
+        // at most the reports that were in flight), where a walk through the queue costs thousands.
+        const uint64_t operations = (after.busy - before.busy) + (platform.sent().size() - sent_before);
+        EXPECT_LE(after.compared - before.compared, 32 * operations)
+            << "per operation: " << (after.compared - before.compared) / operations;
+        // Nothing was lost or repeated on the way, and the order held.
+        platform.drain();
+        const auto c = queue->counts();
+        EXPECT_EQ(c.taken, length);
+        EXPECT_EQ(c.dropped, 0u);
+        EXPECT_EQ(c.waiting, 0u);
+        const Names taken = platform.taken();
+        ASSERT_EQ(taken.size(), length);
+        EXPECT_EQ(std::set<std::string>(taken.begin(), taken.end()).size(), length);
+    }
+}
+
+// A platform that takes two reports at a time and refuses the rest unread, as an RPC server at its
+// concurrency limit does: everything arrives once, and once the number in flight has adapted (the
+// second half), refusals stay below the reports taken, instead of hundreds for each.
+TEST(KqAccessNotifyQueue, APlatformThatTakesTwoAtATimeGetsEveryReportWithFewRefusals) {
+    Platform platform;
+    auto queue = platform.queue(10000);
+    // Serves what arrives while it holds fewer than two, refuses the rest; takes the oldest it holds.
+    auto run = [&] {
+        Names serving;
+        for (;;) {
+            for (bool arrived = true; arrived;) {
+                arrived = false;
+                for (const auto& name : platform.in_flight()) {
+                    if (std::find(serving.begin(), serving.end(), name) != serving.end()) continue;
+                    arrived = true;
+                    if (serving.size() < 2) {
+                        serving.push_back(name);
+                    } else {
+                        platform.busy(name);
+                    }
+                }
+            }
+            if (!serving.empty()) {
+                platform.take(serving.front());
+                serving.erase(serving.begin());
+            } else if (platform.end_pauses() == 0) {
+                return;
+            }
+        }
+    };
+    constexpr int kHalf = 300;
+    for (int i = 0; i < kHalf; ++i) queue->send(event("a" + std::to_string(i)));
+    run();
+    const auto first = queue->counts();
+    EXPECT_EQ(first.taken, uint64_t{kHalf});
+    for (int i = 0; i < kHalf; ++i) queue->send(event("b" + std::to_string(i)));
+    run();
+    const auto second = queue->counts();
+    EXPECT_EQ(second.taken, uint64_t{2 * kHalf});
+    EXPECT_EQ(second.dropped, 0u);
+    EXPECT_EQ(second.waiting, 0u);
+    EXPECT_LT(second.busy - first.busy, second.taken - first.taken)
+        << "refusals in the first half: " << first.busy;
+    const Names taken = platform.taken();
+    EXPECT_EQ(std::set<std::string>(taken.begin(), taken.end()).size(), size_t{2 * kHalf});
 }
 
 // Many threads hand in reports while the platform, on threads of its own, refuses every fifth send as
