@@ -30,14 +30,14 @@ std::string hex_of(const std::string& data, size_t offset, size_t count, const c
     return out;
 }
 
+}  // namespace
+
 int hex_digit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
 }
-
-}  // namespace
 
 void base64EncodeRaw(const char* data, unsigned len, char* out) {
     const auto* p = reinterpret_cast<const unsigned char*>(data);

@@ -25,6 +25,8 @@ std::string hexPreview(const std::string& data);
 std::string hexPreviewAt(const std::string& data, size_t offset);
 // Lower-case hex of every byte.
 std::string toHexString(const std::string& data);
+// The value of one hex digit (either case), or -1 for any other character.
+int hex_digit(char c);
 // Pairs of hex digits to bytes (a last single digit alone makes one byte);
 // "" when any character is not a hex digit.
 std::string hexToBytes(const std::string& hex);

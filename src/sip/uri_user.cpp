@@ -1,15 +1,10 @@
 #include "sip/uri_user.h"
 
+#include "common/jz_encode.h"
+
 namespace uri_user {
 
 namespace {
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 // The URI of a header value: between '<' and '>' when there is a '<' outside the display name's
 // quotes; else the value from its first non-blank up to its parameters.
@@ -54,8 +49,8 @@ std::string decoded(std::string_view raw) {
     std::string out;
     out.reserve(raw.size());
     for (size_t i = 0; i < raw.size(); ++i) {
-        const int hi = raw[i] == '%' && i + 2 < raw.size() ? hex_value(raw[i + 1]) : -1;
-        const int lo = hi >= 0 ? hex_value(raw[i + 2]) : -1;
+        const int hi = raw[i] == '%' && i + 2 < raw.size() ? hex_digit(raw[i + 1]) : -1;
+        const int lo = hi >= 0 ? hex_digit(raw[i + 2]) : -1;
         if (lo < 0) {
             out += raw[i];
             continue;
