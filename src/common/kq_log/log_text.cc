@@ -14,7 +14,8 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// The escape of one byte that escaped_in_log names, into `buf` (4 bytes); its length.
+// The escape of one byte that escaped_in_log names, or of a byte that starts no UTF-8 sequence, into
+// `buf` (4 bytes); its length.
 size_t escape_of(char c, char* buf) {
     buf[0] = '\\';
     switch (c) {
@@ -100,11 +101,7 @@ Piece piece_at(const char* s, size_t n) {
     }
     const size_t len = utf8_length(p, n);
     if (len == 0) {
-        piece.escape_len = 4;
-        piece.escape[0] = '\\';
-        piece.escape[1] = 'x';
-        piece.escape[2] = kHex[p[0] >> 4];
-        piece.escape[3] = kHex[p[0] & 0xf];
+        piece.escape_len = escape_of(s[0], piece.escape);  // \xHH
         return piece;
     }
     piece.size = len;

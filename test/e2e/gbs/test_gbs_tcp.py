@@ -26,6 +26,7 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "platform_sim"))
 import test_gbs_register as reg  # noqa: E402
 from simproc import wait_for  # noqa: E402
+from test_gbs_sip import rss_kib  # noqa: E402
 
 CLOSED_LINE = re.compile(r"sip tcp \d+ in the last 10 s: (?:refused (\d+) connections over the caps "
                          r"\((\d+) in all, (\d+) from one address\), )?(?:could not accept \d+ times[^,]*, )?"
@@ -245,14 +246,6 @@ class Pipeliner:
         self.sock.close()
         for t in self.threads:
             t.join(5)
-
-
-def rss_kib(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
 
 
 @contextlib.contextmanager

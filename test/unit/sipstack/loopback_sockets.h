@@ -13,9 +13,11 @@
 
 namespace sipstack {
 
-// A socket of `type` (SOCK_STREAM or SOCK_DGRAM) connected to 127.0.0.1:port.
-inline int connect_to(uint16_t port, int type) {
+// A socket of `type` (SOCK_STREAM or SOCK_DGRAM) connected to 127.0.0.1:port; with `receive_buffer`, its
+// receive buffer that size (set before the connection, so that the window is small from the start).
+inline int connect_to(uint16_t port, int type, int receive_buffer = 0) {
     int s = socket(AF_INET, type, 0);
+    if (receive_buffer > 0) setsockopt(s, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof(receive_buffer));
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "sipstack/stack.h"
+#include "loopback_sockets.h"
 
 namespace sipstack {
 namespace {
@@ -74,17 +75,7 @@ private:
 
 // A connection to the stack whose receive buffer is small, so that what it leaves unread stays mostly
 // on the stack's side.
-int connect_small(uint16_t port) {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    int size = 4096;
-    setsockopt(s, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(connect(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-    return s;
-}
+int connect_small(uint16_t port) { return connect_to(port, SOCK_STREAM, 4096); }
 
 template <typename Pred>
 bool wait_until(Pred done, int timeout_ms) {
