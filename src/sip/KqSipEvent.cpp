@@ -1,5 +1,7 @@
 #include "sip/KqSipEvent.h"
 
+#include <arpa/inet.h>
+
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +13,8 @@
 #include "sip/uri_user.h"
 
 namespace {
+
+constexpr int kTcpProtocol = 6;
 
 std::string text_of(const char* s) { return s == nullptr ? std::string() : std::string(s); }
 
@@ -161,34 +165,26 @@ int KqSipEvent::getSipPort() const {
     return ctx ? ctx->getPort() : 5060;
 }
 
-namespace {
-
-std::string via_param(osip_via_t* via, const char* name) {
-    osip_generic_param_t* p = nullptr;
-    if (osip_via_param_get_byname(via, const_cast<char*>(name), &p) != 0 || p == nullptr || p->gvalue == nullptr)
-        return std::string();
-    return p->gvalue;
-}
-
-bool read_port(const std::string& text, uint16_t* port) {
-    uint64_t v = 0;
-    if (text.empty() || !sip_text::parse_unsigned_prefix(text.c_str(), 65535, &v)) return false;
-    *port = static_cast<uint16_t>(v);
-    return true;
-}
-
-}  // namespace
-
 bool KqSipEvent::getEventSource(std::string& ip, uint16_t& port) const {
-    osip_message_t* request = getEventRequest();
+    const sockaddr_in& from = event_->source;
+    char text[INET_ADDRSTRLEN] = "";
+    if (getEventRequest() == nullptr || from.sin_family != AF_INET ||
+        inet_ntop(AF_INET, &from.sin_addr, text, sizeof(text)) == nullptr)
+        return false;
+    ip = text;
+    port = ntohs(from.sin_port);
+    if (getSipProtocol() != kTcpProtocol) return true;
+    // A connection's port is one of many the device may open: it is reached at the port its Via names,
+    // unless it asked for rport (this connection's port, which the stack wrote there).
     osip_via_t* via = nullptr;
-    if (!request || osip_message_get_via(request, 0, &via) < 0 || via == nullptr) return false;
-    // The stack wrote the source address into received wherever it differs from the host, and the
-    // source port into a bare rport.
-    ip = via_param(via, "received");
-    if (ip.empty() && via->host != nullptr) ip = via->host;
-    // A value that is not a port (not a number, above 65535) counts as absent.
-    if (!read_port(via_param(via, "rport"), &port) && !read_port(via->port ? via->port : "", &port)) port = 5060;
+    if (osip_message_get_via(getEventRequest(), 0, &via) < 0 || via == nullptr) return true;
+    osip_generic_param_t* rport = nullptr;
+    if (osip_via_param_get_byname(via, const_cast<char*>("rport"), &rport) == 0 && rport != nullptr)
+        return true;
+    uint64_t named = 0;
+    port = via->port != nullptr && sip_text::parse_unsigned_prefix(via->port, 65535, &named)
+               ? static_cast<uint16_t>(named)
+               : 5060;
     return true;
 }
 

@@ -72,9 +72,10 @@ public:
     // The request's Expires as a base-10 number; 0 when absent or not a number.
     int getEventExpires() const;
 
-    // Where the request came from, from its top Via as the stack completed it on arrival (RFC 3581):
-    // received, else the host; rport, else the port, else 5060. maddr, the sender's own word, is not
-    // taken. False (ip and port untouched) when the request has no Via.
+    // Where the request came from as the transport saw it, never what its Via says: over UDP the
+    // datagram's source IP and port. Over TCP the connection's IP with the port its Via names (rport:
+    // the connection's; none: 5060), where a new connection reaches the device. False (ip and port
+    // untouched) when the event holds no request received from the network.
     bool getEventSource(std::string& ip, uint16_t& port) const;
 
     // The request's first Authorization header as received, scheme and every parameter (the GB 35114

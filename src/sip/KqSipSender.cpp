@@ -35,9 +35,8 @@ int KqSipSender::getRegisterIPPort(std::shared_ptr<KqSipEvent> event, std::strin
         CGLOG_ERROR("peCts is null");
         return -1;
     }
-    // The address is where the request came from, which the event carries. Building an answer only to
-    // read its Via back cost as much as answering; a transaction that is gone shows when the answer is
-    // built for real.
+    // The address is where the request came from, which the event carries. A transaction that is gone
+    // shows when the answer is built.
     return event->getEventSource(ip, port) ? 0 : -1;
 }
 

@@ -41,9 +41,9 @@ public:
 
     // ---- core, calls and answers ----
 
-    // The address the event's request came from, from its top Via as the stack completed it:
-    // received, else the host; rport, else the port, else 5060 (maddr is not taken).
-    // 0 with ip and port set; -1 when the context is gone or the transaction cannot be answered.
+    // The address the event's request came from as the transport saw it (KqSipEvent::getEventSource:
+    // over UDP the datagram's source, whatever the Via says). 0 with ip and port set; -1 when the
+    // context is gone or the event holds no received request.
     int getRegisterIPPort(std::shared_ptr<KqSipEvent> event, std::string& ip, uint16_t& port);
     // INVITE with the extra headers (in key order), Contact = from, an SDP body when sdp is not
     // empty, Date and Note when device_id has a key. The cid (> 0); -1 when it cannot be built; the

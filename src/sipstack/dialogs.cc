@@ -483,14 +483,14 @@ void Stack::Impl::on_ack(osip_message_t* ack, RawHeaders raw) {
     emit(std::move(e));
 }
 
-void Stack::Impl::on_cancel(osip_message_t* cancel, RawHeaders raw, uint64_t conn) {
+void Stack::Impl::on_cancel(osip_message_t* cancel, RawHeaders raw, uint64_t conn, const sockaddr_in& from) {
     Txn* inv = txn(index.find(TransactionIndex::invite_key_for_cancel(cancel)));
     if (!inv) {
         refuse_statelessly(cancel, 481, conn);  // nothing to cancel: nothing to keep either
         return;
     }
     int inv_tid = inv->tid;
-    Txn* t = new_server_txn(cancel, std::move(raw), conn, TxnKind::kCancel);
+    Txn* t = new_server_txn(cancel, std::move(raw), conn, from, TxnKind::kCancel);
     if (!t) return;
     inv = txn(inv_tid);
     if (!inv) {

@@ -7,6 +7,8 @@
 
 #include <sys/time.h>  // osip2 headers need it first
 
+#include <netinet/in.h>
+
 #include "sipstack/osip.h"
 
 #include <cstdint>
@@ -94,6 +96,10 @@ public:
     int nid = 0;  // subscription we received
     // The TCP connection a received request came on (Stack::hold_connection); 0 otherwise.
     uint64_t conn = 0;
+    // Where the event's request came from as the transport saw it, whatever its Via says: the
+    // datagram's source over UDP, the connection's peer over TCP. sin_family is 0 when the event has
+    // no request received from the network (an answer to ours, a time-out, an ACK).
+    sockaddr_in source{};
 
     // The request of the transaction, its last response and the ACK; null when absent. The pointers
     // stay owned by the event and live as long as it does.

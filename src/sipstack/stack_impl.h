@@ -121,6 +121,7 @@ struct Txn {
     TxnKind kind = TxnKind::kMessage;
     int cid = 0, did = 0, sid = 0, rid = 0, nid = 0;
     uint64_t conn = 0;  // TCP connection the request came on (server) or should go out on
+    sockaddr_in source{};  // server side: where the request came from (Event::source)
     RawHeaders raw;     // received request's header lines (server side)
     // A request outside any dialog, once handed to its event: tr->orig_request is then the few
     // headers an answer copies, never changed again, so answers are built from it outside the lock.
@@ -552,10 +553,10 @@ struct Stack::Impl {
     void on_request(osip_message_t* msg, RawHeaders raw, uint64_t conn, const sockaddr_in& from,
                     osip_transaction_t* tr = nullptr);
     void on_response(osip_message_t* msg, RawHeaders raw);
-    // key: the request's server key when the caller has it already (else computed here); tr: made
-    // before the lock (new_osip_txn), else made here.
-    Txn* new_server_txn(osip_message_t* req, RawHeaders raw, uint64_t conn, TxnKind kind, std::string key = {},
-                        osip_transaction_t* tr = nullptr);
+    // source: where req came from; key: the request's server key when the caller has it already (else
+    // computed here); tr: made before the lock (new_osip_txn), else made here.
+    Txn* new_server_txn(osip_message_t* req, RawHeaders raw, uint64_t conn, const sockaddr_in& source,
+                        TxnKind kind, std::string key = {}, osip_transaction_t* tr = nullptr);
     // Creates, indexes and transmits a client transaction for `req` (owned), on `tr` when the caller
     // made it already (new_osip_txn). tid, or < 0.
     int start_client(osip_message_t* req, TxnKind kind, int cid, int did, int sid, int rid, uint64_t conn, int tid,
@@ -645,7 +646,7 @@ struct Stack::Impl {
     static std::string invite_key_of(const osip_message_t* invite);
     void on_in_dialog_request(Txn* t, Dialog* d);
     void on_ack(osip_message_t* ack, RawHeaders raw);
-    void on_cancel(osip_message_t* cancel, RawHeaders raw, uint64_t conn);
+    void on_cancel(osip_message_t* cancel, RawHeaders raw, uint64_t conn, const sockaddr_in& from);
     bool on_early_notify(Txn* t);
     void on_invite_response(Txn* t, Call* call, osip_message_t* resp);
     void on_subscribe_response(Txn* t, osip_message_t* resp);

@@ -234,7 +234,10 @@ std::unique_ptr<Event> Stack::Impl::event_for(EventType type, Txn* t, bool take_
     e->sid = t->sid;
     e->rid = t->rid;
     e->nid = t->nid;
-    if (!t->client) e->conn = t->conn;
+    if (!t->client) {
+        e->conn = t->conn;
+        e->source = t->source;
+    }
     if (t->lean) {
         if (!t->lean->text.empty())
             e->set_message(Part::kRequest, parse_sip_message(t->lean->text.data(), t->lean->text.size(), nullptr));
@@ -285,6 +288,7 @@ std::unique_ptr<Event> Stack::Impl::hand_over_request(EventType type, Txn* t) {
     e->rid = t->rid;
     e->nid = t->nid;
     e->conn = t->conn;
+    e->source = t->source;
     if (t->tr) {
         e->set_message(Part::kRequest, t->tr->orig_request, std::move(t->raw));
         t->tr->orig_request = keep;
@@ -642,7 +646,8 @@ int Stack::Impl::start_client(osip_message_t* req, TxnKind kind, int cid, int di
     return tid;
 }
 
-Txn* Stack::Impl::new_server_txn(osip_message_t* req, RawHeaders raw, uint64_t conn, TxnKind kind, std::string key,
+Txn* Stack::Impl::new_server_txn(osip_message_t* req, RawHeaders raw, uint64_t conn,
+                                 const sockaddr_in& source, TxnKind kind, std::string key,
                                  osip_transaction_t* tr) {
     const bool lean = !tr && lean_server_request(req, kind);
     if (!tr && !lean) tr = new_osip_txn(req, MSG_IS_INVITE(req) ? IST : NIST);
@@ -658,6 +663,7 @@ Txn* Stack::Impl::new_server_txn(osip_message_t* req, RawHeaders raw, uint64_t c
     if (lean) t->request.reset(req);
     t->kind = kind;
     t->conn = conn;
+    t->source = source;
     t->raw = std::move(raw);
     t->created_ms = now_ms();
     t->key = key.empty() ? TransactionIndex::server_key(req) : std::move(key);
@@ -854,7 +860,7 @@ void Stack::Impl::on_request(osip_message_t* msg, RawHeaders raw, uint64_t conn,
         return;
     }
     if (MSG_IS_CANCEL(msg)) {
-        on_cancel(msg, std::move(raw), conn);
+        on_cancel(msg, std::move(raw), conn, from);
         return;
     }
     std::string to_tag = header_tag(msg->to);
@@ -879,7 +885,7 @@ void Stack::Impl::on_request(osip_message_t* msg, RawHeaders raw, uint64_t conn,
         return;
     }
     if (MSG_IS_INVITE(msg)) {
-        Txn* t = new_server_txn(msg, std::move(raw), conn, TxnKind::kInvite, std::move(key),
+        Txn* t = new_server_txn(msg, std::move(raw), conn, from, TxnKind::kInvite, std::move(key),
                                 std::exchange(unused.tr, nullptr));
         if (!t) return;
         if (d) {
@@ -899,14 +905,16 @@ void Stack::Impl::on_request(osip_message_t* msg, RawHeaders raw, uint64_t conn,
     }
     if (d) {
         TxnKind kind = d->cid ? TxnKind::kCallRequest : TxnKind::kNotify;
-        Txn* t = new_server_txn(msg, std::move(raw), conn, kind, std::move(key), std::exchange(unused.tr, nullptr));
+        Txn* t = new_server_txn(msg, std::move(raw), conn, from, kind, std::move(key),
+                                std::exchange(unused.tr, nullptr));
         if (t) on_in_dialog_request(t, d);
         return;
     }
     bool is_notify = MSG_IS_NOTIFY(msg);
     bool is_subscribe = MSG_IS_SUBSCRIBE(msg);
     TxnKind kind = is_subscribe && to_tag.empty() ? TxnKind::kInSubscribe : TxnKind::kMessage;
-    Txn* t = new_server_txn(msg, std::move(raw), conn, kind, std::move(key), std::exchange(unused.tr, nullptr));
+    Txn* t = new_server_txn(msg, std::move(raw), conn, from, kind, std::move(key),
+                            std::exchange(unused.tr, nullptr));
     if (!t) return;
     if (is_notify && !to_tag.empty() && on_early_notify(t)) return;
     if (t->kind == TxnKind::kInSubscribe) {

@@ -11,9 +11,7 @@ unregistered ids adds little to the log and is summed up in a summary line, whil
 lines are all written.
 """
 import glob
-import hashlib
 import os
-import random
 import re
 import socket
 import sys
@@ -26,10 +24,9 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "platform_sim"))
 import test_gbs_register as reg  # noqa: E402
 import test_gbs_sip as sip  # noqa: E402
-from simproc import SAMPLE_CONFIG, PlatformSim, Proc, free_port, wait_for  # noqa: E402
+from simproc import PlatformSim, Proc, free_port, wait_for  # noqa: E402
 
 PLATFORM_ID = reg.PLATFORM_ID
-PASSWORD = SAMPLE_CONFIG["gb"]["password"]
 # A line as glog writes an ERROR of its own.
 FAKE = "E1214 06:00:00.000000 99999 forged.cc:1] FORGED"
 FAKE_IN_URI = FAKE.replace(" ", "%20").replace(":", "%3A").replace("]", "%5D")
@@ -70,64 +67,6 @@ class LogGateway(Proc):
         return sum(os.path.getsize(p) for p in self.files())
 
 
-class Peer:
-    """A SIP peer on one UDP socket, writing its requests by hand."""
-
-    def __init__(self, gateway_port):
-        self.port = gateway_port
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.settimeout(3)
-        self.local = self.sock.getsockname()
-
-    def close(self):
-        self.sock.close()
-
-    def send(self, method, from_user, headers=(), body=b"", cseq=1):
-        call_id = "logs%016x" % random.getrandbits(64)
-        lines = ["%s sip:%s@127.0.0.1:%d SIP/2.0" % (method, PLATFORM_ID, self.port),
-                 "Via: SIP/2.0/UDP %s:%d;rport;branch=z9hG4bK%s" % (self.local[0], self.local[1], call_id),
-                 "From: <sip:%s@3402000000>;tag=f%s" % (from_user, call_id[-8:]),
-                 "To: <sip:%s@3402000000>" % PLATFORM_ID, "Call-ID: " + call_id, "CSeq: %d %s" % (cseq, method),
-                 "Contact: <sip:%s@%s:%d>" % (from_user, self.local[0], self.local[1]), "Max-Forwards: 70",
-                 "Expires: 3600"]
-        lines.extend(headers)
-        if body:
-            lines.append("Content-Type: Application/MANSCDP+xml")
-        lines.append("Content-Length: %d" % len(body))
-        # A byte that is no UTF-8 is written into the text as its surrogate escape ("\udc85" for 0x85).
-        self.sock.sendto(("\r\n".join(lines) + "\r\n\r\n").encode("utf-8", "surrogateescape") + body,
-                         ("127.0.0.1", self.port))
-        return call_id
-
-    def answer(self, call_id):
-        """The final answer to the request of that Call-ID."""
-        deadline = time.monotonic() + 5
-        while time.monotonic() < deadline:
-            data = self.sock.recv(65535)
-            if sip.header(data, "Call-ID") == call_id and int(sip.first_line(data).split()[1]) >= 200:
-                return data
-        raise AssertionError("no answer to " + call_id)
-
-    def status(self, call_id):
-        return int(sip.first_line(self.answer(call_id)).split()[1])
-
-    def register_digest(self, device_id):
-        """Registers with Digest as a device does; the 200's text."""
-        challenge = self.answer(self.send("REGISTER", device_id))
-        nonce = re.search(r'nonce="([^"]+)"', sip.header(challenge, "WWW-Authenticate")).group(1)
-        uri = "sip:%s@3402000000" % PLATFORM_ID
-
-        def md5(text):
-            return hashlib.md5(text.encode()).hexdigest()
-
-        response = md5("%s:%s:%s" % (md5("%s:%s:%s" % (device_id, PLATFORM_ID, PASSWORD)), nonce,
-                                     md5("REGISTER:" + uri)))
-        auth = 'Authorization: Digest username="%s", realm="%s", nonce="%s", uri="%s", response="%s"' % (
-            device_id, PLATFORM_ID, nonce, uri, response)
-        return self.status(self.send("REGISTER", device_id, [auth], cseq=2))
-
-
 def keepalive(device_id, named):
     return ('<?xml version="1.0" encoding="UTF-8"?>\r\n<Notify>\r\n<CmdType>Keepalive</CmdType>\r\n<SN>7</SN>\r\n'
             '<DeviceID>%s</DeviceID>\r\n<Status>OK</Status>\r\n</Notify>\r\n' % named).encode("utf-8")
@@ -144,7 +83,7 @@ class LogTest(reg.GatewayTest):
         self.tcp = int(cfg["gb"]["sip_tcp_port"])
 
     def peer(self):
-        p = Peer(self.udp)
+        p = sip.Peer(self.udp)
         self.cleanup.append(p.close)
         return p
 

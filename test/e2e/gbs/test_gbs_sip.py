@@ -6,9 +6,11 @@ with platform-sim and device-sim.
 An INVITE from an unregistered id is refused at once (and no 101 comes before), a flood of them leaves
 a registered device's keepalives answered and drops nothing, one never acknowledged leaves nothing
 behind (no answer repeated, RSS bounded), and a malformed or empty MESSAGE in a
-registered device's name from another address is refused alike over UDP and TCP. Answers go to the
-address a request came from, never to one its Via names in maddr.
+registered device's name from another address is refused alike over UDP and TCP. Over UDP a request in
+a registered device's name counts only from the port it registered from, whatever its Via names. Answers
+go to the address a request came from, never to one its Via names in maddr.
 """
+import hashlib
 import os
 import random
 import re
@@ -22,9 +24,10 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "platform_sim"))
 import test_gbs_register as reg  # noqa: E402
-from simproc import wait_for  # noqa: E402
+from simproc import SAMPLE_CONFIG, wait_for  # noqa: E402
 
 PLATFORM_ID = reg.PLATFORM_ID
+PASSWORD = SAMPLE_CONFIG["gb"]["password"]
 REPORT = re.compile(r"sip in the last 10 s: received (\d+), answered (\d+), dropped (\d+)")
 
 
@@ -88,6 +91,67 @@ def same_port_on(addresses):
             for s in socks:
                 s.close()
     raise AssertionError("no port free on all of %s" % (addresses,))
+
+
+class Peer:
+    """A SIP peer on one UDP socket, writing its requests by hand."""
+
+    def __init__(self, gateway_port):
+        self.port = gateway_port
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.settimeout(3)
+        self.local = self.sock.getsockname()
+
+    def close(self):
+        self.sock.close()
+
+    def send(self, method, from_user, headers=(), body=b"", cseq=1, via=None):
+        """The Call-ID of a new request; its top Via's sent-by and parameters are `via`, or this socket's
+        address with rport."""
+        call_id = "peer%016x" % random.getrandbits(64)
+        via = via or "%s:%d;rport" % self.local
+        lines = ["%s sip:%s@127.0.0.1:%d SIP/2.0" % (method, PLATFORM_ID, self.port),
+                 "Via: SIP/2.0/UDP %s;branch=z9hG4bK%s" % (via, call_id),
+                 "From: <sip:%s@3402000000>;tag=f%s" % (from_user, call_id[-8:]),
+                 "To: <sip:%s@3402000000>" % PLATFORM_ID, "Call-ID: " + call_id, "CSeq: %d %s" % (cseq, method),
+                 "Contact: <sip:%s@%s:%d>" % (from_user, self.local[0], self.local[1]), "Max-Forwards: 70",
+                 "Expires: 3600"]
+        lines.extend(headers)
+        if body:
+            lines.append("Content-Type: Application/MANSCDP+xml")
+        lines.append("Content-Length: %d" % len(body))
+        # A byte that is no UTF-8 is written into the text as its surrogate escape ("\udc85" for 0x85).
+        self.sock.sendto(("\r\n".join(lines) + "\r\n\r\n").encode("utf-8", "surrogateescape") + body,
+                         ("127.0.0.1", self.port))
+        return call_id
+
+    def answer(self, call_id):
+        """The final answer to the request of that Call-ID."""
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline:
+            data = self.sock.recv(65535)
+            if header(data, "Call-ID") == call_id and int(first_line(data).split()[1]) >= 200:
+                return data
+        raise AssertionError("no answer to " + call_id)
+
+    def status(self, call_id):
+        return int(first_line(self.answer(call_id)).split()[1])
+
+    def register_digest(self, device_id):
+        """Registers with Digest as a device does; the final status."""
+        challenge = self.answer(self.send("REGISTER", device_id))
+        nonce = re.search(r'nonce="([^"]+)"', header(challenge, "WWW-Authenticate")).group(1)
+        uri = "sip:%s@3402000000" % PLATFORM_ID
+
+        def md5(text):
+            return hashlib.md5(text.encode()).hexdigest()
+
+        response = md5("%s:%s:%s" % (md5("%s:%s:%s" % (device_id, PLATFORM_ID, PASSWORD)), nonce,
+                                     md5("REGISTER:" + uri)))
+        auth = 'Authorization: Digest username="%s", realm="%s", nonce="%s", uri="%s", response="%s"' % (
+            device_id, PLATFORM_ID, nonce, uri, response)
+        return self.status(self.send("REGISTER", device_id, [auth], cseq=2))
 
 
 class AnswerReader:
@@ -278,6 +342,34 @@ class SipPortTest(reg.GatewayTest):
         ok = dev.status("#0")["ka_ok"]
         dev.cmd("keepalive #0")
         wait_for(lambda: dev.status("#0")["ka_ok"] > ok, 10, "the device's own keepalive answered")
+
+    def test_requests_in_a_devices_name_count_only_from_the_port_it_registered_from(self):
+        # The device is a socket of ours, registered with Digest; its neighbour is another socket of the
+        # same host. A keepalive and a catalog NOTIFY in the device's name count only when they come from
+        # the device's socket, whatever port their Via names, with rport or without; each answer goes
+        # where that Via says (the port it came from under rport, else the Via's).
+        self.start(reg.sim_config())
+        device_id = "34020000001320001301"
+        device, neighbour = Peer(self.udp), Peer(self.udp)
+        self.cleanup += [device.close, neighbour.close]
+        self.assertEqual(device.register_digest(device_id), 200)
+        bodies = {
+            "MESSAGE": ("<?xml version=\"1.0\"?><Notify><CmdType>Keepalive</CmdType><SN>1</SN><DeviceID>%s"
+                        "</DeviceID><Status>OK</Status></Notify>" % device_id).encode(),
+            "NOTIFY": ("<?xml version=\"1.0\"?><Notify><CmdType>Catalog</CmdType><SN>2</SN><DeviceID>%s</DeviceID>"
+                       "<SumNum>0</SumNum><DeviceList Num=\"0\"></DeviceList></Notify>" % device_id).encode(),
+        }
+        name = {id(device): "the device", id(neighbour): "its neighbour"}
+        for method, body in bodies.items():
+            for sender in (device, neighbour):
+                for named in (device, neighbour):
+                    for rport in (";rport", ""):
+                        via = name[id(named)] + "'s port" + rport
+                        with self.subTest(method=method, sender=name[id(sender)], via=via):
+                            call_id = sender.send(method, device_id, body=body, via="127.0.0.1:%d%s" % (
+                                named.local[1], rport))
+                            answered_at = sender if rport else named
+                            self.assertEqual(answered_at.status(call_id), 200 if sender is device else 403)
 
     def test_answers_go_to_the_source_never_to_a_maddr(self):
         # A REGISTER (challenged) and an INVITE from an unregistered id (refused at once) whose top Via

@@ -61,11 +61,11 @@ class RawCall:
                     "a=connection:new\r\ny=0100000009\r\nf=v/////a/1/8/1\r\n" % caller)
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.sock.bind((host, 0))
-        self.sock.settimeout(5)
         self.port = self.sock.getsockname()[1]
         self.from_ = "<sip:%s@3402000000>;tag=forged" % caller
-        self.call_id = "forged%d@%s" % (self.port, host)
-        self.cseq = 0
+        self.calls = 0
+        self.via_port, self.rport = self.port, True
+        self.wait = 5  # seconds an answer is waited for
 
     def close(self):
         self.sock.close()
@@ -95,15 +95,20 @@ class RawCall:
                              % (self.caller, challenge["realm"], challenge["nonce"], uri, response))
         return status
 
-    def invite(self, talk_id):
-        """Final status of the INVITE to the talk (acknowledged); 0 when none came."""
+    def invite(self, talk_id, via_port=None, rport=True, answered_at=None):
+        """Final status of the INVITE to the talk (acknowledged); 0 when none came. Its Via names
+        `via_port` (this socket's unless given), with or without rport; the answer is read where that
+        Via has it sent: at `answered_at`'s socket when given."""
+        self.calls += 1
+        self.call_id, self.cseq = "forged%d-%d@%s" % (self.port, self.calls, self.host), 0
         self.uri = "sip:%s@127.0.0.1:%d" % (talk_id, self.sip_port)
         self.to = "<sip:%s@3402000000>" % talk_id
-        return self._send("INVITE", self.uri)
+        self.via_port, self.rport = via_port or self.port, rport
+        return self._send("INVITE", self.uri, answered_at or self)
 
     def request(self, method):
         """Final status of `method` sent inside the call the INVITE made; 0 when none came."""
-        return self._send(method, self.remote_uri)
+        return self._send(method, self.remote_uri, self)
 
     def _transmit(self, text):
         self.sock.sendto(text.encode(), ("127.0.0.1", self.sip_port))
@@ -111,8 +116,9 @@ class RawCall:
     def _final(self, cseq, method):
         """(status, text) of the final answer to our request of that CSeq; (0, "") when none came.
         Requests of the gateway (queries, a Broadcast) are left unanswered."""
-        deadline = time.monotonic() + 5
+        deadline = time.monotonic() + self.wait
         while time.monotonic() < deadline:
+            self.sock.settimeout(max(0.001, deadline - time.monotonic()))
             try:
                 answer = self.sock.recv(65536).decode(errors="replace")
             except socket.timeout:
@@ -124,9 +130,10 @@ class RawCall:
                 return status, answer
         return 0, ""
 
-    def _send(self, method, uri):
+    def _send(self, method, uri, answered_at):
         self.cseq += 1
-        via = "SIP/2.0/UDP %s:%d;rport;branch=z9hG4bKforged%d-%d" % (self.host, self.port, self.port, self.cseq)
+        via = "SIP/2.0/UDP %s:%d%s;branch=z9hG4bKforged%d-%d-%d" % (
+            self.host, self.via_port, ";rport" if self.rport else "", self.port, self.calls, self.cseq)
         body = self.sdp if method == "INVITE" else ""
         text = ("%s %s SIP/2.0\r\nVia: %s\r\nFrom: %s\r\nTo: %s\r\nCall-ID: %s\r\nCSeq: %d %s\r\n"
                 "Contact: <sip:%s@%s:%d>\r\nMax-Forwards: 70\r\n"
@@ -135,7 +142,7 @@ class RawCall:
         if body:
             text += "Content-Type: APPLICATION/SDP\r\n"
         self._transmit(text + "Content-Length: %d\r\n\r\n%s" % (len(body), body))
-        status, answer = self._final(self.cseq, method)
+        status, answer = answered_at._final(self.cseq, method)
         if not status:
             return 0
         if self.cseq == 1:  # the call's own INVITE: its dialog
@@ -152,11 +159,14 @@ class RawCall:
         return status
 
 
-def forged_invite(sip_port, talk_id, caller, host="127.0.0.1"):
-    """Final status of a talk INVITE in the name of `caller`, sent from a socket of our own on `host`."""
+def forged_invite(sip_port, talk_id, caller, host="127.0.0.1", via_port=None, rport=True, wait=5):
+    """Final status of a talk INVITE in the name of `caller`, sent from a socket of our own on `host`
+    (its Via naming `via_port` when given, with or without rport); 0 when no answer came to it within
+    `wait` seconds."""
     call = RawCall(sip_port, caller, host)
+    call.wait = wait
     try:
-        return call.invite(talk_id)
+        return call.invite(talk_id, via_port, rport)
     finally:
         call.close()
 

@@ -74,17 +74,24 @@ class TalkInviteTest(TalkDeviceCase):
         ws = self.ws(url)
         wait_for(lambda: [e for e in dev.events() if e.get("cmd") == "Broadcast" and e.get("source") == talk_id],
                  10, "the Broadcast")
+        device_port = dev.status()["port"]
         cases = (
-            # (caller, source host) of INVITEs from sockets of their own: the device's host but not the
-            # port it registered from (another device behind the same NAT), another host, another id.
-            (DEV0, "127.0.0.1"),
-            (CH0, "127.0.0.1"),
-            (CH0, "127.0.0.2"),
-            (CH1, "127.0.0.1"),
+            # (caller, source host, the port its Via names) of INVITEs from sockets of their own: the
+            # device's host but not the port it registered from (another device behind the same NAT),
+            # there naming the device's port; another host, another id.
+            (DEV0, "127.0.0.1", None),
+            (DEV0, "127.0.0.1", device_port),
+            (CH0, "127.0.0.1", None),
+            (CH0, "127.0.0.2", None),
+            (CH1, "127.0.0.1", None),
         )
-        for caller, host in cases:
-            with self.subTest(caller=caller, host=host):
-                self.assertEqual(forged_invite(self.sip_port, talk_id, caller, host=host), 403)
+        for caller, host, via_port in cases:
+            with self.subTest(caller=caller, host=host, via_port=via_port):
+                self.assertEqual(forged_invite(self.sip_port, talk_id, caller, host, via_port), 403)
+        # The device's port in a Via without rport: refused all the same (the answer goes where that Via
+        # says, to the device), and the device's talk stays free. Waited for briefly: the talk has had
+        # no audio yet, and ends when it has none for a while.
+        self.assertEqual(forged_invite(self.sip_port, talk_id, DEV0, via_port=device_port, rport=False, wait=1), 0)
         self.assertEqual(self.log().count("### startSendRtp调用"), 0, "no RTP sender for a refused call")
         # The refusals changed nothing: the device's own INVITE takes the talk and plays its audio.
         dev.cmd("talkinvite #0 " + talk_id)
@@ -92,6 +99,25 @@ class TalkInviteTest(TalkDeviceCase):
         self.assertEqual(t["status"], 200, t)
         self.stream_until_received(ws, dev)
         self.assert_plays(ws, dev, seed=5)
+
+    def test_a_call_counts_as_the_devices_only_from_the_port_it_registered_from(self):
+        # The device is a socket of ours, registered from where it calls, and its neighbour another socket
+        # of the same host. Whatever port the INVITE's Via names, with rport or without, only the
+        # device's own socket calls in its name; the answer goes where that Via says.
+        device, neighbour = RawCall(self.sip_port, DEV0), RawCall(self.sip_port, DEV0)
+        self.addCleanup(device.close)
+        self.addCleanup(neighbour.close)
+        self.assertEqual(device.register(), 200)
+        name = {id(device): "the device", id(neighbour): "its neighbour"}
+        for sender in (device, neighbour):
+            for named in (device, neighbour):
+                for rport in (True, False):
+                    with self.subTest(sender=name[id(sender)], via=name[id(named)] + "'s port", rport=rport):
+                        talk_id, url = self.talk()
+                        ws = self.ws(url)
+                        status = sender.invite(talk_id, named.port, rport, answered_at=sender if rport else named)
+                        self.assertEqual(status, 200 if sender is device else 403)
+                        ws.close()
 
     def test_requests_inside_the_call_are_answered_and_a_bye_ends_the_talk(self):
         # The device is a socket of ours here, registered from where it calls.

@@ -17,6 +17,7 @@
 #include "runtime/task_pool.h"
 #include "sip/KqSipContextManager.h"
 #include "sip/KqSipSender.h"
+#include "sipstack/feed.h"
 
 namespace {
 
@@ -29,18 +30,21 @@ KqSipContext::WPtr context_of(int protocol) {
     return contexts->findSipContext(protocol, 0);
 }
 
-// A request in the name of `device_id` whose source our transport stamped on its top Via.
+// A request in the name of `device_id` that came from ip:port, as the transport saw it, and whose top
+// Via names 127.0.0.1:via_port without rport, as a sender may write it whatever socket it sends from.
 std::shared_ptr<KqSipEvent> request_from(const std::string& method, const std::string& device_id,
-                                         const std::string& ip, uint16_t port, KqSipContext::WPtr context) {
-    const std::string text = method + " sip:34020000002000000001@3402000000 SIP/2.0\n" +
-                             "Via: SIP/2.0/UDP 10.9.9.9:5999;rport=" + std::to_string(port) +
-                             ";received=" + ip + ";branch=z9hG4bK" + method + std::to_string(port) +
-                             "\nFrom: <sip:" + device_id + "@3402000000>;tag=t\nTo: <sip:" + device_id +
-                             "@3402000000>\nCall-ID: " + method + device_id + "\nCSeq: 1 " + method +
-                             "\nContent-Length: 0\n\n";
-    return make_event(
-        method == "INVITE" ? sipstack::EventType::kCallInvite : sipstack::EventType::kMessageNew, text, "",
-        true, std::move(context));
+                                         const std::string& ip, uint16_t port, uint16_t via_port,
+                                         KqSipContext::WPtr context) {
+    const std::string text =
+        method + " sip:34020000002000000001@3402000000 SIP/2.0\n" +
+        "Via: SIP/2.0/UDP 127.0.0.1:" + std::to_string(via_port) + ";branch=z9hG4bK" + method +
+        std::to_string(port) + "\nFrom: <sip:" + device_id + "@3402000000>;tag=t\nTo: <sip:" + device_id +
+        "@3402000000>\nCall-ID: " + method + device_id + "\nCSeq: 1 " + method + "\nContent-Length: 0\n\n";
+    auto event =
+        make_event(method == "INVITE" ? sipstack::EventType::kCallInvite : sipstack::EventType::kMessageNew,
+                   text, "", true, std::move(context));
+    event->getEvent()->source = sipstack::ipv4_address(ip.c_str(), port);
+    return event;
 }
 
 class DeviceTalkTest : public ::testing::Test {
@@ -64,8 +68,9 @@ protected:
 };
 
 // One rule for every request in a device's name: over the transport it registered on, from its
-// registered address; over TCP the IP alone, as a device may open a new connection. A key does not
-// stand in for the address here: nobody checked a signature of these requests.
+// registered address as the transport saw it, whatever the request's Via names; over TCP the IP alone,
+// as a device may open a new connection. A key does not stand in for the address here: nobody checked
+// a signature of these requests.
 TEST_F(DeviceTalkTest, OnlyTheRegisteredSourceSpeaksForADevice) {
     constexpr int kUdp = 17, kTcp = 6;
     const std::string udp_device = "34020000001320000701";
@@ -83,26 +88,35 @@ TEST_F(DeviceTalkTest, OnlyTheRegisteredSourceSpeaksForADevice) {
         int protocol;
         const char* ip;
         uint16_t port;
+        uint16_t via_port;  // the port the request's Via names, without rport
         bool accepted;
     };
     const Case cases[] = {
-        {"udp: its address", udp_device, kUdp, "127.0.0.1", 5070, true},
-        {"udp: another port of its host", udp_device, kUdp, "127.0.0.1", 5074, false},
-        {"udp: another host", udp_device, kUdp, "127.0.0.2", 5070, false},
-        {"udp device: over tcp from its host", udp_device, kTcp, "127.0.0.1", 5070, false},
-        {"tcp: its address", tcp_device, kTcp, "127.0.0.1", 5071, true},
-        {"tcp: a new connection of its host", tcp_device, kTcp, "127.0.0.1", 40001, true},
-        {"tcp: another host", tcp_device, kTcp, "127.0.0.2", 5071, false},
-        {"tcp device: over udp from its address", tcp_device, kUdp, "127.0.0.1", 5071, false},
-        {"keyed: its address", keyed, kUdp, "127.0.0.1", 5072, true},
-        {"keyed: another port of its host", keyed, kUdp, "127.0.0.1", 5074, false},
-        {"registration lapsed", lapsed, kUdp, "127.0.0.1", 5073, false},
-        {"never registered", "34020000001320000705", kUdp, "127.0.0.1", 5070, false},
+        {"udp: its address", udp_device, kUdp, "127.0.0.1", 5070, 5070, true},
+        {"udp: its address, its Via naming another port", udp_device, kUdp, "127.0.0.1", 5070, 5074, true},
+        {"udp: another port of its host", udp_device, kUdp, "127.0.0.1", 5074, 5074, false},
+        {"udp: another port of its host, its Via naming the device's", udp_device, kUdp, "127.0.0.1", 5074,
+         5070, false},
+        {"udp: another host", udp_device, kUdp, "127.0.0.2", 5070, 5070, false},
+        {"udp device: over tcp from its host", udp_device, kTcp, "127.0.0.1", 5070, 5070, false},
+        {"tcp: its address", tcp_device, kTcp, "127.0.0.1", 5071, 5071, true},
+        {"tcp: a new connection of its host", tcp_device, kTcp, "127.0.0.1", 40001, 40001, true},
+        {"tcp: another host", tcp_device, kTcp, "127.0.0.2", 5071, 5071, false},
+        {"tcp device: over udp from its address", tcp_device, kUdp, "127.0.0.1", 5071, 5071, false},
+        {"keyed: its address", keyed, kUdp, "127.0.0.1", 5072, 5072, true},
+        {"keyed: another port of its host", keyed, kUdp, "127.0.0.1", 5074, 5072, false},
+        {"registration lapsed", lapsed, kUdp, "127.0.0.1", 5073, 5073, false},
+        {"never registered", "34020000001320000705", kUdp, "127.0.0.1", 5070, 5070, false},
     };
     for (const auto& c : cases) {
-        const auto request = request_from("INVITE", c.device, c.ip, c.port, context_of(c.protocol));
+        const auto request =
+            request_from("INVITE", c.device, c.ip, c.port, c.via_port, context_of(c.protocol));
         EXPECT_EQ(manager()->from_device_source(request, c.device), c.accepted) << c.name;
     }
+    // An event that holds no request from the network speaks for nobody.
+    auto unplaced = request_from("INVITE", udp_device, "127.0.0.1", 5070, 5070, context_of(kUdp));
+    unplaced->getEvent()->source = sockaddr_in{};
+    EXPECT_FALSE(manager()->from_device_source(unplaced, udp_device));
     KqSipSender::constructor()->set_device_vkek(keyed, "");
     for (const auto& id : {udp_device, tcp_device, keyed, lapsed})
         manager()->status_manager().remove_device_status(id);
@@ -128,9 +142,9 @@ TEST_F(DeviceTalkTest, EveryWayOfflineEndsTheDevicesTalks) {
 
     const std::string unregistering = "34020000001320000711";
     registered(unregistering, 17, 5080);
-    ASSERT_TRUE(
-        manager()->handle_register(request_from("REGISTER", unregistering, "127.0.0.1", 5080, context_of(17)),
-                                   "127.0.0.1", 5080, 0, jz::AUTH_TYPE_DIGEST));
+    ASSERT_TRUE(manager()->handle_register(
+        request_from("REGISTER", unregistering, "127.0.0.1", 5080, 5080, context_of(17)), "127.0.0.1", 5080,
+        0, jz::AUTH_TYPE_DIGEST));
     runtime::wait_tasks_idle(5000);
     EXPECT_EQ(ended_for(unregistering), 1) << "unregistration";
 

@@ -297,6 +297,51 @@ TEST(GbsServerDigest, KeepaliveFromElsewhereIsRefused) {
     }
 }
 
+// Over UDP a request counts as a registered device's only when its datagram came from the device's
+// registered source, whatever its Via says: a neighbour on the device's host that names the device's
+// port and leaves out rport is refused, and the device itself is served whatever port its Via names.
+// Answers still go where the Via says: the source port under rport, else the Via's.
+TEST(GbsServerDigest, OnlyTheRegisteredSourcePortSpeaksForTheDevice) {
+    Device dev("34020000001320000322");
+    Device neighbour("34020000001320000323");
+    ASSERT_TRUE(register_digest(dev));
+    const std::string home = "127.0.0.1:" + std::to_string(dev.port());
+    const std::string bodies[] = {
+        keepalive_body(dev.id()),
+        "<?xml version=\"1.0\" encoding=\"GB2312\"?><Notify><CmdType>Catalog</CmdType><SN>7</SN><DeviceID>" +
+            dev.id() + "</DeviceID><SumNum>0</SumNum><DeviceList Num=\"0\"></DeviceList></Notify>",
+    };
+    int n = 0;
+    for (const char* method : {"MESSAGE", "NOTIFY"}) {
+        for (Device* sender : {&dev, &neighbour}) {
+            for (Device* named : {&dev, &neighbour}) {
+                for (bool rport : {true, false}) {
+                    const std::string name =
+                        std::string(method) + " from " + (sender == &dev ? "the device" : "its neighbour") +
+                        ", Via naming " + (named == &dev ? "the device's" : "the neighbour's") + " port" +
+                        (rport ? " with rport" : " without rport");
+                    SCOPED_TRACE(name);
+                    const std::string tag = std::to_string(++n);
+                    const std::string& body = bodies[std::string(method) == "NOTIFY"];
+                    sender->send_text(
+                        std::string(method) + " sip:" + kPlatformId +
+                        "@127.0.0.1:" + std::to_string(World::get()->sip_port) +
+                        " SIP/2.0\nVia: SIP/2.0/UDP 127.0.0.1:" + std::to_string(named->port()) +
+                        (rport ? ";rport" : "") + ";branch=z9hG4bKsrc" + tag + "\n" + dev.from_header() +
+                        "\n" + dev.to_header() + "\nCall-ID: src" + tag + "@127.0.0.1\nCSeq: 1 " + method +
+                        "\nMax-Forwards: 70\nContent-Type: Application/MANSCDP+xml\nContent-Length: " +
+                        std::to_string(body.size()) + "\n\n" + body);
+                    Device& answered = rport ? *sender : *named;
+                    Msg m = answered.answer(method);
+                    ASSERT_TRUE(m) << "no answer at the " << (&answered == &dev ? "device" : "neighbour");
+                    EXPECT_EQ(m->status_code, sender == &dev ? 200 : 403);
+                    EXPECT_EQ(reached_at(dev.id()), home);
+                }
+            }
+        }
+    }
+}
+
 TEST(GbsServerDigest, StaleNonceIsChallengedAgain) {
     Device dev("34020000001320000401");
     std::string nonce = challenge_nonce(dev);

@@ -184,32 +184,31 @@ TEST_F(SenderLoopback, MessageAnswerCarriesReceived) {
     }
 }
 
-TEST_F(SenderLoopback, RegisterAddressFromTopVia) {
-    const std::string peer_port = std::to_string(peer_.port());
-    struct Case {
-        std::string via;
-        std::string ip;
-        uint16_t port;
-    } cases[] = {
-        {"192.168.1.10:5062;rport", "127.0.0.1", peer_.port()},  // the stack fills rport and received
-        {"127.0.0.1:5062", "127.0.0.1", 5062},
-        {"127.0.0.1", "127.0.0.1", 5060},
-        {"127.0.0.1:5062;maddr=10.9.9.9", "127.0.0.1", 5062},  // the sender's word, not its source
-        {"10.9.9.9:5062;maddr=10.9.9.8;rport", "127.0.0.1", peer_.port()},
-        {"127.0.0.1:5062;rport=5070", "127.0.0.1", peer_.port()},  // a value the sender wrote is replaced
-        {"127.0.0.1:5062;rport=abc", "127.0.0.1", peer_.port()},
+// The address of a REGISTER is where its datagram came from, whatever its top Via names: with or
+// without rport, a port, a maddr, another host, or rport and received values of its own.
+TEST_F(SenderLoopback, RegisterAddressIsTheDatagramsSource) {
+    const char* const vias[] = {
+        "192.168.1.10:5062;rport",
+        "127.0.0.1:5062",
+        "127.0.0.1",
+        "10.9.9.9:5062",
+        "127.0.0.1:5062;maddr=10.9.9.9",
+        "10.9.9.9:5062;maddr=10.9.9.8;rport",
+        "127.0.0.1:5062;rport=5070",
+        "127.0.0.1:5062;received=10.9.9.9;rport=5070",
+        "127.0.0.1:5062;rport=abc",
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.via);
-        peer_.send_to(port_, device_request("REGISTER", c.via, "Expires: 3600\n"));
+    for (const char* via : vias) {
+        SCOPED_TRACE(via);
+        peer_.send_to(port_, device_request("REGISTER", via, "Expires: 3600\n"));
         auto ev = next_event(EventType::kMessageNew);
         ASSERT_TRUE(ev);
         EXPECT_EQ(ev->getEventExpires(), 3600);
         std::string ip;
         uint16_t port = 0;
         ASSERT_EQ(sender_.getRegisterIPPort(ev, ip, port), 0);
-        EXPECT_EQ(ip, c.ip);
-        EXPECT_EQ(port, c.port);
+        EXPECT_EQ(ip, "127.0.0.1");
+        EXPECT_EQ(port, peer_.port());
     }
 }
 
@@ -308,7 +307,8 @@ TEST_F(SenderLoopback, OutsideTextInHeadersLosesItsControlCharacters) {
          {{"Event", "CatalogX-Injected: 2"}, {"X-Sub", "vX-Injected: 3"}, {"Expires", "600"}}},
         {"INVITE",
          [&] {
-             return sender_.SendCallINVITE(context_, "", device_uri(), from, "", "ch\r\nX-Injected: 4:0,x:0", "",
+             return sender_.SendCallINVITE(context_, "", device_uri(), from, "", "ch\r\nX-Injected: 4:0,x:0",
+                                           "",
                                            {{"Sender-Name", "cam\r\nX-Injected: 5"},
                                             {"Manufacture", "maker\nX-Injected: 6\x01"},
                                             {"Stream-ID", "stream:a:b"}}) > 0;
@@ -327,7 +327,8 @@ TEST_F(SenderLoopback, OutsideTextInHeadersLosesItsControlCharacters) {
         EXPECT_EQ(raw.find("X-Injected"), nullptr) << peer_.last_text;
         for (const auto& want : c.want) EXPECT_EQ(raw.get(want.first), want.second) << want.first;
         if (MSG_IS_SUBSCRIBE(m.get()))
-            peer_.send_to(port_, answer_to(peer_.last_text, 200, "Expires: 600\nContact: <" + device_uri() + ">\n"));
+            peer_.send_to(port_,
+                          answer_to(peer_.last_text, 200, "Expires: 600\nContact: <" + device_uri() + ">\n"));
     }
 }
 

@@ -220,6 +220,53 @@ TEST(DialogSource, RequestsFromElsewhereAreRefusedAndChangeNothing) {
     }
 }
 
+// The event of every request we take says where it came from as the transport saw it (the datagram's
+// source, the connection's peer), not where its Via claims: here the Via names another port and no
+// rport. The gateway holds a device to that address.
+TEST(EventSource, IsWhereTheRequestCameFromWhateverItsViaSays) {
+    const auto claiming = [](std::string text) {
+        const std::string sent_by = "10.0.0.9:5060;rport;";
+        const size_t at = text.find(sent_by);
+        return at == std::string::npos ? text : text.replace(at, sent_by.size(), "10.0.0.9:5999;");
+    };
+    const auto check = [](const Event& e) {
+        EXPECT_EQ(e.source.sin_family, AF_INET);
+        EXPECT_EQ(e.source.sin_addr.s_addr, ipv4_address(kDeviceIp, 0).sin_addr.s_addr);
+        EXPECT_EQ(ntohs(e.source.sin_port), kDevicePort);
+    };
+    for (Transport transport : {Transport::kUdp, Transport::kTcp}) {
+        const std::string proto = transport == Transport::kUdp ? "UDP" : "TCP";
+        for (const Case& c : kCases) {
+            SCOPED_TRACE(proto + ": " + c.name);
+            Stack stack;
+            Wire wire(stack, transport);
+            Dialog d;
+            ASSERT_TRUE(set_up(stack, wire, c.setup, &d));
+            // A CANCEL repeats its INVITE's Via, by which it finds the INVITE.
+            const std::string text = request(wire, d, c.method, "s1");
+            wire.send(std::string(c.method) == "CANCEL" ? text : claiming(text), kDeviceIp, kDevicePort);
+            std::vector<std::unique_ptr<Event>> events = wire.events();
+            ASSERT_FALSE(events.empty());
+            EXPECT_EQ(events[0]->type(), c.taken);
+            check(*events[0]);
+        }
+        for (const char* method : {"MESSAGE", "REGISTER", "NOTIFY", "SUBSCRIBE", "INVITE"}) {
+            SCOPED_TRACE(proto + ": " + method + " outside a dialog");
+            Stack stack;
+            Wire wire(stack, transport);
+            wire.send(std::string(method) +
+                          " sip:34020000002000000001@127.0.0.1:5060 SIP/2.0\r\nVia: SIP/2.0/" + proto +
+                          " 10.0.0.9:5999;branch=z9hG4bK-out\r\nFrom: " + kDevice +
+                          ";tag=f1\r\nTo: " + kPlatform + "\r\nCall-ID: out\r\nCSeq: 1 " + method +
+                          "\r\nContact: " + kDevice + "\r\nEvent: Catalog\r\nContent-Length: 0\r\n\r\n",
+                      kDeviceIp, kDevicePort);
+            std::vector<std::unique_ptr<Event>> events = wire.events();
+            ASSERT_EQ(events.size(), 1u);
+            check(*events[0]);
+        }
+    }
+}
+
 // A copy of a request in progress from elsewhere is no retransmission of it: refused, while the
 // original still waits for its answer and gets it.
 TEST(DialogSource, ForeignCopyOfARequestInProgressIsNotMatchedToIt) {
