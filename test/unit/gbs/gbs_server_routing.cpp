@@ -377,6 +377,12 @@ void send_request(UdpPeer& dev, const std::string& method, const std::string& fr
                     std::to_string(dev.port()) + ">\nMax-Forwards: 70\nContent-Length: 0\n\n");
 }
 
+// `id` stands as a device registered from `dev`'s address.
+void mark_registered(const std::string& id, UdpPeer& dev) {
+    SingleT<GbsDeviceManager>::constructor()->status_manager().update_device_status(
+        id, "127.0.0.1", dev.port(), 3600, World::get()->context);
+}
+
 // The final answer to that Call-ID within a second (null when none came); the caller frees it. An
 // INVITE's earlier refusals, not acknowledged here, come again meanwhile.
 osip_message_t* final_answer(UdpPeer& dev, const std::string& call_id) {
@@ -400,8 +406,7 @@ osip_message_t* final_answer(UdpPeer& dev, const std::string& call_id) {
 TEST(GbsServerRouting, UnservedRequestsAreRefusedAtOnce) {
     const std::string registered_id = "34020000001320007002";
     UdpPeer dev;
-    SingleT<GbsDeviceManager>::constructor()->status_manager().update_device_status(
-        registered_id, "127.0.0.1", dev.port(), 3600, World::get()->context);
+    mark_registered(registered_id, dev);
     struct Case {
         const char* method;
         const char* from;
@@ -443,8 +448,7 @@ TEST(GbsServerRouting, UnservedRequestsAreRefusedAtOnce) {
 TEST(GbsServerRouting, DeviceIdWithAControlCharacterIsRefused) {
     const std::string registered_id = "34020000001320007102";
     UdpPeer dev;
-    SingleT<GbsDeviceManager>::constructor()->status_manager().update_device_status(
-        registered_id, "127.0.0.1", dev.port(), 3600, World::get()->context);
+    mark_registered(registered_id, dev);
     struct Case {
         const char* method;
         std::string from;
