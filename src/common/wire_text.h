@@ -8,14 +8,15 @@
 
 #include <string>
 
+#include "common/text_controls.h"
+
 namespace wire_text {
 
-// The C0 controls (CR and LF among them) and DEL.
-inline bool is_control(char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return u < 0x20 || u == 0x7f;
-}
+// The C0 controls (CR and LF among them) and DEL: what a protocol line cannot carry. (It breaks only
+// at bytes; the UTF-8 controls of common/text_controls.h are a reader's concern, not the line's.)
+inline bool is_control(char c) { return text_controls::is_ascii_control(c); }
 
+// True when strip_controls would drop something.
 inline bool has_control(const std::string& text) {
     for (char c : text)
         if (is_control(c)) return true;

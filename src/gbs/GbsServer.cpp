@@ -17,7 +17,7 @@
 #include "common/jz_time.h"
 #include "common/kq_log.h"
 #include "common/kq_log/outside_lines.h"
-#include "common/wire_text.h"
+#include "common/text_controls.h"
 #include "config/config.h"
 #include "gbs/GbsCertClient.h"
 #include "gbs/GbsDeviceManager.h"
@@ -158,9 +158,10 @@ bool GbsServer::handles_quickly(const std::shared_ptr<KqSipEvent>& event) {
 
 void GbsServer::on_exosip_message_new(const std::shared_ptr<KqSipEvent>& event) {
     std::string method = event->getEventRequestMethod();
-    // A device id is an id, never text that could break a line it is written into.
+    // A device id is an id, never text that could break a line it is written into, for a protocol
+    // or for whoever reads it (a NEL or U+2028 in UTF-8 included).
     const std::string device_id = event->getEventRequestFromUriUsername();
-    if (wire_text::has_control(device_id)) {
+    if (text_controls::has_control(device_id)) {
         // Streamed, not printf'd: a NUL in the id is written (escaped) with what follows it.
         if (kBadIdLine.admit()) KQLOG_WARN << method << " 设备ID含控制字符[" << device_id << "], 拒绝";
         send_answer(event, 400, "");

@@ -359,7 +359,11 @@ void SipAgent::on_text(std::string_view text, const Peer& from) {
     if (!m) return;
     if (!MSG_IS_REQUEST(m.get())) return on_response(m.get());
     const std::string method = m->sip_method;
-    const std::string call_id = devsim::call_id_text(m.get());
+    // Recorded before it is answered (a new dialog's INVITE with its stream, in on_invite).
+    constexpr int kRequestsKept = 64;
+    state_->update(devsim::call_id_text(m.get()), [&](Stream* s) {
+        if (s->requests_size() < kRequestsKept) s->add_requests(method);
+    });
     if (method == "INVITE") {
         on_invite(std::move(m), text, from);
     } else if (method == "ACK") {
@@ -372,10 +376,6 @@ void SipAgent::on_text(std::string_view text, const Peer& from) {
         // INFO, MESSAGE, OPTIONS and the like are taken and ignored
         respond(m.get(), method == "INFO" || method == "MESSAGE" || method == "OPTIONS" ? 200 : 501, from);
     }
-    constexpr int kRequestsKept = 64;
-    state_->update(call_id, [&](Stream* s) {
-        if (s->requests_size() < kRequestsKept) s->add_requests(method);
-    });
 }
 
 void SipAgent::respond(osip_message_t* req, int status, Peer peer, const std::string& sdp) {
@@ -400,6 +400,7 @@ void SipAgent::on_invite(devsim::Msg req, std::string_view raw, const Peer& from
     Stream s;
     s.set_call_id(cid);
     s.set_invite(std::string(raw));
+    s.add_requests("INVITE");
     std::string stream_hdr, subject, transport, mode, pb_start, pb_end;
     for (auto& [name, value] : devsim::raw_headers(raw)) {
         auto* h = s.add_invite_headers();
@@ -497,11 +498,11 @@ void SipAgent::answer_offer(Call& c, bool with_sdp) {
 }
 
 void SipAgent::send_answer(Call& c) {
-    send_to(c.peer, c.answer);
     state_->update(c.call_id, [](Stream* s) { s->set_answers_sent(s->answers_sent() + 1); });
+    send_to(c.peer, c.answer);
 }
 
-void SipAgent::answer_invite(Call& c, int status, const std::string& sdp) {
+void SipAgent::answer_invite(Call& c, int status, const std::string& sdp, const char* ended_by) {
     devsim::Msg r = devsim::build_response(c.invite.get(), status, c.to_tag);
     if (!r) return;
     if (status == 200) {
@@ -515,22 +516,23 @@ void SipAgent::answer_invite(Call& c, int status, const std::string& sdp) {
     }
     c.answer = devsim::print_sip(r.get());
     c.status = status;
-    send_answer(c);
     state_->update(c.call_id, [&](Stream* s) {
         s->set_answer_status(status);
         if (status == 200) {
             s->set_state("answered");
         } else {
             s->set_state("failed");
-            s->set_ended_by("rejected");
+            s->set_ended_by(ended_by);
         }
     });
     if (status != 200) {
         close_media(c);
         c.ended = true;
+        send_answer(c);
         add_timer(kForgetMs, c.call_id, kForget);
         return;
     }
+    send_answer(c);
     if (c.peer.conn < 0) {
         c.retx_ms = cfg_.t1_ms;
         add_timer(c.retx_ms, c.call_id, kRetx200);
@@ -557,12 +559,13 @@ void SipAgent::on_bye(osip_message_t* req, const Peer& from) {
     auto it = calls_.find(devsim::call_id_text(req));
     if (it == calls_.end()) return respond(req, 481, from);
     Call& c = *it->second;
+    if (!c.ended) {
+        c.ended = true;
+        close_media(c);
+        state_->end(c.call_id, "closed", "bye");
+        add_timer(kForgetMs, c.call_id, kForget);
+    }
     respond(req, 200, from);
-    if (c.ended) return;
-    c.ended = true;
-    close_media(c);
-    state_->end(c.call_id, "closed", "bye");
-    add_timer(kForgetMs, c.call_id, kForget);
 }
 
 void SipAgent::on_cancel(osip_message_t* req, const Peer& from) {
@@ -571,8 +574,7 @@ void SipAgent::on_cancel(osip_message_t* req, const Peer& from) {
     Call& c = *it->second;
     respond(req, 200, from);
     if (c.status != 0) return;  // already answered: the CANCEL changes nothing
-    answer_invite(c, 487, {});
-    state_->update(c.call_id, [](Stream* s) { s->set_ended_by("cancel"); });
+    answer_invite(c, 487, {}, "cancel");
 }
 
 void SipAgent::on_response(osip_message_t* resp) {

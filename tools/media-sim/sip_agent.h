@@ -5,7 +5,10 @@
 // BYE itself. Built on libosip2's parser and printer and plain sockets, without a transaction layer.
 //
 // One thread (start()) owns every socket; what it learns goes into SimState. bye() may be called from
-// any thread.
+// any thread. What a message we send tells is in SimState before it goes, as a media server's own
+// table is: a peer that has our answer and then asks (GetMediaList, /sim/state) finds what it says. A
+// stream that a BYE ends is listed no more once the BYE's 200 is out, and its RTP sockets are closed
+// by then, so packets still on their way count for nothing.
 #pragma once
 
 #include <netinet/in.h>
@@ -98,8 +101,11 @@ private:
     // The 200 with our offer (an RTP port opened for it; without a body when !with_sdp), or 500 when
     // no port can be opened.
     void answer_offer(Call& c, bool with_sdp);
-    void answer_invite(Call& c, int status, const std::string& sdp);
-    // Sends (again) our latest answer to the INVITE, and counts it.
+    // Our final answer to the INVITE; a failure ends the stream with `ended_by`. What the answer says
+    // is recorded (and a failed stream's media closed) before it goes, so a peer that has it and asks
+    // finds the stream so.
+    void answer_invite(Call& c, int status, const std::string& sdp, const char* ended_by = "rejected");
+    // Counts our latest answer to the INVITE and sends it (again).
     void send_answer(Call& c);
     void do_bye(const std::string& call_id, const std::string& why);
     bool open_media(Call& c, std::string* err);

@@ -34,37 +34,6 @@ size_t escape_of(char c, char* buf) {
 
 bool plain_ascii(char c) { return static_cast<unsigned char>(c) < 0x80 && !escaped_in_log(c); }
 
-// The length of the well-formed UTF-8 sequence at `p` (`n` bytes left, p[0] has its high bit set), or
-// 0 when none starts there: a continuation byte, an overlong form, a surrogate, a code point past
-// U+10FFFF, a sequence cut short.
-size_t utf8_length(const unsigned char* p, size_t n) {
-    const unsigned c = p[0];
-    auto continues = [](unsigned char b) { return (b & 0xc0) == 0x80; };
-    if (c < 0xc2) return 0;
-    if (c < 0xe0) return n >= 2 && continues(p[1]) ? 2 : 0;
-    if (c < 0xf0) {
-        if (n < 3 || !continues(p[2])) return 0;
-        const unsigned lo = c == 0xe0 ? 0xa0 : 0x80;
-        const unsigned hi = c == 0xed ? 0x9f : 0xbf;
-        return p[1] >= lo && p[1] <= hi ? 3 : 0;
-    }
-    if (c < 0xf5) {
-        if (n < 4 || !continues(p[2]) || !continues(p[3])) return 0;
-        const unsigned lo = c == 0xf0 ? 0x90 : 0x80;
-        const unsigned hi = c == 0xf4 ? 0x8f : 0xbf;
-        return p[1] >= lo && p[1] <= hi ? 4 : 0;
-    }
-    return 0;
-}
-
-// True for the well-formed sequences that viewers and terminals take for a line break or a control:
-// the C1 controls U+0080-U+009F (next line among them; CSI starts a control sequence on 8-bit
-// terminals) and U+2028, U+2029.
-bool breaks_lines(const unsigned char* p, size_t len) {
-    return (len == 2 && p[0] == 0xc2 && p[1] < 0xa0) ||
-           (len == 3 && p[0] == 0xe2 && p[1] == 0x80 && (p[2] == 0xa8 || p[2] == 0xa9));
-}
-
 // The end of the run of non-ASCII bytes at `p` (p < end, p[0] has its high bit set): the first ASCII
 // byte after it, or `end`; nullptr when the run holds a byte or a character to escape.
 const unsigned char* past_utf8(const unsigned char* p, const unsigned char* const end) {
@@ -75,8 +44,8 @@ const unsigned char* past_utf8(const unsigned char* p, const unsigned char* cons
             p += 3;
             continue;
         }
-        const size_t len = utf8_length(p, static_cast<size_t>(end - p));
-        if (len == 0 || breaks_lines(p, len)) return nullptr;
+        const size_t len = text_controls::utf8_length(p, static_cast<size_t>(end - p));
+        if (len == 0 || text_controls::is_utf8_control(p, len)) return nullptr;
         p += len;
     } while (p != end && *p >= 0x80);
     return p;
@@ -99,13 +68,13 @@ Piece piece_at(const char* s, size_t n) {
         if (escaped_in_log(s[0])) piece.escape_len = escape_of(s[0], piece.escape);
         return piece;
     }
-    const size_t len = utf8_length(p, n);
+    const size_t len = text_controls::utf8_length(p, n);
     if (len == 0) {
         piece.escape_len = escape_of(s[0], piece.escape);  // \xHH
         return piece;
     }
     piece.size = len;
-    if (!breaks_lines(p, len)) return piece;
+    if (!text_controls::is_utf8_control(p, len)) return piece;
     const unsigned cp = len == 2 ? (p[1] & 0x3fu) | ((p[0] & 0x1fu) << 6)
                                  : (p[2] & 0x3fu) | ((p[1] & 0x3fu) << 6) | ((p[0] & 0x0fu) << 12);
     piece.escape_len = 6;

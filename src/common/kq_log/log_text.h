@@ -8,12 +8,13 @@
 // reads as it did.
 //
 // A value's CR, LF and TAB become \r \n \t, its other C0 controls and DEL \xHH (two lower-case hex
-// digits, ESC is \x1b), and its backslash \\. Of its UTF-8, what viewers and terminals take for a line
-// break or a control, the C1 controls U+0080-U+009F (next line, CSI) and U+2028, U+2029, becomes
-// \uXXXX (four lower-case hex digits: \u0085, \u2028); a byte of no well-formed UTF-8 sequence (a
-// stray continuation byte, an overlong form, a surrogate, past U+10FFFF, a sequence cut short) becomes
-// \xHH. So the escaped text reads back to exactly what was sent. Everything else, Chinese text
-// included, is kept as it is.
+// digits, ESC is \x1b), and its backslash \\. Of its UTF-8, the control characters of
+// common/text_controls.h (the C1 controls U+0080-U+009F, next line and CSI among them, and U+2028,
+// U+2029: what viewers and terminals take for a line break or a control) become \uXXXX (four
+// lower-case hex digits: \u0085, \u2028); a byte of no well-formed UTF-8 sequence (a stray
+// continuation byte, an overlong form, a surrogate, past U+10FFFF, a sequence cut short) becomes \xHH.
+// So the escaped text reads back to exactly what was sent. Everything else, Chinese text included, is
+// kept as it is.
 //
 // Stateless; safe from any thread. Nothing allocates unless a value holds something to escape.
 
@@ -22,14 +23,13 @@
 #include <string>
 #include <string_view>
 
+#include "common/text_controls.h"
+
 namespace kq_log {
 
 // True for the ASCII bytes a value cannot carry into a log record as they are. (Whether one with its
 // high bit set can depends on the bytes around it.)
-inline bool escaped_in_log(char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return u < 0x20 || u == 0x7f || c == '\\';
-}
+inline bool escaped_in_log(char c) { return text_controls::is_ascii_control(c) || c == '\\'; }
 
 // True when `text` holds a byte that append_escaped would rewrite.
 bool needs_escape(std::string_view text);

@@ -6,9 +6,9 @@ platform-sim and device-sim; the gateway writes its logs into a directory as in 
 A device id, an Authorization username or a keepalive's DeviceID that carries CR or LF (or what log
 viewers also take for a line break: NEL, U+2028, a byte that is no UTF-8) and the text of a log line
 never starts a line of the log; a REGISTER or MESSAGE whose device id carries a control character, NUL
-(%00) included, is refused 400; a flood of REGISTERs without credentials and of INVITEs from
-unregistered ids adds little to the log and is summed up in a summary line, while a registered device's
-lines are all written.
+(%00) included and so the C1 controls, U+2028 and U+2029 of its UTF-8 (raw or %-escaped), is refused
+400; a flood of REGISTERs without credentials and of INVITEs from unregistered ids adds little to the
+log and is summed up in a summary line, while a registered device's lines are all written.
 """
 import glob
 import os
@@ -111,14 +111,30 @@ class LogTest(reg.GatewayTest):
              "34020000001320000087\\x00junk"),
             ("NUL after a registered device's id in a MESSAGE's From user", stranger, "MESSAGE", device + "%00x",
              [], keepalive(device, device), 400, device + "\\x00x"),
-            # Line breaks to some readers: a raw NEL byte (0x85, no UTF-8) to a Latin-1 one, U+2028 to
-            # a UTF-8 one; CSI (0x9b) starts a control sequence on an 8-bit terminal.
+            # Line breaks to some readers: a raw NEL byte (0x85) to a Latin-1 one; CSI (0x9b) starts a
+            # control sequence on an 8-bit terminal. In UTF-8 neither is a character: the log escapes
+            # the byte, the id goes on to its challenge.
             ("raw 0x85 in a REGISTER's From user", stranger, "REGISTER", "34020000001320000062\udc85" + FAKE_IN_URI,
              [], b"", 401, "34020000001320000062\\x85" + FAKE),
             ("raw 0x9b in a REGISTER's From user", stranger, "REGISTER", "34020000001320000063\udc9b[2J", [], b"",
              401, "34020000001320000063\\x9b[2J"),
+            # UTF-8 that reads as a control character, raw or escaped: refused like the ASCII ones.
             ("U+2028 in a REGISTER's From user", stranger, "REGISTER", "34020000001320000064\u2028" + FAKE_IN_URI,
-             [], b"", 401, "34020000001320000064\\u2028" + FAKE),
+             [], b"", 400, "34020000001320000064\\u2028" + FAKE),
+            ("raw U+0085 in a REGISTER's From user", stranger, "REGISTER", "34020000001320000065\u0085" + FAKE_IN_URI,
+             [], b"", 400, "34020000001320000065\\u0085" + FAKE),
+            ("percent-encoded U+0085 in a REGISTER's From user", stranger, "REGISTER",
+             "34020000001320000066%C2%85" + FAKE_IN_URI, [], b"", 400, "34020000001320000066\\u0085" + FAKE),
+            ("percent-encoded U+2028 in a REGISTER's From user", stranger, "REGISTER",
+             "34020000001320000067%E2%80%A8" + FAKE_IN_URI, [], b"", 400, "34020000001320000067\\u2028" + FAKE),
+            ("percent-encoded U+2029 in a REGISTER's From user", stranger, "REGISTER",
+             "34020000001320000068%e2%80%a9" + FAKE_IN_URI, [], b"", 400, "34020000001320000068\\u2029" + FAKE),
+            ("percent-encoded U+0085 after a registered device's id in a MESSAGE's From user", stranger, "MESSAGE",
+             device + "%C2%85x", [], keepalive(device, device), 400, device + "\\u0085x"),
+            ("percent-encoded U+2028 after a registered device's id in a MESSAGE's From user", stranger, "MESSAGE",
+             device + "%E2%80%A8x", [], keepalive(device, device), 400, device + "\\u2028x"),
+            ("percent-encoded U+2029 after a registered device's id in a MESSAGE's From user", stranger, "MESSAGE",
+             device + "%E2%80%A9x", [], keepalive(device, device), 400, device + "\\u2029x"),
             ("next line in a registered device's keepalive DeviceID", registered, "MESSAGE", device, [],
              keepalive(device, device + "&#133;" + FAKE), 200, "\\u0085" + FAKE),
             ("U+2028 in a registered device's keepalive DeviceID", registered, "MESSAGE", device, [],

@@ -3,6 +3,7 @@ device-sim.
 
 Usage: test_mediasim.py --msim PATH --devsim PATH [unittest args]"""
 
+import contextlib
 import os
 import socket
 import struct
@@ -265,7 +266,8 @@ class Transports(Base):
             (live_headers(transport=True), 'TCP/RTP/AVP', 'active', 'tcp-active', 'listen'),
         )
         for headers, proto, setup, transport, how in cases:
-            with self.subTest(transport=transport):
+            # The sender's sockets stay open across the BYE: it goes on sending after the 200.
+            with self.subTest(transport=transport), contextlib.ExitStack() as held:
                 d = self.invite(headers)
                 self.assertEqual(d.resp.status, 200)
                 port, got_proto = media_line(d.resp.body)
@@ -275,33 +277,48 @@ class Transports(Base):
                 packets = [rtp(i, 7, 200 + i) for i in range(4)]
                 if how == 'udp':
                     self.ack(d, device_sdp(40004))
-                    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u:
-                        for p in packets:
-                            u.sendto(p, ('127.0.0.1', port))
+                    u = held.enter_context(socket.socket(socket.AF_INET, socket.SOCK_DGRAM))
+                    u.connect(('127.0.0.1', port))
+                    send = u.send
+                    for p in packets:
+                        send(p)
                 elif how == 'connect':
                     self.ack(d, device_sdp(9, tcp=True, setup='active'))
-                    with socket.create_connection(('127.0.0.1', port), timeout=5) as c:
-                        wire = framed(packets)
-                        c.sendall(wire[:3])  # a frame split across writes
-                        time.sleep(0.05)
-                        c.sendall(wire[3:])
-                        self.ms.wait_stream(d.call_id, lambda s: int(s.get('packets', 0)) >= 4)
+                    c = held.enter_context(socket.create_connection(('127.0.0.1', port), timeout=5))
+                    send = c.sendall
+                    wire = framed(packets)
+                    send(wire[:3])  # a frame split across writes
+                    time.sleep(0.05)
+                    send(wire[3:])
                 else:
-                    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as lst:
-                        lst.bind(('127.0.0.1', 0))
-                        lst.listen(1)
-                        lst.settimeout(5)
-                        self.assertEqual(self.media_count(LIVE), 0)
-                        self.ack(d, device_sdp(lst.getsockname()[1], tcp=True, setup='passive'))
-                        c, _ = lst.accept()
-                        with c:
-                            c.sendall(framed(packets))
-                            self.ms.wait_stream(d.call_id, lambda s: int(s.get('packets', 0)) >= 4)
+                    lst = held.enter_context(socket.socket(socket.AF_INET, socket.SOCK_STREAM))
+                    lst.bind(('127.0.0.1', 0))
+                    lst.listen(1)
+                    lst.settimeout(5)
+                    self.assertEqual(self.media_count(LIVE), 0)
+                    self.ack(d, device_sdp(lst.getsockname()[1], tcp=True, setup='passive'))
+                    c = held.enter_context(lst.accept()[0])
+                    send = c.sendall
+                    send(framed(packets))
                 self.assertEqual(self.media_count(LIVE, 5000), 1)
                 s = self.ms.wait_stream(d.call_id, lambda s: int(s.get('packets', 0)) >= 4)
                 self.assertEqual((int(s['packets']), int(s['bytes'])), (4, sum(len(p) for p in packets)))
+
+                # Once the BYE's 200 is here the stream is gone, with nothing to wait for: the media
+                # list no longer has it and its record says how it ended.
                 self.assertEqual(self.bye(d).status, 200)
                 self.assertEqual(self.media_count(LIVE), 0)
+                s = self.ms.stream(d.call_id)
+                self.assertEqual((s['state'], s['ended_by'], s['requests'][-1]), ('closed', 'bye', 'BYE'))
+                # Packets the sender still sends count for nothing and do not list it again.
+                late = [rtp(i, 7, 200 + i) for i in range(4, 8)]
+                try:
+                    for p in late if how == 'udp' else [framed(late)]:
+                        send(p)
+                except OSError:
+                    pass  # refused: the port or the connection is closed already
+                self.assertEqual(self.media_count(LIVE, 300), 0)
+                self.assertEqual(int(self.ms.stream(d.call_id)['packets']), 4)
 
 
 class Faults(Base):

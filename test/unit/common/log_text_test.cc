@@ -11,6 +11,7 @@
 
 #include "common/kq_log.h"
 #include "common/kq_log/log_text.h"
+#include "common/text_controls.h"
 #include "log_capture.h"
 
 namespace {
@@ -122,7 +123,8 @@ TEST(LogText, EveryByteAtEveryPlaceOfAWordIsFound) {
 }
 
 // Every code point as UTF-8 encodes it, and every pair of bytes that starts with a high one: what the
-// escaping keeps is exactly the well-formed UTF-8 outside C1, U+2028 and U+2029.
+// escaping keeps is exactly the well-formed UTF-8 outside C1, U+2028 and U+2029; and the characters
+// it escapes are exactly those a device id is refused for.
 TEST(LogText, EscapingKeepsExactlyWellFormedUtf8OutsideTheLineBreakers) {
     auto utf8 = [](uint32_t cp) {
         std::string s;
@@ -144,6 +146,7 @@ TEST(LogText, EscapingKeepsExactlyWellFormedUtf8OutsideTheLineBreakers) {
         const bool surrogate = cp >= 0xd800 && cp <= 0xdfff;
         const bool breaker = cp <= 0x9f || cp == 0x2028 || cp == 0x2029;
         ASSERT_EQ(surrogate || breaker, kq_log::needs_escape(text)) << std::hex << cp;
+        ASSERT_EQ(breaker, text_controls::has_control(text)) << std::hex << cp;
         if (breaker) {
             char want[8];
             std::snprintf(want, sizeof(want), "\\u%04x", static_cast<unsigned>(cp));

@@ -362,14 +362,51 @@ TEST(GbsServerSendMessage, FailedSendRunsTheClosureAtOnce) {
     EXPECT_EQ(s->pending_responses().size(), pending);
 }
 
+namespace {
+
+// A bodiless request of `dev` to the platform (or to `to`) from `from_user`, written as given.
+void send_request(UdpPeer& dev, const std::string& method, const std::string& from_user,
+                  const std::string& call_id, const std::string& to = kPlatformId,
+                  const std::string& to_tag = "") {
+    dev.send_to(World::get()->sip_port,
+                method + " sip:" + to + "@127.0.0.1 SIP/2.0\nVia: SIP/2.0/UDP 127.0.0.1:" +
+                    std::to_string(dev.port()) + ";rport;branch=z9hG4bK" + call_id +
+                    "\nFrom: <sip:" + from_user + "@3402000000>;tag=o1\nTo: <sip:" + to + "@3402000000>" +
+                    (to_tag.empty() ? std::string() : ";tag=" + to_tag) + "\nCall-ID: " + call_id +
+                    "\nCSeq: 1 " + method + "\nContact: <sip:" + from_user + "@127.0.0.1:" +
+                    std::to_string(dev.port()) + ">\nMax-Forwards: 70\nContent-Length: 0\n\n");
+}
+
+// `id` stands as a device registered from `dev`'s address.
+void mark_registered(const std::string& id, UdpPeer& dev) {
+    SingleT<GbsDeviceManager>::constructor()->status_manager().update_device_status(
+        id, "127.0.0.1", dev.port(), 3600, World::get()->context);
+}
+
+// The final answer to that Call-ID within a second (null when none came); the caller frees it. An
+// INVITE's earlier refusals, not acknowledged here, come again meanwhile.
+osip_message_t* final_answer(UdpPeer& dev, const std::string& call_id) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (std::chrono::steady_clock::now() < deadline) {
+        osip_message_t* m = dev.receive_message(100);
+        if (!m) continue;
+        if (MSG_IS_RESPONSE(m) && m->status_code >= 200 && m->call_id && m->call_id->number &&
+            call_id == m->call_id->number)
+            return m;
+        osip_message_free(m);
+    }
+    return nullptr;
+}
+
+}  // namespace
+
 // What the server does not serve is not its to take: the publisher refuses it at once, with 403 for a
 // sender that is no registered device and 405 for what a registered device asks of the platform that
 // it does not serve; anything else is left to the SIP layer's own refusals (404, 481).
 TEST(GbsServerRouting, UnservedRequestsAreRefusedAtOnce) {
     const std::string registered_id = "34020000001320007002";
     UdpPeer dev;
-    SingleT<GbsDeviceManager>::constructor()->status_manager().update_device_status(
-        registered_id, "127.0.0.1", dev.port(), 3600, World::get()->context);
+    mark_registered(registered_id, dev);
     struct Case {
         const char* method;
         const char* from;
@@ -391,32 +428,58 @@ TEST(GbsServerRouting, UnservedRequestsAreRefusedAtOnce) {
     for (const Case& c : cases) {
         const std::string call_id = "unserved" + std::to_string(++n);
         SCOPED_TRACE(std::string(c.method) + " from " + c.from + " to " + c.to);
-        dev.send_to(
-            World::get()->sip_port,
-            std::string(c.method) + " sip:" + c.to + "@127.0.0.1 SIP/2.0\nVia: SIP/2.0/UDP 127.0.0.1:" +
-                std::to_string(dev.port()) + ";rport;branch=z9hG4bK" + call_id + "\nFrom: <sip:" + c.from +
-                "@3402000000>;tag=o1\nTo: <sip:" + c.to + "@3402000000>" +
-                (*c.to_tag ? std::string(";tag=") + c.to_tag : std::string()) + "\nCall-ID: " + call_id +
-                "\nCSeq: 1 " + c.method + "\nContact: <sip:" + c.from +
-                "@127.0.0.1:" + std::to_string(dev.port()) + ">\nMax-Forwards: 70\nContent-Length: 0\n\n");
-        // Within a second; an INVITE's earlier refusals, not acknowledged here, come again meanwhile.
-        int status = 0;
+        send_request(dev, c.method, c.from, call_id, c.to, c.to_tag);
+        osip_message_t* m = final_answer(dev, call_id);
+        ASSERT_NE(m, nullptr);
+        EXPECT_EQ(m->status_code, c.status);
         std::string allow;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-        while (status == 0 && std::chrono::steady_clock::now() < deadline) {
-            osip_message_t* m = dev.receive_message(100);
-            if (!m) continue;
-            if (MSG_IS_RESPONSE(m) && m->call_id && m->call_id->number && call_id == m->call_id->number) {
-                status = m->status_code;
-                osip_allow_t* a = nullptr;  // the parser keeps one entry per listed method
-                for (int pos = 0; osip_message_get_allow(m, pos, &a) >= 0 && a && a->value; ++pos)
-                    allow += (allow.empty() ? "" : ", ") + std::string(a->value);
-            }
-            osip_message_free(m);
-        }
-        EXPECT_EQ(status, c.status);
+        osip_allow_t* a = nullptr;  // the parser keeps one entry per listed method
+        for (int pos = 0; osip_message_get_allow(m, pos, &a) >= 0 && a && a->value; ++pos)
+            allow += (allow.empty() ? "" : ", ") + std::string(a->value);
+        osip_message_free(m);
         // A 405 says what may be asked instead (RFC 3261 8.2.1); the other refusals name no methods.
         EXPECT_EQ(allow, c.status == 405 ? "REGISTER, MESSAGE, NOTIFY" : "");
+    }
+}
+
+// A device id that holds a control character once its escapes and its UTF-8 are read is refused 400,
+// whatever the request and whoever the id would name; a byte of no UTF-8 is no control character, and
+// such an id goes on to be challenged (401) or refused as an unknown sender (403).
+TEST(GbsServerRouting, DeviceIdWithAControlCharacterIsRefused) {
+    const std::string registered_id = "34020000001320007102";
+    UdpPeer dev;
+    mark_registered(registered_id, dev);
+    struct Case {
+        const char* method;
+        std::string from;
+        int status;
+    };
+    const Case cases[] = {
+        {"REGISTER", "34020000001320007101%0D%0Ax", 400},
+        {"REGISTER", "34020000001320007101%00x", 400},
+        {"REGISTER", "34020000001320007101%C2%85x", 400},     // next line
+        {"REGISTER", "34020000001320007101%c2%9b[2J", 400},   // CSI
+        {"REGISTER", "34020000001320007101%E2%80%A8x", 400},  // line separator
+        {"REGISTER", "34020000001320007101%E2%80%A9x", 400},  // paragraph separator
+        {"REGISTER", "34020000001320007101\xc2\x85x", 400},
+        {"REGISTER", "34020000001320007101\xe2\x80\xa8x", 400},
+        {"REGISTER", "34020000001320007101%C2%A0x", 401},  // no-break space
+        {"REGISTER", "34020000001320007101\x85x", 401},
+        {"REGISTER", "34020000001320007101%E2%80x", 401},  // U+2028 cut short
+        {"REGISTER", "34020000001320007101%E8%AE%BE", 401},
+        {"MESSAGE", registered_id + "%C2%85", 400},
+        {"MESSAGE", registered_id + "\xe2\x80\xa9", 400},
+        {"MESSAGE", registered_id + "%C2%A0", 403},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string call_id = "controlid" + std::to_string(++n);
+        SCOPED_TRACE(c.method + (" from " + testing::PrintToString(c.from)));
+        send_request(dev, c.method, c.from, call_id);
+        osip_message_t* m = final_answer(dev, call_id);
+        ASSERT_NE(m, nullptr);
+        EXPECT_EQ(m->status_code, c.status);
+        osip_message_free(m);
     }
 }
 

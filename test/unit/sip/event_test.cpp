@@ -90,6 +90,11 @@ TEST(SipEvent, FromUserIsDecodedWhole) {
         {"<sip:3402:pw%00@3402000000>;tag=1", "3402"},
         // A '%' that starts no escape stays: the id is not cut there either.
         {"<sip:3402%zz%4@3402000000>;tag=1", "3402%zz%4"},
+        // UTF-8, escaped or raw, is kept byte for byte: next line, the line separator.
+        {"<sip:3402%C2%85x@3402000000>;tag=1", "3402\xc2\x85x"},
+        {"<sip:3402%e2%80%a8@3402000000>;tag=1", "3402\xe2\x80\xa8"},
+        {"<sip:3402\xc2\x85x@3402000000>;tag=1", "3402\xc2\x85x"},
+        {"<sip:3402\xe2\x80\xa9@3402000000>;tag=1", "3402\xe2\x80\xa9"},
     };
     for (const auto& c : cases) {
         std::string text = kMessage;
