@@ -223,9 +223,11 @@ class RegisterTest(GatewayTest):
         wait_for(lambda: tcp.status("#0")["subscriptions"] == 0, 10, "the TCP subscription ended")
         self.assertEqual(subscribes(tcp), [(600, False), (0, True)])
         self.assertEqual(subscribes(udp), [(600, False), (0, True)])
-        # glog's ERROR lines: "E", the date (with or without the year), the time.
+        # glog's ERROR lines: "E", the date (with or without the year), the time; about subscriptions in
+        # their text, not in the source paths they name (a checkout's folder may be called anything).
         errors = [line for line in self.gw.stderr().splitlines()
-                  if re.match(r"E\d{4,8} \d\d:\d\d:\d\d", line) and "ubscri" in line]
+                  if re.match(r"E\d{4,8} \d\d:\d\d:\d\d", line)
+                  and "ubscri" in re.sub(r"\S+\.(?:cc|cpp|h):\d+", "", line)]
         self.assertEqual(errors, [])
 
     # --- GB 35114, access events and the discovery report ---
