@@ -325,7 +325,7 @@ protected:
     void SetUp() override {
         saved_timeout_ = FLAGS_sip_response_timeout_ms;
         now_ms = 1700000000000;
-        manager()->set_clock([this] { return now_ms.load(); });
+        manager()->set_clock([] { return now_ms.load(); });
     }
     void TearDown() override {
         // Answers still being handled on background tasks finish before the next test (or exit).
@@ -399,12 +399,15 @@ protected:
 
     static uint16_t gateway_port;
     static uint16_t gateway_tcp_port;
-    std::atomic<int64_t> now_ms{0};
+    // The manager's clock in these tests. Static: a handler still running on a SIP thread when a test
+    // ends may read it after the test's fixture is gone.
+    static std::atomic<int64_t> now_ms;
     int32_t saved_timeout_ = 0;
 };
 
 uint16_t DeviceManagerTest::gateway_port = 0;
 uint16_t DeviceManagerTest::gateway_tcp_port = 0;
+std::atomic<int64_t> DeviceManagerTest::now_ms{0};
 
 TEST_F(DeviceManagerTest, MessageRouting) {
     auto device = online_device();
