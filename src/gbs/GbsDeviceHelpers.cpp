@@ -67,6 +67,7 @@ void GbsClientSubscribeHandle::reset() {
     sid = -1;
     did = -1;
     expire_ms = 0;
+    in_progress = false;
     event = make_subscribe_event(type);
     place = DevicePlace();
 }

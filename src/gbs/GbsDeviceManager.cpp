@@ -236,6 +236,7 @@ bool GbsDeviceManager::handle_register(const std::shared_ptr<KqSipEvent>& event,
     // Answered only now, so a device told it is registered finds its status on its first keepalive.
     if (answer) answer();
     if (!recorded) return false;
+    let_go_of_subscribes_in_progress(id);
     // Registered over another transport or from another address: what was subscribed before ends
     // there, and the next heartbeat subscribes here.
     end_subscriptions_elsewhere(id, DevicePlace{event->getSipContext(), ip, port});
@@ -470,7 +471,9 @@ void GbsDeviceManager::_judge_subscribe(const std::string& device_id) {
         std::lock_guard<std::mutex> lock(map->mutex);
         for (auto& kv : map->handles) {
             GbsClientSubscribeHandle& handle = *kv.second;
-            if (handle.sending) continue;
+            // At most one SUBSCRIBE in progress: a device that leaves them unanswered would otherwise get
+            // one more with every keepalive.
+            if (handle.in_progress) continue;
             // One made before the device registered elsewhere (its answer came after the registration)
             // ends where it was made and is made again here.
             leave_if_elsewhere(handle, place, &endings);
@@ -481,12 +484,14 @@ void GbsDeviceManager::_judge_subscribe(const std::string& device_id) {
                 handle.reset();
                 handle.place = place;
                 handle.sending = true;
+                handle.in_progress = true;
                 sends.push_back(Send{kv.second, true, old_did, old_context, handle.event});
             } else if (handle.expire_ms - now < kSubscribeRefreshMs) {
                 if (handle.did < 1) {
                     CGLOG_WARN("SendSipSubscribe_refreshSubscribe did <= 0");
                     continue;
                 }
+                handle.in_progress = true;
                 sends.push_back(Send{kv.second, false, handle.did, handle.place.context, handle.event});
             }
         }
@@ -499,9 +504,13 @@ void GbsDeviceManager::_judge_subscribe(const std::string& device_id) {
     for (const auto& send : sends) {
         const std::string body = subscribe_body(send.handle->name, device_id);
         if (!send.initial) {
-            if (!body.empty()) {
-                sender()->SendSipSubscribe_refreshSubscribe(send.did_context, device_id, send.did, send.event,
-                                                            body, kSubscribeExpires, {});
+            const bool sent = !body.empty() && sender()->SendSipSubscribe_refreshSubscribe(
+                                                   send.did_context, device_id, send.did, send.event, body,
+                                                   kSubscribeExpires, {}) == 0;
+            // A refresh that did not go out started no transaction: no end will come for it.
+            if (!sent) {
+                std::lock_guard<std::mutex> lock(map->mutex);
+                if (send.handle->did == send.did) send.handle->in_progress = false;
             }
             continue;
         }
@@ -519,6 +528,8 @@ void GbsDeviceManager::_judge_subscribe(const std::string& device_id) {
         auto it = map->handles.find(handle.name);
         const bool current = it != map->handles.end() && it->second == send.handle;
         if (current) handle.sid = sid;
+        // A SUBSCRIBE that did not go out started no transaction.
+        handle.in_progress = current && sid > 0;
         bool early = false;
         SubscribeAnswer answer;
         {
@@ -566,6 +577,8 @@ void GbsDeviceManager::end_subscriptions(const std::string& device_id, bool tell
         for (auto& kv : map->handles) {
             GbsClientSubscribeHandle& handle = *kv.second;
             if (handle.sending) continue;  // its answer settles it
+            // Its index entries go below, so its end would find nothing: it holds back nothing.
+            handle.in_progress = false;
             if (tell_device && handle.did > 0) {
                 endings.push_back(SubscribeEnding{handle.place.context, handle.did, handle.name, handle.event,
                                                   /*tell=*/true, /*forget=*/false});
@@ -580,8 +593,20 @@ void GbsDeviceManager::end_subscriptions(const std::string& device_id, bool tell
     send_subscribe_endings(device_id, endings);
 }
 
+void GbsDeviceManager::let_go_of_subscribes_in_progress(const std::string& device_id) {
+    std::shared_ptr<SubscribeMap> map = find_subscribe_map(device_id);
+    if (!map) return;
+    std::lock_guard<std::mutex> lock(map->mutex);
+    for (auto& kv : map->handles) {
+        // One still being sent has its sid written by its sender, after which its answer settles it.
+        if (!kv.second->sending) kv.second->in_progress = false;
+    }
+}
+
 void GbsDeviceManager::apply_subscribe_answer(GbsClientSubscribeHandle& handle, const SubscribeAnswer& answer,
                                               bool by_did, int64_t now) {
+    // Its transaction has ended, however: the next keepalive may send again.
+    handle.in_progress = false;
     if (!answer.ok) {
         unindex_subscribe(handle);
         handle.reset();

@@ -73,7 +73,7 @@ struct DevicePlace {
 class GbsClientSubscribeHandle {
 public:
     GbsClientSubscribeHandle(int32_t type, const std::string& device_id, const std::string& name);
-    // No subscription: no ids, no place, expired, a fresh Event id.
+    // No subscription: no ids, no place, expired, nothing in progress, a fresh Event id.
     void reset();
 
     std::string device_id;
@@ -83,7 +83,11 @@ public:
     int32_t did = -1;
     int64_t expire_ms = 0;  // wall clock, ms since the epoch; 0 when not subscribed
     std::string event;
-    bool sending = false;  // an initial SUBSCRIBE is on its way and its sid not known yet
+    // A SUBSCRIBE of this subscription (initial or refresh) whose transaction has not ended: no final
+    // answer and no time-out yet. No other one starts until it ends; a registration or the device going
+    // offline lets go of it, so an end that never arrives cannot hold the subscription back for good.
+    bool in_progress = false;
+    bool sending = false;  // an initial SUBSCRIBE is on its way and its sid not known yet (in progress too)
     // Where the initial SUBSCRIBE went: its sid and did are ids of this place's context, and mean
     // nothing to another.
     DevicePlace place;
@@ -276,6 +280,9 @@ public:
     // made, and every dialog is then forgotten there. The handles start afresh, so the next heartbeat
     // subscribes at `place`. A SUBSCRIBE still on its way is left to its answer.
     void end_subscriptions_elsewhere(const std::string& device_id, const DevicePlace& place);
+    // At a registration: the device's SUBSCRIBEs in progress hold back the next ones no longer (one whose
+    // end was lost would hold them back for good). An answer that still comes is applied as before.
+    void let_go_of_subscribes_in_progress(const std::string& device_id);
 
     // ---- wiring ----
     DeviceStatusManager& status_manager() { return device_status_manager; }

@@ -1083,6 +1083,15 @@ void Stack::Impl::on_client_timeout(Txn* t) {
         int cid = t->cid;
         deferred.push_back([this, cid] { drop_call(cid); });
     }
+    // A SUBSCRIBE that set up no dialog leaves nothing to keep, as after a failure answer: a device
+    // that never answers SUBSCRIBE would otherwise leave one subscription behind with each.
+    if (t->kind == TxnKind::kSubscribe && t->sid) {
+        auto s = subs.find(t->sid);
+        if (s != subs.end() && !s->second->did) {
+            int sid = t->sid;
+            deferred.push_back([this, sid] { drop_subscription(sid); });
+        }
+    }
 }
 
 }  // namespace sipstack

@@ -571,6 +571,7 @@ std::string Sim::check_note(Device& d, osip_message_t* req) {
 void Sim::on_request(Device& d, osip_message_t* req, std::string_view, const sockaddr_in* from) {
     std::string method = req->sip_method;
     std::string key = request_key(req);
+    if (method == "SUBSCRIBE") ++d.c.subscribe_datagrams;
     if (method != "ACK") {
         for (auto& a : d.answered) {
             if (a.key == key) {  // a retransmission: answer as before
@@ -666,12 +667,13 @@ std::string Sim::status_json(size_t i) const {
       << ",\"notify_sent\":" << c.notify_sent << ",\"notify_ok\":" << c.notify_ok
       << ",\"notify_fail\":" << c.notify_fail << ",\"req_in\":" << c.req_in << ",\"note_ok\":" << c.note_ok
       << ",\"note_bad\":" << c.note_bad << ",\"note_none\":" << c.note_none
-      << ",\"subscribes\":" << c.subscribes << ",\"subscriptions\":" << d.subs.size()
-      << ",\"invites\":" << c.invites << ",\"byes\":" << c.byes << ",\"calls\":" << d.calls.size()
-      << ",\"rtp_packets\":" << c.rtp_packets << ",\"rtp_sent\":" << c.rtp_sent
-      << ",\"rtp_sent_bytes\":" << c.rtp_sent_bytes << ",\"rtp_dropped\":" << c.rtp_dropped
-      << ",\"byes_sent\":" << c.byes_sent << ",\"channels\":" << d.channels.size()
-      << ",\"events\":" << d.log_base + d.log.size() << ",\"queries\":{";
+      << ",\"subscribes\":" << c.subscribes << ",\"subscribe_datagrams\":" << c.subscribe_datagrams
+      << ",\"subscriptions\":" << d.subs.size() << ",\"invites\":" << c.invites << ",\"byes\":" << c.byes
+      << ",\"calls\":" << d.calls.size() << ",\"rtp_packets\":" << c.rtp_packets
+      << ",\"rtp_sent\":" << c.rtp_sent << ",\"rtp_sent_bytes\":" << c.rtp_sent_bytes
+      << ",\"rtp_dropped\":" << c.rtp_dropped << ",\"byes_sent\":" << c.byes_sent
+      << ",\"channels\":" << d.channels.size() << ",\"events\":" << d.log_base + d.log.size()
+      << ",\"queries\":{";
     bool first = true;
     for (auto& q : c.queries) {
         o << (first ? "" : ",") << json_str(q.first) << ":" << q.second;

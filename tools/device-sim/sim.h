@@ -81,7 +81,8 @@ struct Counters {
     uint64_t resp_sent = 0, resp_ok = 0, resp_fail = 0;
     uint64_t notify_sent = 0, notify_ok = 0, notify_fail = 0;
     uint64_t req_in = 0, note_ok = 0, note_bad = 0, note_none = 0;
-    uint64_t subscribes = 0, invites = 0, byes = 0, rtp_packets = 0, rtp_bytes = 0;
+    // subscribe_datagrams: every SUBSCRIBE received, retransmissions included (subscribes: new ones).
+    uint64_t subscribes = 0, subscribe_datagrams = 0, invites = 0, byes = 0, rtp_packets = 0, rtp_bytes = 0;
     uint64_t rtp_sent = 0, rtp_sent_bytes = 0, rtp_dropped = 0, byes_sent = 0;
     std::map<std::string, uint64_t> queries;  // CmdType -> count
 };

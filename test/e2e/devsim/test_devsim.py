@@ -381,15 +381,25 @@ class Subscriptions(Base):
         m, a = self.peer.recv_request('MESSAGE', cmd='Catalog')
         self.assertEqual(m.xml('Event'), 'OFF')
 
-    def test_subscribe_error_answer(self):
+    def test_subscribe_refused_or_ignored(self):
+        # A SUBSCRIBE sent twice (the second a retransmission) is one request and two datagrams: answered
+        # 489 twice, or not at all; neither makes a subscription.
         self.start()
         _, addr = self.register()
-        self.sim.cmd('behave #0 SUBSCRIBE error:489')
-        call_id, _ = self.peer.request('SUBSCRIBE', DEV0, addr, query_body('Catalog', 41, DEV0),
-                                       ['Event: Catalog;id=1002', 'Expires: 600'])
-        r, _ = self.peer.recv_response(call_id)
-        self.assertEqual(r.status, 489)
-        self.assertEqual(self.sim.status()['subscriptions'], 0)
+        for mode, status in (('error:489', 489), ('silent', None)):
+            with self.subTest(mode=mode):
+                before = self.sim.status()
+                self.sim.cmd('behave #0 SUBSCRIBE ' + mode)
+                call_id, text = self.peer.request('SUBSCRIBE', DEV0, addr, query_body('Catalog', 41, DEV0),
+                                                  ['Event: Catalog;id=1002', 'Expires: 600'])
+                self.peer.send(text, addr)
+                for _ in range(2):
+                    r, _ = self.peer.recv_response(call_id, timeout=0.5 if status is None else 5.0)
+                    self.assertEqual(r.status if r else None, status)
+                st = self.sim.status()
+                self.assertEqual(st['subscribes'] - before['subscribes'], 1)
+                self.assertEqual(st['subscribe_datagrams'] - before['subscribe_datagrams'], 2)
+                self.assertEqual(st['subscriptions'], 0)
 
 
 class Gb35114(Base):

@@ -3,7 +3,8 @@
     test_gbs_register.py --ambrelo PATH --platform-sim PATH --device-sim PATH --keys DIR [unittest args]
 
 Digest over UDP and TCP (challenge, accept, wrong password, another device's credentials, stale nonce,
-unregister), a device that registers again over TCP after UDP (its subscription follows it), GB 35114
+unregister), a device that registers again over TCP after UDP (its subscription follows it), one
+SUBSCRIBE in progress however many keepalives a device that leaves it unanswered sends, GB 35114
 one-way and two-way with real SM2 and signed keepalives, and what platform-sim's access-notification and
 discovery services see.
 """
@@ -223,10 +224,59 @@ class RegisterTest(GatewayTest):
         wait_for(lambda: tcp.status("#0")["subscriptions"] == 0, 10, "the TCP subscription ended")
         self.assertEqual(subscribes(tcp), [(600, False), (0, True)])
         self.assertEqual(subscribes(udp), [(600, False), (0, True)])
-        # glog's ERROR lines: "E", the date (with or without the year), the time.
+        # glog's ERROR lines: "E", the date (with or without the year), the time; about subscriptions in
+        # their text, not in the source paths they name (a checkout's folder may be called anything).
         errors = [line for line in self.gw.stderr().splitlines()
-                  if re.match(r"E\d{4,8} \d\d:\d\d:\d\d", line) and "ubscri" in line]
+                  if re.match(r"E\d{4,8} \d\d:\d\d:\d\d", line)
+                  and "ubscri" in re.sub(r"\S+\.(?:cc|cpp|h):\d+", "", line)]
         self.assertEqual(errors, [])
+
+    def test_one_subscribe_in_progress_however_many_keepalives(self):
+        # A device that leaves SUBSCRIBEs unanswered (as devices without catalog subscription do) and
+        # sends 100 keepalives in 5 s has one SUBSCRIBE in progress, not one per keepalive; a keepalive
+        # after its time-out (64*T1) sends the next. One that refuses them (489) is subscribed again by
+        # a keepalive after each refusal.
+        self.start(sim_config(), "--sip_t1_ms=200")  # a SUBSCRIBE times out after 12.8 s
+        first = "34020000001320000901"
+        d = self.devsim("udp", "--count=2", "--first_id=" + first, "--autostart=false",
+                        "--keepalive_first_ms=600000")
+        d.cmd("behave #0 SUBSCRIBE silent")
+        d.cmd("behave #1 SUBSCRIBE error:489")
+        for sel in ("#0", "#1"):
+            d.cmd("register " + sel)
+            d.wait_state(sel, "registered")
+
+        t0 = time.monotonic()
+        for i in range(100):
+            time.sleep(max(0.0, t0 + i * 0.05 - time.monotonic()))
+            d.cmd("keepalive #0")
+        wait_for(lambda: d.status("#0")["ka_ok"] == 100, 10, "100 keepalives answered")
+        self.assertLess(time.monotonic() - t0, 12, "the burst outlasted the SUBSCRIBE's time-out")
+        st = d.status("#0")
+        self.assertEqual(st["subscribes"], 1)
+        # Its own retransmissions (at 0.2, 0.6, 1.4, 3.0, 6.2 and 10.2 s) and nothing else.
+        self.assertLessEqual(st["subscribe_datagrams"], 7)
+
+        def keepalive_until_subscribed(sel, subscribes, timeout):
+            deadline = time.monotonic() + timeout
+            while d.status(sel)["subscribes"] < subscribes and time.monotonic() < deadline:
+                d.cmd("keepalive " + sel)
+                time.sleep(0.25)
+            return d.status(sel)["subscribes"]
+
+        # Timed out 12.8 s after it was sent: a keepalive after that subscribes again, once.
+        self.assertEqual(keepalive_until_subscribed("#0", 2, t0 + 25 - time.monotonic()), 2)
+        self.assertGreater(time.monotonic() - t0, 12.5)
+        answered = d.status("#0")["ka_ok"]
+        for _ in range(5):
+            d.cmd("keepalive #0")
+        wait_for(lambda: d.status("#0")["ka_ok"] == answered + 5, 10, "5 more keepalives answered")
+        time.sleep(0.3)
+        self.assertEqual(d.status("#0")["subscribes"], 2)
+
+        # Refused at once: each refusal ends its SUBSCRIBE, and a later keepalive sends the next.
+        for n in (1, 2, 3):
+            self.assertEqual(keepalive_until_subscribed("#1", n, 10), n)
 
     # --- GB 35114, access events and the discovery report ---
 

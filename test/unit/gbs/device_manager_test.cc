@@ -30,6 +30,7 @@
 #include "sipstack/raw_headers.h"
 
 DECLARE_int32(talk_port);
+DECLARE_int32(sip_t1_ms);
 
 namespace {
 
@@ -325,7 +326,7 @@ protected:
     void SetUp() override {
         saved_timeout_ = FLAGS_sip_response_timeout_ms;
         now_ms = 1700000000000;
-        manager()->set_clock([this] { return now_ms.load(); });
+        manager()->set_clock([] { return now_ms.load(); });
     }
     void TearDown() override {
         // Answers still being handled on background tasks finish before the next test (or exit).
@@ -385,6 +386,19 @@ protected:
         return subscribe;
     }
 
+    // Sends `count` keepalives, each answered 200, and collects the SUBSCRIBEs they brought about
+    // (retransmissions are not new ones).
+    static std::vector<std::string> subscribes_after_keepalives(Device& device, int count) {
+        for (int i = 0; i < count; ++i) {
+            device.request("MESSAGE", keepalive(device.id));
+            EXPECT_EQ(device.answer_status(), 200);
+        }
+        std::vector<std::string> out;
+        std::string subscribe;
+        while (device.next_request("SUBSCRIBE", subscribe, 300)) out.push_back(subscribe);
+        return out;
+    }
+
     static jz::GbsDevice row_of(const std::string& id) {
         jz::GbsDevice out;
         DeviceQueryWhere where;
@@ -399,12 +413,15 @@ protected:
 
     static uint16_t gateway_port;
     static uint16_t gateway_tcp_port;
-    std::atomic<int64_t> now_ms{0};
+    // The manager's clock in these tests. Static: a handler still running on a SIP thread when a test
+    // ends may read it after the test's fixture is gone.
+    static std::atomic<int64_t> now_ms;
     int32_t saved_timeout_ = 0;
 };
 
 uint16_t DeviceManagerTest::gateway_port = 0;
 uint16_t DeviceManagerTest::gateway_tcp_port = 0;
+std::atomic<int64_t> DeviceManagerTest::now_ms{0};
 
 TEST_F(DeviceManagerTest, MessageRouting) {
     auto device = online_device();
@@ -518,6 +535,101 @@ TEST_F(DeviceManagerTest, FailedSubscriptionResetsOnlyItsOwnHandle) {
     ASSERT_TRUE(a->next_request("SUBSCRIBE", again));
     EXPECT_NE(sipstack::RawHeaders::parse(again).get("Event"),
               sipstack::RawHeaders::parse(sub_a).get("Event"));
+}
+
+// The gateway's UDP context with a short T1 while it lives: a request nobody answers times out after
+// 64*T1.
+class ShortSipTimeouts {
+public:
+    explicit ShortSipTimeouts(int t1_ms)
+        : context_(KqSipContextManager::constructor()->findSipContext(17, 0).lock()) {
+        context_->getStack()->set_t1(t1_ms);
+    }
+    ~ShortSipTimeouts() { context_->getStack()->set_t1(FLAGS_sip_t1_ms); }
+
+private:
+    std::shared_ptr<KqSipContext> context_;
+};
+
+// However many keepalives come while a SUBSCRIBE is in progress, none sends another; the first one
+// after its end (an answer, a time-out) or after it was let go of (a registration, the device going
+// offline) subscribes again, unless it was accepted.
+TEST_F(DeviceManagerTest, OneSubscribeInProgressPerSubscription) {
+    enum class End { kAccepted, kRefused, kTimedOut, kRegistered, kOffline };
+    const struct {
+        const char* name;
+        End end;
+        bool subscribes_again;
+    } cases[] = {
+        {"accepted", End::kAccepted, false},
+        {"refused with 489", End::kRefused, true},
+        {"timed out", End::kTimedOut, true},
+        {"the device registered again", End::kRegistered, true},
+        {"the device went offline and came back", End::kOffline, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Only this SUBSCRIBE may end by itself within the test: an unanswered one times out after
+        // 1.28 s, the others after 32 s.
+        std::unique_ptr<ShortSipTimeouts> timeouts;
+        if (c.end == End::kTimedOut) timeouts = std::make_unique<ShortSipTimeouts>(20);
+        auto device = online_device(true);
+        auto handle = [&] { return manager()->subscribe_handle(device->id, "Catalog"); };
+        const std::vector<std::string> first = subscribes_after_keepalives(*device, 10);
+        ASSERT_EQ(first.size(), 1u) << "SUBSCRIBEs started by 10 keepalives";
+        ASSERT_TRUE(eventually([&] { return handle()->sid > 0; }));
+        EXPECT_TRUE(handle()->in_progress);
+        switch (c.end) {
+            case End::kAccepted:
+                device->answer(first[0], 200, "Expires: 600\n");
+                break;
+            case End::kRefused:
+                device->answer(first[0], 489);
+                break;
+            case End::kTimedOut:
+                break;
+            case End::kRegistered:
+                register_device(*device, 3600);
+                break;
+            case End::kOffline:
+                manager()->status_manager().remove_device_status(device->id);
+                manager()->on_device_offline(device->id);
+                manager()->status_manager().update_device_status(
+                    device->id, "127.0.0.1", device->port(), 3600,
+                    KqSipContextManager::constructor()->findSipContext(17, 0));
+                break;
+        }
+        ASSERT_TRUE(eventually([&] { return !handle()->in_progress; }));
+        const std::vector<std::string> then = subscribes_after_keepalives(*device, 3);
+        ASSERT_EQ(then.size(), c.subscribes_again ? 1u : 0u);
+        if (c.subscribes_again) {
+            EXPECT_NE(sipstack::RawHeaders::parse(then[0]).get("Event"),
+                      sipstack::RawHeaders::parse(first[0]).get("Event"));
+        }
+    }
+}
+
+// A refresh in progress holds back the next one, also once the subscription has expired meanwhile:
+// the refresh's answer settles it.
+TEST_F(DeviceManagerTest, OneRefreshInProgressEvenPastExpiry) {
+    auto device = online_device(true);
+    auto handle = [&] { return manager()->subscribe_handle(device->id, "Catalog"); };
+    const std::string made = subscribed_on_keepalive(*device);
+    ASSERT_FALSE(made.empty());
+    ASSERT_TRUE(eventually([&] { return handle()->expire_ms == now_ms.load() + 600000; }));
+
+    now_ms += 500000;  // 100 s left
+    const std::vector<std::string> refreshes = subscribes_after_keepalives(*device, 10);
+    ASSERT_EQ(refreshes.size(), 1u) << "refreshes started by 10 keepalives";
+    EXPECT_EQ(sipstack::RawHeaders::parse(refreshes[0]).get("Call-ID"),
+              sipstack::RawHeaders::parse(made).get("Call-ID"));
+    now_ms += 200000;  // expired, the refresh still unanswered
+    EXPECT_TRUE(subscribes_after_keepalives(*device, 3).empty());
+
+    device->answer(refreshes[0], 200, "Expires: 600\n");
+    ASSERT_TRUE(eventually([&] { return handle()->expire_ms == now_ms.load() + 600000; }));
+    EXPECT_FALSE(handle()->in_progress);
+    EXPECT_TRUE(subscribes_after_keepalives(*device, 3).empty());
 }
 
 // A SUBSCRIBE answer as the SIP layer hands it over: its ids and its Expires.

@@ -14,8 +14,8 @@ struct StackProbe {
 
     // Everything a request can leave behind, over all shards.
     struct Held {
-        size_t transactions = 0, completed = 0, calls = 0, dialogs = 0;
-        size_t total() const { return transactions + completed + calls + dialogs; }
+        size_t transactions = 0, completed = 0, calls = 0, dialogs = 0, subscriptions = 0;
+        size_t total() const { return transactions + completed + calls + dialogs + subscriptions; }
     };
     static Held held(Stack& stack) {
         Held h;
@@ -25,6 +25,7 @@ struct StackProbe {
             h.completed += shard->completed.size();
             h.calls += shard->calls.size();
             h.dialogs += shard->dialogs.size();
+            h.subscriptions += shard->subs.size();
         }
         return h;
     }

@@ -19,6 +19,7 @@
 #include "sipstack/stack_impl.h"
 #include "loopback_sockets.h"
 #include "sip_threads.h"
+#include "stack_probe.h"
 
 namespace sipstack {
 namespace {
@@ -345,7 +346,8 @@ INSTANTIATE_TEST_SUITE_P(Transports, TwoStacks, ::testing::Values(Transport::kUd
                              return i.param == Transport::kUdp ? "Udp" : "Tcp";
                          });
 
-// Nobody answers: Timer B / F end the request with an event that carries no response.
+// Nobody answers: Timer B / F end the request with an event that carries no response, and what it
+// was starting (a call, a subscription) is forgotten with it.
 TEST(Stack, NoAnswerEventsPerKindOfRequest) {
     sockaddr_in a{};
     int silent = loopback_udp(&a);
@@ -378,6 +380,14 @@ TEST(Stack, NoAnswerEventsPerKindOfRequest) {
     ASSERT_TRUE(e);
     EXPECT_EQ(e->sid, sid);
     EXPECT_EQ(e->response(), nullptr);
+    // Forgotten once the event is out (a device that never answers SUBSCRIBE gets one after another).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (StackProbe::held(s).total() > 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const StackProbe::Held held = StackProbe::held(s);
+    EXPECT_EQ(held.subscriptions, 0u);
+    EXPECT_EQ(held.calls, 0u);
+    EXPECT_EQ(held.total(), 0u);
     close(silent);
 }
 
