@@ -9,12 +9,15 @@ at most --ptz_max_pending_per_device stops, and never another device's place. Re
 stopped, what happens to devices and channels waits in the gateway, and reaches the platform once when
 it is back (the first held report alone, then the rest); a platform that refuses some reports as busy while many arrive still gets
 every one once, none dropped, and is not taken for down; a slow platform (two calls at a time) gets
-every report once with few refusals, and the devices keep registering and alive.
+every report once with few refusals, and the devices keep registering and alive; a platform that takes
+one call at a time gets each device's reports in the order they happened (a channel's change before its
+on) and the gateway's heartbeats throughout, and the gateway's exit names what it could not deliver.
 """
 import argparse
 import http.client as httpclient
 import json
 import os
+import re
 import sys
 import threading
 import time
@@ -355,6 +358,72 @@ class ReportsToASlowPlatform(unittest.TestCase):
         lines = [x for x in gw.stderr().splitlines() if "KqAccessNotifyQueue" in x]
         self.assertFalse(any("sending to the platform failed" in x for x in lines), lines[:5])
         self.assertFalse(any("platform report queue full" in x for x in lines), lines[:5])
+
+
+class ReportsToAPlatformThatTakesOneCallAtATime(unittest.TestCase):
+    DEVICES = 100
+    CHANNELS = 4
+    STORM_S = 15
+
+    def test_each_channel_is_added_before_it_is_on_heartbeats_go_through_and_the_exit_names_what_was_lost(self):
+        cfg = sim_config()
+        sim = PlatformSim(ARGS.platform_sim, cfg)
+        self.addCleanup(sim.close)
+        gw = Gateway(ARGS.ambrelo, sim.addr)
+        self.addCleanup(gw.close)
+        # One call at a time, 20 ms each (50 a second), the rest refused unread: the devices' 1,000
+        # reports take longer than the storm lasts.
+        sim.set_faults([{"method": "*", "max_in_flight": 1, "delay_ms": 20}])
+        began_ms = time.time() * 1000
+        dev = DeviceSim(ARGS.device_sim, int(cfg["gb"]["sip_udp_port"]), "--count=%d" % self.DEVICES,
+                        "--channels=%d" % self.CHANNELS, "--keepalive_ms=1000")
+        self.addCleanup(dev.close)
+        time.sleep(self.STORM_S)
+        ended_ms = time.time() * 1000
+        self.assertEqual(gw.stop(), 0)
+        got = arrivals(sim.recorded())
+        self.assertGreater(len(got), 100, "the platform took too little to tell")
+        self.assertLess(len(got), self.DEVICES * (2 + 2 * self.CHANNELS), "everything arrived: nothing to lose")
+        self.assertEqual(len(set(got)), len(got), "a report arrived twice")
+
+        # Each device's reports in the order they happened: its registration first, each channel's
+        # change before its on.
+        registered, changed, out_of_order = set(), set(), []
+        for a in got:
+            device, channel, errcode = a[1] if a[0] == "report" else a[0], a[1], a[2]
+            if a[0] != "report" and channel == "" and errcode == 2:
+                registered.add(device)
+            elif device not in registered or (a[0] != "report" and errcode == 11 and (device, channel) not in changed):
+                out_of_order.append(a)
+            elif a[0] != "report" and errcode == 0:
+                changed.add((device, channel))
+        self.assertEqual(out_of_order, [], "%d of %d reports came before what happened earlier" %
+                         (len(out_of_order), len(got)))
+        counts = json.loads(http_call(sim.port, "GET", "/sim/counts")[1])
+        self.assertEqual(counts.get("channels_on_before_add", 0), 0)
+        self.assertGreater(counts.get("busy_refused", 0), 0, "the platform never refused: nothing was tested")
+
+        # A heartbeat taken at least every 10 s throughout, however full the platform's one place.
+        beats = [int(t) for t in counts.get("heartbeats_at_ms", []) if began_ms <= int(t) <= ended_ms]
+        gaps = [b - a for a, b in zip([began_ms] + beats, beats + [ended_ms])]
+        self.assertLessEqual(max(gaps), 10000, "heartbeats taken at %s ms after the start" %
+                             [int(b - began_ms) for b in beats])
+
+        # The exit names what was not delivered, in one warning, the figures add up, and the sends the
+        # closing channel ends begin no outage.
+        log = gw.stderr()
+        lost = [x for x in log.splitlines() if "not delivered to the platform at exit" in x]
+        self.assertEqual(len(lost), 1, log[-3000:])
+        self.assertTrue(lost[0].startswith("W"), lost[0])
+        figures = [x for x in log.splitlines() if "platform reports since start" in x]
+        self.assertEqual(len(figures), 1, log[-3000:])
+        handed, taken, dropped, missing = (int(x) for x in re.search(
+            r"(\d+) handed in, (\d+) taken, (\d+) dropped, (\d+) not delivered", figures[0]).groups())
+        self.assertEqual(handed, taken + dropped + missing, figures[0])
+        self.assertIn(" %d reports not delivered" % missing, lost[0])
+        self.assertGreater(missing, 0)
+        self.assertGreaterEqual(len(got), taken)
+        self.assertNotIn("sending to the platform failed", log)
 
 
 def main():
