@@ -106,6 +106,11 @@ print("order: channels with a change and an ON recorded %d, ON recorded first %d
 t0, t1 = (float(open("%s/t%d" % (run, i)).read()) * 1000 for i in (0, 1))
 beats = sorted(int(x) for x in counts.get("heartbeats_at_ms", []) if t0 <= int(x) <= t1)
 gaps = [b - a for a, b in zip([t0] + beats, beats + [t1])]
+# When the platform took the last report (events without the keepalives', and device reports).
+tallies = [t for m, t in counts.get("events", {}).items() if m != keepalive] + [counts.get("gb_device_ops", {})]
+last = max((int(t.get("last_at_ms", 0)) for t in tallies), default=0)
+if last:
+    print("reports: the last taken %.1f s after the storm began" % ((last - t0) / 1000))
 print("heartbeats: %d taken over the storm (%.1f s), the longest time without one %.1f s; gateway log: %d taken, "
       "%d failed or refused" % (len(beats), (t1 - t0) / 1000, max(gaps) / 1000, log.count("心跳成功响应"),
                                 log.count("心跳请求发送失败")))

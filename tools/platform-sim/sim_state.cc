@@ -147,13 +147,25 @@ Counts SimState::counts() const {
     Counts out;
     // Requests are told apart by their bytes.
     std::unordered_set<std::string> seen;
-    auto count = [&seen](const google::protobuf::Message& m, Tally* t) {
+    auto count = [&seen](const google::protobuf::Message& m, int64_t at_ms, Tally* t) {
         t->set_recorded(t->recorded() + 1);
         if (seen.insert(m.SerializeAsString()).second) t->set_distinct(t->distinct() + 1);
+        t->set_last_at_ms(at_ms);
     };
-    for (const auto& r : recorded_.heartbeats()) count(r, out.mutable_heartbeats());
-    for (const auto& r : recorded_.events()) count(r, &(*out.mutable_events())[r.event().status().message()]);
-    for (const auto& r : recorded_.gb_device_ops()) count(r, out.mutable_gb_device_ops());
+    // Each request was recorded with its call, in the same order.
+    int heartbeats = 0, events = 0, ops = 0;
+    for (const auto& c : recorded_.calls()) {
+        if (c.method() == "kq.access.AccessNotifyService.Heartbeat" &&
+            heartbeats < recorded_.heartbeats_size()) {
+            count(recorded_.heartbeats(heartbeats++), c.at_ms(), out.mutable_heartbeats());
+        } else if (c.method() == "kq.access.AccessNotifyService.Event" && events < recorded_.events_size()) {
+            const auto& r = recorded_.events(events++);
+            count(r, c.at_ms(), &(*out.mutable_events())[r.event().status().message()]);
+        } else if (c.method() == "kestrolan.kq.DiscoveryService.GBDeviceOperation" &&
+                   ops < recorded_.gb_device_ops_size()) {
+            count(recorded_.gb_device_ops(ops++), c.at_ms(), out.mutable_gb_device_ops());
+        }
+    }
     out.set_calls(recorded_.calls_size());
     out.set_busy_refused(busy_refused_);
     // Per channel, which came first: its first change or its first ON.

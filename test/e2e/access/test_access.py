@@ -247,20 +247,33 @@ class ReportsWhileThePlatformIsDown(unittest.TestCase):
         got = arrivals(sim.recorded())
         self.assertEqual(len(got), expected, json.dumps(got, ensure_ascii=False))
 
-        # The first held goes alone; once the platform took it the rest go out together, in their
-        # order, and may be taken in any.
+        # The first held goes alone; once the platform took it the rest go out together, and what
+        # concerns one device in the order it happened: a device's registration before the rest of its
+        # reports, a channel's changes in their order.
         self.assertIn(got[0], steps[0][1])
 
         def matches(g, w):
             # None: a catalog item's change, new to the query or updated (no status).
             return g[:2] == w[:2] and g[2] == 0 if None in w else g == w
 
+        def must_precede(a, b):
+            registration = a[0] != "report" and a[1] == "" and a[2] == 2
+            return registration or (a[0] != "report" and a[:2] == b[:2])
+
         left = list(got)
-        for _, want in steps:
+        for order, want in steps:
+            at = []
             for w in want:
                 hit = next((g for g in left if matches(g, w)), None)
                 self.assertIsNotNone(hit, "%s missing from %s" % (w, json.dumps(got, ensure_ascii=False)))
                 left.remove(hit)
+                at.append(got.index(hit))
+            if order != "in order":
+                continue
+            for i, j in ((i, j) for i in range(len(want)) for j in range(i + 1, len(want))):
+                if must_precede(want[i], want[j]):
+                    self.assertLess(at[i], at[j], "%s taken after %s: %s" % (
+                        want[i], want[j], json.dumps(got, ensure_ascii=False)))
         self.assertEqual(left, [])
         log = gw.stderr()
         self.assertEqual(log.count("sending to the platform failed"), 1, log[-3000:])
@@ -315,22 +328,30 @@ class ReportsRefusedAsBusy(unittest.TestCase):
         self.assertFalse(any("platform report queue full" in x for x in lines), lines[:5])
 
 
+def slow_platform_storm(test, max_in_flight, delay_ms, devices, channels):
+    """platform-sim serving at most `max_in_flight` calls at a time, `delay_ms` each, and refusing the
+    rest unread; a gateway; `devices` devices of `channels` channels each, registering at once and
+    keeping alive every second. All end with the test."""
+    cfg = sim_config()
+    sim = PlatformSim(ARGS.platform_sim, cfg)
+    test.addCleanup(sim.close)
+    gw = Gateway(ARGS.ambrelo, sim.addr)
+    test.addCleanup(gw.close)
+    sim.set_faults([{"method": "*", "max_in_flight": max_in_flight, "delay_ms": delay_ms}])
+    dev = DeviceSim(ARGS.device_sim, int(cfg["gb"]["sip_udp_port"]), "--count=%d" % devices,
+                    "--channels=%d" % channels, "--keepalive_ms=1000")
+    test.addCleanup(dev.close)
+    return sim, gw, dev
+
+
 class ReportsToASlowPlatform(unittest.TestCase):
     DEVICES = 100
     CHANNELS = 4
 
     def test_devices_stay_registered_and_every_report_arrives_once_with_few_refusals(self):
-        cfg = sim_config()
-        sim = PlatformSim(ARGS.platform_sim, cfg)
-        self.addCleanup(sim.close)
-        gw = Gateway(ARGS.ambrelo, sim.addr)
-        self.addCleanup(gw.close)
         # A platform that serves two calls at a time, 10 ms each (200 a second), and refuses the rest
         # unread as an RPC server at its concurrency limit does; the devices' reports come faster.
-        sim.set_faults([{"method": "*", "max_in_flight": 2, "delay_ms": 10}])
-        dev = DeviceSim(ARGS.device_sim, int(cfg["gb"]["sip_udp_port"]), "--count=%d" % self.DEVICES,
-                        "--channels=%d" % self.CHANNELS, "--keepalive_ms=1000")
-        self.addCleanup(dev.close)
+        sim, gw, dev = slow_platform_storm(self, 2, 10, self.DEVICES, self.CHANNELS)
         expected = self.DEVICES * (2 + 2 * self.CHANNELS)
 
         def complete():
@@ -366,18 +387,10 @@ class ReportsToAPlatformThatTakesOneCallAtATime(unittest.TestCase):
     STORM_S = 15
 
     def test_each_channel_is_added_before_it_is_on_heartbeats_go_through_and_the_exit_names_what_was_lost(self):
-        cfg = sim_config()
-        sim = PlatformSim(ARGS.platform_sim, cfg)
-        self.addCleanup(sim.close)
-        gw = Gateway(ARGS.ambrelo, sim.addr)
-        self.addCleanup(gw.close)
         # One call at a time, 20 ms each (50 a second), the rest refused unread: the devices' 1,000
         # reports take longer than the storm lasts.
-        sim.set_faults([{"method": "*", "max_in_flight": 1, "delay_ms": 20}])
         began_ms = time.time() * 1000
-        dev = DeviceSim(ARGS.device_sim, int(cfg["gb"]["sip_udp_port"]), "--count=%d" % self.DEVICES,
-                        "--channels=%d" % self.CHANNELS, "--keepalive_ms=1000")
-        self.addCleanup(dev.close)
+        sim, gw, _ = slow_platform_storm(self, 1, 20, self.DEVICES, self.CHANNELS)
         time.sleep(self.STORM_S)
         ended_ms = time.time() * 1000
         self.assertEqual(gw.stop(), 0)

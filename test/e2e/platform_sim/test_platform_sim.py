@@ -168,9 +168,14 @@ class PlatformSimTest(unittest.TestCase):
         status, text = http_call(self.sim.port, "GET", "/sim/counts")
         self.assertEqual(status, 200, text)
         counts = json.loads(text)
+        last = {k: int(t.pop("last_at_ms")) for k, t in
+                [("on", counts["events"]["on"]), ("off", counts["events"]["off"]), ("heartbeat", counts["heartbeats"]),
+                 ("op", counts["gb_device_ops"])]}
         self.assertEqual(counts["events"], {"on": {"recorded": 3, "distinct": 2}, "off": {"recorded": 1, "distinct": 1}})
         self.assertEqual(counts["heartbeats"], {"recorded": 1, "distinct": 1})
         self.assertEqual(counts["gb_device_ops"], {"recorded": 1, "distinct": 1})
+        # When the last of each came, in the order sent.
+        self.assertTrue(last["on"] <= last["off"] <= last["heartbeat"] <= last["op"], last)
         self.assertEqual((counts["calls"], counts["busy_refused"]), (6, 2))
 
     def test_counts_tell_channels_on_before_their_change_and_when_heartbeats_came(self):
