@@ -857,8 +857,9 @@ TEST(KqAccessNotifyQueue, APlatformThatTakesTwoAtATimeGetsEveryReportWithFewRefu
     EXPECT_EQ(std::set<std::string>(taken.begin(), taken.end()).size(), size_t{2 * kHalf});
 }
 
-// Many threads hand in reports while the platform, on threads of its own, refuses every fifth send as
-// busy and takes the rest: every report arrives once, none is dropped, and nothing stays behind.
+// Many threads hand in reports, five of each device, and another the heartbeat, while the platform, on
+// threads of its own, refuses every fifth send as busy and takes the rest: every report arrives once,
+// each device's in their order, none is dropped, nothing stays behind, and heartbeats get through.
 TEST(KqAccessNotifyQueue, UnderLoadABusyPlatformGetsEveryReportOnce) {
     constexpr int kThreads = 4;
     constexpr int kPerThread = 2000;
@@ -871,6 +872,8 @@ TEST(KqAccessNotifyQueue, UnderLoadABusyPlatformGetsEveryReportOnce) {
     std::deque<Call> calls;
     bool stop = false;
     std::map<std::string, int> arrived;
+    std::map<std::string, std::vector<int>> order;  // by device
+    int beats_taken = 0;
     std::atomic<uint64_t> sends{0};
     auto sender = [&](PlatformReport report, KqAccessNotifyQueue::Done done) {
         std::lock_guard<std::mutex> lock(mu);
@@ -902,7 +905,12 @@ TEST(KqAccessNotifyQueue, UnderLoadABusyPlatformGetsEveryReportOnce) {
                 const bool busy = ++sends % 5 == 0;
                 if (!busy) {
                     std::lock_guard<std::mutex> lock(mu);
-                    ++arrived[name_of(call.report)];
+                    if (const auto* e = std::get_if<kq::access::Event>(&call.report)) {
+                        ++arrived[name_of(call.report)];
+                        order[e->device_id()].push_back(std::stoi(e->channel_id()));
+                    } else {
+                        ++beats_taken;
+                    }
                 }
                 call.done(busy ? Outcome::kBusy : Outcome::kTaken, busy ? "busy" : "",
                           std::move(call.report));
@@ -914,10 +922,19 @@ TEST(KqAccessNotifyQueue, UnderLoadABusyPlatformGetsEveryReportOnce) {
     for (int t = 0; t < kThreads; ++t) {
         devices.emplace_back([&, t] {
             for (int i = 0; i < kPerThread; ++i)
-                queue->send(event(std::to_string(t) + "-" + std::to_string(i)));
+                queue->send(about(std::to_string(t) + "-" + std::to_string(i / 5), std::to_string(i)));
         });
     }
+    std::atomic<bool> devices_done{false};
+    std::thread heart([&] {
+        for (int k = 0; !devices_done; ++k) {
+            queue->heartbeat(beat(k));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
     for (auto& d : devices) d.join();
+    devices_done = true;
+    heart.join();
     for (int i = 0; i < 1000 && queue->counts().taken < kThreads * kPerThread; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     {
@@ -939,6 +956,8 @@ TEST(KqAccessNotifyQueue, UnderLoadABusyPlatformGetsEveryReportOnce) {
     EXPECT_FALSE(queue->in_outage());
     EXPECT_EQ(arrived.size(), size_t{kThreads * kPerThread});
     for (const auto& [name, times] : arrived) ASSERT_EQ(times, 1) << name;
+    for (const auto& [device, got] : order) EXPECT_TRUE(std::is_sorted(got.begin(), got.end())) << device;
+    EXPECT_GT(beats_taken, 0);
 }
 
 }  // namespace
