@@ -3,12 +3,12 @@
 // that happened meanwhile, once, and what concerns one device in the order it happened; and the sender
 // of the gateway's own heartbeat, which the reports never crowd out.
 //
-// A report is about one device (device_of). Of each device at most one report is in flight: the next
-// goes only once the platform took it (or the bound dropped what waits before it), and one it did not
-// take goes first again among the device's (HeldReports). Reports of different devices go out together:
-// at most as many as the window (ReportWindow) allows, which starts at `kResendWindow` and adapts to
-// what the platform takes, one more for each report taken and half as many after a busy refusal. A
-// send ends in one of three ways:
+// A report is about one device (device_of in PlatformReport.h). Of each device at most one report is in
+// flight: the next goes only once the platform took it (or the bound dropped what waits before it), and one
+// it did not take goes first again among the device's (HeldReports). Reports of different devices go out
+// together: at most as many as the window (ReportWindow) allows, which starts at `kResendWindow` and adapts
+// to what the platform takes, one more for each report taken and half as many after a busy refusal. A send
+// ends in one of three ways:
 // - taken: the platform answered (an answer carrying an error code counts too, since sending it again
 //   would only be refused again); the device's next report may go;
 // - busy: the platform refused it unread because it is overloaded (the RPC server's limit refusal). The
@@ -37,8 +37,8 @@
 // when an outage begins, with the failure, and one INFO line when sending resumes, with the outage's
 // counts; a WARNING line for the first busy refusal and every 1000th after.
 //
-// `close` (at exit) ends sending: nothing goes out afterwards, and what sends in flight then end in
-// changes nothing (no outage, nothing held again).
+// `close` (at exit) ends sending: nothing goes out afterwards, and how the sends still in flight end
+// changes only the figures (what was not taken counts as waiting), never begins an outage.
 //
 // Never blocks, and handing a report in never waits behind the queue's own work: `send` only takes a
 // small lock of its own (the intake), which the queue's side empties in one swap; the waiting reports
