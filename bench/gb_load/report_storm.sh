@@ -8,10 +8,11 @@
 #
 # platform-sim and device-sim come from $BUILD (default build/release), so that two gateways (another
 # commit's build, say) meet the same platform and devices. Prints gb_load's rows and summary, then:
-# reports handed in, taken, dropped and waiting by the gateway's own count (its shutdown line; a gateway
-# without that line prints none), reports recorded by platform-sim (events without the keepalives'
-# and device reports) and how many of them repeat an earlier one, the queue's drop lines, and what the
-# SIP port shed (the sum of its 10 s traffic lines).
+# reports handed in, taken, dropped and not delivered by the gateway's own count (its shutdown lines; a
+# gateway without them prints none), reports recorded by platform-sim (events without the keepalives'
+# and device reports) and how many of them repeat an earlier one, the queue's drop lines, what the SIP
+# port shed (the sum of its 10 s traffic lines), how many channels platform-sim recorded on before their
+# change (ADD), and how many heartbeats it took over the storm with the longest time without one.
 #
 # PLATFORM_MAX_IN_FLIGHT=N PLATFORM_DELAY_MS=MS make the platform slow once the gateway runs: at most N
 # calls served at a time, each taking MS ms, the rest refused unread (error 2004), so it takes at most
@@ -73,14 +74,18 @@ distinct = ev_distinct + ops.get("distinct", 0)
 log = ""  # the INFO files hold every line of every level
 for path in sorted(glob.glob(run + "/gw/*.log.INFO.*")):
     log += open(path, encoding="utf-8", errors="replace").read()
-shutdown = re.findall(r"platform reports since start: (\d+) handed in, (\d+) taken, (\d+) dropped, (\d+) waiting; "
-                      r"(\d+) busy refusals, (\d+) failed sends", log)
+# "N not delivered" (waiting and in flight) since the exit names them; "N waiting" before.
+shutdown = re.findall(r"platform reports since start: (\d+) handed in, (\d+) taken, (\d+) dropped, (\d+) "
+                      r"(?:not delivered|waiting); (\d+) busy refusals, (\d+) failed sends", log)
+lost = re.findall(r"(\d+) reports not delivered to the platform at exit: (\d+) waiting, (\d+) sent and not answered", log)
 full = [int(x) for x in re.findall(r"platform report queue full \(\d+\).*?(\d+) dropped in all", log)]
 sip = [int(x) for x in re.findall(r"sip in the last 10 s: received \d+, answered \d+, dropped (\d+)", log)]
 if shutdown:
     h, t, d, w, b, f = (int(x) for x in shutdown[-1])
-    print("reports: gateway handed in %d, taken %d, dropped %d, waiting at shutdown %d; busy refusals %d, "
-          "failed sends %d" % (h, t, d, w, b, f))
+    print("reports: gateway handed in %d, taken %d, dropped %d, not delivered at shutdown %d (handed in - taken - "
+          "dropped = %d); busy refusals %d, failed sends %d" % (h, t, d, w, h - t - d, b, f))
+    print("reports: exit warning: %s" % ("%s not delivered: %s waiting, %s sent and not answered" % lost[-1]
+                                          if lost else "none"))
     print("reports: recorded by platform-sim %d (%d events, %d device reports); recorded more than once "
           "or in flight at shutdown (recorded - taken) %d; identical to an earlier one %d" %
           (recorded, ev, ops.get("recorded", 0), recorded - t, recorded - distinct))
@@ -94,5 +99,20 @@ print("reports: queue-full lines %d, dropped in all (last line) %d; 'sending to 
       "busy warnings %d" % (len(full), max(full) if full else 0, log.count("sending to the platform failed"),
                             log.count("the platform refused a report as busy")))
 print("sip: %d traffic lines, dropped in all %d" % (len(sip), sum(sip)))
+# Per channel: was its change (ADD) taken before its ON?
+print("order: channels with a change and an ON recorded %d, ON recorded first %d" %
+      (counts.get("channels_added_and_on", 0), counts.get("channels_on_before_add", 0)))
+# The gateway's own heartbeat over the storm, every 5 s: when the platform took one.
+t0, t1 = (float(open("%s/t%d" % (run, i)).read()) * 1000 for i in (0, 1))
+beats = sorted(int(x) for x in counts.get("heartbeats_at_ms", []) if t0 <= int(x) <= t1)
+gaps = [b - a for a, b in zip([t0] + beats, beats + [t1])]
+# When the platform took the last report (events without the keepalives', and device reports).
+tallies = [t for m, t in counts.get("events", {}).items() if m != keepalive] + [counts.get("gb_device_ops", {})]
+last = max((int(t.get("last_at_ms", 0)) for t in tallies), default=0)
+if last:
+    print("reports: the last taken %.1f s after the storm began" % ((last - t0) / 1000))
+print("heartbeats: %d taken over the storm (%.1f s), the longest time without one %.1f s; gateway log: %d taken, "
+      "%d failed or refused" % (len(beats), (t1 - t0) / 1000, max(gaps) / 1000, log.count("心跳成功响应"),
+                                log.count("心跳请求发送失败")))
 PY
 echo "run folder: $RUN"

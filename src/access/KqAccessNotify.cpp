@@ -39,8 +39,14 @@ void run_later(int64_t ms, std::function<void()> fn) {
     });
 }
 
-// The queue's sender: one asynchronous call per report.
+// The queue's sender: one asynchronous call per report or heartbeat.
 void send_report(PlatformReport report, KqAccessNotifyQueue::Done done) {
+    if (auto* beat = std::get_if<kq::access::HeartbeatRequest>(&report)) {
+        auto* closure = new HeartbeatClosure(std::move(*beat), std::move(done));
+        kq::access::AccessNotifyService_Stub stub(platform_channel());
+        stub.Heartbeat(&closure->controller, &closure->request, &closure->response, closure);
+        return;
+    }
     if (auto* event = std::get_if<kq::access::Event>(&report)) {
         auto* closure = new EventClosure(std::move(*event), std::move(done));
         kq::access::AccessNotifyService_Stub stub(platform_channel());
@@ -62,12 +68,8 @@ void send_report(PlatformReport report, KqAccessNotifyQueue::Done done) {
 
 }  // namespace
 
-HeartbeatClosure::HeartbeatClosure(const kq::access::AccessInfo& access, const kq::access::SystemInfo& sys,
-                                   std::function<void()> answered)
-    : answered(std::move(answered)) {
-    *request.mutable_access() = access;
-    *request.mutable_sys() = sys;
-}
+HeartbeatClosure::HeartbeatClosure(kq::access::HeartbeatRequest request, KqAccessNotifyQueue::Done done)
+    : request(std::move(request)), done(std::move(done)) {}
 
 void HeartbeatClosure::Run() {
     API_LOG("HeartbeatClosure[REQ]", &request);
@@ -75,14 +77,12 @@ void HeartbeatClosure::Run() {
     std::unique_ptr<HeartbeatClosure> self(this);
     if (controller.Failed()) {
         CGLOG_ERROR("心跳请求发送失败 [%s]", controller.ErrorText().c_str());
-        return;
-    }
-    if (response.context().errcode() != 0) {
+    } else if (response.context().errcode() != 0) {
         CGLOG_ERROR("心跳请求错误响应");
     } else {
         CGLOG_INFO("心跳成功响应[runtime:%d]", request.sys().running_time());
     }
-    if (answered) answered();
+    if (done) done(outcome_of(controller), controller.ErrorText(), PlatformReport(std::move(request)));
 }
 
 EventClosure::EventClosure(kq::access::Event event, KqAccessNotifyQueue::Done done) : done(std::move(done)) {
@@ -113,12 +113,19 @@ SStatus KqAccessNotify::init() {
 
 void KqAccessNotify::release() {
     ChannelNotify::remove_listener(this);
-    const KqAccessNotifyQueue::Counts c = queue_->counts();
+    // What is still in flight fails once the channel closes, which is no outage of the platform.
+    const KqAccessNotifyQueue::Counts c = queue_->close();
+    const size_t lost = c.waiting + c.in_flight;
+    if (lost > 0) {
+        CGLOG_WARN(
+            "%zu reports not delivered to the platform at exit: %zu waiting, %zu sent and not answered", lost,
+            c.waiting, c.in_flight);
+    }
     CGLOG_INFO(
-        "platform reports since start: %llu handed in, %llu taken, %llu dropped, %zu waiting; %llu busy "
-        "refusals, %llu failed sends",
+        "platform reports since start: %llu handed in, %llu taken, %llu dropped, %zu not delivered; %llu "
+        "busy refusals, %llu failed sends",
         static_cast<unsigned long long>(c.handed_in), static_cast<unsigned long long>(c.taken),
-        static_cast<unsigned long long>(c.dropped), c.waiting, static_cast<unsigned long long>(c.busy),
+        static_cast<unsigned long long>(c.dropped), lost, static_cast<unsigned long long>(c.busy),
         static_cast<unsigned long long>(c.failed));
 }
 
@@ -127,10 +134,11 @@ KqAccessNotify::KqAccessNotify()
           send_report, run_later, static_cast<size_t>(std::max(1, FLAGS_access_report_queue_max)))) {}
 
 SStatus KqAccessNotify::heartbeat(const kq::access::AccessInfo& access, const kq::access::SystemInfo& sys) {
-    // The heartbeat's answer is the probe that starts sending what waits.
-    auto* closure = new HeartbeatClosure(access, sys, [queue = queue_] { queue->platform_answered(); });
-    kq::access::AccessNotifyService_Stub stub(platform_channel());
-    stub.Heartbeat(&closure->controller, &closure->request, &closure->response, closure);
+    // Its answer is also the probe that starts sending what waits.
+    kq::access::HeartbeatRequest request;
+    *request.mutable_access() = access;
+    *request.mutable_sys() = sys;
+    queue_->heartbeat(std::move(request));
     return SStatus();
 }
 

@@ -3,11 +3,12 @@
 // asynchronously over the configuration client's channel.
 //
 // Nothing waits for an answer: each call's closure logs the outcome and deletes itself, on an RPC
-// thread. Events and device reports that the platform did not take wait in a bounded queue
-// (KqAccessNotifyQueue, `access_report_queue_max`) and go out again, in order: fewer at a time when the
-// platform refused them as busy, once it answers again when it was down. The heartbeat is not held
-// (the next one follows), and its answer is what finds the platform back. Every
-// operation is safe from any thread and returns success before the call has been answered.
+// thread. Everything goes through one queue (KqAccessNotifyQueue): events and device reports that the
+// platform did not take wait in it, bounded (`access_report_queue_max`), and go out again, in order
+// for each device: fewer at a time when the platform refused them as busy, once it answers again when
+// it was down. The heartbeat goes ahead of the waiting reports and is sent again after a short pause
+// when refused as busy, but is not held (the next one follows); its answer is what finds the platform
+// back. Every operation is safe from any thread and returns success before the call has been answered.
 #pragma once
 
 #include <gflags/gflags_declare.h>
@@ -27,15 +28,14 @@ DECLARE_int32(access_report_queue_max);
 
 class HeartbeatClosure : public google::protobuf::Closure {
 public:
-    // `answered` (may be empty) runs when the platform answered, whatever the answer.
-    HeartbeatClosure(const kq::access::AccessInfo& access, const kq::access::SystemInfo& sys,
-                     std::function<void()> answered = nullptr);
+    // `done` (may be empty) learns the outcome and gets the request back.
+    explicit HeartbeatClosure(kq::access::HeartbeatRequest request, KqAccessNotifyQueue::Done done = nullptr);
     void Run() override;
 
     rpc::Controller controller;
     kq::access::HeartbeatRequest request;
     kq::access::HeartbeatResponse response;
-    std::function<void()> answered;
+    KqAccessNotifyQueue::Done done;
 };
 
 class EventClosure : public google::protobuf::Closure {
@@ -70,9 +70,12 @@ public:
 
     // Starts listening to channel changes. Always success.
     SStatus init();
-    // Stops listening to channel changes; logs the reports' figures since start (one INFO line).
+    // Stops listening to channel changes and ends sending; names the reports not delivered (one WARNING
+    // line, when there are any) and logs the reports' figures since start (one INFO line).
     void release();
 
+    // Sends ahead of the waiting reports as soon as a call may go; again after a pause when refused as
+    // busy, until taken or the next heartbeat comes.
     SStatus heartbeat(const kq::access::AccessInfo& access, const kq::access::SystemInfo& sys);
     // A device keepalive's event is periodic: not held when the platform does not take it.
     SStatus send_event(const kq::access::Event& event);

@@ -2,8 +2,10 @@
 
 #include <glog/logging.h>
 
+#include <chrono>
 #include <ctime>
 #include <fstream>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "relay.h"
@@ -124,6 +126,9 @@ SimState::Call SimState::begin_call(const std::string& full_method, const std::s
     RecordedCall* c = recorded_.add_calls();
     c->set_method(full_method);
     c->set_at(now_text());
+    c->set_at_ms(std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::system_clock::now().time_since_epoch())
+                     .count());
     c->set_peer(peer);
     return call;
 }
@@ -142,15 +147,49 @@ Counts SimState::counts() const {
     Counts out;
     // Requests are told apart by their bytes.
     std::unordered_set<std::string> seen;
-    auto count = [&seen](const google::protobuf::Message& m, Tally* t) {
+    auto count = [&seen](const google::protobuf::Message& m, int64_t at_ms, Tally* t) {
         t->set_recorded(t->recorded() + 1);
         if (seen.insert(m.SerializeAsString()).second) t->set_distinct(t->distinct() + 1);
+        t->set_last_at_ms(at_ms);
     };
-    for (const auto& r : recorded_.heartbeats()) count(r, out.mutable_heartbeats());
-    for (const auto& r : recorded_.events()) count(r, &(*out.mutable_events())[r.event().status().message()]);
-    for (const auto& r : recorded_.gb_device_ops()) count(r, out.mutable_gb_device_ops());
+    // Each request was recorded with its call, in the same order.
+    int heartbeats = 0, events = 0, ops = 0;
+    for (const auto& c : recorded_.calls()) {
+        if (c.method() == "kq.access.AccessNotifyService.Heartbeat" &&
+            heartbeats < recorded_.heartbeats_size()) {
+            count(recorded_.heartbeats(heartbeats++), c.at_ms(), out.mutable_heartbeats());
+        } else if (c.method() == "kq.access.AccessNotifyService.Event" && events < recorded_.events_size()) {
+            const auto& r = recorded_.events(events++);
+            count(r, c.at_ms(), &(*out.mutable_events())[r.event().status().message()]);
+        } else if (c.method() == "kestrolan.kq.DiscoveryService.GBDeviceOperation" &&
+                   ops < recorded_.gb_device_ops_size()) {
+            count(recorded_.gb_device_ops(ops++), c.at_ms(), out.mutable_gb_device_ops());
+        }
+    }
     out.set_calls(recorded_.calls_size());
     out.set_busy_refused(busy_refused_);
+    // Per channel, which came first: its first change or its first ON.
+    struct Seen {
+        bool added = false, on = false, on_first = false;
+    };
+    std::unordered_map<std::string, Seen> channels;
+    for (const auto& r : recorded_.events()) {
+        const auto& e = r.event();
+        const bool change = !e.has_status();
+        const bool on = e.status().errcode() == 11;
+        if (e.type() != kq::access::EVENT_CHANNEL || (!change && !on)) continue;
+        Seen& s = channels[e.device_id() + "/" + e.channel_id()];
+        if (on && !s.on) s.on_first = !s.added;
+        s.added = s.added || change;
+        s.on = s.on || on;
+    }
+    for (const auto& [key, s] : channels) {
+        if (!s.added || !s.on) continue;
+        out.set_channels_added_and_on(out.channels_added_and_on() + 1);
+        if (s.on_first) out.set_channels_on_before_add(out.channels_on_before_add() + 1);
+    }
+    for (const auto& c : recorded_.calls())
+        if (c.method() == "kq.access.AccessNotifyService.Heartbeat") out.add_heartbeats_at_ms(c.at_ms());
     return out;
 }
 

@@ -9,12 +9,15 @@ at most --ptz_max_pending_per_device stops, and never another device's place. Re
 stopped, what happens to devices and channels waits in the gateway, and reaches the platform once when
 it is back (the first held report alone, then the rest); a platform that refuses some reports as busy while many arrive still gets
 every one once, none dropped, and is not taken for down; a slow platform (two calls at a time) gets
-every report once with few refusals, and the devices keep registering and alive.
+every report once with few refusals, and the devices keep registering and alive; a platform that takes
+one call at a time gets each device's reports in the order they happened (a channel's change before its
+on) and the gateway's heartbeats throughout, and the gateway's exit names what it could not deliver.
 """
 import argparse
 import http.client as httpclient
 import json
 import os
+import re
 import sys
 import threading
 import time
@@ -244,20 +247,33 @@ class ReportsWhileThePlatformIsDown(unittest.TestCase):
         got = arrivals(sim.recorded())
         self.assertEqual(len(got), expected, json.dumps(got, ensure_ascii=False))
 
-        # The first held goes alone; once the platform took it the rest go out together, in their
-        # order, and may be taken in any.
+        # The first held goes alone; once the platform took it the rest go out together, and what
+        # concerns one device in the order it happened: a device's registration before the rest of its
+        # reports, a channel's changes in their order.
         self.assertIn(got[0], steps[0][1])
 
         def matches(g, w):
             # None: a catalog item's change, new to the query or updated (no status).
             return g[:2] == w[:2] and g[2] == 0 if None in w else g == w
 
+        def must_precede(a, b):
+            registration = a[0] != "report" and a[1] == "" and a[2] == 2
+            return registration or (a[0] != "report" and a[:2] == b[:2])
+
         left = list(got)
-        for _, want in steps:
+        for order, want in steps:
+            at = []
             for w in want:
                 hit = next((g for g in left if matches(g, w)), None)
                 self.assertIsNotNone(hit, "%s missing from %s" % (w, json.dumps(got, ensure_ascii=False)))
                 left.remove(hit)
+                at.append(got.index(hit))
+            if order != "in order":
+                continue
+            for i, j in ((i, j) for i in range(len(want)) for j in range(i + 1, len(want))):
+                if must_precede(want[i], want[j]):
+                    self.assertLess(at[i], at[j], "%s taken after %s: %s" % (
+                        want[i], want[j], json.dumps(got, ensure_ascii=False)))
         self.assertEqual(left, [])
         log = gw.stderr()
         self.assertEqual(log.count("sending to the platform failed"), 1, log[-3000:])
@@ -312,22 +328,30 @@ class ReportsRefusedAsBusy(unittest.TestCase):
         self.assertFalse(any("platform report queue full" in x for x in lines), lines[:5])
 
 
+def slow_platform_storm(test, max_in_flight, delay_ms, devices, channels):
+    """platform-sim serving at most `max_in_flight` calls at a time, `delay_ms` each, and refusing the
+    rest unread; a gateway; `devices` devices of `channels` channels each, registering at once and
+    keeping alive every second. All end with the test."""
+    cfg = sim_config()
+    sim = PlatformSim(ARGS.platform_sim, cfg)
+    test.addCleanup(sim.close)
+    gw = Gateway(ARGS.ambrelo, sim.addr)
+    test.addCleanup(gw.close)
+    sim.set_faults([{"method": "*", "max_in_flight": max_in_flight, "delay_ms": delay_ms}])
+    dev = DeviceSim(ARGS.device_sim, int(cfg["gb"]["sip_udp_port"]), "--count=%d" % devices,
+                    "--channels=%d" % channels, "--keepalive_ms=1000")
+    test.addCleanup(dev.close)
+    return sim, gw, dev
+
+
 class ReportsToASlowPlatform(unittest.TestCase):
     DEVICES = 100
     CHANNELS = 4
 
     def test_devices_stay_registered_and_every_report_arrives_once_with_few_refusals(self):
-        cfg = sim_config()
-        sim = PlatformSim(ARGS.platform_sim, cfg)
-        self.addCleanup(sim.close)
-        gw = Gateway(ARGS.ambrelo, sim.addr)
-        self.addCleanup(gw.close)
         # A platform that serves two calls at a time, 10 ms each (200 a second), and refuses the rest
         # unread as an RPC server at its concurrency limit does; the devices' reports come faster.
-        sim.set_faults([{"method": "*", "max_in_flight": 2, "delay_ms": 10}])
-        dev = DeviceSim(ARGS.device_sim, int(cfg["gb"]["sip_udp_port"]), "--count=%d" % self.DEVICES,
-                        "--channels=%d" % self.CHANNELS, "--keepalive_ms=1000")
-        self.addCleanup(dev.close)
+        sim, gw, dev = slow_platform_storm(self, 2, 10, self.DEVICES, self.CHANNELS)
         expected = self.DEVICES * (2 + 2 * self.CHANNELS)
 
         def complete():
@@ -355,6 +379,64 @@ class ReportsToASlowPlatform(unittest.TestCase):
         lines = [x for x in gw.stderr().splitlines() if "KqAccessNotifyQueue" in x]
         self.assertFalse(any("sending to the platform failed" in x for x in lines), lines[:5])
         self.assertFalse(any("platform report queue full" in x for x in lines), lines[:5])
+
+
+class ReportsToAPlatformThatTakesOneCallAtATime(unittest.TestCase):
+    DEVICES = 100
+    CHANNELS = 4
+    STORM_S = 15
+
+    def test_each_channel_is_added_before_it_is_on_heartbeats_go_through_and_the_exit_names_what_was_lost(self):
+        # One call at a time, 20 ms each (50 a second), the rest refused unread: the devices' 1,000
+        # reports take longer than the storm lasts.
+        began_ms = time.time() * 1000
+        sim, gw, _ = slow_platform_storm(self, 1, 20, self.DEVICES, self.CHANNELS)
+        time.sleep(self.STORM_S)
+        ended_ms = time.time() * 1000
+        self.assertEqual(gw.stop(), 0)
+        got = arrivals(sim.recorded())
+        self.assertGreater(len(got), 100, "the platform took too little to tell")
+        self.assertLess(len(got), self.DEVICES * (2 + 2 * self.CHANNELS), "everything arrived: nothing to lose")
+        self.assertEqual(len(set(got)), len(got), "a report arrived twice")
+
+        # Each device's reports in the order they happened: its registration first, each channel's
+        # change before its on.
+        registered, changed, out_of_order = set(), set(), []
+        for a in got:
+            device, channel, errcode = a[1] if a[0] == "report" else a[0], a[1], a[2]
+            if a[0] != "report" and channel == "" and errcode == 2:
+                registered.add(device)
+            elif device not in registered or (a[0] != "report" and errcode == 11 and (device, channel) not in changed):
+                out_of_order.append(a)
+            elif a[0] != "report" and errcode == 0:
+                changed.add((device, channel))
+        self.assertEqual(out_of_order, [], "%d of %d reports came before what happened earlier" %
+                         (len(out_of_order), len(got)))
+        counts = json.loads(http_call(sim.port, "GET", "/sim/counts")[1])
+        self.assertEqual(counts.get("channels_on_before_add", 0), 0)
+        self.assertGreater(counts.get("busy_refused", 0), 0, "the platform never refused: nothing was tested")
+
+        # A heartbeat taken at least every 10 s throughout, however full the platform's one place.
+        beats = [int(t) for t in counts.get("heartbeats_at_ms", []) if began_ms <= int(t) <= ended_ms]
+        gaps = [b - a for a, b in zip([began_ms] + beats, beats + [ended_ms])]
+        self.assertLessEqual(max(gaps), 10000, "heartbeats taken at %s ms after the start" %
+                             [int(b - began_ms) for b in beats])
+
+        # The exit names what was not delivered, in one warning, the figures add up, and the sends the
+        # closing channel ends begin no outage.
+        log = gw.stderr()
+        lost = [x for x in log.splitlines() if "not delivered to the platform at exit" in x]
+        self.assertEqual(len(lost), 1, log[-3000:])
+        self.assertTrue(lost[0].startswith("W"), lost[0])
+        figures = [x for x in log.splitlines() if "platform reports since start" in x]
+        self.assertEqual(len(figures), 1, log[-3000:])
+        handed, taken, dropped, missing = (int(x) for x in re.search(
+            r"(\d+) handed in, (\d+) taken, (\d+) dropped, (\d+) not delivered", figures[0]).groups())
+        self.assertEqual(handed, taken + dropped + missing, figures[0])
+        self.assertIn(" %d reports not delivered" % missing, lost[0])
+        self.assertGreater(missing, 0)
+        self.assertGreaterEqual(len(got), taken)
+        self.assertNotIn("sending to the platform failed", log)
 
 
 def main():

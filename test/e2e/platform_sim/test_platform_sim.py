@@ -168,10 +168,46 @@ class PlatformSimTest(unittest.TestCase):
         status, text = http_call(self.sim.port, "GET", "/sim/counts")
         self.assertEqual(status, 200, text)
         counts = json.loads(text)
+        last = {k: int(t.pop("last_at_ms")) for k, t in
+                [("on", counts["events"]["on"]), ("off", counts["events"]["off"]), ("heartbeat", counts["heartbeats"]),
+                 ("op", counts["gb_device_ops"])]}
         self.assertEqual(counts["events"], {"on": {"recorded": 3, "distinct": 2}, "off": {"recorded": 1, "distinct": 1}})
         self.assertEqual(counts["heartbeats"], {"recorded": 1, "distinct": 1})
         self.assertEqual(counts["gb_device_ops"], {"recorded": 1, "distinct": 1})
+        # When the last of each came, in the order sent.
+        self.assertTrue(last["on"] <= last["off"] <= last["heartbeat"] <= last["op"], last)
         self.assertEqual((counts["calls"], counts["busy_refused"]), (6, 2))
+
+    def test_counts_tell_channels_on_before_their_change_and_when_heartbeats_came(self):
+        d2 = "34020000001320000002"
+
+        def channel(device, channel_id, on):
+            event = {"type": 2, "device_id": device, "channel_id": channel_id}
+            if on:
+                event["status"] = {"errcode": 11, "message": "通道上线"}
+            self.assertEqual(self.call("AccessNotifyService", "Event", {"event": event})[0], 200)
+
+        before_ms = int(time.time() * 1000)
+        self.assertEqual(self.call("AccessNotifyService", "Heartbeat", {"sys": {"sid": "gbs-1"}})[0], 200)
+        channel(DEVICE, "c1", False)
+        channel(DEVICE, "c1", True)
+        channel(DEVICE, "c2", True)  # on before its change
+        channel(DEVICE, "c2", False)
+        channel(d2, "c2", False)  # another device's channel of that id, in order
+        channel(d2, "c2", True)
+        channel(DEVICE, "c3", False)  # never on
+        channel(DEVICE, "c4", True)  # never changed
+        channel(DEVICE, "c1", True)
+        time.sleep(0.05)
+        self.assertEqual(self.call("AccessNotifyService", "Heartbeat", {"sys": {"sid": "gbs-1"}})[0], 200)
+        after_ms = int(time.time() * 1000)
+        status, text = http_call(self.sim.port, "GET", "/sim/counts")
+        self.assertEqual(status, 200, text)
+        counts = json.loads(text)
+        self.assertEqual((counts["channels_added_and_on"], counts["channels_on_before_add"]), (3, 1))
+        beats = [int(t) for t in counts["heartbeats_at_ms"]]
+        self.assertEqual(len(beats), 2)
+        self.assertTrue(before_ms <= beats[0] <= beats[1] - 50 and beats[1] <= after_ms, (before_ms, beats, after_ms))
 
     def test_scripted_faults(self):
         # An error code twice, then normal answers.

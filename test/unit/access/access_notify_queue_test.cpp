@@ -1,7 +1,9 @@
-// The queue that keeps the reports to the platform while it does not take them: order, the probe, busy
-// refusals, the window of reports in flight and the back-off, periodic reports, the bound and the log
-// lines, with the sends completed by hand; the cost of keeping the order; a platform that takes two at
-// a time; and the queue under many threads against a platform that is often busy.
+// The queue that keeps the reports to the platform while it does not take them: order, one report of a
+// device at a time, the probe, busy refusals, the window of reports in flight and the back-off, periodic
+// reports, the heartbeat ahead of the reports, the bound and the log lines, the end at exit, with the
+// sends completed by hand; a platform that answers in random order; the cost of keeping the order; a
+// platform that takes two at a time; and the queue under many threads against a platform that is often
+// busy.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -37,8 +40,27 @@ PlatformReport device(const std::string& name) {
     return info;
 }
 
+// A report about `device` told apart from its others by `what`: named "device/what".
+PlatformReport about(const std::string& device, const std::string& what) {
+    kq::access::Event e;
+    e.set_type(kq::access::EVENT_CHANNEL);
+    e.set_device_id(device);
+    e.set_channel_id(what);
+    return e;
+}
+
+// The heartbeat of that running time: named "beat<seconds>".
+PlatformReport beat(int seconds) {
+    kq::access::HeartbeatRequest r;
+    r.mutable_sys()->set_running_time(seconds);
+    return r;
+}
+
 std::string name_of(const PlatformReport& r) {
-    if (auto* e = std::get_if<kq::access::Event>(&r)) return e->device_id();
+    if (auto* e = std::get_if<kq::access::Event>(&r))
+        return e->channel_id().empty() ? e->device_id() : e->device_id() + "/" + e->channel_id();
+    if (auto* b = std::get_if<kq::access::HeartbeatRequest>(&r))
+        return "beat" + std::to_string(b->sys().running_time());
     return "info:" + std::get<kestrolan::kq::GBDeviceInfo>(r).id();
 }
 
@@ -502,45 +524,289 @@ TEST(KqAccessNotifyQueue, ABusyPlatformStillFillsTheBoundAndDropsTheOldest) {
     EXPECT_EQ(platform.in_flight(), (Names{"e5", "e6"}));
 }
 
-// Refused resends go back to their place among the waiting reports at a cost that does not grow with
-// how many wait: a short queue and a long one, each refusing its resends newest first (the far end from
-// their place) until 1,500 went back.
-TEST(KqAccessNotifyQueue, RefusedResendsGoBackToTheirPlaceAtACostThatDoesNotGrowWithTheQueue) {
-    for (const size_t length : {size_t{1000}, size_t{100000}}) {
-        SCOPED_TRACE(length);
+TEST(KqAccessNotifyQueue, ADevicesNextReportGoesOnlyOnceItsLastWasTakenWhileOtherDevicesGoOn) {
+    LogCapture logs;
+    Platform platform;
+    auto queue = platform.queue(100);
+    queue->send(about("a", "add"));
+    queue->send(about("a", "on"));
+    queue->send(about("b", "add"));
+    queue->send(device("a"));
+    queue->send(about("b", "on"));
+    // One report of a device in flight at a time; another device's goes beside it.
+    EXPECT_EQ(platform.in_flight(), (Names{"a/add", "b/add"}));
+    // Refused as busy: it goes again, still ahead of its device's next.
+    platform.busy("a/add");
+    EXPECT_EQ(platform.in_flight(), (Names{"b/add", "a/add"}));
+    platform.take("b/add");
+    EXPECT_EQ(platform.in_flight(), (Names{"a/add", "b/on"}));
+    platform.take("a/add");
+    EXPECT_EQ(platform.in_flight(), (Names{"b/on", "a/on"}));
+    // A failure: the device's next waits behind the failed one through the outage, and the probe sends
+    // the oldest alone.
+    queue->send(about("c", "add"));
+    platform.fail("a/on");
+    EXPECT_TRUE(queue->in_outage());
+    platform.fail("b/on");
+    queue->platform_answered();
+    EXPECT_EQ(platform.in_flight(), Names{"a/on"});
+    platform.take("a/on");
+    EXPECT_EQ(platform.in_flight(), (Names{"info:a", "b/on", "c/add"}));
+    platform.take_all();
+    EXPECT_EQ(platform.taken(), (Names{"b/add", "a/add", "a/on", "info:a", "b/on", "c/add"}));
+    EXPECT_EQ(queue->counts().waiting, 0u);
+
+    // A report that went out at once holds its device's next too, wherever that one waits.
+    queue->send(about("d", "add"));
+    queue->send(about("d", "on"));
+    EXPECT_EQ(platform.in_flight(), Names{"d/add"});
+    EXPECT_EQ(queue->queued(), 1u);
+    platform.busy("d/add");
+    EXPECT_EQ(platform.in_flight(), Names{"d/add"});
+    platform.take("d/add");
+    EXPECT_EQ(platform.in_flight(), Names{"d/on"});
+    platform.take("d/on");
+    EXPECT_EQ(logs.matching("sending to the platform failed").size(), 1u);
+}
+
+// A platform that answers the sends in flight in random order, taking some, refusing some as busy and
+// failing others, with probes, back-offs and heartbeats between, while reports of a few devices keep
+// coming: never two reports of a device in flight at once, each device's reports taken in the order
+// handed in (those dropped at the bound left out), each report taken once or dropped, and the figures
+// add up.
+TEST(KqAccessNotifyQueue, EachDevicesReportsAreTakenInTheirOrderWhateverOrderThePlatformAnswersIn) {
+    for (const size_t bound : {size_t{10000}, size_t{12}}) {
+        SCOPED_TRACE(bound);
         Platform platform;
-        auto queue = platform.queue(length);
-        queue->send(event("r0"));
-        platform.fail("r0");
-        for (size_t i = 1; i < length; ++i) queue->send(event("r" + std::to_string(i)));
-        queue->platform_answered();
-        platform.take("r0");
-        ASSERT_FALSE(queue->in_outage());
-        const auto before = queue->counts();
-        const size_t sent_before = platform.sent().size();
-        while (queue->counts().busy - before.busy < 1500) {
-            const auto flying = platform.in_flight();
-            if (flying.empty()) {
-                ASSERT_GT(platform.end_pauses(), 0u) << "nothing in flight and no pause";
-                continue;
+        auto queue = platform.queue(bound);
+        std::mt19937 rng(static_cast<uint32_t>(bound));
+        const int kDevices = 7;
+        std::map<std::string, std::vector<std::string>> handed;  // by device, in order
+        int next = 0;
+        int beats = 0;
+        auto device_in = [](const std::string& name) { return name.substr(0, name.find('/')); };
+        for (int step = 0; step < 6000; ++step) {
+            const Names flying = platform.in_flight();
+            std::set<std::string> devices;
+            for (const auto& name : flying) {
+                if (name.rfind("beat", 0) == 0) continue;
+                ASSERT_TRUE(devices.insert(device_in(name)).second)
+                    << "two of " << name << "'s device in flight";
             }
-            for (auto it = flying.rbegin(); it != flying.rend(); ++it) platform.busy(*it);
+            const uint32_t roll = rng() % 20;
+            if (roll < 6 && next < 2000) {
+                const std::string d = "dev" + std::to_string(rng() % kDevices);
+                const std::string what = std::to_string(++next);
+                handed[d].push_back(d + "/" + what);
+                queue->send(about(d, what));
+            } else if (roll < 16 && !flying.empty()) {
+                const std::string& name = flying[rng() % flying.size()];
+                const uint32_t how = rng() % 10;
+                platform.answer(name, how < 6   ? Outcome::kTaken
+                                      : how < 9 ? Outcome::kBusy
+                                                : Outcome::kFailed);
+            } else if (roll < 17) {
+                queue->platform_answered();
+            } else if (roll < 18) {
+                queue->heartbeat(beat(++beats));
+            } else {
+                platform.end_pauses();
+            }
         }
-        const auto after = queue->counts();
-        // Each refusal puts one back and each resend takes one out: a few comparisons apiece (a heap of
-        // at most the reports that were in flight), where a walk through the queue costs thousands.
-        const uint64_t operations = (after.busy - before.busy) + (platform.sent().size() - sent_before);
-        EXPECT_LE(after.compared - before.compared, 32 * operations)
-            << "per operation: " << (after.compared - before.compared) / operations;
-        // Nothing was lost or repeated on the way, and the order held.
-        platform.drain();
+        // The platform comes back for good and takes everything.
+        for (int i = 0; i < 100 && (queue->counts().waiting > 0 || !platform.in_flight().empty()); ++i) {
+            queue->platform_answered();
+            platform.drain();
+        }
         const auto c = queue->counts();
-        EXPECT_EQ(c.taken, length);
-        EXPECT_EQ(c.dropped, 0u);
-        EXPECT_EQ(c.waiting, 0u);
-        const Names taken = platform.taken();
-        ASSERT_EQ(taken.size(), length);
-        EXPECT_EQ(std::set<std::string>(taken.begin(), taken.end()).size(), length);
+        EXPECT_EQ(c.waiting + c.in_flight, 0u);
+        EXPECT_EQ(c.handed_in, uint64_t(next));
+        EXPECT_EQ(c.taken + c.dropped, c.handed_in);
+        if (bound > uint64_t(next)) {
+            EXPECT_EQ(c.dropped, 0u);
+        }
+        EXPECT_GT(c.busy, 0u);
+        EXPECT_GT(c.failed, 0u);
+        std::map<std::string, std::vector<std::string>> taken;
+        std::set<std::string> once;
+        for (const auto& name : platform.taken()) {
+            if (name.rfind("beat", 0) == 0) continue;
+            ASSERT_TRUE(once.insert(name).second) << name << " taken twice";
+            taken[device_in(name)].push_back(name);
+        }
+        EXPECT_EQ(once.size(), c.taken);
+        for (const auto& [d, mine] : taken) {
+            // What the device's reports were, less those dropped: in the same order.
+            std::vector<std::string> want;
+            for (const auto& name : handed[d])
+                if (once.count(name)) want.push_back(name);
+            EXPECT_EQ(mine, want) << d;
+        }
+    }
+}
+
+TEST(KqAccessNotifyQueue, TheHeartbeatTakesTheFirstFreePlaceAheadOfTheWaitingReports) {
+    Platform platform;
+    auto queue = platform.queue(100);
+    // Nothing waits: it goes at once.
+    queue->heartbeat(beat(0));
+    EXPECT_EQ(platform.in_flight(), Names{"beat0"});
+    platform.take("beat0");
+
+    queue->send(event("x"));
+    shrink_window(&platform, queue.get(), 1);
+    queue->send(event("a"));
+    queue->send(event("b"));
+    // The window is full: it waits for the first free place, and takes it before the reports.
+    queue->heartbeat(beat(5));
+    EXPECT_EQ(platform.in_flight(), Names{"x"});
+    platform.take("x");
+    ASSERT_FALSE(platform.in_flight().empty());
+    EXPECT_EQ(platform.in_flight().front(), "beat5");
+    platform.take_all();
+    EXPECT_EQ(platform.taken(), (Names{"beat0", "x", "beat5", "a", "b"}));
+
+    // During a pause after the platform refused even one report at a time, and during an outage, where
+    // it is the probe: taken, it sends the first waiting report alone.
+    queue->send(event("c"));
+    shrink_window(&platform, queue.get(), 1);
+    ASSERT_EQ(platform.in_flight(), Names{"c"});
+    platform.busy("c");
+    ASSERT_TRUE(queue->backing_off());
+    queue->heartbeat(beat(10));
+    EXPECT_EQ(platform.in_flight(), Names{"beat10"});
+    platform.take("beat10");
+    EXPECT_EQ(platform.in_flight(), Names{});
+    platform.end_pauses();
+    platform.fail("c");
+    ASSERT_TRUE(queue->in_outage());
+    queue->send(event("d"));
+    queue->heartbeat(beat(15));
+    EXPECT_EQ(platform.in_flight(), Names{"beat15"});
+    platform.take("beat15");
+    EXPECT_EQ(platform.in_flight(), Names{"c"});
+    platform.take("c");
+    EXPECT_FALSE(queue->in_outage());
+    platform.take_all();
+    EXPECT_EQ(queue->counts().waiting, 0u);
+}
+
+TEST(KqAccessNotifyQueue, AHeartbeatRefusedAsBusyGoesAgainAfterAPauseUntilTakenOrReplaced) {
+    LogCapture logs;
+    Platform platform;
+    auto queue = platform.queue(100);
+    queue->heartbeat(beat(5));
+    platform.busy("beat5");
+    // It waits its pause; reports go on meanwhile.
+    EXPECT_EQ(platform.pauses(), std::vector<int64_t>{KqAccessNotifyQueue::kFirstBackoffMs});
+    EXPECT_EQ(platform.in_flight(), Names{});
+    queue->send(event("a"));
+    EXPECT_EQ(platform.in_flight(), Names{"a"});
+    platform.end_pauses();
+    EXPECT_EQ(platform.in_flight(), (Names{"a", "beat5"}));
+    platform.busy("beat5");
+    EXPECT_EQ(platform.pauses().back(), 2 * KqAccessNotifyQueue::kFirstBackoffMs);
+    // The next heartbeat replaces it: it goes at once, and the old one's pause ends in nothing.
+    queue->heartbeat(beat(10));
+    EXPECT_EQ(platform.in_flight(), (Names{"a", "beat10"}));
+    platform.end_pauses();
+    EXPECT_EQ(platform.in_flight(), (Names{"a", "beat10"}));
+    platform.take_all();
+    // One that failed is not sent again and begins no outage: the next heartbeat follows.
+    queue->heartbeat(beat(15));
+    platform.fail("beat15");
+    EXPECT_EQ(platform.end_pauses(), 0u);
+    EXPECT_FALSE(queue->in_outage());
+    EXPECT_EQ(platform.sent(), (Names{"beat5", "a", "beat5", "beat10", "beat15"}));
+    // Heartbeats count as no report, and log no report's lines.
+    const auto c = queue->counts();
+    EXPECT_EQ(c.handed_in, 1u);
+    EXPECT_EQ(c.busy + c.failed, 0u);
+    EXPECT_TRUE(logs.matching("the platform refused a report as busy").empty());
+    EXPECT_TRUE(logs.matching("sending to the platform failed").empty());
+}
+
+TEST(KqAccessNotifyQueue, AtCloseNothingMoreGoesOutAndWhatIsNotDeliveredIsCountedWithoutAnOutage) {
+    LogCapture logs;
+    Platform platform;
+    auto queue = platform.queue(100);
+    queue->send(about("a", "1"));
+    queue->send(about("a", "2"));
+    queue->send(about("b", "1"));
+    queue->send(about("c", "1"));
+    queue->send(about("d", "1"));
+    platform.take("c/1");
+    platform.busy("d/1");
+    // In flight: a/1, b/1, d/1; waiting: a/2.
+    const auto c = queue->close();
+    EXPECT_EQ(c.handed_in, 5u);
+    EXPECT_EQ(c.taken, 1u);
+    EXPECT_EQ(c.dropped, 0u);
+    EXPECT_EQ(c.waiting, 1u);
+    EXPECT_EQ(c.in_flight, 3u);
+    // The channel closes under what is in flight: no outage, nothing sent again, nothing more sent.
+    platform.fail("a/1");
+    platform.busy("b/1");
+    platform.take("d/1");
+    queue->send(event("e"));
+    queue->heartbeat(beat(5));
+    queue->platform_answered();
+    EXPECT_EQ(platform.end_pauses(), 0u);
+    EXPECT_EQ(platform.in_flight(), Names{});
+    EXPECT_FALSE(queue->in_outage());
+    EXPECT_TRUE(logs.matching("sending to the platform failed").empty());
+    const auto after = queue->counts();
+    EXPECT_EQ(after.taken, 2u);
+    EXPECT_EQ(after.waiting, 4u);
+    EXPECT_EQ(after.in_flight, 0u);
+    EXPECT_EQ(after.handed_in, after.taken + after.dropped + after.waiting + after.in_flight);
+}
+
+// Refused resends go back to their place among the waiting reports at a cost that does not grow with
+// how many wait: a short queue and a long one, of reports of as many devices or of four each (so that
+// most wait behind their device's report in flight), each refusing its resends newest first (the far
+// end from their place) until 1,500 went back.
+TEST(KqAccessNotifyQueue, RefusedResendsGoBackToTheirPlaceAtACostThatDoesNotGrowWithTheQueue) {
+    for (const size_t per_device : {size_t{1}, size_t{4}}) {
+        for (const size_t length : {size_t{1000}, size_t{100000}}) {
+            SCOPED_TRACE(std::to_string(length) + " reports, " + std::to_string(per_device) + " a device");
+            auto report = [per_device](size_t i) {
+                return about("d" + std::to_string(i / per_device), std::to_string(i));
+            };
+            Platform platform;
+            auto queue = platform.queue(length);
+            queue->send(report(0));
+            platform.fail("d0/0");
+            for (size_t i = 1; i < length; ++i) queue->send(report(i));
+            queue->platform_answered();
+            platform.take("d0/0");
+            ASSERT_FALSE(queue->in_outage());
+            const auto before = queue->counts();
+            const size_t sent_before = platform.sent().size();
+            while (queue->counts().busy - before.busy < 1500) {
+                const auto flying = platform.in_flight();
+                if (flying.empty()) {
+                    ASSERT_GT(platform.end_pauses(), 0u) << "nothing in flight and no pause";
+                    continue;
+                }
+                for (auto it = flying.rbegin(); it != flying.rend(); ++it) platform.busy(*it);
+            }
+            const auto after = queue->counts();
+            // Each refusal puts one back and each resend takes one out: a few comparisons apiece (heaps
+            // and trees of the devices), where a walk through the queue costs thousands.
+            const uint64_t operations = (after.busy - before.busy) + (platform.sent().size() - sent_before);
+            EXPECT_LE(after.compared - before.compared, 32 * operations)
+                << "per operation: " << (after.compared - before.compared) / operations;
+            // Nothing was lost or repeated on the way, and the order held.
+            platform.drain();
+            const auto c = queue->counts();
+            EXPECT_EQ(c.taken, length);
+            EXPECT_EQ(c.dropped, 0u);
+            EXPECT_EQ(c.waiting, 0u);
+            const Names taken = platform.taken();
+            ASSERT_EQ(taken.size(), length);
+            EXPECT_EQ(std::set<std::string>(taken.begin(), taken.end()).size(), length);
+        }
     }
 }
 
@@ -591,8 +857,9 @@ TEST(KqAccessNotifyQueue, APlatformThatTakesTwoAtATimeGetsEveryReportWithFewRefu
     EXPECT_EQ(std::set<std::string>(taken.begin(), taken.end()).size(), size_t{2 * kHalf});
 }
 
-// Many threads hand in reports while the platform, on threads of its own, refuses every fifth send as
-// busy and takes the rest: every report arrives once, none is dropped, and nothing stays behind.
+// Many threads hand in reports, five of each device, and another the heartbeat, while the platform, on
+// threads of its own, refuses every fifth send as busy and takes the rest: every report arrives once,
+// each device's in their order, none is dropped, nothing stays behind, and heartbeats get through.
 TEST(KqAccessNotifyQueue, UnderLoadABusyPlatformGetsEveryReportOnce) {
     constexpr int kThreads = 4;
     constexpr int kPerThread = 2000;
@@ -605,6 +872,8 @@ TEST(KqAccessNotifyQueue, UnderLoadABusyPlatformGetsEveryReportOnce) {
     std::deque<Call> calls;
     bool stop = false;
     std::map<std::string, int> arrived;
+    std::map<std::string, std::vector<int>> order;  // by device
+    int beats_taken = 0;
     std::atomic<uint64_t> sends{0};
     auto sender = [&](PlatformReport report, KqAccessNotifyQueue::Done done) {
         std::lock_guard<std::mutex> lock(mu);
@@ -636,7 +905,12 @@ TEST(KqAccessNotifyQueue, UnderLoadABusyPlatformGetsEveryReportOnce) {
                 const bool busy = ++sends % 5 == 0;
                 if (!busy) {
                     std::lock_guard<std::mutex> lock(mu);
-                    ++arrived[name_of(call.report)];
+                    if (const auto* e = std::get_if<kq::access::Event>(&call.report)) {
+                        ++arrived[name_of(call.report)];
+                        order[e->device_id()].push_back(std::stoi(e->channel_id()));
+                    } else {
+                        ++beats_taken;
+                    }
                 }
                 call.done(busy ? Outcome::kBusy : Outcome::kTaken, busy ? "busy" : "",
                           std::move(call.report));
@@ -648,10 +922,19 @@ TEST(KqAccessNotifyQueue, UnderLoadABusyPlatformGetsEveryReportOnce) {
     for (int t = 0; t < kThreads; ++t) {
         devices.emplace_back([&, t] {
             for (int i = 0; i < kPerThread; ++i)
-                queue->send(event(std::to_string(t) + "-" + std::to_string(i)));
+                queue->send(about(std::to_string(t) + "-" + std::to_string(i / 5), std::to_string(i)));
         });
     }
+    std::atomic<bool> devices_done{false};
+    std::thread heart([&] {
+        for (int k = 0; !devices_done; ++k) {
+            queue->heartbeat(beat(k));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
     for (auto& d : devices) d.join();
+    devices_done = true;
+    heart.join();
     for (int i = 0; i < 1000 && queue->counts().taken < kThreads * kPerThread; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     {
@@ -673,6 +956,8 @@ TEST(KqAccessNotifyQueue, UnderLoadABusyPlatformGetsEveryReportOnce) {
     EXPECT_FALSE(queue->in_outage());
     EXPECT_EQ(arrived.size(), size_t{kThreads * kPerThread});
     for (const auto& [name, times] : arrived) ASSERT_EQ(times, 1) << name;
+    for (const auto& [device, got] : order) EXPECT_TRUE(std::is_sorted(got.begin(), got.end())) << device;
+    EXPECT_GT(beats_taken, 0);
 }
 
 }  // namespace

@@ -97,36 +97,6 @@ TEST(KqAccess, HeartbeatsCountFromTheFirst) {
     FLAGS_sid = "";
 }
 
-TEST(KqAccess, DeviceAndChannelEventsReachTheService) {
-    KqAccess* access = SingleT<KqAccess>::constructor();
-    ASSERT_TRUE(access->init().ok());
-    auto& events = Platform::get()->notify.events;
-    size_t before = events.size();
-
-    kq::access::Event device_event;
-    device_event.set_type(kq::access::EVENT_DEVICE);
-    device_event.set_device_id("34020000001320000001");
-    device_event.mutable_status()->set_errcode(2);
-    device_event.mutable_status()->set_message("设备注册");
-    access->on_event(device_event);
-    auto got = events.wait(before + 1);
-    ASSERT_EQ(got.size(), before + 1);
-    EXPECT_EQ(got[before].event().SerializeAsString(), device_event.SerializeAsString());
-
-    // Channel changes published after init are reported; after release they are not.
-    ChannelNotify::notify_channel(channel("34020000001320000001", "34020000001310000001"), NOTIFY_OFF);
-    got = events.wait(before + 2);
-    ASSERT_EQ(got.size(), before + 2);
-    EXPECT_EQ(got[before + 1].event().type(), kq::access::EVENT_CHANNEL);
-    EXPECT_EQ(got[before + 1].event().channel_id(), "34020000001310000001");
-    EXPECT_EQ(got[before + 1].event().status().errcode(), 12);
-
-    access->release();
-    ChannelNotify::notify_channel(channel("34020000001320000001", "34020000001310000002"), NOTIFY_ON);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(events.size(), before + 2);
-}
-
 TEST(KqAccess, DeviceInfoGoesToDiscovery) {
     KqAccess* access = SingleT<KqAccess>::constructor();
     auto& reports = Platform::get()->discovery.reports;
@@ -175,11 +145,12 @@ TEST(KqAccess, WhatThePlatformMissedWhileDownReachesItOnceInOrder) {
     std::vector<std::string> mine(got.begin() + before, got.end());
     EXPECT_EQ(mine.front(), "event:dev-registered");
     std::sort(mine.begin(), mine.end());
-    EXPECT_EQ(mine, (std::vector<std::string>{"event:dev-channel", "event:dev-offline", "event:dev-registered",
-                                              "report:dev-report"}));
+    EXPECT_EQ(mine, (std::vector<std::string>{"event:dev-channel", "event:dev-offline",
+                                              "event:dev-registered", "report:dev-report"}));
     bool channel_on = false;
     for (const auto& e : events.wait(events_before + 3))
-        channel_on = channel_on || (e.event().device_id() == "dev-channel" && e.event().channel_id() == "ch-on");
+        channel_on =
+            channel_on || (e.event().device_id() == "dev-channel" && e.event().channel_id() == "ch-on");
     EXPECT_TRUE(channel_on);
     // Once each: nothing more comes, and the keepalive's event, periodic state, was not held.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -238,4 +209,68 @@ TEST(KqAccess, ReportsThePlatformRefusesAsBusyReachItOnceWithoutAnOutage) {
     EXPECT_FALSE(queue.in_outage());
     EXPECT_TRUE(logs.matching("sending to the platform failed").empty());
     EXPECT_EQ(logs.matching("the platform refused a report as busy").size(), 1u);
+}
+
+// At exit the reports that did not reach the platform are named in one WARNING line, the figures add
+// up, and what is still in flight then is no outage.
+TEST(KqAccessNotify, AtReleaseTheReportsNotDeliveredAreNamedInOneWarning) {
+    LogCapture logs;
+    KqAccessNotify notify;
+    notify.init();
+    platform_down() = true;
+    notify.send_event(device_event("exit-1", 2, "国标设备注册处理"));
+    ASSERT_TRUE(eventually([&] { return notify.queue().in_outage(); }));
+    notify.send_event(device_event("exit-2", 3, "设备离线"));
+    kestrolan::kq::GBDeviceInfo info;
+    info.set_id("exit-3");
+    notify.gb_device_operation(info);
+    notify.release();
+    platform_down() = false;
+
+    std::vector<LogCapture::Record> warned;
+    for (const auto& r : logs.records())
+        if (r.text.find("not delivered to the platform at exit") != std::string::npos) warned.push_back(r);
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(warned[0].severity, google::GLOG_WARNING);
+    EXPECT_NE(
+        warned[0].text.find("3 reports not delivered to the platform at exit: 3 waiting, 0 sent and not "
+                            "answered"),
+        std::string::npos)
+        << warned[0].text;
+    const auto figures = logs.matching("platform reports since start");
+    ASSERT_EQ(figures.size(), 1u);
+    EXPECT_NE(figures[0].find("3 handed in, 0 taken, 0 dropped, 3 not delivered"), std::string::npos)
+        << figures[0];
+    EXPECT_EQ(logs.matching("sending to the platform failed").size(), 1u);
+}
+
+// Last in this file: after release the singleton sends nothing more.
+TEST(KqAccess, DeviceAndChannelEventsReachTheService) {
+    KqAccess* access = SingleT<KqAccess>::constructor();
+    ASSERT_TRUE(access->init().ok());
+    auto& events = Platform::get()->notify.events;
+    size_t before = events.size();
+
+    kq::access::Event device_event;
+    device_event.set_type(kq::access::EVENT_DEVICE);
+    device_event.set_device_id("34020000001320000001");
+    device_event.mutable_status()->set_errcode(2);
+    device_event.mutable_status()->set_message("设备注册");
+    access->on_event(device_event);
+    auto got = events.wait(before + 1);
+    ASSERT_EQ(got.size(), before + 1);
+    EXPECT_EQ(got[before].event().SerializeAsString(), device_event.SerializeAsString());
+
+    // Channel changes published after init are reported; after release they are not.
+    ChannelNotify::notify_channel(channel("34020000001320000001", "34020000001310000001"), NOTIFY_OFF);
+    got = events.wait(before + 2);
+    ASSERT_EQ(got.size(), before + 2);
+    EXPECT_EQ(got[before + 1].event().type(), kq::access::EVENT_CHANNEL);
+    EXPECT_EQ(got[before + 1].event().channel_id(), "34020000001310000001");
+    EXPECT_EQ(got[before + 1].event().status().errcode(), 12);
+
+    access->release();
+    ChannelNotify::notify_channel(channel("34020000001320000001", "34020000001310000002"), NOTIFY_ON);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(events.size(), before + 2);
 }
