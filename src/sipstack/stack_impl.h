@@ -96,10 +96,10 @@ struct LeanClient {
     int64_t forget_at = INT64_MAX;      // Timer K
 };
 
-// A request outside any dialog that we receive over UDP (a device's REGISTER, keepalive or answer to a
-// query) likewise runs without osip's server transaction (RFC 3261 17.2.2): retransmissions of the
-// request are absorbed until an answer goes out, then get the last answer sent again; the final
-// answer retires it to the completed records (Impl::retire), which serve Timer J.
+// A request outside any dialog that we receive (a device's REGISTER, keepalive or answer to a query)
+// likewise runs without osip's server transaction (RFC 3261 17.2.2): retransmissions of the request are
+// absorbed until an answer goes out, then get the last answer sent again; over UDP the final answer
+// retires it to the completed records (Impl::retire), which serve Timer J (0 over TCP).
 struct OsipMessageFree {
     void operator()(osip_message_t* m) const { osip_message_free(m); }
 };
