@@ -1,6 +1,8 @@
 // Pacing on a listening TCP stack with real sockets: a peer that pipelines requests and never reads
-// gets only as many taken as its unread answers allow, then loses its connection; a peer that pipelines
-// and reads is paced, never dropped, and gets every answer in order.
+// gets only as many taken as its unread answers allow (the socket's own send buffer, sized by the stack,
+// included), then loses its connection; what the kernel holds for a peer counts among what all
+// connections hold until the peer reads it; a peer that pipelines and reads is paced, never dropped,
+// and gets every answer in order.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -87,6 +89,23 @@ bool wait_until(Pred done, int timeout_ms) {
     return true;
 }
 
+// Writes `all` on s for as long as its peer takes some within `stall`; how much it took.
+size_t write_until_stalled(int s, const std::string& all, std::chrono::milliseconds stall) {
+    size_t sent = 0;
+    auto last_progress = Clock::now();
+    while (sent < all.size() && Clock::now() - last_progress < stall) {
+        pollfd p{s, POLLOUT, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        const ssize_t n = send(s, all.data() + sent, all.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) break;  // closed by the stack
+        if (n > 0) {
+            sent += static_cast<size_t>(n);
+            last_progress = Clock::now();
+        }
+    }
+    return sent;
+}
+
 TEST(TcpPacingLive, APeerThatReadsNothingIsReadNoFurtherAndThenClosed) {
     StackOptions o;
     o.tcp_max_unanswered_per_connection = 64;
@@ -99,18 +118,7 @@ TEST(TcpPacingLive, APeerThatReadsNothingIsReadNoFurtherAndThenClosed) {
     // 40,000 requests (some 12 MB), written for as long as the stack reads them.
     constexpr int kCount = 40000;
     const std::string all = pipelined(kCount);
-    size_t sent = 0;
-    auto last_progress = Clock::now();
-    while (sent < all.size() && Clock::now() - last_progress < std::chrono::seconds(3)) {
-        pollfd p{s, POLLOUT, 0};
-        if (poll(&p, 1, 100) <= 0) continue;
-        const ssize_t n = send(s, all.data() + sent, all.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) break;  // closed by the stack
-        if (n > 0) {
-            sent += static_cast<size_t>(n);
-            last_progress = Clock::now();
-        }
-    }
+    const size_t sent = write_until_stalled(s, all, std::chrono::seconds(3));
     // Closed once its peer has read nothing of its answers for the message time.
     EXPECT_TRUE(wait_until([&] { return stack.connection_counts().unread == 1; }, 20000));
     // What the stack took is what the answers left unread could hold, far from all it was sent.
@@ -118,6 +126,62 @@ TEST(TcpPacingLive, APeerThatReadsNothingIsReadNoFurtherAndThenClosed) {
     EXPECT_LT(sent, all.size());
     EXPECT_GE(stack.connection_counts().paused, 1u);
     EXPECT_EQ(stack.connection_counts().open, 0u);
+    close(s);
+}
+
+TEST(TcpPacingLive, TheSocketsOwnSendBufferKeepsWhatAPeerThatReadsNothingGetsSmall) {
+    StackOptions o;
+    o.tcp_max_unanswered_per_connection = 64;
+    o.tcp_max_unwritten_bytes_per_connection = 16 * 1024;
+    o.tcp_send_buffer_bytes = 16 * 1024;
+    o.tcp_message_timeout_ms = 60000;
+    Stack stack(o);
+    ASSERT_EQ(stack.listen(Transport::kTcp, 0, "127.0.0.1"), 0);
+    Answerer app(stack);
+    const int s = connect_small(stack.port());
+    write_until_stalled(s, pipelined(40000), std::chrono::seconds(2));
+    // What its answers may fill: our buffer, the socket's (the kernel doubles it) and the peer's small
+    // window, some 200 answers of 300 bytes; the kernel's own sizing would take thousands.
+    EXPECT_TRUE(wait_until([&] { return stack.traffic().answered == app.taken(); }, 5000));
+    EXPECT_LT(app.taken(), 1000u);
+    EXPECT_GE(stack.connection_counts().paused, 1u);
+    close(s);
+}
+
+TEST(TcpPacingLive, WhatTheKernelHoldsForAPeerCountsUntilItReadsIt) {
+    StackOptions o;
+    o.tcp_max_unanswered_per_connection = 64;
+    o.tcp_send_buffer_bytes = 512 * 1024;  // every answer fits in the socket: none waits in our buffer
+    o.tcp_max_buffered_bytes = 64 << 20;   // counted, never reached
+    o.tcp_message_timeout_ms = 1000;       // the periodic pass looks at the send queues every 250 ms
+    Stack stack(o);
+    ASSERT_EQ(stack.listen(Transport::kTcp, 0, "127.0.0.1"), 0);
+    Answerer app(stack);
+    const int s = connect_small(stack.port());
+    constexpr int kCount = 400;  // answers of some 300 bytes: far more than the peer's window
+    const std::string all = pipelined(kCount);
+    ASSERT_EQ(write_until_stalled(s, all, std::chrono::seconds(3)), all.size());
+    ASSERT_TRUE(wait_until([&] { return app.taken() == static_cast<uint64_t>(kCount); }, 10000));
+    EXPECT_GT(stack.connection_counts().buffered, 64u * 1024);
+    // The peer reads every answer: the next look finds the send queue empty.
+    size_t answers = 0;
+    std::string got;
+    const auto end = Clock::now() + std::chrono::seconds(10);
+    while (answers < static_cast<size_t>(kCount) && Clock::now() < end) {
+        pollfd p{s, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        char buf[4096];
+        const ssize_t n = recv(s, buf, sizeof(buf), 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+        for (size_t head = got.find("\r\n\r\n"); head != std::string::npos; head = got.find("\r\n\r\n")) {
+            got.erase(0, head + 4);
+            ++answers;
+        }
+    }
+    ASSERT_EQ(answers, static_cast<size_t>(kCount));
+    EXPECT_TRUE(wait_until([&] { return stack.connection_counts().buffered == 0; }, 3000))
+        << stack.connection_counts().buffered;
     close(s);
 }
 
