@@ -407,8 +407,8 @@ def read_flood(gw, devices, port, a):
 
 
 class Wrapped:
-    """The gateway started under a wrapper program: `pid` is the gateway's own, found among the wrapper's
-    descendants; it is stopped with SIGTERM, then the wrapper is waited for."""
+    """The gateway started under a wrapper program: `pid` is the gateway's own (the wrapper's, or one of its
+    descendants); it is stopped with SIGTERM, then the wrapper is waited for."""
 
     def __init__(self, gw, binary):
         self.gw = gw
@@ -416,12 +416,12 @@ class Wrapped:
 
     @staticmethod
     def find(pid, binary):
+        try:
+            if os.path.realpath("/proc/%d/exe" % pid) == binary:
+                return pid
+        except OSError:
+            pass
         for kid in children_of(pid):
-            try:
-                if os.path.realpath("/proc/%d/exe" % kid) == binary:
-                    return kid
-            except OSError:
-                continue
             found = Wrapped.find(kid, binary)
             if found:
                 return found
