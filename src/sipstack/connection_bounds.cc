@@ -148,9 +148,9 @@ void Stack::Impl::mark_conns_in_use(int64_t now, std::unordered_set<uint64_t>* k
 void Stack::Impl::sweep_conns(int64_t now) {
     if (!bounds_connections() || now < next_conn_sweep_ms) return;
     next_conn_sweep_ms = now + sweep_period(opt);
+    // What the kernel sent since is known only by looking.
+    look_at_send_queues(now);
     close_unread(now);
-    // What the kernel sent since is known only by looking: the count stays near what it holds.
-    if (opt.tcp_max_buffered_bytes > 0) look_at_send_queues(now);
     if (conns.empty()) return;
     std::unordered_set<uint64_t> kept;
     if (opt.tcp_idle_timeout_ms > 0) mark_conns_in_use(now, &kept);

@@ -236,6 +236,7 @@ struct Conn {
     int64_t out_waiting_since_ms = 0;
     // What of ours its socket's send queue holds, as last looked at (SIOCOUTQ): only its peer's reading
     // lowers it, so between looks it is at most that. `counted`: its share of Impl::buffered.
+    // out_waiting_since_ms covers what waits there too.
     size_t queued = 0;
     size_t counted = 0;
     // A fed stack's connection (feed.h) whose peer reads nothing for now: what is written to it waits

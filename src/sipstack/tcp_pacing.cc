@@ -13,7 +13,9 @@
 // waits for its peer. It then gets a request at a time, as fast as it reads its answers, while one that
 // reads nothing gets none; a connection the application holds (a registered device) is read as usual.
 // The kernel's send queues are only known by looking (SIOCOUTQ): between looks a connection counts what
-// it was last seen to hold plus what was written since, which only the peer's reading lowers.
+// it was last seen to hold plus what was written since, which only the peer's reading lowers. The
+// periodic pass looks at them all, and what waits there counts as waiting for the peer as what waits
+// in our buffer does: a peer that reads none of it for the message time loses its connection.
 //
 // A pause stops the framing of what was read already, too (one read can hold hundreds of small
 // requests), and the connection picks up where it stopped: what it had read, in order, then its
@@ -82,6 +84,7 @@ void Stack::Impl::look_at_send_queues(int64_t now) {
         if (c->queued == 0 || c->fd < 0 || ioctl(c->fd, SIOCOUTQ, &queued) != 0) continue;
         if (static_cast<size_t>(std::max(queued, 0)) < c->queued) {
             c->queued = static_cast<size_t>(std::max(queued, 0));
+            c->out_waiting_since_ms = now;  // its peer took some
             count_buffered(c);
         }
     }
@@ -95,6 +98,7 @@ ssize_t Stack::Impl::put(Conn* c, const char* data, size_t len) {
     }
     const ssize_t n = ::send(c->fd, data, len, MSG_NOSIGNAL);
     if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
+    if (n > 0 && c->queued == 0 && c->out.empty()) c->out_waiting_since_ms = now_ms();
     c->queued += static_cast<size_t>(n);
     return n;
 }
@@ -170,7 +174,8 @@ void Stack::Impl::close_unread(int64_t now) {
     std::vector<uint64_t> unread;
     for (const auto& entry : conns) {
         const Conn* c = entry.second.get();
-        if (!c->connecting && !c->out.empty() && now - c->out_waiting_since_ms >= opt.tcp_message_timeout_ms)
+        if (!c->connecting && (!c->out.empty() || c->queued > 0) &&
+            now - c->out_waiting_since_ms >= opt.tcp_message_timeout_ms)
             unread.push_back(entry.first);
     }
     for (uint64_t id : unread) close_conn(id);

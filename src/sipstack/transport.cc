@@ -703,7 +703,7 @@ void Stack::Impl::conn_write(Conn* c, const char* data, size_t len) {
         close_conn(c->id);
         return;
     }
-    if (c->out.empty()) c->out_waiting_since_ms = now_ms();
+    if (c->out.empty() && c->queued == 0) c->out_waiting_since_ms = now_ms();
     c->out.append(data, len);
     count_buffered(c);
     if (!c->want_write) {

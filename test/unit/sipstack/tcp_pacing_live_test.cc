@@ -36,9 +36,10 @@ std::string message(int n) {
            "Content-Length: 0\r\n\r\n";
 }
 
-std::string pipelined(int n) {
+// Messages `first` .. `first` + n - 1.
+std::string pipelined(int n, int first = 0) {
     std::string all;
-    for (int i = 0; i < n; ++i) all += message(i);
+    for (int i = first; i < first + n; ++i) all += message(i);
     return all;
 }
 
@@ -148,26 +149,12 @@ TEST(TcpPacingLive, TheSocketsOwnSendBufferKeepsWhatAPeerThatReadsNothingGetsSma
     close(s);
 }
 
-TEST(TcpPacingLive, WhatTheKernelHoldsForAPeerCountsUntilItReadsIt) {
-    StackOptions o;
-    o.tcp_max_unanswered_per_connection = 64;
-    o.tcp_send_buffer_bytes = 512 * 1024;  // every answer fits in the socket: none waits in our buffer
-    o.tcp_max_buffered_bytes = 64 << 20;   // counted, never reached
-    o.tcp_message_timeout_ms = 1000;       // the periodic pass looks at the send queues every 250 ms
-    Stack stack(o);
-    ASSERT_EQ(stack.listen(Transport::kTcp, 0, "127.0.0.1"), 0);
-    Answerer app(stack);
-    const int s = connect_small(stack.port());
-    constexpr int kCount = 400;  // answers of some 300 bytes: far more than the peer's window
-    const std::string all = pipelined(kCount);
-    ASSERT_EQ(write_until_stalled(s, all, std::chrono::seconds(3)), all.size());
-    ASSERT_TRUE(wait_until([&] { return app.taken() == static_cast<uint64_t>(kCount); }, 10000));
-    EXPECT_GT(stack.connection_counts().buffered, 64u * 1024);
-    // The peer reads every answer: the next look finds the send queue empty.
+// Reads answers (heads without a body) on s until `count` came or it ends; how many came.
+size_t read_answers(int s, size_t count) {
     size_t answers = 0;
     std::string got;
     const auto end = Clock::now() + std::chrono::seconds(10);
-    while (answers < static_cast<size_t>(kCount) && Clock::now() < end) {
+    while (answers < count && Clock::now() < end) {
         pollfd p{s, POLLIN, 0};
         if (poll(&p, 1, 100) <= 0) continue;
         char buf[4096];
@@ -179,10 +166,36 @@ TEST(TcpPacingLive, WhatTheKernelHoldsForAPeerCountsUntilItReadsIt) {
             ++answers;
         }
     }
-    ASSERT_EQ(answers, static_cast<size_t>(kCount));
+    return answers;
+}
+
+TEST(TcpPacingLive, WhatWaitsInTheKernelForAPeerCountsUntilItReadsItOrLosesItsConnection) {
+    StackOptions o;
+    o.tcp_max_unanswered_per_connection = 64;
+    o.tcp_send_buffer_bytes = 512 * 1024;  // every answer fits in the socket: none waits in our buffer
+    o.tcp_max_buffered_bytes = 64 << 20;   // counted, never reached
+    o.tcp_message_timeout_ms = 4000;       // the periodic pass looks at the send queues every second
+    Stack stack(o);
+    ASSERT_EQ(stack.listen(Transport::kTcp, 0, "127.0.0.1"), 0);
+    Answerer app(stack);
+    // Two peers whose answers (some 300 bytes each) are far more than their windows take.
+    constexpr int kCount = 400;
+    const int reader = connect_small(stack.port()), silent = connect_small(stack.port());
+    for (int s : {reader, silent}) {
+        const std::string all = pipelined(kCount, s == reader ? 0 : kCount);
+        ASSERT_EQ(write_until_stalled(s, all, std::chrono::seconds(3)), all.size());
+    }
+    ASSERT_TRUE(wait_until([&] { return app.taken() == 2u * kCount; }, 10000));
+    EXPECT_GT(stack.connection_counts().buffered, 2u * 64 * 1024);
+    // One reads every answer: the next look finds its send queue empty. The other reads nothing of what
+    // waits for it in the kernel, and loses its connection after the message time.
+    EXPECT_EQ(read_answers(reader, kCount), static_cast<size_t>(kCount));
+    EXPECT_TRUE(wait_until([&] { return stack.connection_counts().unread == 1; }, 10000));
     EXPECT_TRUE(wait_until([&] { return stack.connection_counts().buffered == 0; }, 3000))
         << stack.connection_counts().buffered;
-    close(s);
+    EXPECT_EQ(stack.connection_counts().open, 1u);
+    close(reader);
+    close(silent);
 }
 
 TEST(TcpPacingLive, APipeliningReaderIsPacedAndGetsEveryAnswerInOrder) {
