@@ -2,9 +2,9 @@
 // connection whose requests wait for their answers is taken no further, however much it has sent, and
 // picks up where it stopped, in order, once answers leave; the stack at its most awaiting takes from no
 // connection; past what all connections may hold together, only settled ones are read, a request at a
-// time, while one the application holds is read as usual; a stream that ends while paused closes only
-// after what came before its end is taken; and the time a connection waits unread is no slow message of
-// its peer's.
+// time, while one the application holds is read as usual; a peer that reads none of a flood of ours
+// loses its connection; a stream that ends while paused closes only after what came before its end is
+// taken; and the time a connection waits unread is no slow message of its peer's.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -201,6 +201,30 @@ TEST(TcpPacing, PastWhatAllMayHoldOnlySettledConnectionsAreReadARequestAtATime) 
     ASSERT_TRUE(feed.peer_reads(n, true));
     EXPECT_EQ(stack.connection_counts().buffered, 0u);
     EXPECT_EQ(stack.connection_counts().open, 5u);
+}
+
+TEST(TcpPacing, APeerThatReadsNoneOfAFloodOfOursLosesItsConnectionRatherThanAMessage) {
+    Stack stack(paced(0));
+    Feed feed(stack, Transport::kTcp);
+    const uint64_t a = feed.accept(ipv4_address("10.0.0.9", 5060));
+    ASSERT_TRUE(feed.peer_reads(a, false));
+    // Requests of ours with 60 KB bodies, to where the connection came from, until it goes.
+    const std::string body(60000, 'x');
+    int sent = 0;
+    while (stack.connection_counts().open == 1 && sent < 200) {
+        osip_message_t* m = nullptr;
+        ASSERT_GT(stack.message_build_request(&m, "MESSAGE", "<sip:34020000001320000001@10.0.0.9:5060>",
+                                              "<sip:34020000002000000001@127.0.0.1:5060>", ""),
+                  0);
+        osip_message_set_content_type(m, "Application/MANSCDP+xml");
+        osip_message_set_body(m, body.data(), body.size());
+        ASSERT_GT(stack.message_send_request(m), 0);
+        ++sent;
+    }
+    EXPECT_EQ(stack.connection_counts().open, 0u);
+    EXPECT_EQ(stack.connection_counts().unread, 1u);
+    EXPECT_EQ(stack.connection_counts().buffered, 0u);
+    EXPECT_GE(sent, (8 << 20) / 61000) << "closed before 8 MiB waited";
 }
 
 TEST(TcpPacing, AStreamEndedWhilePausedClosesOnceWhatCameBeforeItsEndIsTaken) {
