@@ -304,6 +304,15 @@ def in_order(pipes):
     return all(p.call_ids == p.expected_call_ids(len(p.call_ids)) for p in pipes)
 
 
+def sample_until(meter, a, done, deadline):
+    """Samples the gateway until done() or `deadline`; True when it was cut past --stop_at_rss_mib first."""
+    while not done() and time.monotonic() < deadline:
+        if meter.sample() > a.stop_at_rss_mib * MIB:
+            return True
+        time.sleep(0.02)
+    return False
+
+
 def settle(meter, a):
     end = time.monotonic()
     while time.monotonic() < end + a.settle_s:
@@ -321,18 +330,13 @@ def unread_flood(gw, devices, port, a):
     connected_s = time.monotonic() - start
     # Until the gateway has closed them all, or --flood_timeout_s. A connection the gateway closed while
     # its answers filled this side's window never shows its end here: the gateway's side tells.
-    cut = False
 
     def gone():
         return sum(p.closed or "%s:%d" % p.local not in meter.peers for p in pipes)
 
     meter.last_queues = 0.0
     meter.sample()  # the peers, the new connections among them
-    while gone() < len(pipes) and time.monotonic() < start + a.flood_timeout_s:
-        if meter.sample() > a.stop_at_rss_mib * MIB:
-            cut = True
-            break
-        time.sleep(0.02)
+    cut = sample_until(meter, a, lambda: gone() == len(pipes), start + a.flood_timeout_s)
     waited_s = time.monotonic() - start
     driver.stop()
     closed = gone()
@@ -356,13 +360,7 @@ def slow_flood(gw, devices, port, a):
     pipes = connect_all(port, sources(120, a.slow_connections, a.slow_connections), a.slow_registers,
                         a.slow_read_bytes_per_s)
     driver = Driver(pipes)
-    start = time.monotonic()
-    cut = False
-    while time.monotonic() < start + a.slow_s and not all(p.closed for p in pipes):
-        if meter.sample() > a.stop_at_rss_mib * MIB:
-            cut = True
-            break
-        time.sleep(0.02)
+    cut = sample_until(meter, a, lambda: all(p.closed for p in pipes), time.monotonic() + a.slow_s)
     driver.stop()
     closed = sum(p.closed for p in pipes)
     written = sorted(p.written for p in pipes)
@@ -387,9 +385,8 @@ def read_flood(gw, devices, port, a):
     start = time.monotonic()
     pipes = connect_all(port, sources(70, a.read_connections, a.read_connections), a.read_registers, None)
     driver = Driver(pipes)
-    while (any(len(p.call_ids) < a.read_registers and not p.closed for p in pipes)
-           and time.monotonic() < start + a.read_timeout_s and meter.sample() <= a.stop_at_rss_mib * MIB):
-        time.sleep(0.02)
+    cut = sample_until(meter, a, lambda: all(len(p.call_ids) == a.read_registers or p.closed for p in pipes),
+                       start + a.read_timeout_s)
     took = time.monotonic() - start
     driver.stop()
     closed = sum(p.closed for p in pipes)
@@ -399,9 +396,9 @@ def read_flood(gw, devices, port, a):
         p.close()
     meter.end()
     print("%d connections x %d REGISTERs, answers read: %d answers in %.1f s (%.0f/s), %s; %s; closed by the "
-          "gateway %d" % (a.read_connections, a.read_registers, answers, took, answers / took if took else 0,
-                          statuses_text(pipes), "each connection's in the order sent" if ordered else "OUT OF ORDER",
-                          closed))
+          "gateway %d%s" % (a.read_connections, a.read_registers, answers, took, answers / took if took else 0,
+                            statuses_text(pipes), "each connection's in the order sent" if ordered else "OUT OF ORDER",
+                            closed, " (cut at %d MiB of gateway RSS)" % a.stop_at_rss_mib if cut else ""))
     print(meter.text())
     print("  keepalives of the registered devices meanwhile: %s" % keepalive_text(ka_before, keepalives(devices)))
 

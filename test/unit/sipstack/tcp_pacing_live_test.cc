@@ -149,24 +149,26 @@ TEST(TcpPacingLive, TheSocketsOwnSendBufferKeepsWhatAPeerThatReadsNothingGetsSma
     close(s);
 }
 
-// Reads answers (heads without a body) on s until `count` came or it ends; how many came.
-size_t read_answers(int s, size_t count) {
-    size_t answers = 0;
+// Reads answers (heads without a body) on s until `count` came, it ends or `within` passed; their heads.
+// `slowly`: a little at a time, pausing now and then, so that the answers wait on the stack's side too.
+std::vector<std::string> read_answers(int s, size_t count, std::chrono::seconds within, bool slowly = false) {
+    std::vector<std::string> heads;
     std::string got;
-    const auto end = Clock::now() + std::chrono::seconds(10);
-    while (answers < count && Clock::now() < end) {
+    const auto end = Clock::now() + within;
+    while (heads.size() < count && Clock::now() < end) {
         pollfd p{s, POLLIN, 0};
         if (poll(&p, 1, 100) <= 0) continue;
         char buf[4096];
-        const ssize_t n = recv(s, buf, sizeof(buf), 0);
+        const ssize_t n = recv(s, buf, slowly ? 2048 : sizeof(buf), 0);
         if (n <= 0) break;
         got.append(buf, static_cast<size_t>(n));
         for (size_t head = got.find("\r\n\r\n"); head != std::string::npos; head = got.find("\r\n\r\n")) {
+            heads.push_back(got.substr(0, head + 2));
             got.erase(0, head + 4);
-            ++answers;
         }
+        if (slowly && heads.size() % 100 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    return answers;
+    return heads;
 }
 
 TEST(TcpPacingLive, WhatWaitsInTheKernelForAPeerCountsUntilItReadsItOrLosesItsConnection) {
@@ -189,7 +191,7 @@ TEST(TcpPacingLive, WhatWaitsInTheKernelForAPeerCountsUntilItReadsItOrLosesItsCo
     EXPECT_GT(stack.connection_counts().buffered, 2u * 64 * 1024);
     // One reads every answer: the next look finds its send queue empty. The other reads nothing of what
     // waits for it in the kernel, and loses its connection after the message time.
-    EXPECT_EQ(read_answers(reader, kCount), static_cast<size_t>(kCount));
+    EXPECT_EQ(read_answers(reader, kCount, std::chrono::seconds(10)).size(), static_cast<size_t>(kCount));
     EXPECT_TRUE(wait_until([&] { return stack.connection_counts().unread == 1; }, 10000));
     EXPECT_TRUE(wait_until([&] { return stack.connection_counts().buffered == 0; }, 3000))
         << stack.connection_counts().buffered;
@@ -216,29 +218,15 @@ TEST(TcpPacingLive, APipeliningReaderIsPacedAndGetsEveryAnswerInOrder) {
             sent += static_cast<size_t>(n);
         }
     });
-    // Read slowly, a little at a time, so that the answers wait on the stack's side too.
-    std::string got;
-    std::vector<std::string> call_ids;
-    const auto end = Clock::now() + std::chrono::seconds(60);
-    while (call_ids.size() < static_cast<size_t>(kCount) && Clock::now() < end) {
-        pollfd p{s, POLLIN, 0};
-        if (poll(&p, 1, 100) <= 0) continue;
-        char buf[2048];
-        const ssize_t n = recv(s, buf, sizeof(buf), 0);
-        if (n <= 0) break;
-        got.append(buf, static_cast<size_t>(n));
-        // Each answer is a head without a body.
-        for (size_t head = got.find("\r\n\r\n"); head != std::string::npos; head = got.find("\r\n\r\n")) {
-            const std::string answer = got.substr(0, head + 2);
-            got.erase(0, head + 4);
-            EXPECT_EQ(answer.rfind("SIP/2.0 200 ", 0), 0u) << answer;
-            call_ids.push_back(call_id_of(answer));
-        }
-        if (call_ids.size() % 100 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    const std::vector<std::string> answers =
+        read_answers(s, kCount, std::chrono::seconds(60), /*slowly=*/true);
     writer.join();
-    ASSERT_EQ(call_ids.size(), static_cast<size_t>(kCount));
-    for (int i = 0; i < kCount; ++i) ASSERT_EQ(call_ids[static_cast<size_t>(i)], "pace-" + std::to_string(i));
+    ASSERT_EQ(answers.size(), static_cast<size_t>(kCount));
+    for (int i = 0; i < kCount; ++i) {
+        const std::string& answer = answers[static_cast<size_t>(i)];
+        EXPECT_EQ(answer.rfind("SIP/2.0 200 ", 0), 0u) << answer;
+        ASSERT_EQ(call_id_of(answer), "pace-" + std::to_string(i));
+    }
     EXPECT_GE(stack.connection_counts().paused, 1u) << "never paced: the bounds were not reached";
     EXPECT_EQ(stack.connection_counts().unread, 0u);
     close(s);
