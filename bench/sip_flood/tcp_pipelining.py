@@ -7,7 +7,11 @@ keeping alive every --keepalive_ms, then each scenario asked for, against a gate
           each writing --unread_registers REGISTERs without credentials back to back and never reading
           a byte, until the gateway has closed them all (or --flood_timeout_s);
   slow:   --slow_connections connections from 127.0.0.120 on, each writing --slow_registers REGISTERs
-          the same way and reading its answers at --slow_read_bytes_per_s, for --slow_s seconds;
+          the same way and reading its answers at --slow_read_bytes_per_s, for --slow_s seconds, with
+          segments of --slow_mss bytes (as over Ethernet) and a receive buffer of --slow_receive_buffer
+          bytes: a receiver opens its window only once a sixteenth of its buffer or a segment is free,
+          which for the kernel's own buffer and loopback's 64 KiB segments at 1 KiB/s comes once in
+          more than the gateway's --sip_tcp_message_timeout_ms, and it looks like one that reads nothing;
   read:   --read_connections connections from 127.0.0.70 on, each writing --read_registers REGISTERs
           the same way and reading its answers as fast as they come, until every answer came.
 
@@ -162,12 +166,17 @@ CALL_ID = re.compile(rb"\r\nCall-ID:\s*([^\r\n]*)", re.I)
 class Pipe:
     """One non-blocking TCP connection from `source` that writes `count` REGISTERs back to back (made a
     batch at a time, so that a thousand connections need no gigabyte here) and reads its answers at up to
-    `read_rate` bytes a second (None: as fast as they come; 0: never)."""
+    `read_rate` bytes a second (None: as fast as they come; 0: never), in segments of `mss` bytes at most
+    (0: the path's) into a receive buffer of `receive_buffer` bytes (0: the kernel's)."""
 
     BATCH = 256
 
-    def __init__(self, gateway_port, source, count, read_rate):
+    def __init__(self, gateway_port, source, count, read_rate, mss=0, receive_buffer=0):
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        if mss:
+            self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_MAXSEG, mss)
+        if receive_buffer:
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
         self.sock.bind((source, 0))
         self.sock.connect(("127.0.0.1", gateway_port))
         self.sock.setblocking(False)
@@ -182,6 +191,7 @@ class Pipe:
         self.got = b""
         self.statuses, self.call_ids = [], []
         self.closed = False    # by the gateway: a write failed, or its end of the stream came
+        self.opened_at, self.closed_after = time.monotonic(), None
 
     def expected_call_ids(self, count):
         return ["%s-%d" % (self.prefix, n) for n in range(count)]
@@ -209,7 +219,11 @@ class Pipe:
             self.read()
         elif ev & (select.POLLRDHUP | select.POLLHUP | select.POLLERR):
             # Not read (or not now): its end is all this side learns.
-            self.closed = True
+            self.close_seen()
+
+    def close_seen(self):
+        self.closed = True
+        self.closed_after = time.monotonic() - self.opened_at
 
     def write(self):
         if not self.pending and self.made < self.count:
@@ -223,7 +237,7 @@ class Pipe:
         except BlockingIOError:
             return
         except OSError:
-            self.closed = True
+            self.close_seen()
             return
         self.pending = self.pending[n:]
         while self.lengths and n >= self.lengths[0]:
@@ -241,7 +255,7 @@ class Pipe:
         except OSError:
             chunk = b""
         if not chunk:
-            self.closed = True
+            self.close_seen()
             return
         if self.read_rate is not None:
             self.allowance -= len(chunk)
@@ -288,8 +302,8 @@ def sources(first, spread, n):
     return ["127.0.0.%d" % (first + i % spread) for i in range(n)]
 
 
-def connect_all(port, addrs, count, read_rate):
-    return [Pipe(port, source, count, read_rate) for source in addrs]
+def connect_all(port, addrs, count, read_rate, mss=0, receive_buffer=0):
+    return [Pipe(port, source, count, read_rate, mss, receive_buffer) for source in addrs]
 
 
 def statuses_text(pipes):
@@ -358,22 +372,27 @@ def slow_flood(gw, devices, port, a):
     meter = Meter(gw.pid, port)
     ka_before = keepalives(devices)
     pipes = connect_all(port, sources(120, a.slow_connections, a.slow_connections), a.slow_registers,
-                        a.slow_read_bytes_per_s)
+                        a.slow_read_bytes_per_s, a.slow_mss, a.slow_receive_buffer)
     driver = Driver(pipes)
     cut = sample_until(meter, a, lambda: all(p.closed for p in pipes), time.monotonic() + a.slow_s)
     driver.stop()
     closed = sum(p.closed for p in pipes)
+    after = sorted(p.closed_after for p in pipes if p.closed)
     written = sorted(p.written for p in pipes)
     answers = sum(len(p.call_ids) for p in pipes)
     ordered = in_order(pipes)
     for p in pipes:
         p.close()
     settle(meter, a)
-    print("%d connections x %d REGISTERs, answers read at %d bytes/s each, for %d s: REGISTERs each could write "
-          "%d to %d; %d answers read (%s), %s; closed by the gateway %d%s"
-          % (a.slow_connections, a.slow_registers, a.slow_read_bytes_per_s, a.slow_s, written[0], written[-1],
+    print("%d connections x %d REGISTERs, answers read at %d bytes/s each (segments of %s, receive buffer %s), "
+          "for %d s: REGISTERs each could write %d to %d; %d answers read (%s), %s; closed by the gateway %d%s"
+          % (a.slow_connections, a.slow_registers, a.slow_read_bytes_per_s,
+             "%d bytes" % a.slow_mss if a.slow_mss else "loopback's size",
+             "%d bytes" % a.slow_receive_buffer if a.slow_receive_buffer else "the kernel's",
+             a.slow_s, written[0], written[-1],
              answers, statuses_text(pipes), "each connection's in the order sent" if ordered else "OUT OF ORDER",
-             closed, " (cut at %d MiB of gateway RSS)" % a.stop_at_rss_mib if cut else ""))
+             closed, (" %.1f to %.1f s after they opened" % (after[0], after[-1]) if after else "") +
+             (" (cut at %d MiB of gateway RSS)" % a.stop_at_rss_mib if cut else "")))
     print(meter.text(a.settle_s))
     print("  keepalives of the registered devices meanwhile and the %d s after: %s"
           % (a.settle_s, keepalive_text(ka_before, keepalives(devices))))
@@ -486,7 +505,11 @@ def main():
     ap.add_argument("--slow_connections", type=int, default=50)
     ap.add_argument("--slow_registers", type=int, default=12000)
     ap.add_argument("--slow_read_bytes_per_s", type=int, default=1024)
-    ap.add_argument("--slow_s", type=int, default=30, help="how long the slow readers are kept")
+    ap.add_argument("--slow_s", type=int, default=25,
+                    help="how long the slow readers are kept (the idle time-out, 30 s, ends them after)")
+    ap.add_argument("--slow_mss", type=int, default=1460, help="the slow readers' largest segment (0: loopback's)")
+    ap.add_argument("--slow_receive_buffer", type=int, default=4096,
+                    help="the slow readers' receive buffer (0: the kernel's)")
     ap.add_argument("--read_connections", type=int, default=2)
     ap.add_argument("--read_registers", type=int, default=50000)
     ap.add_argument("--keepalive_ms", type=int, default=1000)
