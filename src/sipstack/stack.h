@@ -140,7 +140,8 @@ struct ConnectionCounts {
     uint64_t slow = 0;     // closed: a message took longer than tcp_message_timeout_ms
     uint64_t idle = 0;     // closed: idle for tcp_idle_timeout_ms with nothing in progress and not held
     uint64_t no_descriptor = 0;  // accepts that failed for want of a descriptor (the listener then rests 100 ms)
-    uint64_t unread = 0;   // closed: its peer read nothing of what waited for it for tcp_message_timeout_ms
+    uint64_t unread = 0;   // closed: its peer read nothing of what waited for it for tcp_message_timeout_ms,
+                           // or 8 MiB of ours waited in our buffer
     uint64_t paused = 0;   // times a connection stopped being read under the bounds on what it has waiting
     uint64_t pressed = 0;  // ... of those, because all connections together held past tcp_max_buffered_bytes
     uint64_t buffered = 0;  // what all connections hold now, as tcp_max_buffered_bytes counts it
