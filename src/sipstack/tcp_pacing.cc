@@ -28,6 +28,8 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <string>
 #include <vector>
 
 #include "sipstack/stack_impl.h"
@@ -136,9 +138,12 @@ void Stack::Impl::resume_conn(uint64_t id) {
 
 void Stack::Impl::resume_paused() {
     // Held by what all hold: the kernel's sending meanwhile is seen only by looking.
-    if (over_buffered() && !paused_conns.empty() && now_ms() >= next_queue_look_ms) {
-        look_at_send_queues(now_ms());
-        resume_due = true;
+    if (over_buffered() && !paused_conns.empty()) {
+        const int64_t now = now_ms();
+        if (now >= next_queue_look_ms) {
+            look_at_send_queues(now);
+            resume_due = true;
+        }
     }
     if (!resume_due) return;
     resume_due = false;
