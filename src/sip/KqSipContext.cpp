@@ -41,9 +41,24 @@ DEFINE_int32(sip_tcp_max_connections_per_ip, 1024,
 DEFINE_int32(sip_tcp_max_unanswered_per_connection, 128,
              "requests read from one SIP TCP connection and not answered yet; at this many the connection is not "
              "read until answers leave; <= 0: no limit");
-DEFINE_int64(sip_tcp_max_unwritten_bytes_per_connection, 1 << 20,
-             "bytes written to one SIP TCP connection that its peer has not read yet; past this the connection is "
-             "not read until its peer reads; <= 0: no limit");
+DEFINE_int64(sip_tcp_max_unwritten_bytes_per_connection, 64 << 10,
+             "bytes written to one SIP TCP connection that its peer has not read yet and its socket's "
+             "send buffer could not take; past this the connection is not read until its peer reads; "
+             "<= 0: no limit");
+DEFINE_int32(sip_tcp_send_buffer_bytes, 32 << 10,
+             "the kernel's send buffer of each SIP TCP socket (SO_SNDBUF; the kernel doubles it): what "
+             "it holds of the answers a peer has not read; <= 0: the kernel's own sizing, megabytes for "
+             "a peer that pipelines");
+DEFINE_int32(sip_tcp_receive_buffer_bytes, 32 << 10,
+             "the kernel's receive buffer of each SIP TCP socket (SO_RCVBUF; the kernel doubles it): "
+             "what it holds of the requests not read yet; <= 0: the kernel's own sizing, megabytes for "
+             "a peer that pipelines");
+DEFINE_int64(sip_tcp_max_buffered_bytes, 32 << 20,
+             "bytes all SIP TCP connections hold together: what was written to them that their peers "
+             "have not read, in the gateway's buffers and the kernel's send buffers, and what was read "
+             "from them and not taken yet; past this a connection is read only a request at a time, "
+             "each once the answers before it were read, until they drain (a registered device's as "
+             "usual); <= 0: no bound");
 
 namespace {
 
@@ -64,6 +79,10 @@ void bound_tcp(sipstack::StackOptions* options) {
         static_cast<size_t>(std::max(FLAGS_sip_tcp_max_unanswered_per_connection, 0));
     options->tcp_max_unwritten_bytes_per_connection =
         static_cast<size_t>(std::max<int64_t>(FLAGS_sip_tcp_max_unwritten_bytes_per_connection, 0));
+    options->tcp_send_buffer_bytes = static_cast<size_t>(std::max(FLAGS_sip_tcp_send_buffer_bytes, 0));
+    options->tcp_receive_buffer_bytes = static_cast<size_t>(std::max(FLAGS_sip_tcp_receive_buffer_bytes, 0));
+    options->tcp_max_buffered_bytes =
+        static_cast<size_t>(std::max<int64_t>(FLAGS_sip_tcp_max_buffered_bytes, 0));
 }
 
 }  // namespace

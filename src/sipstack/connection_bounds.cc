@@ -17,6 +17,7 @@
 #include <glog/logging.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <mutex>
 #include <string>
 #include <unordered_set>
@@ -32,6 +33,13 @@ constexpr int64_t kReportEveryMs = 10000;
 
 uint64_t addr_key_of(uint32_t ip_net, uint16_t port) {
     return (static_cast<uint64_t>(ntohl(ip_net)) << 16) | port;
+}
+
+// Bytes as MiB with one decimal.
+std::string mib(uint64_t bytes) {
+    char text[32];
+    std::snprintf(text, sizeof(text), "%.1f MiB", static_cast<double>(bytes) / (1 << 20));
+    return text;
 }
 
 // How often the sweep looks: a quarter of the shortest limit, so a connection goes at most a quarter
@@ -140,6 +148,8 @@ void Stack::Impl::mark_conns_in_use(int64_t now, std::unordered_set<uint64_t>* k
 void Stack::Impl::sweep_conns(int64_t now) {
     if (!bounds_connections() || now < next_conn_sweep_ms) return;
     next_conn_sweep_ms = now + sweep_period(opt);
+    // What the kernel sent since is known only by looking.
+    look_at_send_queues(now);
     close_unread(now);
     if (conns.empty()) return;
     std::unordered_set<uint64_t> kept;
@@ -169,8 +179,9 @@ void Stack::Impl::report_conns(int64_t now) {
     const uint64_t idle = conns_idle.load(std::memory_order_relaxed);
     const uint64_t no_descriptor = conns_no_descriptor.load(std::memory_order_relaxed);
     const uint64_t unread = conns_unread.load(std::memory_order_relaxed);
+    const uint64_t pressed = conns_pressed.load(std::memory_order_relaxed);
     if (refused == logged_refused && slow == logged_slow && idle == logged_idle &&
-        no_descriptor == logged_no_descriptor && unread == logged_unread)
+        no_descriptor == logged_no_descriptor && unread == logged_unread && pressed == logged_pressed)
         return;
     const uint64_t r = refused - logged_refused;
     const uint64_t n = no_descriptor - logged_no_descriptor;
@@ -187,6 +198,11 @@ void Stack::Impl::report_conns(int64_t now) {
     if (unread > logged_unread)
         line += ", " + std::to_string(unread - logged_unread) + " whose peer read nothing for " +
                 std::to_string(opt.tcp_message_timeout_ms) + " ms";
+    if (pressed > logged_pressed) {
+        line += ", paused " + std::to_string(pressed - logged_pressed) + " times while all held over " +
+                mib(opt.tcp_max_buffered_bytes) + " (at most " +
+                mib(buffered_most.exchange(buffered_now.load(std::memory_order_relaxed))) + ")";
+    }
     line += "; open now " + std::to_string(conns_open.load(std::memory_order_relaxed));
     // Refusals mean the caps are reached (someone holds many connections, or the caps are too low);
     // failed accepts, that the process has no descriptor left.
@@ -200,6 +216,7 @@ void Stack::Impl::report_conns(int64_t now) {
     logged_idle = idle;
     logged_no_descriptor = no_descriptor;
     logged_unread = unread;
+    logged_pressed = pressed;
 }
 
 ConnectionCounts Stack::connection_counts() const {
@@ -211,6 +228,8 @@ ConnectionCounts Stack::connection_counts() const {
     c.no_descriptor = impl_->conns_no_descriptor.load(std::memory_order_relaxed);
     c.unread = impl_->conns_unread.load(std::memory_order_relaxed);
     c.paused = impl_->conns_paused.load(std::memory_order_relaxed);
+    c.pressed = impl_->conns_pressed.load(std::memory_order_relaxed);
+    c.buffered = impl_->buffered_now.load(std::memory_order_relaxed);
     return c;
 }
 

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sys/epoll.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -46,6 +47,19 @@ bool Feed::stream(uint64_t conn, std::string_view bytes, bool closed) {
         if (it == im_->conns.end()) return;
         it->second->in.append(bytes.data(), bytes.size());
         im_->take_stream(conn, closed);
+        open = im_->conns.count(conn) != 0;
+    });
+    return open;
+}
+
+bool Feed::peer_reads(uint64_t conn, bool reads) {
+    bool open = false;
+    im_->turn([&] {
+        auto it = im_->conns.find(conn);
+        if (it == im_->conns.end()) return;
+        it->second->peer_stalled = !reads;
+        // As a socket that takes writes again.
+        if (reads) im_->on_conn_event(conn, EPOLLOUT);
         open = im_->conns.count(conn) != 0;
     });
     return open;

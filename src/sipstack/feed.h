@@ -35,6 +35,11 @@ public:
     // Bytes read on connection conn, then the end of its stream when `closed`, then one turn. False
     // when the connection is gone afterwards (or was already): a framing error or the end closed it.
     bool stream(uint64_t conn, std::string_view bytes, bool closed);
+    // Whether the peer of connection conn reads what the stack writes to it (at first it does). While it
+    // does not, what is written waits in the stack's buffer, as when a socket's send buffer is full;
+    // once it does again, it takes what waited (kept as sent, in order), then one turn. False when the
+    // connection is gone afterwards (or was already).
+    bool peer_reads(uint64_t conn, bool reads);
     // Lets `ms` pass for everything the stack has scheduled (every deadline moves that much closer),
     // then one turn: the retransmissions and time-outs due by then happen now.
     void advance(int64_t ms);

@@ -103,12 +103,26 @@ struct StackOptions {
     size_t tcp_max_connections_per_ip = 0;
     // A TCP connection is read only as fast as its answers leave: it is not read (nor are the messages
     // already read from it taken further) while this many of its requests wait for their final answer,
-    // or while more than this many bytes written to it wait for its peer to read them, nor while the
-    // stack is at max_awaiting; it is read again, where it stopped, once they no longer hold. A
-    // connection whose peer reads nothing of what waits for it for tcp_message_timeout_ms is closed.
+    // or while more than this many bytes written to it wait in our buffer for its peer to read them
+    // (beyond what its socket's send buffer took), nor while the stack is at max_awaiting; it is read
+    // again, where it stopped, once they no longer hold. A connection whose peer reads nothing of what
+    // waits for it for tcp_message_timeout_ms is closed, as is one with 8 MiB waiting in our buffer.
     // Each 0 is "no limit".
     size_t tcp_max_unanswered_per_connection = 0;
     size_t tcp_max_unwritten_bytes_per_connection = 0;
+    // The kernel's send and receive buffers of every TCP socket (SO_SNDBUF, SO_RCVBUF, which the kernel
+    // doubles for its own overhead): what a connection holds in the kernel, answers its peer has not read
+    // and requests not read yet, stays that small. 0 leaves the kernel's sizing, which grows each to
+    // megabytes for a peer that pipelines.
+    size_t tcp_send_buffer_bytes = 0;
+    size_t tcp_receive_buffer_bytes = 0;
+    // What all TCP connections hold together: what was written to them and their peers have not read
+    // yet, in our buffers and in the kernel's send queues, and what was read from them and not taken
+    // yet. Past this, a connection is read only while it is settled (no request of its waits for its
+    // answer, nothing written to it waits for its peer), a request at a time, until they drain; one the
+    // application holds (Stack::hold_connection: a registered device) is read as usual meanwhile. 0: no
+    // bound.
+    size_t tcp_max_buffered_bytes = 0;
 };
 
 // Traffic of a stack since it started (see Stack::traffic).
@@ -126,8 +140,11 @@ struct ConnectionCounts {
     uint64_t slow = 0;     // closed: a message took longer than tcp_message_timeout_ms
     uint64_t idle = 0;     // closed: idle for tcp_idle_timeout_ms with nothing in progress and not held
     uint64_t no_descriptor = 0;  // accepts that failed for want of a descriptor (the listener then rests 100 ms)
-    uint64_t unread = 0;   // closed: its peer read nothing of what waited for it for tcp_message_timeout_ms
+    uint64_t unread = 0;   // closed: its peer read nothing of what waited for it for tcp_message_timeout_ms,
+                           // or 8 MiB of ours waited in our buffer
     uint64_t paused = 0;   // times a connection stopped being read under the bounds on what it has waiting
+    uint64_t pressed = 0;  // ... of those, because all connections together held past tcp_max_buffered_bytes
+    uint64_t buffered = 0;  // what all connections hold now, as tcp_max_buffered_bytes counts it
 };
 
 class Stack {

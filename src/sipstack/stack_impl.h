@@ -96,10 +96,10 @@ struct LeanClient {
     int64_t forget_at = INT64_MAX;      // Timer K
 };
 
-// A request outside any dialog that we receive over UDP (a device's REGISTER, keepalive or answer to a
-// query) likewise runs without osip's server transaction (RFC 3261 17.2.2): retransmissions of the
-// request are absorbed until an answer goes out, then get the last answer sent again; the final
-// answer retires it to the completed records (Impl::retire), which serve Timer J.
+// A request outside any dialog that we receive (a device's REGISTER, keepalive or answer to a query)
+// likewise runs without osip's server transaction (RFC 3261 17.2.2): retransmissions of the request are
+// absorbed until an answer goes out, then get the last answer sent again; over UDP the final answer
+// retires it to the completed records (Impl::retire), which serve Timer J (0 over TCP).
 struct OsipMessageFree {
     void operator()(osip_message_t* m) const { osip_message_free(m); }
 };
@@ -235,6 +235,14 @@ struct Conn {
     bool ended = false;
     std::list<uint64_t>::iterator paused_at;
     int64_t out_waiting_since_ms = 0;
+    // What of ours its socket's send queue holds, as last looked at (SIOCOUTQ): only its peer's reading
+    // lowers it, so between looks it is at most that. `counted`: its share of Impl::buffered.
+    // out_waiting_since_ms covers what waits there too.
+    size_t queued = 0;
+    size_t counted = 0;
+    // A fed stack's connection (feed.h) whose peer reads nothing for now: what is written to it waits
+    // in `out`, as when a socket's send buffer is full.
+    bool peer_stalled = false;
 };
 
 // A datagram to transmit once the state lock is released. tid: the client transaction whose first
@@ -421,7 +429,12 @@ struct Stack::Impl {
     std::unordered_map<uint32_t, size_t> accepted_by_ip;
     // Open, and closed by the bounds since the start (read by Stack::connection_counts from any thread).
     std::atomic<uint64_t> conns_open{0}, conns_refused{0}, conns_slow{0}, conns_idle{0}, conns_no_descriptor{0};
-    std::atomic<uint64_t> conns_unread{0}, conns_paused{0};
+    std::atomic<uint64_t> conns_unread{0}, conns_paused{0}, conns_pressed{0};
+    // What all connections hold (Conn::counted; see StackOptions::tcp_max_buffered_bytes), and the most
+    // since the last summary line (both also read outside mu).
+    size_t buffered = 0;
+    std::atomic<uint64_t> buffered_now{0}, buffered_most{0};
+    int64_t next_queue_look_ms = 0;  // when the send queues may be looked at again
     // The connections not read for now (Conn::paused), in the order they stopped: they are looked at in
     // turn when something that holds them back eases, so one does not starve the others.
     std::list<uint64_t> paused_conns;
@@ -429,7 +442,7 @@ struct Stack::Impl {
     int64_t next_conn_sweep_ms = 0;
     // The I/O thread's summary line (report_conns, outside mu): what the last one covered, and when the next is due.
     uint64_t logged_refused = 0, logged_slow = 0, logged_idle = 0, logged_no_descriptor = 0;
-    uint64_t logged_unread = 0;
+    uint64_t logged_unread = 0, logged_pressed = 0;
     int64_t next_conn_report_ms = 0;
     // Request builders run without mu: the address cache and the User-Agent have their own lock.
     std::mutex aux_mu;
@@ -479,12 +492,29 @@ struct Stack::Impl {
     uint64_t conn_toward(const char* host, int port) const;  // a dotted IPv4 address; 0 when none
 
     // ---- tcp_pacing.cc ----
-    // Whether connection c must not be read for now: too many of its requests wait for their answer,
-    // too many bytes wait for its peer to read them, or the stack is at opt.max_awaiting.
-    bool held_back(const Conn& c) const;
+    // Why connection c must not be read for now, if it must not: too many of its requests wait for their
+    // answer, too many bytes wait for its peer to read them, or the stack is at opt.max_awaiting (kOwn);
+    // all connections together hold past opt.tcp_max_buffered_bytes while c is not settled and the
+    // application does not hold it (kAll).
+    enum class Hold { kNone, kOwn, kAll };
+    Hold hold_of(Conn& c);
+    bool held_back(Conn& c) { return hold_of(c) != Hold::kNone; }
     // Stops reading c (its socket is still watched for writing and for errors) until resume_paused
-    // finds it free again. Idempotent.
-    void pause_conn(Conn* c);
+    // finds it free again, counted as held by `why`. Idempotent.
+    void pause_conn(Conn* c, Hold why);
+    // c's share of `buffered` again, after what it holds changed (also when it closes: all of it goes).
+    // Falling back under the bound lets resume_paused look at the connections it held.
+    void count_buffered(Conn* c, bool closing = false);
+    bool over_buffered() const {
+        return opt.tcp_max_buffered_bytes > 0 && buffered > opt.tcp_max_buffered_bytes;
+    }
+    // Whether all connections together hold past the bound, the send queues looked at first when that
+    // is due (looks are kQueueLookMs apart).
+    bool pressed();
+    void look_at_send_queues(int64_t now);
+    // Bytes of ours connection c's socket took now (what `send` took, or all of it for a fed stack
+    // whose peer reads), added to c->queued; -1 when the connection is broken.
+    ssize_t put(Conn* c, const char* data, size_t len);
     // Takes the paused connections no longer held back where they stopped, once resume_due says
     // something eased; resume_conn takes one: what it had read first, then its socket again.
     void resume_paused();

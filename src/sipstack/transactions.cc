@@ -686,8 +686,9 @@ Txn* Stack::Impl::new_server_txn(osip_message_t* req, RawHeaders raw, uint64_t c
 
 bool Stack::Impl::lean_server_request(const osip_message_t* req, TxnKind kind) const {
     // A To-tag means a dialog, or an answer the dialog layer gives (481, an early NOTIFY): osip's.
-    return transport == Transport::kUdp && kind == TxnKind::kMessage && !MSG_IS_INVITE(req) &&
-           header_tag(req->to).empty();
+    // Over TCP too: a peer that pipelines has as many of these waiting as its connection may, and osip's
+    // object is 15 KB each.
+    return kind == TxnKind::kMessage && !MSG_IS_INVITE(req) && header_tag(req->to).empty();
 }
 
 // ---- answers on server transactions ----

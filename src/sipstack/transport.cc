@@ -25,6 +25,16 @@ constexpr uint64_t kWakeId = 0;
 constexpr uint64_t kListenId = 1ull << 63;
 constexpr size_t kMaxOutBuffer = 8u << 20;  // a peer that stops reading loses its connection
 constexpr int64_t kAcceptRestMs = 100;      // the listener's rest when no descriptor is left
+// What one read takes: while all connections together hold past their bound, a little, so that a
+// connection allowed a request reads few ahead of it.
+constexpr size_t kReadBytes = 65536;
+constexpr size_t kReadBytesPressed = 4096;
+// A buffer emptied gives its storage back when it had grown past this: idle connections keep none.
+constexpr size_t kKeptCapacity = 4096;
+
+void release_if_large(std::string* s) {
+    if (s->empty() && s->capacity() > kKeptCapacity) std::string().swap(*s);
+}
 
 uint64_t addr_key(const sockaddr_in& a) {
     return (static_cast<uint64_t>(ntohl(a.sin_addr.s_addr)) << 16) | ntohs(a.sin_port);
@@ -48,6 +58,15 @@ bool resolve(const std::string& host, int port, sockaddr_in* out, bool fed) {
     return true;
 }
 
+// A TCP socket's kernel buffers as the options say (before it connects or listens: the window it
+// offers follows them).
+void size_socket_buffers(int s, const StackOptions& o) {
+    for (auto [option, bytes] : {std::pair<int, size_t>{SO_SNDBUF, o.tcp_send_buffer_bytes},
+                                 std::pair<int, size_t>{SO_RCVBUF, o.tcp_receive_buffer_bytes}}) {
+        const int size = static_cast<int>(std::min<size_t>(bytes, INT32_MAX / 2));
+        if (size > 0) setsockopt(s, SOL_SOCKET, option, &size, sizeof(size));
+    }
+}
 
 }  // namespace
 
@@ -61,6 +80,7 @@ int Stack::Impl::open(Transport t, uint16_t want_port, const std::string& addres
     if (t == Transport::kTcp) {
         int one = 1;
         setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+        size_socket_buffers(s, opt);  // accepted connections take the listener's
     } else {
         int size = 4 << 20;
         setsockopt(s, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
@@ -229,6 +249,7 @@ int Stack::Impl::turn(const std::function<void()>& handle_events, bool own, bool
         int64_t next = timers.empty() ? now + 1000 : timers.top().first;
         if (next > now + 1000) next = now + 1000;
         if (!conns.empty() && bounds_connections()) next = std::min(next, next_conn_sweep_ms);
+        if (over_buffered() && !paused_conns.empty()) next = std::min(next, next_queue_look_ms);
         if (accept_resume_ms != 0) next = std::min(next, accept_resume_ms);
         timeout = next <= now ? 0 : static_cast<int>(next - now);
         if (own) io_wake_at = now + timeout;
@@ -520,6 +541,7 @@ void Stack::Impl::close_conn(uint64_t id) {
         ::close(c->fd);
     }
     if (c->paused) paused_conns.erase(c->paused_at);
+    count_buffered(c, /*closing=*/true);
     if (c->accepted) {
         --accepted_open;
         auto n = accepted_by_ip.find(c->peer.sin_addr.s_addr);
@@ -560,14 +582,16 @@ void Stack::Impl::on_conn_event(uint64_t id, uint32_t events) {
         c->out_waiting_since_ms = now_ms();  // what waited for the connection waits for the peer now
     }
     if ((events & EPOLLOUT) && !c->out.empty()) {
-        ssize_t n = ::send(c->fd, c->out.data(), c->out.size(), MSG_NOSIGNAL);
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+        const ssize_t n = put(c, c->out.data(), c->out.size());
+        if (n < 0) {
             close_conn(id);
             return;
         }
         if (n > 0) {
             c->out.erase(0, static_cast<size_t>(n));
+            release_if_large(&c->out);
             c->out_waiting_since_ms = now_ms();
+            count_buffered(c);
         }
     }
     if (c->want_write && c->out.empty() && !c->connecting) {
@@ -585,17 +609,18 @@ void Stack::Impl::on_conn_event(uint64_t id, uint32_t events) {
         if (events & (EPOLLERR | EPOLLHUP)) close_conn(id);
         return;
     }
-    static thread_local char buf[65536];
+    static thread_local char buf[kReadBytes];
     bool closed = false;
     for (;;) {
-        if (held_back(*c)) {
-            pause_conn(c);
+        if (const Hold why = hold_of(*c); why != Hold::kNone) {
+            pause_conn(c, why);
             break;
         }
-        ssize_t n = ::recv(c->fd, buf, sizeof(buf), 0);
+        const size_t want = over_buffered() ? kReadBytesPressed : kReadBytes;
+        ssize_t n = ::recv(c->fd, buf, want, 0);
         if (n > 0) {
             c->in.append(buf, static_cast<size_t>(n));
-            if (static_cast<size_t>(n) < sizeof(buf)) break;
+            if (static_cast<size_t>(n) < want) break;
             // More is waiting: what was read is taken first, so that a pause finds little read ahead.
             take_stream(id, false);
             if (!conns.count(id)) return;
@@ -612,14 +637,17 @@ void Stack::Impl::take_stream(uint64_t id, bool closed) {
     if (it == conns.end()) return;
     Conn* c = it->second.get();
     if (closed) c->ended = true;
-    if (c->paused) return;  // taken when it resumes
+    if (c->paused) {  // taken when it resumes
+        count_buffered(c);
+        return;
+    }
     size_t off = 0;
     std::string in;
     in.swap(c->in);
     const int64_t now = now_ms();
     while (off < in.size()) {
-        if (held_back(*c)) {
-            pause_conn(c);
+        if (const Hold why = hold_of(*c); why != Hold::kNone) {
+            pause_conn(c, why);
             break;
         }
         Frame f = next_frame(std::string_view(in).substr(off), opt.max_message_size);
@@ -629,7 +657,10 @@ void Stack::Impl::take_stream(uint64_t id, bool closed) {
             return;
         }
         if (f.kind == Frame::kKeepAlive) {
-            if (f.length == 4) conn_write(c, "\r\n", 2);  // pong
+            if (f.length == 4) {
+                conn_write(c, "\r\n", 2);  // pong
+                if (!conns.count(id)) return;
+            }
         } else {
             sockaddr_in peer = c->peer;
             hub->received.fetch_add(1, std::memory_order_relaxed);
@@ -646,29 +677,35 @@ void Stack::Impl::take_stream(uint64_t id, bool closed) {
     } else if (off > 0 || c->message_started_ms == 0) {
         c->message_started_ms = now;
     }
+    release_if_large(&in);
     c->in.swap(in);
+    count_buffered(c);
     // The end of the stream closes the connection once everything before it is taken.
     if (c->ended && !c->paused) close_conn(id);
 }
 
 void Stack::Impl::conn_write(Conn* c, const char* data, size_t len) {
-    if (fed) {
-        keep_sent(std::string(data, len));
-        return;
-    }
     if (c->out.empty() && !c->connecting) {
-        ssize_t n = ::send(c->fd, data, len, MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno != EAGAIN && errno != EWOULDBLOCK) return;
-            n = 0;
-        }
+        // A broken connection shows as an error or the end of its stream on the next read.
+        const ssize_t n = put(c, data, len);
+        if (n < 0) return;
         data += n;
         len -= static_cast<size_t>(n);
-        if (len == 0) return;
+        if (len == 0) {
+            if (n > 0) count_buffered(c);
+            return;
+        }
     }
-    if (c->out.size() + len > kMaxOutBuffer) return;
-    if (c->out.empty()) c->out_waiting_since_ms = now_ms();
+    if (c->out.size() + len > kMaxOutBuffer) {
+        // Its peer reads nothing of a flood of ours (the pacing keeps answers far below this): the
+        // message cannot be dropped from a stream without a word, so the connection goes.
+        conns_unread.fetch_add(1, std::memory_order_relaxed);
+        close_conn(c->id);
+        return;
+    }
+    if (c->out.empty() && c->queued == 0) c->out_waiting_since_ms = now_ms();
     c->out.append(data, len);
+    count_buffered(c);
     if (!c->want_write) {
         c->want_write = true;
         watch(c);
@@ -702,6 +739,7 @@ int Stack::Impl::send_text(std::string text, const std::string& host, int port, 
     if (!fed) {  // a fed stack's connections are open at once and lead nowhere
         s = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         if (s < 0) return -1;
+        size_socket_buffers(s, opt);
         rc = connect(s, reinterpret_cast<sockaddr*>(&to), sizeof(to));
         if (rc != 0 && errno != EINPROGRESS) {
             ::close(s);
@@ -714,6 +752,7 @@ int Stack::Impl::send_text(std::string text, const std::string& host, int port, 
     raw->addr_keys.push_back(key);
     if (raw->connecting) {
         raw->out.append(text);
+        count_buffered(raw);
     } else {
         conn_write(raw, text.data(), text.size());
     }

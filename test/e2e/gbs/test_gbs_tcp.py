@@ -7,9 +7,9 @@ Silent connections are closed after the idle time and trickling ones after the m
 are connections that keep sending requests the gateway refuses (REGISTERs without credentials,
 keepalives of no registered device), while a device registered over TCP keeps its connection past the
 idle time between its keepalives; past the cap a new connection is closed at once. What was closed is
-counted in a periodic line, not one per connection. Connections that pipeline REGISTERs and never read
-their answers cost a bounded amount and are closed, while registered devices are served; one that
-pipelines and reads gets every answer, in order.
+counted in a periodic line, not one per connection. Many connections that pipeline REGISTERs and never
+read their answers cost a bounded amount, together past what all connections may hold, and are closed,
+while registered devices are served; one that pipelines and reads gets every answer, in order.
 """
 import contextlib
 import os
@@ -33,6 +33,8 @@ CLOSED_LINE = re.compile(r"sip tcp \d+ in the last 10 s: (?:refused (\d+) connec
                          r"closed (\d+) for a message slower than "
                          r"\d+ ms and (\d+) idle")
 UNREAD_LINE = re.compile(r"sip tcp \d+ in the last 10 s: .* idle, (\d+) whose peer read nothing for \d+ ms")
+PRESSED_LINE = re.compile(r"sip tcp \d+ in the last 10 s: .*, paused (\d+) times while all held over "
+                          r"([\d.]+) MiB")
 
 
 def closed_by_peer(sock, timeout):
@@ -267,6 +269,7 @@ def small_quarantine():
 # busy machine): their bounded unanswered requests and unwritten answers, the challenges issued, buffers
 # and the allocator's slack. The benchmark has the figure that counts.
 PIPELINE_RSS_BOUND_KIB = 192 * 1024
+PIPELINERS = 96
 
 
 class TcpConnectionsTest(reg.GatewayTest):
@@ -360,17 +363,23 @@ class TcpConnectionsTest(reg.GatewayTest):
 
 class TcpPipeliningTest(reg.GatewayTest):
     def test_pipelined_registers_never_read_cost_a_bounded_amount_while_devices_are_served(self):
+        # What all connections may hold together is small here, so that they pass it; the challenges kept
+        # are few, so that the RSS shows what the connections cost.
         with small_quarantine():
-            self.start(reg.sim_config(), "--sip_tcp_message_timeout_ms=2000", "--sip_tcp_idle_timeout_ms=60000")
-        devices = {"tcp": self.devsim("tcp", "--first_id=34020000001320003201", "--keepalive_ms=500"),
-                   "udp": self.devsim("udp", "--first_id=34020000001320003202", "--keepalive_ms=500")}
+            self.start(reg.sim_config(), "--sip_tcp_message_timeout_ms=2000", "--sip_tcp_idle_timeout_ms=60000",
+                       "--register_challenge_max=1024", "--sip_tcp_max_buffered_bytes=%d" % (2 << 20))
+        # The REGISTERs taken before the bound holds wait for the gateway ahead of the devices' keepalives:
+        # seconds under the sanitizer.
+        devices = {kind: self.devsim(kind, "--first_id=3402000000132000320%d" % n, "--keepalive_ms=500",
+                                     "--txn_timeout_ms=15000")
+                   for n, kind in ((1, "tcp"), (2, "udp"))}
         for dev in devices.values():
             dev.wait_state("#0", "registered")
             wait_for(lambda: dev.status("#0")["ka_ok"] >= 2, 10, "the device's keepalives answered")
         before = {kind: dev.status("#0") for kind, dev in devices.items()}
         rss = [rss_kib(self.gw.pid)]
-        # Three connections of 20,000 REGISTERs each (some 8 MB), from addresses of their own.
-        pipes = [Pipeliner(self.tcp, "127.0.0.%d" % (50 + i), 20000, read=False) for i in range(3)]
+        # Many connections of 3,000 REGISTERs each (some 1.1 MB), from a few addresses.
+        pipes = [Pipeliner(self.tcp, "127.0.0.%d" % (50 + i % 8), 3000, read=False) for i in range(PIPELINERS)]
         self.cleanup.append(lambda: [p.close() for p in pipes])
         deadline = time.monotonic() + 90
         while any(p.writing() for p in pipes) and time.monotonic() < deadline:
@@ -390,9 +399,10 @@ class TcpPipeliningTest(reg.GatewayTest):
             self.assertEqual(after["ka_fail"], before[kind]["ka_fail"], (kind, after))
         self.assertEqual([e for e in devices["tcp"].cmd("events #0") if e.get("ev", {}).get("event") == "tcp-closed"],
                          [])
-        # Counted in the periodic line.
-        wait_for(lambda: sum(int(n) for n in UNREAD_LINE.findall(self.gw.stderr())) >= 3, 25,
+        # Counted in the periodic line, with the pauses of connections while all held past the bound.
+        wait_for(lambda: sum(int(n) for n in UNREAD_LINE.findall(self.gw.stderr())) >= PIPELINERS, 25,
                  "the line counting connections whose peer read nothing")
+        self.assertEqual({held for _, held in PRESSED_LINE.findall(self.gw.stderr())}, {"2.0"})
 
     def test_a_pipelining_connection_that_reads_gets_every_answer_in_order(self):
         self.start(reg.sim_config())

@@ -1,8 +1,10 @@
 // Reading a TCP connection only as fast as its requests are answered, on a stack fed by hand: a
 // connection whose requests wait for their answers is taken no further, however much it has sent, and
 // picks up where it stopped, in order, once answers leave; the stack at its most awaiting takes from no
-// connection; a stream that ends while paused closes only after what came before its end is taken; and
-// the time a connection waits unread is no slow message of its peer's.
+// connection; past what all connections may hold together, only settled ones are read, a request at a
+// time, while one the application holds is read as usual; a peer that reads none of a flood of ours
+// loses its connection; a stream that ends while paused closes only after what came before its end is
+// taken; and the time a connection waits unread is no slow message of its peer's.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -138,6 +140,91 @@ TEST(TcpPacing, AtItsMostAwaitingTheStackTakesFromNoConnection) {
     answer_all(stack, feed, a, &taken, "", 4);
     EXPECT_EQ(taken.of("a"), call_ids("a", 4));
     EXPECT_EQ(taken.of("b"), call_ids("b", 3));
+}
+
+TEST(TcpPacing, PastWhatAllMayHoldOnlySettledConnectionsAreReadARequestAtATime) {
+    StackOptions o = paced(8);
+    o.tcp_max_buffered_bytes = 4096;
+    Stack stack(o);
+    Feed feed(stack, Transport::kTcp);
+    auto accept = [&feed](const char* ip) { return feed.accept(ipv4_address(ip, 5060)); };
+    Taken taken;
+    auto answer_taken = [&] {
+        while (taken.answer_next(stack)) {
+        }
+    };
+    // Two peers that read nothing: their answers (some 300 bytes each) wait in the stack's buffers,
+    // together past the bound.
+    const uint64_t x = accept("10.0.0.1"), y = accept("10.0.0.2");
+    ASSERT_TRUE(feed.peer_reads(x, false));
+    ASSERT_TRUE(feed.peer_reads(y, false));
+    feed.stream(x, pipelined("x", 8), false);
+    feed.stream(y, pipelined("y", 8), false);
+    taken.take(stack);
+    answer_taken();
+    ASSERT_EQ(taken.answered, 16u);
+    const uint64_t held = stack.connection_counts().buffered;
+    EXPECT_GT(held, 4096u);
+
+    // A connection that reads its answers: a request at a time, each once the one before it is answered.
+    const uint64_t f = accept("10.0.0.3");
+    feed.stream(f, pipelined("f", 5), false);
+    taken.take(stack);
+    EXPECT_EQ(taken.of("f"), call_ids("f", 1));
+    answer_all(stack, feed, f, &taken, "f", 1);
+    EXPECT_EQ(taken.of("f"), call_ids("f", 5));
+    // One that reads nothing gets no second request taken: its first answer waits for it.
+    const uint64_t n = accept("10.0.0.4");
+    ASSERT_TRUE(feed.peer_reads(n, false));
+    feed.stream(n, pipelined("n", 5), false);
+    taken.take(stack);
+    answer_taken();
+    feed.stream(n, "", false);
+    taken.take(stack);
+    EXPECT_EQ(taken.of("n"), call_ids("n", 1));
+    // A registered device's connection is read as usual meanwhile.
+    const uint64_t h = accept("10.0.0.5");
+    ASSERT_TRUE(stack.hold_connection(h, 60000));
+    feed.stream(h, pipelined("h", 5), false);
+    taken.take(stack);
+    EXPECT_EQ(taken.of("h"), call_ids("h", 5));
+    answer_taken();
+    EXPECT_GE(stack.connection_counts().pressed, 5u);
+
+    // The first two peers read what waited: all hold little again, and the one that reads nothing is
+    // taken from as far as its own bounds allow.
+    ASSERT_TRUE(feed.peer_reads(x, true));
+    ASSERT_TRUE(feed.peer_reads(y, true));
+    taken.take(stack);
+    EXPECT_EQ(taken.of("n"), call_ids("n", 5));
+    answer_taken();
+    ASSERT_TRUE(feed.peer_reads(n, true));
+    EXPECT_EQ(stack.connection_counts().buffered, 0u);
+    EXPECT_EQ(stack.connection_counts().open, 5u);
+}
+
+TEST(TcpPacing, APeerThatReadsNoneOfAFloodOfOursLosesItsConnectionRatherThanAMessage) {
+    Stack stack(paced(0));
+    Feed feed(stack, Transport::kTcp);
+    const uint64_t a = feed.accept(ipv4_address("10.0.0.9", 5060));
+    ASSERT_TRUE(feed.peer_reads(a, false));
+    // Requests of ours with 60 KB bodies, to where the connection came from, until it goes.
+    const std::string body(60000, 'x');
+    int sent = 0;
+    while (stack.connection_counts().open == 1 && sent < 200) {
+        osip_message_t* m = nullptr;
+        ASSERT_GT(stack.message_build_request(&m, "MESSAGE", "<sip:34020000001320000001@10.0.0.9:5060>",
+                                              "<sip:34020000002000000001@127.0.0.1:5060>", ""),
+                  0);
+        osip_message_set_content_type(m, "Application/MANSCDP+xml");
+        osip_message_set_body(m, body.data(), body.size());
+        ASSERT_GT(stack.message_send_request(m), 0);
+        ++sent;
+    }
+    EXPECT_EQ(stack.connection_counts().open, 0u);
+    EXPECT_EQ(stack.connection_counts().unread, 1u);
+    EXPECT_EQ(stack.connection_counts().buffered, 0u);
+    EXPECT_GE(sent, (8 << 20) / 61000) << "closed before 8 MiB waited";
 }
 
 TEST(TcpPacing, AStreamEndedWhilePausedClosesOnceWhatCameBeforeItsEndIsTaken) {
