@@ -150,20 +150,18 @@ void Stack::Impl::resume_paused() {
     }
     if (!resume_due) return;
     resume_due = false;
-    // Each connection looked at in the order they stopped, those the application holds (registered
-    // devices) in a first round: what they send is taken ahead of the others'. A round looks at each
-    // once; those it passes over or still held back go to the end, in the order they were.
+    // Each connection looked at once, in the order they stopped, those the application holds (registered
+    // devices) in a first round: what they send is taken ahead of the others'. One still held back keeps
+    // its place; one that is taken from and stops again goes to the end, behind those that waited, so
+    // that when few may be taken (the stack at its most awaiting) connections take turns.
+    const std::vector<uint64_t> waiting(paused_conns.begin(), paused_conns.end());
     const int64_t now = now_ms();
     for (const bool held_round : {true, false}) {
-        for (size_t n = paused_conns.size(); n > 0 && !paused_conns.empty(); --n) {
-            const uint64_t id = paused_conns.front();
+        for (const uint64_t id : waiting) {
             auto it = conns.find(id);
-            if (it != conns.end() && (it->second->held_until_ms > now) == held_round &&
-                !held_back(*it->second)) {
-                resume_conn(id);
-            } else {
-                paused_conns.splice(paused_conns.end(), paused_conns, paused_conns.begin());
-            }
+            if (it == conns.end()) continue;
+            Conn& c = *it->second;
+            if (c.paused && (c.held_until_ms > now) == held_round && !held_back(c)) resume_conn(id);
         }
     }
 }

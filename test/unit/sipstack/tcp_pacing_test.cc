@@ -143,6 +143,25 @@ TEST(TcpPacing, AtItsMostAwaitingTheStackTakesFromNoConnection) {
     EXPECT_EQ(taken.of("b"), call_ids("b", 3));
 }
 
+TEST(TcpPacing, AtItsMostAwaitingConnectionsTakeTurns) {
+    Stack stack(paced(0, 1));
+    Feed feed(stack, Transport::kTcp);
+    Taken taken;
+    std::vector<uint64_t> conns;
+    for (const char* prefix : {"a", "b", "c"}) {
+        const std::string ip = "10.0.0." + std::to_string(conns.size() + 1);
+        conns.push_back(feed.accept(ipv4_address(ip.c_str(), 5060)));
+        feed.stream(conns.back(), pipelined(prefix, 3), false);
+    }
+    taken.take(stack);
+    // Each answer makes room for one request: the connection whose turn it is, not the first every time.
+    while (taken.answer_next(stack)) {
+        feed.stream(conns[0], "", false);
+        taken.take(stack);
+    }
+    EXPECT_EQ(taken.call_ids, (std::vector<std::string>{"a0", "a1", "b0", "c0", "a2", "b1", "c1", "b2", "c2"}));
+}
+
 TEST(TcpPacing, PastWhatAllMayHoldOnlySettledConnectionsAreReadARequestAtATime) {
     StackOptions o = paced(8);
     o.tcp_max_buffered_bytes = 4096;
