@@ -486,6 +486,20 @@ REGISTERED_KEEPALIVES = 1500
 TCP_TRAFFIC = re.compile(r"sip in the last 10 s: .*; tcp \d+: (\d+)/\d+/\d+\)")
 
 
+def rss_while_writing(gw, pipes, timeout):
+    """The gateway's RSS in KiB, from now on every 0.1 s while any of `pipes` writes (for up to `timeout` s),
+    then for 3 s more while what was taken is worked off."""
+    rss = [rss_kib(gw.pid)]
+    deadline = time.monotonic() + timeout
+    while any(p.writing() for p in pipes) and time.monotonic() < deadline:
+        rss.append(rss_kib(gw.pid))
+        time.sleep(0.1)
+    for _ in range(30):
+        rss.append(rss_kib(gw.pid))
+        time.sleep(0.1)
+    return rss
+
+
 class RegisteredPipeliningTest(reg.GatewayTest):
     def keeping_alive(self):
         """A TCP and a UDP device that keep alive every 0.5 s, registered; their counts so far."""
@@ -518,15 +532,8 @@ class RegisteredPipeliningTest(reg.GatewayTest):
             pipes.append(RegisteredPipeliner(self.tcp, "127.0.0.%d" % (80 + i % 8), REGISTERED_KEEPALIVES,
                                              "3402000000132%07d" % (4000 + i), go))
         self.assertEqual({p.registered for p in pipes}, {200})
-        rss = [rss_kib(self.gw.pid)]
         go.set()
-        deadline = time.monotonic() + 60
-        while any(p.writing() for p in pipes) and time.monotonic() < deadline:
-            rss.append(rss_kib(self.gw.pid))
-            time.sleep(0.1)
-        for _ in range(30):  # and while what was taken is worked off
-            rss.append(rss_kib(self.gw.pid))
-            time.sleep(0.1)
+        rss = rss_while_writing(self.gw, pipes, 60)
         self.assertLess(max(rss) - rss[0], PIPELINE_RSS_BOUND_KIB, rss[::10])
         # Registered or not, a connection whose peer reads nothing of what waits for it is closed.
         wait_for(lambda: all(p.closed_by_gateway() for p in pipes), 60, "the connections that read nothing closed")
@@ -535,12 +542,16 @@ class RegisteredPipeliningTest(reg.GatewayTest):
         lines = len(self.tcp_requests_taken())
         wait_for(lambda: len(self.tcp_requests_taken()) > lines, 25, "a periodic line after the connections closed")
         self.assertLess(sum(self.tcp_requests_taken()), REGISTERED_PIPELINERS * 128)
-        # The devices were served throughout, and still are.
+        self.assert_kept_alive(devices, before)
+
+    def assert_kept_alive(self, devices, before):
+        """Every keepalive of `devices` since `before` answered, and more of them coming; the TCP device's
+        connection never closed."""
         for kind, dev in devices.items():
             wait_for(lambda: dev.status("#0")["ka_ok"] >= before[kind]["ka_ok"] + 4, 10, kind + " keepalives")
             after = dev.status("#0")
-            self.assertEqual(after["ka_timeout"], before[kind]["ka_timeout"], (kind, after))
-            self.assertEqual(after["ka_fail"], before[kind]["ka_fail"], (kind, after))
+            self.assertEqual((after["ka_timeout"], after["ka_fail"]),
+                             (before[kind]["ka_timeout"], before[kind]["ka_fail"]), (kind, after))
         self.assertEqual([e for e in devices["tcp"].cmd("events #0") if e.get("ev", {}).get("event") == "tcp-closed"],
                          [])
 
