@@ -479,10 +479,12 @@ class TcpPipeliningTest(reg.GatewayTest):
         self.assertFalse(pipe.closed_by_gateway())
 
 
-# Registered devices' connections that pipeline keepalives and never read, and what each may have taken at
-# most: the requests one connection may have waiting for their answers.
+# Registered devices' connections that pipeline keepalives and never read. Read as usual, each is read up
+# to its own bounds again and again; paced, all of them together give fewer requests than if each had given
+# as many as may wait for their answers on one connection (--sip_tcp_max_unanswered_per_connection, 128).
 REGISTERED_PIPELINERS = 300
 REGISTERED_KEEPALIVES = 1500
+UNANSWERED_PER_CONNECTION = 128
 TCP_TRAFFIC = re.compile(r"sip in the last 10 s: .*; tcp \d+: (\d+)/\d+/\d+\)")
 
 
@@ -541,7 +543,7 @@ class RegisteredPipeliningTest(reg.GatewayTest):
         # taken than read as usual, up to its own bounds, again and again.
         lines = len(self.tcp_requests_taken())
         wait_for(lambda: len(self.tcp_requests_taken()) > lines, 25, "a periodic line after the connections closed")
-        self.assertLess(sum(self.tcp_requests_taken()), REGISTERED_PIPELINERS * 128)
+        self.assertLess(sum(self.tcp_requests_taken()), REGISTERED_PIPELINERS * UNANSWERED_PER_CONNECTION)
         self.assert_kept_alive(devices, before)
 
     def assert_kept_alive(self, devices, before):
