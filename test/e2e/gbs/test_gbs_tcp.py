@@ -485,7 +485,8 @@ class TcpPipeliningTest(reg.GatewayTest):
 REGISTERED_PIPELINERS = 300
 REGISTERED_KEEPALIVES = 1500
 UNANSWERED_PER_CONNECTION = 128
-TCP_TRAFFIC = re.compile(r"sip in the last 10 s: .*; tcp \d+: (\d+)/\d+/\d+\)")
+# The SIP traffic line's count of what came in on the TCP port ("... (udp 5060: r/a/d; tcp 5060: r/a/d)").
+TCP_TRAFFIC = re.compile(r"sip in the last [^:]+: received [^(]*\([^)]*\btcp \d+: (\d+)/\d+/\d+")
 
 
 def rss_while_writing(gw, pipes, timeout):
