@@ -327,12 +327,24 @@ void Stack::Impl::drop_dialog(int did) {
     dialogs.erase(it);
 }
 
+void Stack::Impl::add_call(std::unique_ptr<Call> call) {
+    const int cid = call->cid;
+    if (calls.emplace(cid, std::move(call)).second) hub->calls_held.fetch_add(1, std::memory_order_relaxed);
+}
+
+void Stack::Impl::add_subscription(std::unique_ptr<Subscription> sub) {
+    const int sid = sub->sid;
+    if (subs.emplace(sid, std::move(sub)).second)
+        hub->subscriptions_held.fetch_add(1, std::memory_order_relaxed);
+}
+
 void Stack::Impl::drop_call(int cid) {
     auto it = calls.find(cid);
     if (it == calls.end()) return;
     if (it->second->did) drop_dialog(it->second->did);
     if (it->second->invite) osip_message_free(it->second->invite);
     calls.erase(it);
+    hub->calls_held.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void Stack::Impl::drop_subscription(int sid) {
@@ -342,6 +354,7 @@ void Stack::Impl::drop_subscription(int sid) {
     auto k = sub_keys.find(it->second->key);
     if (k != sub_keys.end() && k->second == sid) sub_keys.erase(k);
     subs.erase(it);
+    hub->subscriptions_held.fetch_sub(1, std::memory_order_relaxed);
 }
 
 // ---- incoming calls ----
@@ -379,7 +392,7 @@ void Stack::Impl::on_invite(Txn* t, const sockaddr_in& from) {
         }
         osip_message_free(r);
     }
-    calls.emplace(call->cid, std::move(call));
+    add_call(std::move(call));
     emit(event_for(EventType::kCallInvite, t));
 }
 
