@@ -1,7 +1,9 @@
 // Dialog layer: request builders, calls (INVITE, ACK, CANCEL, BYE, 2xx retransmission), subscriptions.
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "sipstack/stack_impl.h"
 #include "sipstack/wire.h"
@@ -711,10 +713,19 @@ void Stack::Impl::on_subscribe_response(Txn* t, osip_message_t* resp) {
     auto e = event_for(type, t);
     e->set_message(Part::kResponse, clone(resp), current_raw ? *current_raw : RawHeaders());
     emit(std::move(e));
-    if (cls >= 3 && s != subs.end() && !s->second->did) {
+    // A failed initial SUBSCRIBE leaves no subscription (also when a NOTIFY beat its answer and made a
+    // dialog), and a refresh that fails so as to end it (RFC 6665 4.1.2.2) leaves none either: the
+    // application starts afresh, and a subscription kept here would be kept for good.
+    if (cls >= 3 && s != subs.end() &&
+        (cseq_number(resp) == s->second->cseq || refresh_failure_ends_subscription(status))) {
         int sid = t->sid;
         deferred.push_back([this, sid] { drop_subscription(sid); });
     }
+}
+
+bool Stack::Impl::refresh_failure_ends_subscription(int status) {
+    static const int kEnding[] = {404, 405, 408, 410, 416, 480, 481, 482, 483, 484, 485, 489, 501, 604};
+    return std::find(std::begin(kEnding), std::end(kEnding), status) != std::end(kEnding);
 }
 
 }  // namespace sipstack

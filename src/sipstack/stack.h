@@ -309,7 +309,9 @@ public:
     int subscription_build_refresh_request(int did, osip_message_t** out);
     int subscription_send_refresh_request(int did, osip_message_t* subscribe);
     // Forgets the subscription of dialog did locally (nothing is sent); a later NOTIFY in it is
-    // answered 481.
+    // answered 481. A refresh answered with a code that ends the subscription (RFC 6665 4.1.2.2: 404,
+    // 405, 410, 416, 480-485, 489, 501, 604), or 408 or none at all (RFC 3261 12.2.1.2), forgets it as
+    // well, after its event.
     int subscription_remove(int did);
 
     // ---- Registrations we send (REGISTER) ----

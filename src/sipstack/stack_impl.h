@@ -687,6 +687,9 @@ struct Stack::Impl {
     bool on_early_notify(Txn* t);
     void on_invite_response(Txn* t, Call* call, osip_message_t* resp);
     void on_subscribe_response(Txn* t, osip_message_t* resp);
+    // Whether a final answer to a refresh ends its subscription: the codes of RFC 6665 4.1.2.2, and 408
+    // (RFC 3261 12.2.1.2). Other failures leave it as it was until it expires.
+    static bool refresh_failure_ends_subscription(int status);
     void on_2xx_retransmission(osip_message_t* resp);
     // Keeps the ACK of our call's dialog d, which is going (see ended_acks).
     void keep_ended_ack(const Dialog* d);

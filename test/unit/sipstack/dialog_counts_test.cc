@@ -1,5 +1,5 @@
 // What a stack holds of calls and subscriptions: counted as they come and go and said in the traffic
-// line.
+// line; and a subscription whose refresh fails so as to end it is forgotten by the stack itself.
 #include <glog/logging.h>
 #include <gtest/gtest.h>
 
@@ -115,6 +115,41 @@ TEST(DialogCounts, FollowCallsAndSubscriptionsAsTheyComeAndGo) {
     expect_held(fed.stack, 0, 1);
     EXPECT_EQ(fed.stack.subscription_remove(second), 0);
     expect_held(fed.stack, 0, 0);
+}
+
+// RFC 6665 4.1.2.2: these answers to a refresh end the subscription, others leave it until it expires;
+// RFC 3261 12.2.1.2: so do 408 and no answer at all.
+TEST(DialogCounts, RefreshThatEndsTheSubscriptionForgetsItsDialog) {
+    const struct {
+        const char* name;
+        int status;  // 0: no answer
+        bool forgotten;
+    } cases[] = {
+        {"481", 481, true},     {"404", 404, true},  {"489", 489, true},  {"408", 408, true},
+        {"no answer", 0, true}, {"500", 500, false}, {"403", 403, false}, {"200", 200, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StackOptions options;
+        options.t1_ms = 10;
+        Fed fed(options);
+        const int did = fed.subscribe();
+        ASSERT_GT(did, 0);
+        const std::string refresh = fed.refresh(did);
+        ASSERT_FALSE(refresh.empty());
+        if (c.status > 0) {
+            fed.from_device(answer_to(refresh, c.status));
+        } else {
+            fed.feed.advance(64 * 10 + 10);
+        }
+        std::vector<std::unique_ptr<Event>> events = fed.events();
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(events.back()->did, did) << "the application hears of it in its dialog";
+        expect_held(fed.stack, 0, c.forgotten ? 0 : 1);
+        osip_message_t* again = nullptr;
+        EXPECT_EQ(fed.stack.subscription_build_refresh_request(did, &again), c.forgotten ? OSIP_NOTFOUND : 0);
+        if (again) osip_message_free(again);
+    }
 }
 
 // The traffic line of the listening stacks ends with the dialogs they hold.
