@@ -19,7 +19,7 @@ const char* kHelp[] = {
     "register SEL | unregister SEL       start a registration / an unregistration",
     "keepalive SEL [tamper]              send a keepalive now (tamper: signed over a different body)",
     "pause SEL | resume SEL              stop / restart periodic keepalives and registration refresh",
-    "behave SEL TARGET MODE              TARGET: a CmdType, REGISTER, SUBSCRIBE, INVITE or *;",
+    "behave SEL TARGET MODE              TARGET: a CmdType, REGISTER, SUBSCRIBE, refresh, INVITE or *;",
     "                                    MODE: ok silent error:CODE noresponse dup foreignsn foreignid "
     "garbage stalenonce nomedia",
     "password SEL PW                     Digest password of SEL",

@@ -401,6 +401,30 @@ class Subscriptions(Base):
                 self.assertEqual(st['subscribe_datagrams'] - before['subscribe_datagrams'], 2)
                 self.assertEqual(st['subscriptions'], 0)
 
+    def test_granted_expiry_and_refreshes_scripted_apart(self):
+        # A device grants at most --subscribe_expires; 'refresh' scripts the SUBSCRIBEs inside a live
+        # subscription only, and a 481 drops the device's record of it.
+        self.start(extra=['--subscribe_expires', '5'])
+        _, addr = self.register()
+        self.sim.cmd('behave #0 refresh error:481')
+        body = query_body('Catalog', 42, DEV0)
+        ftag = token(8)
+        call_id, _ = self.peer.request('SUBSCRIBE', DEV0, addr, body, ['Event: Catalog;id=1003', 'Expires: 600'],
+                                       from_tag=ftag)
+        ok, _ = self.peer.recv_response(call_id)
+        self.assertEqual((ok.status, ok.hdr('expires')), (200, '5'))
+        self.assertEqual(self.sim.wait(lambda s: s['subscriptions'] == 1)['subscriptions'], 1)
+        to_tag = ok.hdr('to').split('tag=')[1]
+        refresh, _ = self.peer.request('SUBSCRIBE', DEV0, addr, body, ['Event: Catalog;id=1003', 'Expires: 600'],
+                                       call_id=call_id, from_tag=ftag, to_tag=to_tag, cseq=2)
+        refused, _ = self.peer.recv_response(refresh)
+        self.assertEqual(refused.status, 481)
+        self.assertEqual(self.sim.wait(lambda s: s['subscriptions'] == 0)['subscriptions'], 0)
+        # A new subscription is no refresh: granted as before.
+        again, _ = self.peer.request('SUBSCRIBE', DEV0, addr, body, ['Event: Catalog;id=1004', 'Expires: 3'])
+        ok, _ = self.peer.recv_response(again)
+        self.assertEqual((ok.status, ok.hdr('expires')), (200, '3'))
+
 
 class Gb35114(Base):
     def setUp(self):
