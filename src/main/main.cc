@@ -74,11 +74,13 @@ constexpr int64_t kTaskDrainMs = 5000;
 constexpr int64_t kCallDrainMs = 10000;
 constexpr int64_t kAnswerFlushMs = 200;
 
-// A start-up failure: standard error as always, and the log too when daemon mode has sent standard
-// error to /dev/null.
+// A start-up failure reaches the log files and standard error. glog writes an error line to standard
+// error itself unless its flags keep errors off it; the text then goes there on its own, once either way.
 void startup_failure(const std::string& text) {
-    std::cerr << text << std::endl;
-    if (FLAGS_daemon) LOG(ERROR) << text;
+    LOG(ERROR) << text;
+    const bool glog_on_stderr =
+        FLAGS_logtostderr || FLAGS_alsologtostderr || FLAGS_stderrthreshold <= google::GLOG_ERROR;
+    if (!glog_on_stderr) std::cerr << text << std::endl;
 }
 
 int fail_step(const char* prefix, const SStatus& st) {
@@ -247,7 +249,8 @@ int serve(const std::string& version) {
     // port and outgoing connections.
     options.max_connections = runtime::connection_cap(options.max_connections, runtime::open_file_limit(), 4);
     if (const int ret = server.start(FLAGS_port, &options); ret != 0) {
-        LOG(ERROR) << "star service fail, ret: " << ret << " (port " << FLAGS_port << ": " << std::strerror(ret) << ")";
+        startup_failure("star service fail, ret: " + std::to_string(ret) + " (RPC port " + std::to_string(FLAGS_port) +
+                        ", TCP: errno " + std::to_string(ret) + " " + std::strerror(ret) + ")");
         return -1;
     }
     LOG(INFO) << "\033[32m" << "gbs service started, listen on " << FLAGS_port << " ..." << "\033[0m"
