@@ -83,6 +83,16 @@ void startup_failure(const std::string& text) {
     if (!glog_on_stderr) std::cerr << text << std::endl;
 }
 
+// What the gateway cannot do without its own address, said at start rather than at the first live view.
+void warn_without_ip() {
+    if (!FLAGS_ip.empty()) return;
+    LOG(WARNING) << "--ip is empty: media servers are told the gateway's RPC address is \":" << FLAGS_port
+                 << "\", so their heartbeats do not reach it, no media server counts as available and live "
+                    "views fail with 100 \"未发现可用的媒体服务\"; play URLs and the address of a media server "
+                    "at 127.0.0.1 have no host. Set --ip to the address media servers and players reach the "
+                    "gateway at";
+}
+
 int fail_step(const char* prefix, const SStatus& st) {
     startup_failure(prefix + st.message());
     return st.code();
@@ -316,6 +326,7 @@ int main(int argc, char* argv[]) {
 
     CGLOG_INFO("Ambrelo[%s] Launch", kReleaseText);
     CGLOG_INFO("GIT_VERSION:%s", kBuildHash);
+    warn_without_ip();
 
     if (const int ret = init_modules(); ret != 0) return ret;
     if (rpc::asked_to_quit()) {

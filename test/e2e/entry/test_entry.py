@@ -284,6 +284,21 @@ class EntryTest(unittest.TestCase):
                 self.assertIn(text, logged, "not in the ERROR log file of " + log_dir)
                 self.assertIn(text, log_file(log_dir, "INFO"))
 
+    def test_warning_at_start_without_ip(self):
+        """Without --ip media servers are told an address without a host; the log says so at start."""
+        for name, flags, warned in [("without --ip", [], True), ("with --ip", ["--ip=127.0.0.1"], False)]:
+            with self.subTest(name):
+                sim = self.sim()
+                log_dir = tempfile.mkdtemp(prefix="amb-log-")
+                g = self.gateway(sim.addr, "--log_dir=" + log_dir, *flags, log_to_stderr=False)
+                wait_for(lambda: STARTED in log_file(log_dir, "INFO") or g.p.poll() is not None, 20,
+                         "the gateway to start")
+                warning = "--ip is empty: media servers are told the gateway's RPC address is \":%d\"" % g.port
+                self.assertEqual(warning in log_file(log_dir, "WARNING"), warned, log_file(log_dir, "WARNING"))
+                if warned:
+                    self.assertIn("未发现可用的媒体服务", log_file(log_dir, "WARNING"))
+                self.assertEqual(g.stop(20), 0)
+
     # --- a full run ---
 
     def test_full_start_then_sigterm(self):
