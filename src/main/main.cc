@@ -43,6 +43,8 @@
 DEFINE_int32(idle_timeout_sec, 30, "server idle timeout sec");
 DECLARE_string(ip);
 DECLARE_int32(port);
+DECLARE_int32(rpc_max_connections);
+DECLARE_int32(sip_tcp_max_connections);
 DEFINE_string(config, "config", "config directory");
 DEFINE_bool(daemon, false, "run daemon");
 
@@ -91,6 +93,18 @@ void warn_without_ip() {
                     "views fail with 100 \"未发现可用的媒体服务\"; play URLs and the address of a media server "
                     "at 127.0.0.1 have no host. Set --ip to the address media servers and players reach the "
                     "gateway at";
+}
+
+// The open-file limit holding a port's cap under its flag is worth a warning: the gateway then takes
+// fewer connections than it was configured for.
+void warn_if_capped(int rpc_cap, int sip_cap) {
+    const bool rpc_shrunk = FLAGS_rpc_max_connections > 0 && rpc_cap < FLAGS_rpc_max_connections;
+    const bool sip_shrunk = FLAGS_sip_tcp_max_connections > 0 && sip_cap < FLAGS_sip_tcp_max_connections;
+    if (!rpc_shrunk && !sip_shrunk) return;
+    LOG(WARNING) << "the open-file limit (" << runtime::open_file_limit() << ") holds the connection caps to rpc "
+                 << rpc_cap << " (--rpc_max_connections=" << FLAGS_rpc_max_connections << "), sip tcp " << sip_cap
+                 << " (--sip_tcp_max_connections=" << FLAGS_sip_tcp_max_connections
+                 << "): a quarter and a half of it; raise it (ulimit -n, LimitNOFILE) for more";
 }
 
 int fail_step(const char* prefix, const SStatus& st) {
@@ -266,6 +280,7 @@ int serve(const std::string& version) {
     LOG(INFO) << "\033[32m" << "gbs service started, listen on " << FLAGS_port << " ..." << "\033[0m"
               << " connection caps: rpc " << options.max_connections << ", sip tcp "
               << sip_tcp_connection_cap() << " (open-file limit " << runtime::open_file_limit() << "; 0: none)";
+    warn_if_capped(options.max_connections, sip_tcp_connection_cap());
     while (!rpc::asked_to_quit()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     drain_calls(&server);
     server.stop();

@@ -346,20 +346,32 @@ class EntryTest(unittest.TestCase):
         """The RPC port takes at most a quarter of the open-file limit, the SIP TCP port at most half;
         the start-up line says what each cap came to, and the RPC port closes connections past its."""
         cases = [
-            # (name, open-file limit, flags, RPC cap, SIP TCP cap)
-            ("defaults over their shares", 400, [], 100, 200),
-            ("flags under their shares", 400, ["--rpc_max_connections=60", "--sip_tcp_max_connections=70"], 60, 70),
+            # (name, open-file limit, flags, RPC cap, SIP TCP cap, the WARNING that the limit shrank a cap)
+            ("defaults over their shares", 400, [], 100, 200,
+             "the open-file limit (400) holds the connection caps to rpc 100 (--rpc_max_connections=16384), "
+             "sip tcp 200 (--sip_tcp_max_connections=8192)"),
+            ("a common limit", 1024, [], 256, 512,
+             "the open-file limit (1024) holds the connection caps to rpc 256 (--rpc_max_connections=16384), "
+             "sip tcp 512 (--sip_tcp_max_connections=8192)"),
+            ("flags under their shares", 400, ["--rpc_max_connections=60", "--sip_tcp_max_connections=70"], 60, 70,
+             None),
             ("flags without a cap of their own", 400, ["--rpc_max_connections=0", "--sip_tcp_max_connections=0"],
-             100, 200),
+             100, 200, None),
         ]
         extra = 5
-        for name, open_files, flags, rpc_cap, sip_cap in cases:
+        for name, open_files, flags, rpc_cap, sip_cap, warning in cases:
             with self.subTest(name):
                 g = self.gateway(self.sim().addr, *flags, open_files=open_files)
                 g.wait_started()
                 line = "connection caps: rpc %d, sip tcp %d (open-file limit %d; 0: none)" % (rpc_cap, sip_cap,
                                                                                             open_files)
                 self.assertIn(line, g.stderr())
+                warned = [w for w in g.stderr().splitlines() if w.startswith("W") and "holds the connection caps" in w]
+                if warning is None:
+                    self.assertEqual(warned, [])
+                else:
+                    self.assertEqual(len(warned), 1, g.stderr()[-3000:])
+                    self.assertIn(warning, warned[0])
                 conns = []
                 self.cleanup.append(lambda: [c.close() for c in conns])
                 for _ in range(rpc_cap + extra):
