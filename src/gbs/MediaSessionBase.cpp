@@ -10,8 +10,8 @@
 #include "rpc/closure_guard.h"
 
 DEFINE_int32(session_heartbeat_healthy_ms, 20000,
-             "a media session that no media-server heartbeat reported for this many ms is stopped at the next "
-             "check (every service_check_interval_s)");
+             "a media session that no media-server heartbeat reported for this many ms is stopped at "
+             "the next check (every service_check_interval_s)");
 
 namespace {
 

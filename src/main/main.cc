@@ -88,11 +88,12 @@ void startup_failure(const std::string& text) {
 // What the gateway cannot do without its own address, said at start rather than at the first live view.
 void warn_without_ip() {
     if (!FLAGS_ip.empty()) return;
-    LOG(WARNING) << "--ip is empty: media servers are told the gateway's RPC address is \":" << FLAGS_port
-                 << "\", so their heartbeats do not reach it, no media server counts as available and live "
-                    "views fail with 100 \"未发现可用的媒体服务\"; play URLs and the address of a media server "
-                    "at 127.0.0.1 have no host. Set --ip to the address media servers and players reach the "
-                    "gateway at";
+    LOG(WARNING)
+        << "--ip is empty: media servers are told the gateway's RPC address is \":" << FLAGS_port
+        << "\", so their heartbeats do not reach it, no media server counts as available and live "
+           "views fail with 100 \"未发现可用的媒体服务\"; play URLs and the address of a media server "
+           "at 127.0.0.1 have no host. Set --ip to the address media servers and players reach the "
+           "gateway at";
 }
 
 // The open-file limit holding a port's cap under its flag is worth a warning: the gateway then takes
@@ -101,8 +102,9 @@ void warn_if_capped(int rpc_cap, int sip_cap) {
     const bool rpc_shrunk = FLAGS_rpc_max_connections > 0 && rpc_cap < FLAGS_rpc_max_connections;
     const bool sip_shrunk = FLAGS_sip_tcp_max_connections > 0 && sip_cap < FLAGS_sip_tcp_max_connections;
     if (!rpc_shrunk && !sip_shrunk) return;
-    LOG(WARNING) << "the open-file limit (" << runtime::open_file_limit() << ") holds the connection caps to rpc "
-                 << rpc_cap << " (--rpc_max_connections=" << FLAGS_rpc_max_connections << "), sip tcp " << sip_cap
+    LOG(WARNING) << "the open-file limit (" << runtime::open_file_limit()
+                 << ") holds the connection caps to rpc " << rpc_cap
+                 << " (--rpc_max_connections=" << FLAGS_rpc_max_connections << "), sip tcp " << sip_cap
                  << " (--sip_tcp_max_connections=" << FLAGS_sip_tcp_max_connections
                  << "): a quarter and a half of it; raise it (ulimit -n, LimitNOFILE) for more";
 }
@@ -273,8 +275,9 @@ int serve(const std::string& version) {
     // port and outgoing connections.
     options.max_connections = runtime::connection_cap(options.max_connections, runtime::open_file_limit(), 4);
     if (const int ret = server.start(FLAGS_port, &options); ret != 0) {
-        startup_failure("star service fail, ret: " + std::to_string(ret) + " (RPC port " + std::to_string(FLAGS_port) +
-                        ", TCP: errno " + std::to_string(ret) + " " + std::strerror(ret) + ")");
+        startup_failure("star service fail, ret: " + std::to_string(ret) + " (RPC port " +
+                        std::to_string(FLAGS_port) + ", TCP: errno " + std::to_string(ret) + " " +
+                        std::strerror(ret) + ")");
         return -1;
     }
     LOG(INFO) << "\033[32m" << "gbs service started, listen on " << FLAGS_port << " ..." << "\033[0m"

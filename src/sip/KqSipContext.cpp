@@ -124,9 +124,9 @@ SStatus KqSipContext::init() {
         const int err = errno;
         stack_.reset();
         return SStatus(-1, "could not initialize transport layer (SIP " +
-                               std::string(transport == sipstack::Transport::kTcp ? "TCP" : "UDP") + " port " +
-                               std::to_string(getPort()) + " on 0.0.0.0: errno " + std::to_string(err) + " " +
-                               std::strerror(err) + ")");
+                               std::string(transport == sipstack::Transport::kTcp ? "TCP" : "UDP") +
+                               " port " + std::to_string(getPort()) + " on 0.0.0.0: errno " +
+                               std::to_string(err) + " " + std::strerror(err) + ")");
     }
     return SStatus();
 }

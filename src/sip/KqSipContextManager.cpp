@@ -121,8 +121,8 @@ SStatus KqSipContextManager::init() {
 SStatus KqSipContextManager::init_ports(const std::string& udp_text, const std::string& tcp_text,
                                         const std::string& user_agent) {
     osip_trace_initialize_func(static_cast<osip_trace_level_t>(5), &osip_trace_to_log);
-    SStatus result(-1, "未监听SIP端口 (GB record: sip_udp_port=\"" + udp_text + "\", sip_tcp_port=\"" + tcp_text +
-                           "\"; neither is a port in 1..65534)");
+    SStatus result(-1, "未监听SIP端口 (GB record: sip_udp_port=\"" + udp_text + "\", sip_tcp_port=\"" +
+                           tcp_text + "\"; neither is a port in 1..65534)");
     if (!user_agent.empty()) setUserAgent(user_agent);
 
     uint16_t udp = 0, tcp = 0;
