@@ -246,6 +246,8 @@ int shards_wanted(const StackOptions& o) {
 
 int Stack::listen(Transport transport, uint16_t port, const std::string& address) {
     int shards = 1;
+    int rc = OSIP_SUCCESS;
+    int open_errno = 0;
     {
         Op op(impl_);
         if (impl_->fd >= 0) return OSIP_WRONG_STATE;
@@ -254,15 +256,20 @@ int Stack::listen(Transport transport, uint16_t port, const std::string& address
                            impl_->subs.empty() && impl_->dialogs.empty();
         if (transport == Transport::kUdp && fresh) shards = shards_wanted(impl_->opt);
         impl_->shards = shards;
-        int rc = impl_->open(transport, port, address);
+        rc = impl_->open(transport, port, address);
+        open_errno = errno;
         if (rc == OSIP_SUCCESS) {
             std::lock_guard<std::mutex> lock(g_report_mu);
             hub_->transport = transport;
             hub_->port = impl_->port;
         }
         if (rc != OSIP_SUCCESS) impl_->shards = 1;  // no I/O thread was started
-        if (rc != OSIP_SUCCESS || shards == 1) return rc;
     }
+    if (rc != OSIP_SUCCESS) {
+        errno = open_errno;  // what the bind or listen said, past whatever ending the operation did
+        return rc;
+    }
+    if (shards == 1) return rc;
     StackOptions o;
     {
         std::lock_guard<StateLock> lock(impl_->mu);

@@ -160,8 +160,8 @@ public:
     Stack& operator=(const Stack&) = delete;
 
     // Binds `address`:`port` (port 0 picks a free one) and starts the I/O thread. Once only.
-    // 0 on success; OSIP_NO_NETWORK when the socket cannot be opened or bound (port in use),
-    // OSIP_WRONG_STATE when already listening.
+    // 0 on success; OSIP_NO_NETWORK when the socket cannot be opened or bound (port in use), errno
+    // then saying why; OSIP_WRONG_STATE when already listening.
     int listen(Transport transport, uint16_t port, const std::string& address = "0.0.0.0");
 
     Transport transport() const;
