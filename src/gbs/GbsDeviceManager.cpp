@@ -226,7 +226,8 @@ bool GbsDeviceManager::handle_register(const std::shared_ptr<KqSipEvent>& event,
     bool recorded = false;
     {
         std::lock_guard<AdaptiveMutex> lock(registry_mutex_);
-        recorded = db()->add_device(record).ok();
+        // The row shows where the device registered from last, where the gateway sends to it.
+        recorded = DBImpl::constructor()->add_registered_device(record).ok();
         if (recorded) {
             _update_subscribe(record);
             device_status_manager.update_device_status(id, ip, port, expires, event->getSipContext());

@@ -892,6 +892,53 @@ TEST_F(DeviceManagerTest, ReRegistrationKeepsAlarmAndPositionSubscriptions) {
     EXPECT_TRUE(row_of(device.id).position_subscribe());
 }
 
+// The device's row shows where it registered from last (address, port, transport), which is where the
+// gateway sends to it: also after a registration from another port or over the other transport, and
+// for a row the device service listed first with another address.
+TEST_F(DeviceManagerTest, TheRowShowsWhereTheDeviceRegisteredFromLast) {
+    const struct {
+        const char* name;
+        bool listed;  // stored before, as the device service lists it
+        bool first_tcp;
+        bool then_tcp;
+    } cases[] = {
+        {"UDP, then UDP from another port", false, false, false},
+        {"UDP, then TCP", false, false, true},
+        {"TCP, then UDP", false, true, false},
+        {"listed elsewhere, then UDP from two ports", true, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Device first(next_device_id(), c.first_tcp ? gateway_tcp_port : gateway_port, c.first_tcp);
+        if (c.listed) {
+            jz::GbsDevice row;
+            row.set_id(first.id);
+            row.set_remote_ip("10.1.2.3");
+            row.set_remote_port(5060);
+            row.set_transport_mode(jz::TRANSPORT_UDP);
+            row.set_stream_mode(jz::STREAM_TCP_PASSIVE);
+            ASSERT_TRUE(db()->add_device(row).ok());
+        }
+        Device then(first.id, c.then_tcp ? gateway_tcp_port : gateway_port, c.then_tcp);
+        ASSERT_NE(first.port(), then.port());
+        for (Device* device : {&first, &then}) {
+            register_device(*device, 3600);
+            const jz::GbsDevice row = row_of(device->id);
+            EXPECT_EQ(row.remote_ip(), "127.0.0.1");
+            EXPECT_EQ(row.remote_port(), device->port());
+            EXPECT_EQ(row.transport_mode(), device->over_tcp() ? jz::TRANSPORT_TCP : jz::TRANSPORT_UDP);
+            // What the device service chose stays.
+            if (c.listed) {
+                EXPECT_EQ(row.stream_mode(), jz::STREAM_TCP_PASSIVE);
+            }
+            auto status = manager()->status_manager().get_device_status(device->id);
+            ASSERT_TRUE(status);
+            EXPECT_EQ(status->get_port(), device->port());
+        }
+        register_device(then, 0);
+    }
+}
+
 // The sweep finds the device lapsed (its clock moved on), and before its offline action runs the
 // device registers again: the action must leave the registered device online and its channels alone.
 TEST_F(DeviceManagerTest, OfflineSweepSparesADeviceThatRegisteredMeanwhile) {
