@@ -27,7 +27,7 @@ int KqSipSender::SendCallINVITE(KqSipContext::WPtr context, const std::string& d
     if (cid <= 0)
         CGLOG_ERROR("eXosip_call_send_initial_invite failed, %d\n", cid);
     else if (!device_id.empty())
-        stack->follow_peer(cid);  // under the frame's lock: before anything of the call is handled
+        stack->follow_peer(cid);  // under the frame's lock: before any event of the call is handled
     return cid;
 }
 

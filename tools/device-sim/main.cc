@@ -82,8 +82,8 @@ int main(int argc, char** argv) {
     if (!FLAGS_advertise.empty()) {
         const auto at = FLAGS_advertise.rfind(':');
         const int port = at == std::string::npos ? 0 : atoi(FLAGS_advertise.c_str() + at + 1);
-        if (at == 0 || port <= 0 || port > 65535) {
-            std::cerr << "--advertise must be host:port\n";
+        if (at == 0 || port <= 0 || port + FLAGS_count - 1 > 65535) {
+            std::cerr << "--advertise must be host:port, port+count-1 at most 65535\n";
             return 2;
         }
         c.advertise_host = FLAGS_advertise.substr(0, at);
