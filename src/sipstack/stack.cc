@@ -863,7 +863,7 @@ int Stack::subscription_build_refresh_request(int did, osip_message_t** out) {
     if (!m) return OSIP_UNDEFINED_ERROR;
     std::string host;
     int port = 0;
-    Stack::Impl::destination(m, &host, &port);
+    im->in_dialog_destination(d->second.get(), m, &host, &port);
     im->add_contact(m, from_user(m), host);
     *out = m;
     return OSIP_SUCCESS;
@@ -891,6 +891,51 @@ int Stack::subscription_remove(int did) {
     if (d == im->dialogs.end() || !d->second->sid) return OSIP_NOTFOUND;
     im->drop_subscription(d->second->sid);
     return OSIP_SUCCESS;
+}
+
+// ---- peers behind NAT ----
+
+int Stack::follow_peer(int id) {
+    Stack::Impl* im = shard_of(id);
+    Op op(im);
+    PeerAddress* peer = nullptr;
+    int did = 0;
+    auto c = im->calls.find(id);
+    auto s = c == im->calls.end() ? im->subs.find(id) : im->subs.end();
+    if (c != im->calls.end()) {
+        peer = &c->second->peer;
+        did = c->second->did;
+    } else if (s != im->subs.end()) {
+        peer = &s->second->peer;
+        did = s->second->did;
+    } else {
+        return OSIP_NOTFOUND;
+    }
+    if (!peer->ip) return OSIP_WRONG_STATE;
+    peer->next_hop = true;
+    auto d = did ? im->dialogs.find(did) : im->dialogs.end();
+    if (d != im->dialogs.end()) d->second->peer.next_hop = true;
+    return OSIP_SUCCESS;
+}
+
+int Stack::move_peer(const std::string& old_host, int old_port, const std::string& new_host, int new_port) {
+    const PeerAddress from = impl_->peer_at(old_host, old_port), to = impl_->peer_at(new_host, new_port);
+    if (!from.ip || !to.ip) return OSIP_BADPARAMETER;
+    const auto moved = [&](PeerAddress& p) {
+        if (!p.next_hop || p.ip != from.ip || p.port != from.port) return false;
+        p.ip = to.ip;
+        p.port = to.port;
+        return true;
+    };
+    int count = 0;
+    for (const auto& shard : shards_) {
+        Stack::Impl* im = shard.get();
+        Op op(im);
+        for (auto& c : im->calls) count += moved(c.second->peer);
+        for (auto& s : im->subs) count += moved(s.second->peer);
+        for (auto& d : im->dialogs) moved(d.second->peer);
+    }
+    return count;
 }
 
 // ---- registrations ----

@@ -751,9 +751,10 @@ TEST_F(DeviceManagerTest, UnregistrationEndsSubscriptionsAndTheNextRegistrationS
 }
 
 // A device that registers again over another transport or from another address: its subscription
-// ends in its dialog where it was made, the first heartbeat at the new place subscribes there, and an
-// unregistration ends that one alone, with no error. Over TCP a new connection from the same IP is no
-// move: the subscription holds, in its dialog.
+// ends in its dialog where it was made (over UDP through the same port, at the address the device
+// registered from now: its old one may be a NAT mapping gone), the first heartbeat at the new place
+// subscribes there, and an unregistration ends that one alone, with no error. Over TCP a new
+// connection from the same IP is no move: the subscription holds, in its dialog.
 TEST_F(DeviceManagerTest, SubscriptionsFollowADeviceThatRegistersElsewhere) {
     const struct {
         const char* name;
@@ -782,10 +783,11 @@ TEST_F(DeviceManagerTest, SubscriptionsFollowADeviceThatRegistersElsewhere) {
         register_device(then, 3600);
         std::string sent;
         if (c.moved) {
-            ASSERT_TRUE(first.next_request("SUBSCRIBE", sent)) << "the old subscription was not ended";
+            Device& reached = !c.first_tcp && !c.then_tcp ? then : first;
+            ASSERT_TRUE(reached.next_request("SUBSCRIBE", sent)) << "the old subscription was not ended";
             EXPECT_EQ(header(sent, "Expires"), "0");
             EXPECT_EQ(header(sent, "Call-ID"), header(made, "Call-ID"));
-            first.answer(sent, 200, "Expires: 0\n");
+            reached.answer(sent, 200, "Expires: 0\n");
         } else {
             EXPECT_FALSE(first.next_request("SUBSCRIBE", sent, 300)) << sent;
         }
