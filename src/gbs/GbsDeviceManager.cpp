@@ -224,14 +224,18 @@ bool GbsDeviceManager::handle_register(const std::shared_ptr<KqSipEvent>& event,
     record.set_last_keepalive_at(now);
     record.set_last_register_at(now);
     bool recorded = false;
+    DevicePlace before;
     {
         std::lock_guard<AdaptiveMutex> lock(registry_mutex_);
-        recorded = db()->add_device(record).ok();
+        // The row shows where the device registered from last, where the gateway sends to it.
+        recorded = DBImpl::constructor()->add_registered_device(record).ok();
         if (recorded) {
             _update_subscribe(record);
+            if (auto status = device_status_manager.get_device_status(id)) before = DevicePlace::of(*status);
             device_status_manager.update_device_status(id, ip, port, expires, event->getSipContext());
         }
     }
+    if (recorded) follow_to_new_address(before, DevicePlace{event->getSipContext(), ip, port});
     if (recorded) hold_device_connection(event, device_status_manager.get_device_status(id).get());
     // Answered only now, so a device told it is registered finds its status on its first keepalive.
     if (answer) answer();

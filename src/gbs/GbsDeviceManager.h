@@ -281,6 +281,10 @@ public:
     // made, and every dialog is then forgotten there. The handles start afresh, so the next heartbeat
     // subscribes at `place`. A SUBSCRIBE still on its way is left to its answer.
     void end_subscriptions_elsewhere(const std::string& device_id, const DevicePlace& place);
+    // Registered again over UDP through the same context from another address than `before` (its NAT
+    // mapping changed): the calls and subscriptions that follow the device there go to `now` from now on
+    // (KqSipSender::MoveDevice), so that a call's BYE reaches it and its own requests in them are taken.
+    static void follow_to_new_address(const DevicePlace& before, const DevicePlace& now);
     // At a registration: the device's SUBSCRIBEs in progress hold back the next ones no longer (one whose
     // end was lost would hold them back for good). An answer that still comes is applied as before.
     void let_go_of_subscribes_in_progress(const std::string& device_id);

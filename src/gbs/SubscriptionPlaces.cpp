@@ -1,6 +1,7 @@
 // A device's subscriptions live where they were made: their ids belong to the stack of one SIP context,
 // and their dialogs lead to the address the device had then. When the device registers again over
 // another transport or from another address, they end there and are made again at the registration.
+// Its calls stay: over UDP through the same context they follow it to its new address.
 #include "gbs/GbsDeviceManager.h"
 #include "sip/KqSipSender.h"
 
@@ -16,6 +17,14 @@ bool DevicePlace::same_as(const DevicePlace& other) const {
     const std::shared_ptr<KqSipContext> mine = context.lock();
     return mine && mine == other.context.lock() && ip == other.ip &&
            (mine->getProtocol() == kTcpProtocol || port == other.port);
+}
+
+void GbsDeviceManager::follow_to_new_address(const DevicePlace& before, const DevicePlace& now) {
+    const std::shared_ptr<KqSipContext> context = before.context.lock();
+    if (!context || context != now.context.lock() || context->getProtocol() == kTcpProtocol ||
+        before.same_as(now))
+        return;
+    KqSipSender::constructor()->MoveDevice(now.context, before.ip, before.port, now.ip, now.port);
 }
 
 void GbsDeviceManager::leave_if_elsewhere(GbsClientSubscribeHandle& handle, const DevicePlace& place,

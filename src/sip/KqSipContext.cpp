@@ -4,7 +4,9 @@
 #include <glog/logging.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 
 #include "runtime/descriptor_share.h"
@@ -124,8 +126,12 @@ SStatus KqSipContext::init() {
     });
     const auto transport = getProtocol() == 6 ? sipstack::Transport::kTcp : sipstack::Transport::kUdp;
     if (stack_->listen(transport, getPort(), "0.0.0.0") != 0) {
+        const int err = errno;
         stack_.reset();
-        return SStatus(-1, "could not initialize transport layer");
+        return SStatus(-1, "could not initialize transport layer (SIP " +
+                               std::string(transport == sipstack::Transport::kTcp ? "TCP" : "UDP") +
+                               " port " + std::to_string(getPort()) + " on 0.0.0.0: errno " +
+                               std::to_string(err) + " " + std::strerror(err) + ")");
     }
     return SStatus();
 }

@@ -57,6 +57,19 @@ bool Stack::Impl::destination(const osip_message_t* req, std::string* host, int*
     return true;
 }
 
+bool Stack::Impl::in_dialog_destination(const Dialog* d, const osip_message_t* req, std::string* host,
+                                        int* port) const {
+    if (!d || !d->peer.next_hop || !d->peer.ip || transport != Transport::kUdp)
+        return destination(req, host, port);
+    char text[INET_ADDRSTRLEN];
+    in_addr a{};
+    a.s_addr = d->peer.ip;
+    if (!inet_ntop(AF_INET, &a, text, sizeof(text))) return false;
+    *host = text;
+    *port = d->peer.port;
+    return true;
+}
+
 void Stack::Impl::set_new_via(osip_message_t* msg, const std::string& dest_host) {
     // Built field by field: printing a Via only for osip to parse it back costs more than the rest.
     osip_via_t* via = nullptr;
@@ -273,7 +286,7 @@ osip_message_t* Stack::Impl::build_in_dialog(Dialog* d, const char* method, bool
     osip_list_clone(dp.routes, &m->routes, reinterpret_cast<int (*)(void*, void**)>(osip_from_clone));
     std::string host;
     int port_no = 0;
-    if (!m->to || !m->from || !destination(m, &host, &port_no)) {
+    if (!m->to || !m->from || !in_dialog_destination(d, m, &host, &port_no)) {
         osip_message_free(m);
         return nullptr;
     }
@@ -625,7 +638,7 @@ void Stack::Impl::on_2xx_retransmission(osip_message_t* resp) {
         if (!d->ack) return;
         std::string host;
         int port_no = 0;
-        if (destination(d->ack, &host, &port_no)) send_message(d->ack, host, port_no, d->conn);
+        if (in_dialog_destination(d, d->ack, &host, &port_no)) send_message(d->ack, host, port_no, d->conn);
         return;
     }
     ended_acks.expire(now_ms());
@@ -639,7 +652,7 @@ void Stack::Impl::on_2xx_retransmission(osip_message_t* resp) {
 void Stack::Impl::keep_ended_ack(const Dialog* d) {
     std::string host;
     int port_no = 0;
-    if (!d->d || !destination(d->ack, &host, &port_no)) return;
+    if (!d->d || !in_dialog_destination(d, d->ack, &host, &port_no)) return;
     const std::string text = print(d->ack);
     if (text.empty()) return;
     const int64_t now = now_ms();
@@ -651,7 +664,7 @@ void Stack::Impl::keep_ended_ack(const Dialog* d) {
 int Stack::Impl::send_ack(Dialog* d, osip_message_t* ack) {
     std::string host;
     int port_no = 0;
-    int rc = destination(ack, &host, &port_no) ? send_message(ack, host, port_no, d->conn) : -1;
+    int rc = in_dialog_destination(d, ack, &host, &port_no) ? send_message(ack, host, port_no, d->conn) : -1;
     if (d->ack) osip_message_free(d->ack);
     d->ack = ack;
     return rc == 0 ? OSIP_SUCCESS : OSIP_NO_NETWORK;

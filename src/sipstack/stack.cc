@@ -262,6 +262,8 @@ int shards_wanted(const StackOptions& o) {
 
 int Stack::listen(Transport transport, uint16_t port, const std::string& address) {
     int shards = 1;
+    int rc = OSIP_SUCCESS;
+    int open_errno = 0;
     {
         Op op(impl_);
         if (impl_->fd >= 0) return OSIP_WRONG_STATE;
@@ -270,15 +272,20 @@ int Stack::listen(Transport transport, uint16_t port, const std::string& address
                            impl_->subs.empty() && impl_->dialogs.empty();
         if (transport == Transport::kUdp && fresh) shards = shards_wanted(impl_->opt);
         impl_->shards = shards;
-        int rc = impl_->open(transport, port, address);
+        rc = impl_->open(transport, port, address);
+        open_errno = errno;
         if (rc == OSIP_SUCCESS) {
             std::lock_guard<std::mutex> lock(g_report_mu);
             hub_->transport = transport;
             hub_->port = impl_->port;
         }
         if (rc != OSIP_SUCCESS) impl_->shards = 1;  // no I/O thread was started
-        if (rc != OSIP_SUCCESS || shards == 1) return rc;
     }
+    if (rc != OSIP_SUCCESS) {
+        errno = open_errno;  // what the bind or listen said, past whatever ending the operation did
+        return rc;
+    }
+    if (shards == 1) return rc;
     StackOptions o;
     {
         std::lock_guard<StateLock> lock(impl_->mu);
@@ -879,7 +886,7 @@ int Stack::subscription_build_refresh_request(int did, osip_message_t** out) {
     if (!m) return OSIP_UNDEFINED_ERROR;
     std::string host;
     int port = 0;
-    Stack::Impl::destination(m, &host, &port);
+    im->in_dialog_destination(d->second.get(), m, &host, &port);
     im->add_contact(m, from_user(m), host);
     *out = m;
     return OSIP_SUCCESS;
@@ -907,6 +914,51 @@ int Stack::subscription_remove(int did) {
     if (d == im->dialogs.end() || !d->second->sid) return OSIP_NOTFOUND;
     im->drop_subscription(d->second->sid);
     return OSIP_SUCCESS;
+}
+
+// ---- peers behind NAT ----
+
+int Stack::follow_peer(int id) {
+    Stack::Impl* im = shard_of(id);
+    Op op(im);
+    PeerAddress* peer = nullptr;
+    int did = 0;
+    auto c = im->calls.find(id);
+    auto s = c == im->calls.end() ? im->subs.find(id) : im->subs.end();
+    if (c != im->calls.end()) {
+        peer = &c->second->peer;
+        did = c->second->did;
+    } else if (s != im->subs.end()) {
+        peer = &s->second->peer;
+        did = s->second->did;
+    } else {
+        return OSIP_NOTFOUND;
+    }
+    if (!peer->ip) return OSIP_WRONG_STATE;
+    peer->next_hop = true;
+    auto d = did ? im->dialogs.find(did) : im->dialogs.end();
+    if (d != im->dialogs.end()) d->second->peer.next_hop = true;
+    return OSIP_SUCCESS;
+}
+
+int Stack::move_peer(const std::string& old_host, int old_port, const std::string& new_host, int new_port) {
+    const PeerAddress from = impl_->peer_at(old_host, old_port), to = impl_->peer_at(new_host, new_port);
+    if (!from.ip || !to.ip) return OSIP_BADPARAMETER;
+    const auto moved = [&](PeerAddress& p) {
+        if (!p.next_hop || p.ip != from.ip || p.port != from.port) return false;
+        p.ip = to.ip;
+        p.port = to.port;
+        return true;
+    };
+    int count = 0;
+    for (const auto& shard : shards_) {
+        Stack::Impl* im = shard.get();
+        Op op(im);
+        for (auto& c : im->calls) count += moved(c.second->peer);
+        for (auto& s : im->subs) count += moved(s.second->peer);
+        for (auto& d : im->dialogs) moved(d.second->peer);
+    }
+    return count;
 }
 
 // ---- registrations ----

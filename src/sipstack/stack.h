@@ -168,8 +168,8 @@ public:
     Stack& operator=(const Stack&) = delete;
 
     // Binds `address`:`port` (port 0 picks a free one) and starts the I/O thread. Once only.
-    // 0 on success; OSIP_NO_NETWORK when the socket cannot be opened or bound (port in use),
-    // OSIP_WRONG_STATE when already listening.
+    // 0 on success; OSIP_NO_NETWORK when the socket cannot be opened or bound (port in use), errno
+    // then saying why; OSIP_WRONG_STATE when already listening.
     int listen(Transport transport, uint16_t port, const std::string& address = "0.0.0.0");
 
     Transport transport() const;
@@ -313,6 +313,24 @@ public:
     // 405, 410, 416, 480-485, 489, 501, 604), or 408 or none at all (RFC 3261 12.2.1.2), forgets it as
     // well, after its event.
     int subscription_remove(int did);
+
+    // ---- Peers behind NAT ----
+
+    // From now on our requests inside call or subscription `id` (a cid or a sid) go to its peer, the
+    // address it was made with (where its INVITE or SUBSCRIBE went, or where the INVITE we took came
+    // from), as through an outbound proxy there, instead of where its route or remote target points;
+    // their Request-URI stays the remote target (RFC 3261 12.2.1.1). For a peer behind NAT, whose Contact
+    // names a private address nobody outside reaches. The stack's own requests in the dialog follow it
+    // too: the ACK re-sent to a retransmitted 2xx, the ACK and BYE of a 2xx that came after the call was
+    // ended. A CANCEL still goes where its INVITE went. Over UDP only: over TCP they go on the dialog's
+    // connection as before. 0; OSIP_NOTFOUND for an unknown id, OSIP_WRONG_STATE when its peer's address
+    // is not known.
+    int follow_peer(int id);
+    // The peer at old_host:old_port now sends from new_host:new_port (it registered again from there when
+    // its NAT mapping changed): every call and subscription that follows it (follow_peer) sends its
+    // requests there from now on and takes the peer's requests only from there. Looks at every call and
+    // subscription of the stack. How many moved (>= 0); OSIP_BADPARAMETER for an address that is none.
+    int move_peer(const std::string& old_host, int old_port, const std::string& new_host, int new_port);
 
     // ---- Registrations we send (REGISTER) ----
 

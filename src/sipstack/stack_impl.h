@@ -162,9 +162,12 @@ struct DialogText {
 // The address a dialog was made with: where we sent its INVITE or SUBSCRIBE, or where the INVITE we
 // took came from. Requests inside the dialog are taken only from there (over TCP, from that IP: a
 // peer may open new connections); anyone else could end or change a call they are no party to.
+// With next_hop (Stack::follow_peer), ours inside it go there too over UDP, whatever its remote target
+// names: a peer behind NAT names an address in its Contact that nobody outside reaches.
 struct PeerAddress {
     uint32_t ip = 0;    // network order; 0 when not known (nothing to hold requests to)
     uint16_t port = 0;  // host order
+    bool next_hop = false;
 };
 
 struct Dialog {
@@ -660,6 +663,10 @@ struct Stack::Impl {
     void add_common_headers(osip_message_t* msg);
     void add_contact(osip_message_t* msg, const char* user, const std::string& toward_host);
     static bool destination(const osip_message_t* req, std::string* host, int* port);
+    // Where req, a request inside dialog d (null: none), is sent: d's peer when the dialog follows it
+    // (over UDP), else its destination.
+    bool in_dialog_destination(const Dialog* d, const osip_message_t* req, std::string* host,
+                               int* port) const;
     Dialog* new_dialog(osip_dialog_t* d, int cid, int sid, uint64_t conn, const PeerAddress& peer);
     Dialog* dialog_for_request(const osip_message_t* req);
     Dialog* dialog_for_response(const osip_message_t* resp);

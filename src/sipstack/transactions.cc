@@ -600,7 +600,8 @@ int Stack::Impl::start_client(osip_message_t* req, TxnKind kind, int cid, int di
     }
     std::string host;
     int port = 0;
-    if (!destination(req, &host, &port)) {
+    auto in = did ? dialogs.find(did) : dialogs.end();
+    if (!in_dialog_destination(in != dialogs.end() ? in->second.get() : nullptr, req, &host, &port)) {
         osip_transaction_free(tr);
         osip_message_free(req);
         return OSIP_BADPARAMETER;

@@ -122,6 +122,27 @@ class DigestRegistration(Base):
         ka, a = self.peer.recv_request('MESSAGE', cmd='Keepalive', timeout=2)
         self.assertIsNotNone(ka, 'no keepalive after resume')
 
+    def test_behind_nat_it_names_the_advertised_address_and_rebind_moves_its_source(self):
+        self.start(extra=['--advertise', '127.0.0.5:40000', '--max_subscribe_expires', '120'])
+        reg, addr = self.register()
+        self.assertEqual(addr[0], '127.0.0.1', 'sent from its own socket')
+        self.assertIn('127.0.0.5:40000;', reg.hdr('via'))
+        self.assertIn('@127.0.0.5:40000>', reg.hdr('contact'))
+        # A SUBSCRIBE is granted no longer than the flag says, its Contact the advertised address too.
+        call_id, _ = self.peer.request('SUBSCRIBE', DEV0, addr, query_body('Catalog', 42, DEV0),
+                                       ['Event: Catalog;id=1003', 'Expires: 600'])
+        ok, _ = self.peer.recv_response(call_id)
+        self.assertEqual((ok.status, ok.hdr('expires')), (200, '120'))
+        self.assertIn('@127.0.0.5:40000>', ok.hdr('contact'))
+
+        self.sim.cmd('rebind #0')
+        self.sim.cmd('register #0')
+        again, moved = self.register()
+        self.assertEqual(moved[0], '127.0.0.1')
+        self.assertNotEqual(moved[1], addr[1], 'a new source port')
+        self.assertEqual(self.sim.status()['port'], moved[1])
+        self.assertIn('127.0.0.5:40000;', again.hdr('via'))
+
     def test_tcp_register_with_qop_and_catalog(self):
         self.start('tcp', ['--channels', '2', '--catalog_part', '2', '--catalog_self'])
         reg, addr = self.register(qop=True)

@@ -752,9 +752,10 @@ TEST_F(DeviceManagerTest, UnregistrationEndsSubscriptionsAndTheNextRegistrationS
 }
 
 // A device that registers again over another transport or from another address: its subscription
-// ends in its dialog where it was made, the first heartbeat at the new place subscribes there, and an
-// unregistration ends that one alone, with no error. Over TCP a new connection from the same IP is no
-// move: the subscription holds, in its dialog.
+// ends in its dialog where it was made (over UDP through the same port, at the address the device
+// registered from now: its old one may be a NAT mapping gone), the first heartbeat at the new place
+// subscribes there, and an unregistration ends that one alone, with no error. Over TCP a new
+// connection from the same IP is no move: the subscription holds, in its dialog.
 TEST_F(DeviceManagerTest, SubscriptionsFollowADeviceThatRegistersElsewhere) {
     const struct {
         const char* name;
@@ -783,10 +784,11 @@ TEST_F(DeviceManagerTest, SubscriptionsFollowADeviceThatRegistersElsewhere) {
         register_device(then, 3600);
         std::string sent;
         if (c.moved) {
-            ASSERT_TRUE(first.next_request("SUBSCRIBE", sent)) << "the old subscription was not ended";
+            Device& reached = !c.first_tcp && !c.then_tcp ? then : first;
+            ASSERT_TRUE(reached.next_request("SUBSCRIBE", sent)) << "the old subscription was not ended";
             EXPECT_EQ(header(sent, "Expires"), "0");
             EXPECT_EQ(header(sent, "Call-ID"), header(made, "Call-ID"));
-            first.answer(sent, 200, "Expires: 0\n");
+            reached.answer(sent, 200, "Expires: 0\n");
         } else {
             EXPECT_FALSE(first.next_request("SUBSCRIBE", sent, 300)) << sent;
         }
@@ -990,6 +992,53 @@ TEST_F(DeviceManagerTest, ReRegistrationKeepsAlarmAndPositionSubscriptions) {
     EXPECT_EQ(manager()->subscribe_handle(device.id, "Alarm")->did, alarm_did);
     EXPECT_TRUE(row_of(device.id).alarm_subscribe());
     EXPECT_TRUE(row_of(device.id).position_subscribe());
+}
+
+// The device's row shows where it registered from last (address, port, transport), which is where the
+// gateway sends to it: also after a registration from another port or over the other transport, and
+// for a row the device service listed first with another address.
+TEST_F(DeviceManagerTest, TheRowShowsWhereTheDeviceRegisteredFromLast) {
+    const struct {
+        const char* name;
+        bool listed;  // stored before, as the device service lists it
+        bool first_tcp;
+        bool then_tcp;
+    } cases[] = {
+        {"UDP, then UDP from another port", false, false, false},
+        {"UDP, then TCP", false, false, true},
+        {"TCP, then UDP", false, true, false},
+        {"listed elsewhere, then UDP from two ports", true, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Device first(next_device_id(), c.first_tcp ? gateway_tcp_port : gateway_port, c.first_tcp);
+        if (c.listed) {
+            jz::GbsDevice row;
+            row.set_id(first.id);
+            row.set_remote_ip("10.1.2.3");
+            row.set_remote_port(5060);
+            row.set_transport_mode(jz::TRANSPORT_UDP);
+            row.set_stream_mode(jz::STREAM_TCP_PASSIVE);
+            ASSERT_TRUE(db()->add_device(row).ok());
+        }
+        Device then(first.id, c.then_tcp ? gateway_tcp_port : gateway_port, c.then_tcp);
+        ASSERT_NE(first.port(), then.port());
+        for (Device* device : {&first, &then}) {
+            register_device(*device, 3600);
+            const jz::GbsDevice row = row_of(device->id);
+            EXPECT_EQ(row.remote_ip(), "127.0.0.1");
+            EXPECT_EQ(row.remote_port(), device->port());
+            EXPECT_EQ(row.transport_mode(), device->over_tcp() ? jz::TRANSPORT_TCP : jz::TRANSPORT_UDP);
+            // What the device service chose stays.
+            if (c.listed) {
+                EXPECT_EQ(row.stream_mode(), jz::STREAM_TCP_PASSIVE);
+            }
+            auto status = manager()->status_manager().get_device_status(device->id);
+            ASSERT_TRUE(status);
+            EXPECT_EQ(status->get_port(), device->port());
+        }
+        register_device(then, 0);
+    }
 }
 
 // The sweep finds the device lapsed (its clock moved on), and before its offline action runs the
