@@ -8,44 +8,25 @@ and at the end. Prints figures only; never passes or fails.
   refresh_failures.py [--build build/release] [--devices 300] [--seconds 60] [--refresh error:481]
 """
 import argparse
-import os
 import re
-import sys
 import time
 
-TOP = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
-sys.path.insert(0, os.path.join(TOP, "test", "e2e", "platform_sim"))
-sys.path.insert(0, os.path.join(TOP, "test", "e2e", "gbs"))
-import test_gbs_register as reg  # noqa: E402
-from simproc import PlatformSim, wait_for  # noqa: E402
+from gateway_world import DEFAULT_BUILD, rss_kb, start_platform
+from simproc import wait_for
 
 HELD = re.compile(r"dialogs: (\d+) calls, (\d+) subscriptions")
 
 
-def rss_kb(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
-
-
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--build", default=os.path.join(TOP, "build", "release"))
+    ap.add_argument("--build", default=DEFAULT_BUILD)
     ap.add_argument("--devices", type=int, default=300)
     ap.add_argument("--seconds", type=float, default=60)
     ap.add_argument("--refresh", default="error:481", help="device-sim behaviour of refreshes: error:481, silent, ok")
     ap.add_argument("--expires", type=int, default=4, help="seconds a device grants its subscription")
     ap.add_argument("--keepalive_ms", type=int, default=1000)
     args = ap.parse_args()
-    build = os.path.abspath(args.build)
-    reg.AMBRELO = os.path.join(build, "src", "main", "ambrelo")
-    reg.DEVICE_SIM = os.path.join(build, "tools", "device-sim", "device-sim")
-    reg.KEYS = os.path.join(TOP, "tools", "platform-sim", "testdata")
-
-    cfg = reg.sim_config()
-    sim = PlatformSim(os.path.join(build, "tools", "platform-sim", "platform-sim"), cfg)
+    reg, cfg, sim = start_platform(args.build)
     gw = dev = None
     try:
         gw = reg.Gateway(sim.addr, "--sip_report_interval_ms=1000")
