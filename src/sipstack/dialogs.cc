@@ -1,7 +1,9 @@
 // Dialog layer: request builders, calls (INVITE, ACK, CANCEL, BYE, 2xx retransmission), subscriptions.
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "sipstack/stack_impl.h"
 #include "sipstack/wire.h"
@@ -340,12 +342,24 @@ void Stack::Impl::drop_dialog(int did) {
     dialogs.erase(it);
 }
 
+void Stack::Impl::add_call(std::unique_ptr<Call> call) {
+    const int cid = call->cid;
+    if (calls.emplace(cid, std::move(call)).second) hub->calls_held.fetch_add(1, std::memory_order_relaxed);
+}
+
+void Stack::Impl::add_subscription(std::unique_ptr<Subscription> sub) {
+    const int sid = sub->sid;
+    if (subs.emplace(sid, std::move(sub)).second)
+        hub->subscriptions_held.fetch_add(1, std::memory_order_relaxed);
+}
+
 void Stack::Impl::drop_call(int cid) {
     auto it = calls.find(cid);
     if (it == calls.end()) return;
     if (it->second->did) drop_dialog(it->second->did);
     if (it->second->invite) osip_message_free(it->second->invite);
     calls.erase(it);
+    hub->calls_held.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void Stack::Impl::drop_subscription(int sid) {
@@ -355,6 +369,7 @@ void Stack::Impl::drop_subscription(int sid) {
     auto k = sub_keys.find(it->second->key);
     if (k != sub_keys.end() && k->second == sid) sub_keys.erase(k);
     subs.erase(it);
+    hub->subscriptions_held.fetch_sub(1, std::memory_order_relaxed);
 }
 
 // ---- incoming calls ----
@@ -392,7 +407,7 @@ void Stack::Impl::on_invite(Txn* t, const sockaddr_in& from) {
         }
         osip_message_free(r);
     }
-    calls.emplace(call->cid, std::move(call));
+    add_call(std::move(call));
     emit(event_for(EventType::kCallInvite, t));
 }
 
@@ -711,10 +726,19 @@ void Stack::Impl::on_subscribe_response(Txn* t, osip_message_t* resp) {
     auto e = event_for(type, t);
     e->set_message(Part::kResponse, clone(resp), current_raw ? *current_raw : RawHeaders());
     emit(std::move(e));
-    if (cls >= 3 && s != subs.end() && !s->second->did) {
+    // A failed initial SUBSCRIBE leaves no subscription (also when a NOTIFY beat its answer and made a
+    // dialog), and a refresh that fails so as to end it (RFC 6665 4.1.2.2) leaves none either: the
+    // application starts afresh, and a subscription kept here would be kept for good.
+    if (cls >= 3 && s != subs.end() &&
+        (cseq_number(resp) == s->second->cseq || refresh_failure_ends_subscription(status))) {
         int sid = t->sid;
         deferred.push_back([this, sid] { drop_subscription(sid); });
     }
+}
+
+bool Stack::Impl::refresh_failure_ends_subscription(int status) {
+    static const int kEnding[] = {404, 405, 408, 410, 416, 480, 481, 482, 483, 484, 485, 489, 501, 604};
+    return std::find(std::begin(kEnding), std::end(kEnding), status) != std::end(kEnding);
 }
 
 }  // namespace sipstack

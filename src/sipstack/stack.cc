@@ -113,6 +113,8 @@ namespace {
 std::mutex g_report_mu;
 std::vector<Stack::Hub*> g_hubs;  // guarded by g_report_mu
 int64_t g_next_report_ms = 0;     // guarded by g_report_mu
+constexpr int kReportIntervalMs = 10000;
+std::atomic<int> g_report_interval_ms{kReportIntervalMs};
 
 }  // namespace
 
@@ -132,11 +134,14 @@ void Stack::Hub::report(int64_t now) {
     std::unique_lock<std::mutex> lock(g_report_mu, std::try_to_lock);
     if (!lock.owns_lock() || now < g_next_report_ms) return;
     const bool first = g_next_report_ms == 0;
-    g_next_report_ms = now + 10000;
-    uint64_t r = 0, a = 0, d = 0;
+    const int interval_ms = g_report_interval_ms.load(std::memory_order_relaxed);
+    g_next_report_ms = now + interval_ms;
+    uint64_t r = 0, a = 0, d = 0, calls = 0, subscriptions = 0;
     std::string each;
     int busy = 0;
     for (Hub* h : g_hubs) {
+        calls += h->calls_held.load(std::memory_order_relaxed);
+        subscriptions += h->subscriptions_held.load(std::memory_order_relaxed);
         const uint64_t hr = h->received.load(std::memory_order_relaxed) - h->reported_received;
         const uint64_t ha = h->answered.load(std::memory_order_relaxed) - h->reported_answered;
         const uint64_t hd = h->dropped.load(std::memory_order_relaxed) - h->reported_dropped;
@@ -153,8 +158,19 @@ void Stack::Hub::report(int64_t now) {
                 std::to_string(hd);
     }
     if (first || busy == 0) return;
-    LOG(INFO) << "sip in the last 10 s: received " << r << ", answered " << a << ", dropped " << d
-              << " (" << each << ")";
+    // Whole seconds, as the line has always said; a shorter interval (tests) in milliseconds.
+    const std::string span = interval_ms % 1000 == 0 ? std::to_string(interval_ms / 1000) + " s"
+                                                     : std::to_string(interval_ms) + " ms";
+    LOG(INFO) << "sip in the last " << span << ": received " << r << ", answered " << a << ", dropped " << d
+              << " (" << each << "); dialogs: " << calls << " calls, " << subscriptions << " subscriptions";
+}
+
+void Stack::set_report_interval(int ms) {
+    const int interval_ms = ms > 0 ? ms : kReportIntervalMs;
+    g_report_interval_ms.store(interval_ms, std::memory_order_relaxed);
+    std::lock_guard<std::mutex> lock(g_report_mu);
+    // A shorter interval takes effect at once, not after the line already due.
+    if (g_next_report_ms != 0) g_next_report_ms = std::min(g_next_report_ms, now_ms() + interval_ms);
 }
 
 Stack::Impl::Impl(StackOptions o, Hub* h, int number) : opt(std::move(o)), hub(h), shard(number) { setup_osip(); }
@@ -392,6 +408,13 @@ Traffic Stack::traffic() const {
     t.answered = hub_->answered.load(std::memory_order_relaxed);
     t.dropped = hub_->dropped.load(std::memory_order_relaxed);
     return t;
+}
+
+DialogCounts Stack::dialog_counts() const {
+    DialogCounts c;
+    c.calls = hub_->calls_held.load(std::memory_order_relaxed);
+    c.subscriptions = hub_->subscriptions_held.load(std::memory_order_relaxed);
+    return c;
 }
 
 Stack::Impl* Stack::shard_of(int id) const {
@@ -640,7 +663,7 @@ int Stack::call_send_initial_invite(osip_message_t* invite) {
     call->invite_tid = im->new_id();
     osip_message_clone(invite, &call->invite);
     int tid = call->invite_tid;
-    im->calls.emplace(cid, std::move(call));
+    im->add_call(std::move(call));
     int rc = im->start_client(invite, TxnKind::kInvite, cid, 0, 0, 0, 0, tid);
     if (rc < 0) im->drop_call(cid);
     im->flush();
@@ -845,7 +868,7 @@ int Stack::subscription_send_initial_request(osip_message_t* subscribe) {
     if (subscribe->cseq && subscribe->cseq->number) parse_decimal(subscribe->cseq->number, 0x7fffffff, &n);
     s->cseq = static_cast<int>(n);
     im->sub_keys[s->key] = sid;
-    im->subs.emplace(sid, std::move(s));
+    im->add_subscription(std::move(s));
     int rc = im->start_client(subscribe, TxnKind::kSubscribe, 0, 0, sid, 0, 0, im->new_id());
     if (rc < 0) im->drop_subscription(sid);
     im->flush();

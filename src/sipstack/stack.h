@@ -132,6 +132,14 @@ struct Traffic {
     uint64_t dropped = 0;   // datagrams dropped unprocessed (a full shard inbox, or max_awaiting)
 };
 
+// Calls and subscriptions a stack holds now, each with its dialog once it has one: from the INVITE or
+// SUBSCRIBE (ours or a peer's) until the call ends or the subscription is removed or fails. The stack
+// logs them beside its traffic.
+struct DialogCounts {
+    uint64_t calls = 0;
+    uint64_t subscriptions = 0;
+};
+
 // TCP connections of a stack: open now, and closed by the stack's bounds since it started (see
 // StackOptions). A stack logs what changed every 10 s while anything did.
 struct ConnectionCounts {
@@ -173,8 +181,13 @@ public:
     void set_t1(int ms);
 
     // Received, answered and dropped so far. The stack also logs them every 10 s while there is
-    // traffic.
+    // traffic, with the dialogs every stack holds (see set_report_interval).
     Traffic traffic() const;
+    // The calls and subscriptions held now.
+    DialogCounts dialog_counts() const;
+    // How often the traffic line of all stacks is logged, process-wide (10 s unless set; tests shorten
+    // it). ms <= 0 puts back the 10 s.
+    static void set_report_interval(int ms);
     // How many shards the stack runs (fixed at listen).
     int shard_count() const;
     // TCP: the connections open and closed by the bounds (all zero for UDP).
@@ -296,7 +309,9 @@ public:
     int subscription_build_refresh_request(int did, osip_message_t** out);
     int subscription_send_refresh_request(int did, osip_message_t* subscribe);
     // Forgets the subscription of dialog did locally (nothing is sent); a later NOTIFY in it is
-    // answered 481.
+    // answered 481. A refresh answered with a code that ends the subscription (RFC 6665 4.1.2.2: 404,
+    // 405, 410, 416, 480-485, 489, 501, 604), or 408 or none at all (RFC 3261 12.2.1.2), forgets it as
+    // well, after its event.
     int subscription_remove(int did);
 
     // ---- Peers behind NAT ----

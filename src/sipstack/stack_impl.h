@@ -297,10 +297,14 @@ struct Stack::Hub {
     // of the process in one line.
     std::atomic<uint64_t> received{0}, answered{0}, dropped{0};
     uint64_t reported_received = 0, reported_answered = 0, reported_dropped = 0;  // under the report lock
+    // Calls and subscriptions held by the shards (entries of their `calls` and `subs`), for
+    // Stack::dialog_counts and the report.
+    std::atomic<uint64_t> calls_held{0}, subscriptions_held{0};
     Transport transport = Transport::kUdp;  // set at listen, for the report
     std::atomic<uint16_t> port{0};
-    // Called by each listening stack's first I/O thread; whichever comes first once 10 s have passed
-    // logs the traffic of all stacks since the last line (nothing when there was none).
+    // Called by each listening stack's first I/O thread; whichever comes first once the report interval
+    // (10 s) has passed logs the traffic of all stacks since the last line (nothing when there was none)
+    // and the dialogs they hold.
     static void report(int64_t now);
 };
 
@@ -667,6 +671,9 @@ struct Stack::Impl {
     Dialog* dialog_for_request(const osip_message_t* req);
     Dialog* dialog_for_response(const osip_message_t* resp);
     void drop_dialog(int did);
+    // Calls and subscriptions come and go only through these, which keep the Hub's counts.
+    void add_call(std::unique_ptr<Call> call);
+    void add_subscription(std::unique_ptr<Subscription> sub);
     void drop_call(int cid);
     void drop_subscription(int sid);
     void on_invite(Txn* t, const sockaddr_in& from);
@@ -687,6 +694,9 @@ struct Stack::Impl {
     bool on_early_notify(Txn* t);
     void on_invite_response(Txn* t, Call* call, osip_message_t* resp);
     void on_subscribe_response(Txn* t, osip_message_t* resp);
+    // Whether a final answer to a refresh ends its subscription: the codes of RFC 6665 4.1.2.2, and 408
+    // (RFC 3261 12.2.1.2). Other failures leave it as it was until it expires.
+    static bool refresh_failure_ends_subscription(int status);
     void on_2xx_retransmission(osip_message_t* resp);
     // Keeps the ACK of our call's dialog d, which is going (see ended_acks).
     void keep_ended_ack(const Dialog* d);

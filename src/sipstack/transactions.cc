@@ -1086,13 +1086,11 @@ void Stack::Impl::on_client_timeout(Txn* t) {
         deferred.push_back([this, cid] { drop_call(cid); });
     }
     // A SUBSCRIBE that set up no dialog leaves nothing to keep, as after a failure answer: a device
-    // that never answers SUBSCRIBE would otherwise leave one subscription behind with each.
+    // that never answers SUBSCRIBE would otherwise leave one subscription behind with each. A refresh
+    // that got no answer ends its subscription too (RFC 3261 12.2.1.2).
     if (t->kind == TxnKind::kSubscribe && t->sid) {
-        auto s = subs.find(t->sid);
-        if (s != subs.end() && !s->second->did) {
-            int sid = t->sid;
-            deferred.push_back([this, sid] { drop_subscription(sid); });
-        }
+        int sid = t->sid;
+        deferred.push_back([this, sid] { drop_subscription(sid); });
     }
 }
 

@@ -20,7 +20,7 @@ const char* kHelp[] = {
     "keepalive SEL [tamper]              send a keepalive now (tamper: signed over a different body)",
     "pause SEL | resume SEL              stop / restart periodic keepalives and registration refresh",
     "rebind SEL                          UDP: send from a new socket on a fresh port from now on",
-    "behave SEL TARGET MODE              TARGET: a CmdType, REGISTER, SUBSCRIBE, INVITE or *;",
+    "behave SEL TARGET MODE              TARGET: a CmdType, REGISTER, SUBSCRIBE, refresh, INVITE or *;",
     "                                    MODE: ok silent error:CODE noresponse dup foreignsn foreignid "
     "garbage stalenonce nomedia",
     "password SEL PW                     Digest password of SEL",

@@ -24,6 +24,7 @@ DEFINE_string(auth, "digest", "digest, unidirection or bidirection");
 DEFINE_int32(expires, 3600, "registration expiry asked for, seconds");
 DEFINE_int32(keepalive_ms, 60000, "keepalive interval");
 DEFINE_int32(keepalive_first_ms, 500, "delay of the first keepalive after registering");
+DEFINE_int32(subscribe_expires, 0, "longest subscription a device grants, seconds; 0 = as long as asked");
 DEFINE_double(reg_rate, 0, "registrations started per second at start-up; 0 = all at once");
 DEFINE_bool(autostart, true, "register every device at start-up");
 DEFINE_int32(max_subscribe_expires, 0, "the longest Expires a SUBSCRIBE is granted, seconds; 0 = as asked");
@@ -96,6 +97,7 @@ int main(int argc, char** argv) {
     c.expires = FLAGS_expires;
     c.keepalive_ms = FLAGS_keepalive_ms;
     c.keepalive_first_ms = FLAGS_keepalive_first_ms;
+    c.subscribe_expires = std::max(0, FLAGS_subscribe_expires);
     c.reg_rate = FLAGS_reg_rate;
     c.autostart = FLAGS_autostart;
     c.max_subscribe_expires = std::max(0, FLAGS_max_subscribe_expires);

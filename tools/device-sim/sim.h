@@ -46,6 +46,7 @@ struct Config {
     int expires = 3600;
     int keepalive_ms = 60000;
     int keepalive_first_ms = 500;
+    int subscribe_expires = 0;  // longest subscription granted (s); 0: as asked
     double reg_rate = 0;  // registrations started per second; 0: all at once
     bool autostart = true;
     size_t channels = 4;

@@ -354,14 +354,19 @@ def well_formed(body):
 
 
 class Subscriptions(Base):
+    def subscribe(self, addr, sn, event, expires):
+        """A catalog SUBSCRIBE of the platform's and the device's answer: (Call-ID, From tag, body, answer)."""
+        body = query_body('Catalog', sn, DEV0)
+        ftag = token(8)
+        call_id, _ = self.peer.request('SUBSCRIBE', DEV0, addr, body, ['Event: ' + event, 'Expires: %d' % expires],
+                                       from_tag=ftag)
+        ok, _ = self.peer.recv_response(call_id)
+        return call_id, ftag, body, ok
+
     def test_subscribe_then_notify_every_event(self):
         self.start(extra=['--channels', '2'])
         _, addr = self.register()
-        body = query_body('Catalog', 40, DEV0)
-        ftag = token(8)
-        call_id, _ = self.peer.request('SUBSCRIBE', DEV0, addr, body, ['Event: Catalog;id=1001', 'Expires: 600'],
-                                       from_tag=ftag)
-        ok, _ = self.peer.recv_response(call_id)
+        call_id, ftag, body, ok = self.subscribe(addr, 40, 'Catalog;id=1001', 600)
         self.assertEqual((ok.status, ok.hdr('expires')), (200, '600'))
         self.assertIn(';tag=', ok.hdr('to'))
         self.assertIsNotNone(ok.hdr('contact'))
@@ -421,6 +426,25 @@ class Subscriptions(Base):
                 self.assertEqual(st['subscribes'] - before['subscribes'], 1)
                 self.assertEqual(st['subscribe_datagrams'] - before['subscribe_datagrams'], 2)
                 self.assertEqual(st['subscriptions'], 0)
+
+    def test_granted_expiry_and_refreshes_scripted_apart(self):
+        # A device grants at most --subscribe_expires; 'refresh' scripts the SUBSCRIBEs inside a live
+        # subscription only, and a 481 drops the device's record of it.
+        self.start(extra=['--subscribe_expires', '5'])
+        _, addr = self.register()
+        self.sim.cmd('behave #0 refresh error:481')
+        call_id, ftag, body, ok = self.subscribe(addr, 42, 'Catalog;id=1003', 600)
+        self.assertEqual((ok.status, ok.hdr('expires')), (200, '5'))
+        self.assertEqual(self.sim.wait(lambda s: s['subscriptions'] == 1)['subscriptions'], 1)
+        to_tag = ok.hdr('to').split('tag=')[1]
+        refresh, _ = self.peer.request('SUBSCRIBE', DEV0, addr, body, ['Event: Catalog;id=1003', 'Expires: 600'],
+                                       call_id=call_id, from_tag=ftag, to_tag=to_tag, cseq=2)
+        refused, _ = self.peer.recv_response(refresh)
+        self.assertEqual(refused.status, 481)
+        self.assertEqual(self.sim.wait(lambda s: s['subscriptions'] == 0)['subscriptions'], 0)
+        # A new subscription is no refresh: granted as before.
+        _, _, _, ok = self.subscribe(addr, 43, 'Catalog;id=1004', 3)
+        self.assertEqual((ok.status, ok.hdr('expires')), (200, '3'))
 
 
 class Gb35114(Base):

@@ -28,6 +28,7 @@
 #include "sip/KqSipContextManager.h"
 #include "sip/KqSipSender.h"
 #include "sipstack/raw_headers.h"
+#include "unit/sipstack/stack_probe.h"
 
 DECLARE_int32(talk_port);
 DECLARE_int32(sip_t1_ms);
@@ -852,6 +853,105 @@ TEST_F(DeviceManagerTest, SubscriptionAnsweredAfterTheDeviceMovedEndsAtTheNextHe
     EXPECT_EQ(ending_headers.get("Expires"), "0");
     EXPECT_EQ(ending_headers.get("Call-ID"), sipstack::RawHeaders::parse(made).get("Call-ID"));
     EXPECT_NE(sipstack::RawHeaders::parse(again).get("Call-ID"), ending_headers.get("Call-ID"));
+}
+
+// Whatever ends a subscription on the gateway's side ends it in the SIP stack too, its dialog with it:
+// a device whose refreshes all fail would otherwise leave one behind with every cycle, for good.
+TEST_F(DeviceManagerTest, EndedSubscriptionLeavesNothingInTheStack) {
+    enum class End {
+        kRefused,
+        kRefreshTimedOut,
+        kExpired,
+        kOffline,
+        kUnregistered,
+        kMoved,
+        kTurnedOff,
+        kLateAnswer
+    };
+    const struct {
+        const char* name;
+        End end;
+        int status;  // kRefused: the refresh's answer
+    } cases[] = {
+        {"refresh refused 481", End::kRefused, 481},
+        {"refresh refused 500 (the stack alone would keep it)", End::kRefused, 500},
+        {"refresh timed out", End::kRefreshTimedOut, 0},
+        {"expired, a new SUBSCRIBE in its place", End::kExpired, 0},
+        {"the device went offline", End::kOffline, 0},
+        {"the device unregistered", End::kUnregistered, 0},
+        {"the device registered over TCP", End::kMoved, 0},
+        {"the platform turned it off", End::kTurnedOff, 0},
+        {"its first answer came after a new SUBSCRIBE replaced it", End::kLateAnswer, 0},
+    };
+    sipstack::Stack& stack = *KqSipContextManager::constructor()->findSipContext(17, 0).lock()->getStack();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<ShortSipTimeouts> timeouts;
+        if (c.end == End::kRefreshTimedOut) timeouts = std::make_unique<ShortSipTimeouts>(20);
+        Device device(next_device_id(), gateway_port);
+        register_device(device, 3600);
+        auto handle = [&] { return manager()->subscribe_handle(device.id, "Catalog"); };
+        std::string made;
+        if (c.end == End::kLateAnswer) {
+            // Unanswered while a registration lets go of it and the next heartbeat subscribes anew.
+            device.request("MESSAGE", keepalive(device.id));
+            ASSERT_EQ(device.answer_status(), 200);
+            ASSERT_TRUE(device.next_request("SUBSCRIBE", made));
+        } else {
+            made = subscribed_on_keepalive(device);
+            ASSERT_FALSE(made.empty());
+            ASSERT_TRUE(eventually([&] { return handle()->did > 0; }));
+        }
+        ASSERT_TRUE(eventually([&] { return handle()->sid > 0; }));
+        const int sid = handle()->sid;
+        ASSERT_TRUE(sipstack::StackProbe::has_subscription(stack, sid));
+
+        std::unique_ptr<Device> moved;
+        std::string sent;
+        switch (c.end) {
+            case End::kRefused:
+            case End::kRefreshTimedOut: {
+                now_ms += 500000;  // 100 s left: the next heartbeat refreshes
+                const std::vector<std::string> refreshes = subscribes_after_keepalives(device, 1);
+                ASSERT_EQ(refreshes.size(), 1u);
+                if (c.status > 0) device.answer(refreshes[0], c.status);
+                break;
+            }
+            case End::kExpired:
+                now_ms += 700000;
+                ASSERT_EQ(subscribes_after_keepalives(device, 1).size(), 1u);
+                break;
+            case End::kOffline:
+                manager()->status_manager().remove_device_status(device.id);
+                manager()->on_device_offline(device.id);
+                break;
+            case End::kUnregistered:
+                register_device(device, 0);
+                ASSERT_TRUE(device.next_request("SUBSCRIBE", sent));  // Expires 0, in its dialog
+                device.answer(sent, 200, "Expires: 0\n");
+                break;
+            case End::kMoved:
+                moved = std::make_unique<Device>(device.id, gateway_tcp_port, true);
+                register_device(*moved, 3600);
+                ASSERT_TRUE(device.next_request("SUBSCRIBE", sent));  // Expires 0, in its dialog over UDP
+                device.answer(sent, 200, "Expires: 0\n");
+                break;
+            case End::kTurnedOff: {
+                jz::GbsDevice row;
+                row.set_id(device.id);
+                manager()->_update_subscribe(row);
+                break;
+            }
+            case End::kLateAnswer:
+                register_device(device, 3600);
+                ASSERT_EQ(subscribes_after_keepalives(device, 1).size(), 1u);
+                ASSERT_TRUE(eventually([&] { return handle()->sid > 0 && handle()->sid != sid; }));
+                device.answer(made, 200, "Expires: 600\n");
+                break;
+        }
+        EXPECT_TRUE(eventually([&] { return !sipstack::StackProbe::has_subscription(stack, sid); }))
+            << "the stack still holds the subscription";
+    }
 }
 
 // A registration keeps the alarm and position subscriptions the platform chose, handles included.
