@@ -27,7 +27,6 @@ DEFINE_int32(keepalive_first_ms, 500, "delay of the first keepalive after regist
 DEFINE_int32(subscribe_expires, 0, "longest subscription a device grants, seconds; 0 = as long as asked");
 DEFINE_double(reg_rate, 0, "registrations started per second at start-up; 0 = all at once");
 DEFINE_bool(autostart, true, "register every device at start-up");
-DEFINE_int32(max_subscribe_expires, 0, "the longest Expires a SUBSCRIBE is granted, seconds; 0 = as asked");
 DEFINE_uint64(channels, 4, "catalog channels per device");
 DEFINE_uint64(catalog_part, 2, "catalog items per Response MESSAGE");
 DEFINE_bool(catalog_self, false, "catalog answers list the device itself first (counted in SumNum)");
@@ -100,7 +99,6 @@ int main(int argc, char** argv) {
     c.subscribe_expires = std::max(0, FLAGS_subscribe_expires);
     c.reg_rate = FLAGS_reg_rate;
     c.autostart = FLAGS_autostart;
-    c.max_subscribe_expires = std::max(0, FLAGS_max_subscribe_expires);
     c.channels = FLAGS_channels;
     c.catalog_part = FLAGS_catalog_part;
     c.catalog_self = FLAGS_catalog_self;

@@ -37,7 +37,6 @@ struct Config {
     // sockets. Empty: their own.
     std::string advertise_host;
     uint16_t advertise_port = 0;
-    int max_subscribe_expires = 0;  // a SUBSCRIBE is granted at most this Expires (seconds); 0: as asked
     Transport transport = Transport::kUdp;
     size_t count = 1;
     std::string first_id = "34020000001320000001";

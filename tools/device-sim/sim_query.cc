@@ -157,7 +157,6 @@ void Sim::on_subscribe(Device& d, osip_message_t* req, const sockaddr_in* from) 
     }
     if (cfg_.subscribe_expires > 0 && expires > cfg_.subscribe_expires) expires = cfg_.subscribe_expires;
     std::string local_from;
-    if (cfg_.max_subscribe_expires > 0) expires = std::min(expires, cfg_.max_subscribe_expires);  // granted
     answer(d, req, 200, from, [&](osip_message_t* r) {
         osip_message_set_header(r, "Expires", std::to_string(expires).c_str());
         osip_message_set_contact(r, contact(d).c_str());

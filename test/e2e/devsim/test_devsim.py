@@ -123,7 +123,7 @@ class DigestRegistration(Base):
         self.assertIsNotNone(ka, 'no keepalive after resume')
 
     def test_behind_nat_it_names_the_advertised_address_and_rebind_moves_its_source(self):
-        self.start(extra=['--advertise', '127.0.0.5:40000', '--max_subscribe_expires', '120'])
+        self.start(extra=['--advertise', '127.0.0.5:40000', '--subscribe_expires', '120'])
         reg, addr = self.register()
         self.assertEqual(addr[0], '127.0.0.1', 'sent from its own socket')
         self.assertIn('127.0.0.5:40000;', reg.hdr('via'))

@@ -33,7 +33,7 @@ def setUpModule():
         # Keepalives every second, subscriptions granted for 152 s: refreshed (at under 150 s left) at
         # about every other keepalive.
         ENV["dev"] = DeviceSim(ARGS.device_sim, int(cfg["gb"]["sip_udp_port"]), "--channels=1",
-                               "--log_depth=1000", "--keepalive_ms=1000", "--max_subscribe_expires=152",
+                               "--log_depth=1000", "--keepalive_ms=1000", "--subscribe_expires=152",
                                "--advertise=" + ENV["private"].address)
         ENV["channel"] = wait_for(lambda: channels(), 30, "the device's channel")
         wait_for(lambda: media.state().get("heartbeats", {}).get("ok", 0) > 0, 20, "media-sim heartbeats")
