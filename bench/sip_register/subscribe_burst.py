@@ -8,32 +8,21 @@ burst and once every transaction has ended (64*T1 later). Prints figures only; n
   subscribe_burst.py [--build build/release] [--keepalives 100] [--seconds 5] [--subscribe silent]
 """
 import argparse
-import os
-import sys
 import time
 
-TOP = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
-sys.path.insert(0, os.path.join(TOP, "test", "e2e", "platform_sim"))
-sys.path.insert(0, os.path.join(TOP, "test", "e2e", "gbs"))
-import test_gbs_register as reg  # noqa: E402
-from simproc import PlatformSim, device_requests, wait_for  # noqa: E402
+from gateway_world import DEFAULT_BUILD, start_platform
+from simproc import device_requests, wait_for
 
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--build", default=os.path.join(TOP, "build", "release"))
+    ap.add_argument("--build", default=DEFAULT_BUILD)
     ap.add_argument("--keepalives", type=int, default=100)
     ap.add_argument("--seconds", type=float, default=5)
     ap.add_argument("--subscribe", default="silent", help="device-sim behaviour: silent, error:489, ok")
     ap.add_argument("--t1_ms", type=int, default=500, help="the gateway's T1; its SUBSCRIBEs end 64*T1 on")
     args = ap.parse_args()
-    build = os.path.abspath(args.build)
-    reg.AMBRELO = os.path.join(build, "src", "main", "ambrelo")
-    reg.DEVICE_SIM = os.path.join(build, "tools", "device-sim", "device-sim")
-    reg.KEYS = os.path.join(TOP, "tools", "platform-sim", "testdata")
-
-    cfg = reg.sim_config()
-    sim = PlatformSim(os.path.join(build, "tools", "platform-sim", "platform-sim"), cfg)
+    reg, cfg, sim = start_platform(args.build)
     gw = dev = None
     try:
         gw = reg.Gateway(sim.addr, "--sip_t1_ms=%d" % args.t1_ms)

@@ -75,14 +75,17 @@ void HeartbeatClosure::Run() {
     API_LOG("HeartbeatClosure[REQ]", &request);
     API_LOG("HeartbeatClosure[RES]", &response);
     std::unique_ptr<HeartbeatClosure> self(this);
-    if (controller.Failed()) {
+    const KqAccessNotifyQueue::Outcome outcome = outcome_of(controller);
+    if (outcome == KqAccessNotifyQueue::Outcome::kBusy) {
+        // The queue logs a busy refusal (it sends the heartbeat again), as seldom as the reports'.
+    } else if (controller.Failed()) {
         CGLOG_ERROR("心跳请求发送失败 [%s]", controller.ErrorText().c_str());
     } else if (response.context().errcode() != 0) {
         CGLOG_ERROR("心跳请求错误响应");
     } else {
         CGLOG_INFO("心跳成功响应[runtime:%d]", request.sys().running_time());
     }
-    if (done) done(outcome_of(controller), controller.ErrorText(), PlatformReport(std::move(request)));
+    if (done) done(outcome, controller.ErrorText(), PlatformReport(std::move(request)));
 }
 
 EventClosure::EventClosure(kq::access::Event event, KqAccessNotifyQueue::Done done) : done(std::move(done)) {

@@ -8,7 +8,9 @@
 // for each device: fewer at a time when the platform refused them as busy, once it answers again when
 // it was down. The heartbeat goes ahead of the waiting reports and is sent again after a short pause
 // when refused as busy, but is not held (the next one follows); its answer is what finds the platform
-// back. Every operation is safe from any thread and returns success before the call has been answered.
+// back. Its busy refusals are logged as the reports' are, by the queue: a WARNING for the first and
+// every 1000th after; any other failure of it is an ERROR. Every operation is safe from any thread and
+// returns success before the call has been answered.
 #pragma once
 
 #include <gflags/gflags_declare.h>

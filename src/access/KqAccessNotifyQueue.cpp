@@ -177,9 +177,10 @@ void KqAccessNotifyQueue::completed(const Sent& sent, Outcome outcome, const std
                         window_.taken(sent.round);
                         break;
                     case Outcome::kBusy:
-                        if (sent.kind != Kind::kHeartbeat && ++counts_.busy % 1000 == 1) {
-                            notes.busy = error.empty() ? "busy" : error;
-                            notes.busy_count = counts_.busy;
+                        if (sent.kind == Kind::kHeartbeat) {
+                            count_busy(&beat_busy_, error, &notes.beat_busy);
+                        } else {
+                            count_busy(&counts_.busy, error, &notes.busy);
                         }
                         pause = window_.busy(sent.round);
                         break;
@@ -451,11 +452,16 @@ void KqAccessNotifyQueue::log(const Notes& notes) const {
             "sending to the platform failed [%s]: holding reports until it answers again (at most %zu)",
             notes.failed.c_str(), max_queued_);
     }
-    if (!notes.busy.empty()) {
+    if (!notes.busy.error.empty()) {
         CGLOG_WARN(
             "the platform refused a report as busy [%s]: reports go out again, in order, fewer at a time "
             "(busy refusals since start: %llu)",
-            notes.busy.c_str(), static_cast<unsigned long long>(notes.busy_count));
+            notes.busy.error.c_str(), static_cast<unsigned long long>(notes.busy.count));
+    }
+    if (!notes.beat_busy.error.empty()) {
+        // The heartbeat's failure line, a warning only: refused as busy it goes again after a pause.
+        CGLOG_WARN("心跳请求发送失败 [%s] (busy refusals of the heartbeat since start: %llu)",
+                   notes.beat_busy.error.c_str(), static_cast<unsigned long long>(notes.beat_busy.count));
     }
     if (notes.overflow != 0) {
         CGLOG_ERROR("platform report queue full (%zu): the oldest report dropped, %llu dropped in all",

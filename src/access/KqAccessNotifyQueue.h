@@ -35,7 +35,8 @@
 // Bounded: at most `max_queued` reports wait; past that the oldest is dropped and counted, with an
 // ERROR line for the first drop since the queue was last empty (and every 1000th after). One ERROR line
 // when an outage begins, with the failure, and one INFO line when sending resumes, with the outage's
-// counts; a WARNING line for the first busy refusal and every 1000th after.
+// counts; a WARNING line for the first busy refusal of a report and every 1000th after, and likewise
+// for the heartbeat's ("心跳请求发送失败 [...]": its other failures are its sender's to log).
 //
 // `close` (at exit) ends sending: nothing goes out afterwards, and how the sends still in flight end
 // changes only the figures (what was not taken counts as waiting), never begins an outage.
@@ -147,11 +148,16 @@ private:
         uint64_t beat;  // a heartbeat: `beat_` when it was handed in
     };
     using Batch = std::vector<std::pair<Sent, PlatformReport>>;
+    // A busy refusal to log: the `count`-th since start; none while `error` is empty.
+    struct BusyNote {
+        std::string error;
+        uint64_t count = 0;
+    };
     // Lines to log once the locks are let go.
     struct Notes {
         std::string failed;  // non-empty: an outage began with this failure
-        std::string busy;    // non-empty: log this busy refusal
-        uint64_t busy_count = 0;
+        BusyNote busy;       // of a report
+        BusyNote beat_busy;  // of the heartbeat
         bool resumed = false;
         uint64_t held = 0, dropped = 0;
         size_t waiting = 0;
@@ -165,6 +171,13 @@ private:
 
     static int64_t pause_ms(int step) {
         return std::min(kMaxBackoffMs, kFirstBackoffMs << std::min(step, 16));
+    }
+    // Counts a busy refusal in *refusals; the first and every 1000th after get a line, the reports' and
+    // the heartbeat's alike.
+    static void count_busy(uint64_t* refusals, const std::string& error, BusyNote* note) {
+        if (++*refusals % 1000 != 1) return;
+        note->error = error.empty() ? "busy" : error;
+        note->count = *refusals;
     }
 
     void dispatch(const Sent& sent, PlatformReport report);
@@ -242,6 +255,7 @@ private:
     // the era it was sent in.
     uint64_t era_ = 0;
     Counts counts_;
+    uint64_t beat_busy_ = 0;     // busy refusals of the heartbeat since start
     uint64_t overflow_run_ = 0;  // drops since the queue was last empty
     uint64_t outage_dropped_ = 0;
 };

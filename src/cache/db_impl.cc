@@ -30,6 +30,10 @@ std::shared_ptr<KqCache> DBImpl::current() const { return std::atomic_load(&cach
 
 SStatus DBImpl::add_device(const jz::GbsDevice& device) { AMB_FORWARD(add_device(device)); }
 
+SStatus DBImpl::add_registered_device(const jz::GbsDevice& device) {
+    AMB_FORWARD(add_registered_device(device));
+}
+
 SStatus DBImpl::remove_device(const std::string& device_id) { AMB_FORWARD(remove_device(device_id)); }
 
 SStatus DBImpl::query_devices(const DeviceFn& fn, const DeviceQueryWhere& where) {

@@ -70,6 +70,9 @@ public:
     SStatus device_page_json(const DeviceQueryWhere& where, std::string* out, int32_t* rows);
     // A channel from a device's catalog, added or refreshed in place (KqCache::refresh_channel).
     SStatus refresh_channel(const jz::GbsChannel& channel);
+    // A device's accepted registration: added, or its row refreshed with where it registered from
+    // (KqCache::add_registered_device).
+    SStatus add_registered_device(const jz::GbsDevice& device);
 
 private:
     // The cache of this moment; callers keep it alive for the length of one operation, so uninit on

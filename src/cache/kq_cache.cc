@@ -48,16 +48,33 @@ void KqCache::uninit() {}
 
 SStatus KqCache::add_device(const jz::GbsDevice& device) {
     API_LOG("add_device", &device);
+    put_device(device, false);
+    return SStatus();
+}
+
+SStatus KqCache::add_registered_device(const jz::GbsDevice& device) {
+    API_LOG("add_registered_device", &device);
+    put_device(device, true);
+    return SStatus();
+}
+
+void KqCache::put_device(const jz::GbsDevice& device, bool registered) {
     WriteLockGuard guard(&device_lock);
     auto inserted = devices.try_emplace(device.id());
     if (inserted.second) {
         marks_stale = true;
         inserted.first.value() = std::make_unique<DeviceEntry>(device);
-    } else {
-        // An existing row keeps its address, modes, subscriptions and heartbeat time.
-        refresh_info(writable(*inserted.first.value()), device);
+        return;
     }
-    return SStatus();
+    // An existing row keeps its address, modes, subscriptions and heartbeat time, except that a
+    // registration moves the address to where it came from.
+    jz::GbsDevice& row = writable(*inserted.first.value());
+    refresh_info(row, device);
+    if (registered) {
+        row.set_remote_ip(device.remote_ip());
+        row.set_remote_port(device.remote_port());
+        row.set_transport_mode(device.transport_mode());
+    }
 }
 
 SStatus KqCache::remove_device(const std::string& device_id) {

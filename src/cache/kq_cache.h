@@ -75,8 +75,14 @@ public:
     // listing never finds it missing or half written; a row another device owns stays as it is. Not
     // part of the DB interface, like the page walks.
     SStatus refresh_channel(const jz::GbsChannel& channel);
+    // A device's accepted registration: as add_device, except that a stored row also takes the
+    // record's remote_ip, remote_port and transport_mode, so that it shows where the device registered
+    // from last. Always success. Not part of the DB interface, like the page walks.
+    SStatus add_registered_device(const jz::GbsDevice& device);
 
 private:
+    // add_device, and add_registered_device with `registered`.
+    void put_device(const jz::GbsDevice& device, bool registered);
     // Under the channel write lock: stores a new id's row and returns null, or returns the row
     // already stored under the id.
     jz::GbsChannel* emplace_channel(const jz::GbsChannel& channel);

@@ -224,14 +224,18 @@ bool GbsDeviceManager::handle_register(const std::shared_ptr<KqSipEvent>& event,
     record.set_last_keepalive_at(now);
     record.set_last_register_at(now);
     bool recorded = false;
+    DevicePlace before;
     {
         std::lock_guard<AdaptiveMutex> lock(registry_mutex_);
-        recorded = db()->add_device(record).ok();
+        // The row shows where the device registered from last, where the gateway sends to it.
+        recorded = DBImpl::constructor()->add_registered_device(record).ok();
         if (recorded) {
             _update_subscribe(record);
+            if (auto status = device_status_manager.get_device_status(id)) before = DevicePlace::of(*status);
             device_status_manager.update_device_status(id, ip, port, expires, event->getSipContext());
         }
     }
+    if (recorded) follow_to_new_address(before, DevicePlace{event->getSipContext(), ip, port});
     if (recorded) hold_device_connection(event, device_status_manager.get_device_status(id).get());
     // Answered only now, so a device told it is registered finds its status on its first keepalive.
     if (answer) answer();
@@ -423,12 +427,22 @@ void GbsDeviceManager::_update_subscribe(const jz::GbsDevice& device) {
             map = slot;
         }
     }
+    // A subscription dropped here ends: nothing is sent, but its dialog is forgotten (a NOTIFY in it is
+    // then refused 481).
+    std::vector<SubscribeEnding> endings;
+    auto drop = [this, &endings](const GbsClientSubscribeHandle& handle) {
+        unindex_subscribe(handle);
+        if (handle.did > 0) endings.push_back(forgotten(handle));
+    };
     if (dropped) {
         std::lock_guard<std::mutex> lock(dropped->mutex);
-        for (const auto& kv : dropped->handles) unindex_subscribe(*kv.second);
+        for (const auto& kv : dropped->handles) drop(*kv.second);
     }
-    if (!map) return;
-    std::lock_guard<std::mutex> lock(map->mutex);
+    if (!map) {
+        send_subscribe_endings(device.id(), endings);
+        return;
+    }
+    std::unique_lock<std::mutex> lock(map->mutex);
     const struct {
         const char* name;
         int32_t type;
@@ -444,10 +458,12 @@ void GbsDeviceManager::_update_subscribe(const jz::GbsDevice& device) {
                     std::make_shared<GbsClientSubscribeHandle>(kind.type, device.id(), kind.name);
             }
         } else if (it != map->handles.end()) {
-            unindex_subscribe(*it->second);
+            drop(*it->second);
             map->handles.erase(it);
         }
     }
+    lock.unlock();
+    send_subscribe_endings(device.id(), endings);
 }
 
 void GbsDeviceManager::_judge_subscribe(const std::string& device_id) {
@@ -521,7 +537,7 @@ void GbsDeviceManager::_judge_subscribe(const std::string& device_id) {
                                                               server()->getPlatformSipUri(place.context),
                                                               send.event, body, kSubscribeExpires, "", {});
         }
-        std::lock_guard<std::mutex> lock(map->mutex);
+        std::unique_lock<std::mutex> lock(map->mutex);
         GbsClientSubscribeHandle& handle = *send.handle;
         handle.sending = false;
         // A handle dropped meanwhile keeps no index entry.
@@ -532,6 +548,8 @@ void GbsDeviceManager::_judge_subscribe(const std::string& device_id) {
         handle.in_progress = current && sid > 0;
         bool early = false;
         SubscribeAnswer answer;
+        // Dialogs of early answers that no handle holds: removed once the locks are released.
+        std::vector<SubscribeAnswer> orphans;
         {
             std::lock_guard<std::mutex> index_lock(subscribe_index_mutex_);
             if (current && sid > 0) subscribe_by_sid_[sid] = SubscribeKey{handle.device_id, handle.name};
@@ -542,9 +560,19 @@ void GbsDeviceManager::_judge_subscribe(const std::string& device_id) {
                 early_subscribe_answers_.erase(found);
             }
             // Once no send is in flight every early answer that had an owner has been claimed.
-            if (--subscribes_in_flight_ == 0) early_subscribe_answers_.clear();
+            if (--subscribes_in_flight_ == 0) {
+                for (const auto& kv : early_subscribe_answers_) {
+                    if (kv.second.did > 0 && subscribe_by_did_.count(kv.second.did) == 0)
+                        orphans.push_back(kv.second);
+                }
+                early_subscribe_answers_.clear();
+            }
         }
         if (current && early) apply_subscribe_answer(handle, answer, false, now_ms());
+        // Claimed, but the handle was dropped meanwhile or the answer ended it.
+        if (early && answer.did > 0 && !(current && handle.did == answer.did)) orphans.push_back(answer);
+        lock.unlock();
+        for (const auto& orphan : orphans) sender()->SipSubscribeRemove(orphan.context, orphan.did);
     }
 }
 
@@ -577,17 +605,16 @@ void GbsDeviceManager::end_subscriptions(const std::string& device_id, bool tell
         for (auto& kv : map->handles) {
             GbsClientSubscribeHandle& handle = *kv.second;
             if (handle.sending) continue;  // its answer settles it
-            // Its index entries go below, so its end would find nothing: it holds back nothing.
-            handle.in_progress = false;
-            if (tell_device && handle.did > 0) {
-                endings.push_back(SubscribeEnding{handle.place.context, handle.did, handle.name, handle.event,
-                                                  /*tell=*/true, /*forget=*/false});
+            // Its dialog ends now, in the stack as well (a device that never comes back would otherwise
+            // leave it there for good); answers to the ending find no handle and change nothing. The
+            // handle starts afresh, so the next heartbeat after a registration subscribes anew.
+            if (handle.did > 0) {
+                SubscribeEnding ending = forgotten(handle);
+                ending.tell = tell_device;
+                endings.push_back(ending);
             }
-            // Expired, so the next heartbeat subscribes afresh; the old dialog id and its place stay with
-            // the handle so that the stack's record of it is dropped then. Answers to the ending are not
-            // applied.
             unindex_subscribe(handle);
-            handle.expire_ms = 0;
+            handle.reset();
         }
     }
     send_subscribe_endings(device_id, endings);
@@ -629,12 +656,14 @@ void GbsDeviceManager::handle_subscription(bool ok, const std::shared_ptr<KqSipE
     answer.did = event->getEventDid();
     answer.sid = event->getEventSid();
     answer.expires = event->getEventResponseExpires();
+    answer.context = event->getSipContext();
     CGLOG_WARN("%s[did:%d,sid:%d,expires:%d]", ok ? "Succeed" : "Failed", answer.did, answer.sid,
                answer.expires);
     // Ids of 0 or below name no subscription: an answer without a dialog must not match every handle
     // that has none yet.
     SubscribeKey by_did;
     SubscribeKey by_sid;
+    bool early = false;
     {
         std::lock_guard<std::mutex> lock(subscribe_index_mutex_);
         if (answer.did > 0) {
@@ -645,12 +674,14 @@ void GbsDeviceManager::handle_subscription(bool ok, const std::shared_ptr<KqSipE
             auto it = subscribe_by_sid_.find(answer.sid);
             if (it != subscribe_by_sid_.end()) {
                 by_sid = it->second;
-            } else if (subscribes_in_flight_ > 0) {
+            } else if (subscribes_in_flight_ > 0 && by_did.device_id.empty()) {
                 early_subscribe_answers_[answer.sid] = answer;
+                early = true;
             }
         }
     }
     const int64_t now = now_ms();
+    bool held = false;  // a handle holds the answer's dialog (still, or now)
     // The index may be stale by now: the handle is checked again under its map's mutex.
     auto resolve = [&](const SubscribeKey& key, bool match_did) {
         if (key.device_id.empty()) return;
@@ -665,9 +696,14 @@ void GbsDeviceManager::handle_subscription(bool ok, const std::shared_ptr<KqSipE
         } else if (handle.sid == answer.sid && !(answer.did > 0 && handle.did == answer.did)) {
             apply_subscribe_answer(handle, answer, false, now);
         }
+        held = held || (answer.did > 0 && handle.did == answer.did);
     };
     resolve(by_did, true);
     if (by_sid.device_id != by_did.device_id || by_sid.name != by_did.name) resolve(by_sid, false);
+    // A dialog that no subscription holds ends in the stack too: that of a refresh refused or not
+    // answered (its handle starts afresh), or of a SUBSCRIBE whose handle was dropped or made anew
+    // meanwhile. Nobody would remove it later. One waiting for its sender is settled there.
+    if (answer.did > 0 && !held && !early) sender()->SipSubscribeRemove(answer.context, answer.did);
 }
 
 void GbsDeviceManager::_remove_subscribe(const std::string& device_id, const std::string& event_name) {

@@ -271,15 +271,20 @@ public:
     // announces the channels off, ends the subscriptions and the device's talks, unless the device has
     // registered again meanwhile (checked under the registration lock).
     void on_device_offline(const std::string& device_id);
-    // Ends the device's subscriptions: each counts as expired, so the next heartbeat after a
-    // registration subscribes afresh; with `tell_device`, a SUBSCRIBE with Expires 0 goes out in every
-    // dialog, through the context the dialog belongs to.
+    // Ends the device's subscriptions: each starts afresh, so the next heartbeat after a registration
+    // subscribes anew; with `tell_device`, a SUBSCRIBE with Expires 0 goes out in every dialog, through
+    // the context the dialog belongs to. Their dialogs are forgotten there. An initial SUBSCRIBE still
+    // on its way is left to its answer.
     void end_subscriptions(const std::string& device_id, bool tell_device);
     // Ends the subscriptions made elsewhere than `place`, the device's registration (another transport
     // or another address): each live one with a SUBSCRIBE with Expires 0 in its dialog, where it was
     // made, and every dialog is then forgotten there. The handles start afresh, so the next heartbeat
     // subscribes at `place`. A SUBSCRIBE still on its way is left to its answer.
     void end_subscriptions_elsewhere(const std::string& device_id, const DevicePlace& place);
+    // Registered again over UDP through the same context from another address than `before` (its NAT
+    // mapping changed): the calls and subscriptions that follow the device there go to `now` from now on
+    // (KqSipSender::MoveDevice), so that a call's BYE reaches it and its own requests in them are taken.
+    static void follow_to_new_address(const DevicePlace& before, const DevicePlace& now);
     // At a registration: the device's SUBSCRIBEs in progress hold back the next ones no longer (one whose
     // end was lost would hold them back for good). An answer that still comes is applied as before.
     void let_go_of_subscribes_in_progress(const std::string& device_id);
@@ -307,6 +312,7 @@ private:
         int did = -1;
         int sid = -1;
         int expires = 0;
+        KqSipContext::WPtr context;  // the context whose stack holds the dialog
     };
     struct SubscribeKey {
         std::string device_id;
@@ -329,6 +335,8 @@ private:
     void leave_if_elsewhere(GbsClientSubscribeHandle& handle, const DevicePlace& place,
                             std::vector<SubscribeEnding>* endings);
     void send_subscribe_endings(const std::string& device_id, const std::vector<SubscribeEnding>& endings);
+    // The ending of the handle's dialog (did > 0) that forgets it where it was made, telling nothing.
+    static SubscribeEnding forgotten(const GbsClientSubscribeHandle& handle);
     std::shared_ptr<SubscribeMap> find_subscribe_map(const std::string& device_id);
     // Applies an answer to the handle it names (by dialog when `by_did`, else by subscription id);
     // the handle's map mutex is held.

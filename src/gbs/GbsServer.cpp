@@ -27,8 +27,8 @@
 #include "sip/KqGmssl.h"
 #include "sip/KqSipContextManager.h"
 
-DEFINE_int32(sip_timer_t1, 100, "reset sip timer T1");
-DEFINE_int32(sip_subscription_time, 90, "sip subscription time");
+DEFINE_int32(sip_timer_t1, 100, "not read: the SIP retransmission timer T1 is sip_t1_ms");
+DEFINE_int32(sip_subscription_time, 90, "not read: SUBSCRIBEs ask for 600 s");
 
 // ---------------------------------------------------------------------------------------------------
 // Options and routing

@@ -18,8 +18,9 @@
 
 DEFINE_int32(check_stream_timeout_ms, 10000, "wait for stream data");
 DEFINE_int32(service_timeout_ms, 30000, "media service timeout ms");
-DEFINE_int32(service_heartbeat_healthy_ms, 20000, "media service heartbeat healthy(ms)");
-DEFINE_bool(service_use_http, false, "media service use http, default true");
+DEFINE_int32(service_heartbeat_healthy_ms, 20000,
+             "a media server counts as available for this many ms after its last heartbeat");
+DEFINE_bool(service_use_http, false, "not read: media servers are called over binary RPC whatever it says");
 DEFINE_bool(single_port_mode, false, "enable single port mode for receiving GB streams");
 
 DECLARE_string(ip);

@@ -9,7 +9,9 @@
 #include "gbs/MediaService.h"
 #include "rpc/closure_guard.h"
 
-DEFINE_int32(session_heartbeat_healthy_ms, 20000, "media service heartbeat healthy(ms)");
+DEFINE_int32(session_heartbeat_healthy_ms, 20000,
+             "a media session that no media-server heartbeat reported for this many ms is stopped at "
+             "the next check (every service_check_interval_s)");
 
 namespace {
 

@@ -1,6 +1,7 @@
 // A device's subscriptions live where they were made: their ids belong to the stack of one SIP context,
 // and their dialogs lead to the address the device had then. When the device registers again over
 // another transport or from another address, they end there and are made again at the registration.
+// Its calls stay: over UDP through the same context they follow it to its new address.
 #include "gbs/GbsDeviceManager.h"
 #include "sip/KqSipSender.h"
 
@@ -18,13 +19,21 @@ bool DevicePlace::same_as(const DevicePlace& other) const {
            (mine->getProtocol() == kTcpProtocol || port == other.port);
 }
 
+void GbsDeviceManager::follow_to_new_address(const DevicePlace& before, const DevicePlace& now) {
+    const std::shared_ptr<KqSipContext> context = before.context.lock();
+    if (!context || context != now.context.lock() || context->getProtocol() == kTcpProtocol ||
+        before.same_as(now))
+        return;
+    KqSipSender::constructor()->MoveDevice(now.context, before.ip, before.port, now.ip, now.port);
+}
+
 void GbsDeviceManager::leave_if_elsewhere(GbsClientSubscribeHandle& handle, const DevicePlace& place,
                                           std::vector<SubscribeEnding>* endings) {
     if (handle.sending || handle.did < 1 || handle.place.same_as(place)) return;
-    // One already ended (by an unregistration or the offline sweep) is not told again: its dialog,
-    // which the stack there still holds, is only forgotten.
-    endings->push_back(SubscribeEnding{handle.place.context, handle.did, handle.name, handle.event,
-                                       /*tell=*/handle.expire_ms > 0, /*forget=*/true});
+    // One that is not live (its answer granted no time) is not told: its dialog is only forgotten.
+    SubscribeEnding ending = forgotten(handle);
+    ending.tell = handle.expire_ms > 0;
+    endings->push_back(ending);
     unindex_subscribe(handle);
     handle.reset();
 }
@@ -51,4 +60,9 @@ void GbsDeviceManager::send_subscribe_endings(const std::string& device_id,
         // Its answer, if any, then finds no dialog and no handle: nothing of it is applied.
         if (ending.forget) sender->SipSubscribeRemove(ending.context, ending.did);
     }
+}
+
+GbsDeviceManager::SubscribeEnding GbsDeviceManager::forgotten(const GbsClientSubscribeHandle& handle) {
+    return SubscribeEnding{handle.place.context, handle.did, handle.name, handle.event, /*tell=*/false,
+                           /*forget=*/true};
 }

@@ -43,6 +43,8 @@
 DEFINE_int32(idle_timeout_sec, 30, "server idle timeout sec");
 DECLARE_string(ip);
 DECLARE_int32(port);
+DECLARE_int32(rpc_max_connections);
+DECLARE_int32(sip_tcp_max_connections);
 DEFINE_string(config, "config", "config directory");
 DEFINE_bool(daemon, false, "run daemon");
 
@@ -74,11 +76,37 @@ constexpr int64_t kTaskDrainMs = 5000;
 constexpr int64_t kCallDrainMs = 10000;
 constexpr int64_t kAnswerFlushMs = 200;
 
-// A start-up failure: standard error as always, and the log too when daemon mode has sent standard
-// error to /dev/null.
+// A start-up failure reaches the log files and standard error. glog writes an error line to standard
+// error itself unless its flags keep errors off it; the text then goes there on its own, once either way.
 void startup_failure(const std::string& text) {
-    std::cerr << text << std::endl;
-    if (FLAGS_daemon) LOG(ERROR) << text;
+    LOG(ERROR) << text;
+    const bool glog_on_stderr =
+        FLAGS_logtostderr || FLAGS_alsologtostderr || FLAGS_stderrthreshold <= google::GLOG_ERROR;
+    if (!glog_on_stderr) std::cerr << text << std::endl;
+}
+
+// What the gateway cannot do without its own address, said at start rather than at the first live view.
+void warn_without_ip() {
+    if (!FLAGS_ip.empty()) return;
+    LOG(WARNING)
+        << "--ip is empty: media servers are told the gateway's RPC address is \":" << FLAGS_port
+        << "\", so their heartbeats do not reach it, no media server counts as available and live "
+           "views fail with 100 \"未发现可用的媒体服务\"; play URLs and the address of a media server "
+           "at 127.0.0.1 have no host. Set --ip to the address media servers and players reach the "
+           "gateway at";
+}
+
+// The open-file limit holding a port's cap under its flag is worth a warning: the gateway then takes
+// fewer connections than it was configured for.
+void warn_if_capped(int rpc_cap, int sip_cap) {
+    const bool rpc_shrunk = FLAGS_rpc_max_connections > 0 && rpc_cap < FLAGS_rpc_max_connections;
+    const bool sip_shrunk = FLAGS_sip_tcp_max_connections > 0 && sip_cap < FLAGS_sip_tcp_max_connections;
+    if (!rpc_shrunk && !sip_shrunk) return;
+    LOG(WARNING) << "the open-file limit (" << runtime::open_file_limit()
+                 << ") holds the connection caps to rpc " << rpc_cap
+                 << " (--rpc_max_connections=" << FLAGS_rpc_max_connections << "), sip tcp " << sip_cap
+                 << " (--sip_tcp_max_connections=" << FLAGS_sip_tcp_max_connections
+                 << "): a quarter and a half of it; raise it (ulimit -n, LimitNOFILE) for more";
 }
 
 int fail_step(const char* prefix, const SStatus& st) {
@@ -247,12 +275,15 @@ int serve(const std::string& version) {
     // port and outgoing connections.
     options.max_connections = runtime::connection_cap(options.max_connections, runtime::open_file_limit(), 4);
     if (const int ret = server.start(FLAGS_port, &options); ret != 0) {
-        LOG(ERROR) << "star service fail, ret: " << ret << " (port " << FLAGS_port << ": " << std::strerror(ret) << ")";
+        startup_failure("star service fail, ret: " + std::to_string(ret) + " (RPC port " +
+                        std::to_string(FLAGS_port) + ", TCP: errno " + std::to_string(ret) + " " +
+                        std::strerror(ret) + ")");
         return -1;
     }
     LOG(INFO) << "\033[32m" << "gbs service started, listen on " << FLAGS_port << " ..." << "\033[0m"
               << " connection caps: rpc " << options.max_connections << ", sip tcp "
               << sip_tcp_connection_cap() << " (open-file limit " << runtime::open_file_limit() << "; 0: none)";
+    warn_if_capped(options.max_connections, sip_tcp_connection_cap());
     while (!rpc::asked_to_quit()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     drain_calls(&server);
     server.stop();
@@ -313,6 +344,7 @@ int main(int argc, char* argv[]) {
 
     CGLOG_INFO("Ambrelo[%s] Launch", kReleaseText);
     CGLOG_INFO("GIT_VERSION:%s", kBuildHash);
+    warn_without_ip();
 
     if (const int ret = init_modules(); ret != 0) return ret;
     if (rpc::asked_to_quit()) {

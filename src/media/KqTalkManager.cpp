@@ -407,6 +407,8 @@ void KqTalkManager::hardlerTalkInviteRequest(const std::string& request_user, co
             CGLOG_WARN("\n%s", sdp.c_str());
             // The sender's port marks the talk as answered; from now on audio keeps it alive.
             setTasklocalport(talk_id, port);
+            // The talk's BYE goes where the device registered from, not to the Contact it names.
+            sip.FollowDevice(event->getSipContext(), cid);
             sip.SendCallAnswer(event, 200, sdp);
             // The talk may have ended while the sender started: the device's call must not outlive it.
             if (getTalkTask(talk_id, false).talk_id.empty()) {

@@ -388,7 +388,9 @@ void TcpServer::start(uint16_t port, const std::string& host, int backlog, Sessi
     if (!ec && ep.address().is_v6()) impl->acceptor.set_option(asio::ip::v6_only(false), ec);
     if (!ec) impl->acceptor.bind(ep, ec);
     if (!ec) impl->acceptor.listen(backlog > 0 ? backlog : 128, ec);
-    if (ec) throw std::runtime_error("listen on port " + std::to_string(port) + ": " + ec.message());
+    if (ec)
+        throw std::runtime_error("listen on port " + std::to_string(port) + ": errno " +
+                                 std::to_string(ec.value()) + " " + ec.message());
     port_ = impl->acceptor.local_endpoint(ec).port();
     impl_ = impl;
     stopped_ = false;

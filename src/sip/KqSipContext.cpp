@@ -4,7 +4,9 @@
 #include <glog/logging.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 
 #include "runtime/descriptor_share.h"
@@ -19,6 +21,10 @@
 
 // Tests shorten it so request time-outs (64*T1) come within seconds.
 DEFINE_int32(sip_t1_ms, 500, "SIP retransmission timer T1 (ms); time-outs are 64*T1");
+// Tests shorten it to read the line within their run.
+DEFINE_int32(sip_report_interval_ms, 10000,
+             "ms between the INFO lines that sum up SIP traffic (received, answered, dropped) and the "
+             "calls and subscriptions the SIP ports hold; <= 0: 10000");
 DEFINE_int32(sip_max_awaiting, 16384,
              "requests of one SIP port handed to the gateway and not answered yet, at most; past that, "
              "new requests are dropped on arrival until answers make room");
@@ -112,6 +118,7 @@ SStatus KqSipContext::init() {
     if (ua.empty()) ua = std::string("Ambrelo ") + AMB_RELEASE_TEXT + "[" + AMB_BUILD_HASH + "]";
     stack_->set_user_agent(ua);
     if (FLAGS_sip_t1_ms > 0) stack_->set_t1(FLAGS_sip_t1_ms);
+    sipstack::Stack::set_report_interval(FLAGS_sip_report_interval_ms);
     // Never a strong reference here: the context must not end on one of its stack's threads. The
     // destructor replaces the sink first, which waits for a sink still running.
     stack_->set_event_sink([this, self = weak_from_this()](std::unique_ptr<sipstack::Event> ev) {
@@ -119,8 +126,12 @@ SStatus KqSipContext::init() {
     });
     const auto transport = getProtocol() == 6 ? sipstack::Transport::kTcp : sipstack::Transport::kUdp;
     if (stack_->listen(transport, getPort(), "0.0.0.0") != 0) {
+        const int err = errno;
         stack_.reset();
-        return SStatus(-1, "could not initialize transport layer");
+        return SStatus(-1, "could not initialize transport layer (SIP " +
+                               std::string(transport == sipstack::Transport::kTcp ? "TCP" : "UDP") +
+                               " port " + std::to_string(getPort()) + " on 0.0.0.0: errno " +
+                               std::to_string(err) + " " + std::strerror(err) + ")");
     }
     return SStatus();
 }

@@ -42,7 +42,8 @@ public:
     KqSipContext& operator=(const KqSipContext&) = delete;
 
     // Creates the stack, sets its user agent, routes its events to the callback and listens. Failures:
-    // -1 "could not initialize transport layer" when the port cannot be bound (the stack is released).
+    // -1 "could not initialize transport layer (SIP UDP port 5060 on 0.0.0.0: errno 98 Address already in
+    // use)" when the port cannot be bound (the stack is released).
     SStatus init();
     // Stops the events and releases the stack. Idempotent.
     void stop();

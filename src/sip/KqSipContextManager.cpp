@@ -111,13 +111,18 @@ bool KqSipContextManager::stop_handling(int64_t timeout_ms) {
 
 SStatus KqSipContextManager::init() {
     const kestrolan::kq::GBConfigInfo* gb = SingleT<Config>::constructor()->getGBConfig();
-    return init_ports(gb->sip_udp_port(), gb->sip_tcp_port(), gb->user_agent());
+    SStatus st = init_ports(gb->sip_udp_port(), gb->sip_tcp_port(), gb->user_agent());
+    // An absent record and an empty one read alike: every field empty, so no port.
+    if (!st.ok() && gb->ByteSizeLong() == 0)
+        return SStatus(st.code(), "未监听SIP端口 (the configuration service sent no GB record)");
+    return st;
 }
 
 SStatus KqSipContextManager::init_ports(const std::string& udp_text, const std::string& tcp_text,
                                         const std::string& user_agent) {
     osip_trace_initialize_func(static_cast<osip_trace_level_t>(5), &osip_trace_to_log);
-    SStatus result(-1, "未监听SIP端口");
+    SStatus result(-1, "未监听SIP端口 (GB record: sip_udp_port=\"" + udp_text + "\", sip_tcp_port=\"" +
+                           tcp_text + "\"; neither is a port in 1..65534)");
     if (!user_agent.empty()) setUserAgent(user_agent);
 
     uint16_t udp = 0, tcp = 0;

@@ -35,9 +35,10 @@ public:
     ~KqSipContextManager() override;
 
     // Start-up: trace hook, user agent and ports from the GB configuration, one context per enabled
-    // port (UDP first, then TCP). -1 "未监听SIP端口" when neither port is enabled; a port outside
-    // 1..65534 (other than the "off" values 0 and 65535) is refused before any context opens;
-    // otherwise the status of the last create that ran.
+    // port (UDP first, then TCP). -1 "未监听SIP端口" when neither port is enabled, followed in brackets by
+    // the record's two fields and their texts (by "the configuration service sent no GB record" when
+    // every field of the record is empty); a port outside 1..65534 (other than the "off" values 0 and
+    // 65535) is refused before any context opens; otherwise the status of the last create that ran.
     SStatus init();
     // The same from the configuration's texts (also used by tests and tools).
     SStatus init_ports(const std::string& udp_port, const std::string& tcp_port,

@@ -46,7 +46,8 @@ public:
     // context is gone or the event holds no received request.
     int getRegisterIPPort(std::shared_ptr<KqSipEvent> event, std::string& ip, uint16_t& port);
     // INVITE with the extra headers (in key order), Contact = from, an SDP body when sdp is not
-    // empty, Date and Note when device_id has a key. The cid (> 0); -1 when it cannot be built; the
+    // empty, Date and Note when device_id has a key. A device's call (device_id not empty; empty for a
+    // media server) follows the device (FollowDevice). The cid (> 0); -1 when it cannot be built; the
     // stack's value (<= 0) when it cannot be sent.
     int SendCallINVITE(KqSipContext::WPtr context, const std::string& device_id, const std::string& to,
                        const std::string& from, const std::string& route, const std::string& subject,
@@ -63,6 +64,20 @@ public:
     int SendCallAnswer(std::shared_ptr<KqSipEvent> event, int status, const std::string& sdp);
     // "Application/MANSCDP+xml", "Application/MANSRTSP", "application/sdp", or "".
     static std::string content_type_for(SipContentType type);
+
+    // ---- devices behind NAT ----
+
+    // Our requests inside a device's call or subscription `id` (cid or sid) go where the device
+    // registered from (where the INVITE or SUBSCRIBE went, or where its INVITE came from), never to the
+    // Contact it names, which behind NAT is a private address; their Request-URI stays that Contact.
+    // Over TCP they go on the device's connection as before (sipstack::Stack::follow_peer). 0; the
+    // stack's failing value; -1 when the context is gone.
+    int FollowDevice(KqSipContext::WPtr context, int id);
+    // The device registered again from new_ip:new_port, over UDP on the same context, where it was at
+    // old_ip:old_port (its NAT mapping changed): the calls and subscriptions that follow it go there
+    // (sipstack::Stack::move_peer). How many moved; the stack's failing value; -1 when the context is gone.
+    int MoveDevice(KqSipContext::WPtr context, const std::string& old_ip, uint16_t old_port,
+                   const std::string& new_ip, uint16_t new_port);
 
     // ---- GB 35114 keys and signature ----
 
@@ -84,7 +99,8 @@ public:
     // `allow`, when not empty, goes in an Allow header (a 405 must carry one). Stateless outside a
     // dialog (see the top). 0 when sent; the stack's failing value; -1 when the context is gone.
     int SendRefusal(std::shared_ptr<KqSipEvent> event, int status, const std::string& allow);
-    // The sid (> 0); -1 ("event Empty", "body Empty", a build failure), or the stack's value (<= 0).
+    // Follows the device (FollowDevice). The sid (> 0); -1 ("event Empty", "body Empty", a build
+    // failure), or the stack's value (<= 0).
     int SendSipSubscribe_InitialSubscribe(KqSipContext::WPtr context, const std::string& device_id,
                                           const std::string& to, const std::string& from,
                                           const std::string& event, const std::string& body, int expires,

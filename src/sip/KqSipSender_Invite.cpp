@@ -24,8 +24,30 @@ int KqSipSender::SendCallINVITE(KqSipContext::WPtr context, const std::string& d
     set_body(invite.get(), "application/sdp", sdp);
     sign_note(invite.get(), device_id, sdp);
     int cid = stack->call_send_initial_invite(invite.release());
-    if (cid <= 0) CGLOG_ERROR("eXosip_call_send_initial_invite failed, %d\n", cid);
+    if (cid <= 0)
+        CGLOG_ERROR("eXosip_call_send_initial_invite failed, %d\n", cid);
+    else if (!device_id.empty())
+        stack->follow_peer(cid);  // under the frame's lock: before any event of the call is handled
     return cid;
+}
+
+int KqSipSender::FollowDevice(KqSipContext::WPtr context, int id) {
+    SenderFrame stack(context);
+    if (!stack) {
+        CGLOG_ERROR("peCts is null");
+        return -1;
+    }
+    return stack->follow_peer(id);
+}
+
+int KqSipSender::MoveDevice(KqSipContext::WPtr context, const std::string& old_ip, uint16_t old_port,
+                            const std::string& new_ip, uint16_t new_port) {
+    SenderFrame stack(context);
+    if (!stack) {
+        CGLOG_ERROR("peCts is null");
+        return -1;
+    }
+    return stack->move_peer(old_ip, old_port, new_ip, new_port);
 }
 
 int KqSipSender::SendCallACK(KqSipContext::WPtr context, const std::string& device_id, int did,

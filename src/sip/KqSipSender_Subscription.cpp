@@ -31,7 +31,10 @@ int KqSipSender::SendSipSubscribe_InitialSubscribe(KqSipContext::WPtr context, c
     set_body(request.get(), "Application/MANSCDP+xml", body);
     sign_note(request.get(), device_id, body);
     int sid = stack->subscription_send_initial_request(request.release());
-    if (sid <= 0) CGLOG_ERROR("eXosip_subscription_send_initial_request failed, %d\n", sid);
+    if (sid <= 0)
+        CGLOG_ERROR("eXosip_subscription_send_initial_request failed, %d\n", sid);
+    else
+        stack->follow_peer(sid);
     return sid;
 }
 

@@ -1,7 +1,9 @@
 // Dialog layer: request builders, calls (INVITE, ACK, CANCEL, BYE, 2xx retransmission), subscriptions.
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "sipstack/stack_impl.h"
 #include "sipstack/wire.h"
@@ -52,6 +54,19 @@ bool Stack::Impl::destination(const osip_message_t* req, std::string* host, int*
     if (u->port && *u->port && !parse_decimal(u->port, 65535, &p)) return false;
     *host = u->host;
     *port = static_cast<int>(p);
+    return true;
+}
+
+bool Stack::Impl::in_dialog_destination(const Dialog* d, const osip_message_t* req, std::string* host,
+                                        int* port) const {
+    if (!d || !d->peer.next_hop || !d->peer.ip || transport != Transport::kUdp)
+        return destination(req, host, port);
+    char text[INET_ADDRSTRLEN];
+    in_addr a{};
+    a.s_addr = d->peer.ip;
+    if (!inet_ntop(AF_INET, &a, text, sizeof(text))) return false;
+    *host = text;
+    *port = d->peer.port;
     return true;
 }
 
@@ -271,7 +286,7 @@ osip_message_t* Stack::Impl::build_in_dialog(Dialog* d, const char* method, bool
     osip_list_clone(dp.routes, &m->routes, reinterpret_cast<int (*)(void*, void**)>(osip_from_clone));
     std::string host;
     int port_no = 0;
-    if (!m->to || !m->from || !destination(m, &host, &port_no)) {
+    if (!m->to || !m->from || !in_dialog_destination(d, m, &host, &port_no)) {
         osip_message_free(m);
         return nullptr;
     }
@@ -327,12 +342,24 @@ void Stack::Impl::drop_dialog(int did) {
     dialogs.erase(it);
 }
 
+void Stack::Impl::add_call(std::unique_ptr<Call> call) {
+    const int cid = call->cid;
+    if (calls.emplace(cid, std::move(call)).second) hub->calls_held.fetch_add(1, std::memory_order_relaxed);
+}
+
+void Stack::Impl::add_subscription(std::unique_ptr<Subscription> sub) {
+    const int sid = sub->sid;
+    if (subs.emplace(sid, std::move(sub)).second)
+        hub->subscriptions_held.fetch_add(1, std::memory_order_relaxed);
+}
+
 void Stack::Impl::drop_call(int cid) {
     auto it = calls.find(cid);
     if (it == calls.end()) return;
     if (it->second->did) drop_dialog(it->second->did);
     if (it->second->invite) osip_message_free(it->second->invite);
     calls.erase(it);
+    hub->calls_held.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void Stack::Impl::drop_subscription(int sid) {
@@ -342,6 +369,7 @@ void Stack::Impl::drop_subscription(int sid) {
     auto k = sub_keys.find(it->second->key);
     if (k != sub_keys.end() && k->second == sid) sub_keys.erase(k);
     subs.erase(it);
+    hub->subscriptions_held.fetch_sub(1, std::memory_order_relaxed);
 }
 
 // ---- incoming calls ----
@@ -379,7 +407,7 @@ void Stack::Impl::on_invite(Txn* t, const sockaddr_in& from) {
         }
         osip_message_free(r);
     }
-    calls.emplace(call->cid, std::move(call));
+    add_call(std::move(call));
     emit(event_for(EventType::kCallInvite, t));
 }
 
@@ -610,7 +638,7 @@ void Stack::Impl::on_2xx_retransmission(osip_message_t* resp) {
         if (!d->ack) return;
         std::string host;
         int port_no = 0;
-        if (destination(d->ack, &host, &port_no)) send_message(d->ack, host, port_no, d->conn);
+        if (in_dialog_destination(d, d->ack, &host, &port_no)) send_message(d->ack, host, port_no, d->conn);
         return;
     }
     ended_acks.expire(now_ms());
@@ -624,7 +652,7 @@ void Stack::Impl::on_2xx_retransmission(osip_message_t* resp) {
 void Stack::Impl::keep_ended_ack(const Dialog* d) {
     std::string host;
     int port_no = 0;
-    if (!d->d || !destination(d->ack, &host, &port_no)) return;
+    if (!d->d || !in_dialog_destination(d, d->ack, &host, &port_no)) return;
     const std::string text = print(d->ack);
     if (text.empty()) return;
     const int64_t now = now_ms();
@@ -636,7 +664,7 @@ void Stack::Impl::keep_ended_ack(const Dialog* d) {
 int Stack::Impl::send_ack(Dialog* d, osip_message_t* ack) {
     std::string host;
     int port_no = 0;
-    int rc = destination(ack, &host, &port_no) ? send_message(ack, host, port_no, d->conn) : -1;
+    int rc = in_dialog_destination(d, ack, &host, &port_no) ? send_message(ack, host, port_no, d->conn) : -1;
     if (d->ack) osip_message_free(d->ack);
     d->ack = ack;
     return rc == 0 ? OSIP_SUCCESS : OSIP_NO_NETWORK;
@@ -698,10 +726,19 @@ void Stack::Impl::on_subscribe_response(Txn* t, osip_message_t* resp) {
     auto e = event_for(type, t);
     e->set_message(Part::kResponse, clone(resp), current_raw ? *current_raw : RawHeaders());
     emit(std::move(e));
-    if (cls >= 3 && s != subs.end() && !s->second->did) {
+    // A failed initial SUBSCRIBE leaves no subscription (also when a NOTIFY beat its answer and made a
+    // dialog), and a refresh that fails so as to end it (RFC 6665 4.1.2.2) leaves none either: the
+    // application starts afresh, and a subscription kept here would be kept for good.
+    if (cls >= 3 && s != subs.end() &&
+        (cseq_number(resp) == s->second->cseq || refresh_failure_ends_subscription(status))) {
         int sid = t->sid;
         deferred.push_back([this, sid] { drop_subscription(sid); });
     }
+}
+
+bool Stack::Impl::refresh_failure_ends_subscription(int status) {
+    static const int kEnding[] = {404, 405, 408, 410, 416, 480, 481, 482, 483, 484, 485, 489, 501, 604};
+    return std::find(std::begin(kEnding), std::end(kEnding), status) != std::end(kEnding);
 }
 
 }  // namespace sipstack

@@ -113,6 +113,8 @@ namespace {
 std::mutex g_report_mu;
 std::vector<Stack::Hub*> g_hubs;  // guarded by g_report_mu
 int64_t g_next_report_ms = 0;     // guarded by g_report_mu
+constexpr int kReportIntervalMs = 10000;
+std::atomic<int> g_report_interval_ms{kReportIntervalMs};
 
 }  // namespace
 
@@ -132,11 +134,14 @@ void Stack::Hub::report(int64_t now) {
     std::unique_lock<std::mutex> lock(g_report_mu, std::try_to_lock);
     if (!lock.owns_lock() || now < g_next_report_ms) return;
     const bool first = g_next_report_ms == 0;
-    g_next_report_ms = now + 10000;
-    uint64_t r = 0, a = 0, d = 0;
+    const int interval_ms = g_report_interval_ms.load(std::memory_order_relaxed);
+    g_next_report_ms = now + interval_ms;
+    uint64_t r = 0, a = 0, d = 0, calls = 0, subscriptions = 0;
     std::string each;
     int busy = 0;
     for (Hub* h : g_hubs) {
+        calls += h->calls_held.load(std::memory_order_relaxed);
+        subscriptions += h->subscriptions_held.load(std::memory_order_relaxed);
         const uint64_t hr = h->received.load(std::memory_order_relaxed) - h->reported_received;
         const uint64_t ha = h->answered.load(std::memory_order_relaxed) - h->reported_answered;
         const uint64_t hd = h->dropped.load(std::memory_order_relaxed) - h->reported_dropped;
@@ -153,8 +158,19 @@ void Stack::Hub::report(int64_t now) {
                 std::to_string(hd);
     }
     if (first || busy == 0) return;
-    LOG(INFO) << "sip in the last 10 s: received " << r << ", answered " << a << ", dropped " << d
-              << " (" << each << ")";
+    // Whole seconds, as the line has always said; a shorter interval (tests) in milliseconds.
+    const std::string span = interval_ms % 1000 == 0 ? std::to_string(interval_ms / 1000) + " s"
+                                                     : std::to_string(interval_ms) + " ms";
+    LOG(INFO) << "sip in the last " << span << ": received " << r << ", answered " << a << ", dropped " << d
+              << " (" << each << "); dialogs: " << calls << " calls, " << subscriptions << " subscriptions";
+}
+
+void Stack::set_report_interval(int ms) {
+    const int interval_ms = ms > 0 ? ms : kReportIntervalMs;
+    g_report_interval_ms.store(interval_ms, std::memory_order_relaxed);
+    std::lock_guard<std::mutex> lock(g_report_mu);
+    // A shorter interval takes effect at once, not after the line already due.
+    if (g_next_report_ms != 0) g_next_report_ms = std::min(g_next_report_ms, now_ms() + interval_ms);
 }
 
 Stack::Impl::Impl(StackOptions o, Hub* h, int number) : opt(std::move(o)), hub(h), shard(number) { setup_osip(); }
@@ -246,6 +262,8 @@ int shards_wanted(const StackOptions& o) {
 
 int Stack::listen(Transport transport, uint16_t port, const std::string& address) {
     int shards = 1;
+    int rc = OSIP_SUCCESS;
+    int open_errno = 0;
     {
         Op op(impl_);
         if (impl_->fd >= 0) return OSIP_WRONG_STATE;
@@ -254,15 +272,20 @@ int Stack::listen(Transport transport, uint16_t port, const std::string& address
                            impl_->subs.empty() && impl_->dialogs.empty();
         if (transport == Transport::kUdp && fresh) shards = shards_wanted(impl_->opt);
         impl_->shards = shards;
-        int rc = impl_->open(transport, port, address);
+        rc = impl_->open(transport, port, address);
+        open_errno = errno;
         if (rc == OSIP_SUCCESS) {
             std::lock_guard<std::mutex> lock(g_report_mu);
             hub_->transport = transport;
             hub_->port = impl_->port;
         }
         if (rc != OSIP_SUCCESS) impl_->shards = 1;  // no I/O thread was started
-        if (rc != OSIP_SUCCESS || shards == 1) return rc;
     }
+    if (rc != OSIP_SUCCESS) {
+        errno = open_errno;  // what the bind or listen said, past whatever ending the operation did
+        return rc;
+    }
+    if (shards == 1) return rc;
     StackOptions o;
     {
         std::lock_guard<StateLock> lock(impl_->mu);
@@ -385,6 +408,13 @@ Traffic Stack::traffic() const {
     t.answered = hub_->answered.load(std::memory_order_relaxed);
     t.dropped = hub_->dropped.load(std::memory_order_relaxed);
     return t;
+}
+
+DialogCounts Stack::dialog_counts() const {
+    DialogCounts c;
+    c.calls = hub_->calls_held.load(std::memory_order_relaxed);
+    c.subscriptions = hub_->subscriptions_held.load(std::memory_order_relaxed);
+    return c;
 }
 
 Stack::Impl* Stack::shard_of(int id) const {
@@ -633,7 +663,7 @@ int Stack::call_send_initial_invite(osip_message_t* invite) {
     call->invite_tid = im->new_id();
     osip_message_clone(invite, &call->invite);
     int tid = call->invite_tid;
-    im->calls.emplace(cid, std::move(call));
+    im->add_call(std::move(call));
     int rc = im->start_client(invite, TxnKind::kInvite, cid, 0, 0, 0, 0, tid);
     if (rc < 0) im->drop_call(cid);
     im->flush();
@@ -838,7 +868,7 @@ int Stack::subscription_send_initial_request(osip_message_t* subscribe) {
     if (subscribe->cseq && subscribe->cseq->number) parse_decimal(subscribe->cseq->number, 0x7fffffff, &n);
     s->cseq = static_cast<int>(n);
     im->sub_keys[s->key] = sid;
-    im->subs.emplace(sid, std::move(s));
+    im->add_subscription(std::move(s));
     int rc = im->start_client(subscribe, TxnKind::kSubscribe, 0, 0, sid, 0, 0, im->new_id());
     if (rc < 0) im->drop_subscription(sid);
     im->flush();
@@ -856,7 +886,7 @@ int Stack::subscription_build_refresh_request(int did, osip_message_t** out) {
     if (!m) return OSIP_UNDEFINED_ERROR;
     std::string host;
     int port = 0;
-    Stack::Impl::destination(m, &host, &port);
+    im->in_dialog_destination(d->second.get(), m, &host, &port);
     im->add_contact(m, from_user(m), host);
     *out = m;
     return OSIP_SUCCESS;
@@ -884,6 +914,51 @@ int Stack::subscription_remove(int did) {
     if (d == im->dialogs.end() || !d->second->sid) return OSIP_NOTFOUND;
     im->drop_subscription(d->second->sid);
     return OSIP_SUCCESS;
+}
+
+// ---- peers behind NAT ----
+
+int Stack::follow_peer(int id) {
+    Stack::Impl* im = shard_of(id);
+    Op op(im);
+    PeerAddress* peer = nullptr;
+    int did = 0;
+    auto c = im->calls.find(id);
+    auto s = c == im->calls.end() ? im->subs.find(id) : im->subs.end();
+    if (c != im->calls.end()) {
+        peer = &c->second->peer;
+        did = c->second->did;
+    } else if (s != im->subs.end()) {
+        peer = &s->second->peer;
+        did = s->second->did;
+    } else {
+        return OSIP_NOTFOUND;
+    }
+    if (!peer->ip) return OSIP_WRONG_STATE;
+    peer->next_hop = true;
+    auto d = did ? im->dialogs.find(did) : im->dialogs.end();
+    if (d != im->dialogs.end()) d->second->peer.next_hop = true;
+    return OSIP_SUCCESS;
+}
+
+int Stack::move_peer(const std::string& old_host, int old_port, const std::string& new_host, int new_port) {
+    const PeerAddress from = impl_->peer_at(old_host, old_port), to = impl_->peer_at(new_host, new_port);
+    if (!from.ip || !to.ip) return OSIP_BADPARAMETER;
+    const auto moved = [&](PeerAddress& p) {
+        if (!p.next_hop || p.ip != from.ip || p.port != from.port) return false;
+        p.ip = to.ip;
+        p.port = to.port;
+        return true;
+    };
+    int count = 0;
+    for (const auto& shard : shards_) {
+        Stack::Impl* im = shard.get();
+        Op op(im);
+        for (auto& c : im->calls) count += moved(c.second->peer);
+        for (auto& s : im->subs) count += moved(s.second->peer);
+        for (auto& d : im->dialogs) moved(d.second->peer);
+    }
+    return count;
 }
 
 // ---- registrations ----

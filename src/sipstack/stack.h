@@ -132,6 +132,14 @@ struct Traffic {
     uint64_t dropped = 0;   // datagrams dropped unprocessed (a full shard inbox, or max_awaiting)
 };
 
+// Calls and subscriptions a stack holds now, each with its dialog once it has one: from the INVITE or
+// SUBSCRIBE (ours or a peer's) until the call ends or the subscription is removed or fails. The stack
+// logs them beside its traffic.
+struct DialogCounts {
+    uint64_t calls = 0;
+    uint64_t subscriptions = 0;
+};
+
 // TCP connections of a stack: open now, and closed by the stack's bounds since it started (see
 // StackOptions). A stack logs what changed every 10 s while anything did.
 struct ConnectionCounts {
@@ -160,8 +168,8 @@ public:
     Stack& operator=(const Stack&) = delete;
 
     // Binds `address`:`port` (port 0 picks a free one) and starts the I/O thread. Once only.
-    // 0 on success; OSIP_NO_NETWORK when the socket cannot be opened or bound (port in use),
-    // OSIP_WRONG_STATE when already listening.
+    // 0 on success; OSIP_NO_NETWORK when the socket cannot be opened or bound (port in use), errno
+    // then saying why; OSIP_WRONG_STATE when already listening.
     int listen(Transport transport, uint16_t port, const std::string& address = "0.0.0.0");
 
     Transport transport() const;
@@ -173,8 +181,13 @@ public:
     void set_t1(int ms);
 
     // Received, answered and dropped so far. The stack also logs them every 10 s while there is
-    // traffic.
+    // traffic, with the dialogs every stack holds (see set_report_interval).
     Traffic traffic() const;
+    // The calls and subscriptions held now.
+    DialogCounts dialog_counts() const;
+    // How often the traffic line of all stacks is logged, process-wide (10 s unless set; tests shorten
+    // it). ms <= 0 puts back the 10 s.
+    static void set_report_interval(int ms);
     // How many shards the stack runs (fixed at listen).
     int shard_count() const;
     // TCP: the connections open and closed by the bounds (all zero for UDP).
@@ -296,8 +309,28 @@ public:
     int subscription_build_refresh_request(int did, osip_message_t** out);
     int subscription_send_refresh_request(int did, osip_message_t* subscribe);
     // Forgets the subscription of dialog did locally (nothing is sent); a later NOTIFY in it is
-    // answered 481.
+    // answered 481. A refresh answered with a code that ends the subscription (RFC 6665 4.1.2.2: 404,
+    // 405, 410, 416, 480-485, 489, 501, 604), or 408 or none at all (RFC 3261 12.2.1.2), forgets it as
+    // well, after its event.
     int subscription_remove(int did);
+
+    // ---- Peers behind NAT ----
+
+    // From now on our requests inside call or subscription `id` (a cid or a sid) go to its peer, the
+    // address it was made with (where its INVITE or SUBSCRIBE went, or where the INVITE we took came
+    // from), as through an outbound proxy there, instead of where its route or remote target points;
+    // their Request-URI stays the remote target (RFC 3261 12.2.1.1). For a peer behind NAT, whose Contact
+    // names a private address nobody outside reaches. The stack's own requests in the dialog follow it
+    // too: the ACK re-sent to a retransmitted 2xx, the ACK and BYE of a 2xx that came after the call was
+    // ended. A CANCEL still goes where its INVITE went. Over UDP only: over TCP they go on the dialog's
+    // connection as before. 0; OSIP_NOTFOUND for an unknown id, OSIP_WRONG_STATE when its peer's address
+    // is not known.
+    int follow_peer(int id);
+    // The peer at old_host:old_port now sends from new_host:new_port (it registered again from there when
+    // its NAT mapping changed): every call and subscription that follows it (follow_peer) sends its
+    // requests there from now on and takes the peer's requests only from there. Looks at every call and
+    // subscription of the stack. How many moved (>= 0); OSIP_BADPARAMETER for an address that is none.
+    int move_peer(const std::string& old_host, int old_port, const std::string& new_host, int new_port);
 
     // ---- Registrations we send (REGISTER) ----
 

@@ -162,9 +162,12 @@ struct DialogText {
 // The address a dialog was made with: where we sent its INVITE or SUBSCRIBE, or where the INVITE we
 // took came from. Requests inside the dialog are taken only from there (over TCP, from that IP: a
 // peer may open new connections); anyone else could end or change a call they are no party to.
+// With next_hop (Stack::follow_peer), ours inside it go there too over UDP, whatever its remote target
+// names: a peer behind NAT names an address in its Contact that nobody outside reaches.
 struct PeerAddress {
     uint32_t ip = 0;    // network order; 0 when not known (nothing to hold requests to)
     uint16_t port = 0;  // host order
+    bool next_hop = false;
 };
 
 struct Dialog {
@@ -294,10 +297,14 @@ struct Stack::Hub {
     // of the process in one line.
     std::atomic<uint64_t> received{0}, answered{0}, dropped{0};
     uint64_t reported_received = 0, reported_answered = 0, reported_dropped = 0;  // under the report lock
+    // Calls and subscriptions held by the shards (entries of their `calls` and `subs`), for
+    // Stack::dialog_counts and the report.
+    std::atomic<uint64_t> calls_held{0}, subscriptions_held{0};
     Transport transport = Transport::kUdp;  // set at listen, for the report
     std::atomic<uint16_t> port{0};
-    // Called by each listening stack's first I/O thread; whichever comes first once 10 s have passed
-    // logs the traffic of all stacks since the last line (nothing when there was none).
+    // Called by each listening stack's first I/O thread; whichever comes first once the report interval
+    // (10 s) has passed logs the traffic of all stacks since the last line (nothing when there was none)
+    // and the dialogs they hold.
     static void report(int64_t now);
 };
 
@@ -657,10 +664,17 @@ struct Stack::Impl {
     void add_common_headers(osip_message_t* msg);
     void add_contact(osip_message_t* msg, const char* user, const std::string& toward_host);
     static bool destination(const osip_message_t* req, std::string* host, int* port);
+    // Where req, a request inside dialog d (null: none), is sent: d's peer when the dialog follows it
+    // (over UDP), else its destination.
+    bool in_dialog_destination(const Dialog* d, const osip_message_t* req, std::string* host,
+                               int* port) const;
     Dialog* new_dialog(osip_dialog_t* d, int cid, int sid, uint64_t conn, const PeerAddress& peer);
     Dialog* dialog_for_request(const osip_message_t* req);
     Dialog* dialog_for_response(const osip_message_t* resp);
     void drop_dialog(int did);
+    // Calls and subscriptions come and go only through these, which keep the Hub's counts.
+    void add_call(std::unique_ptr<Call> call);
+    void add_subscription(std::unique_ptr<Subscription> sub);
     void drop_call(int cid);
     void drop_subscription(int sid);
     void on_invite(Txn* t, const sockaddr_in& from);
@@ -681,6 +695,9 @@ struct Stack::Impl {
     bool on_early_notify(Txn* t);
     void on_invite_response(Txn* t, Call* call, osip_message_t* resp);
     void on_subscribe_response(Txn* t, osip_message_t* resp);
+    // Whether a final answer to a refresh ends its subscription: the codes of RFC 6665 4.1.2.2, and 408
+    // (RFC 3261 12.2.1.2). Other failures leave it as it was until it expires.
+    static bool refresh_failure_ends_subscription(int status);
     void on_2xx_retransmission(osip_message_t* resp);
     // Keeps the ACK of our call's dialog d, which is going (see ended_acks).
     void keep_ended_ack(const Dialog* d);

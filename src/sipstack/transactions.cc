@@ -600,7 +600,8 @@ int Stack::Impl::start_client(osip_message_t* req, TxnKind kind, int cid, int di
     }
     std::string host;
     int port = 0;
-    if (!destination(req, &host, &port)) {
+    auto in = did ? dialogs.find(did) : dialogs.end();
+    if (!in_dialog_destination(in != dialogs.end() ? in->second.get() : nullptr, req, &host, &port)) {
         osip_transaction_free(tr);
         osip_message_free(req);
         return OSIP_BADPARAMETER;
@@ -1085,13 +1086,11 @@ void Stack::Impl::on_client_timeout(Txn* t) {
         deferred.push_back([this, cid] { drop_call(cid); });
     }
     // A SUBSCRIBE that set up no dialog leaves nothing to keep, as after a failure answer: a device
-    // that never answers SUBSCRIBE would otherwise leave one subscription behind with each.
+    // that never answers SUBSCRIBE would otherwise leave one subscription behind with each. A refresh
+    // that got no answer ends its subscription too (RFC 3261 12.2.1.2).
     if (t->kind == TxnKind::kSubscribe && t->sid) {
-        auto s = subs.find(t->sid);
-        if (s != subs.end() && !s->second->did) {
-            int sid = t->sid;
-            deferred.push_back([this, sid] { drop_subscription(sid); });
-        }
+        int sid = t->sid;
+        deferred.push_back([this, sid] { drop_subscription(sid); });
     }
 }
 

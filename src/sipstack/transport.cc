@@ -88,7 +88,9 @@ int Stack::Impl::open(Transport t, uint16_t want_port, const std::string& addres
     }
     if (bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0 ||
         (t == Transport::kTcp && ::listen(s, 512) != 0)) {
+        const int err = errno;  // the caller names it (a port in use, no permission)
         ::close(s);
+        errno = err;
         return OSIP_NO_NETWORK;
     }
     socklen_t len = sizeof(sa);

@@ -283,16 +283,17 @@ bool fix_top_via(osip_message_t* request, const std::string& ip, uint16_t port) 
     if (!via || !via->host) return false;
     // Where the request came from is what the socket says, never what the sender wrote: a received or
     // an rport value it put in itself is replaced, so nobody can pass for another host by writing it.
+    // Under rport the source IP goes in received even when the Via names it already (RFC 3581 4).
+    osip_generic_param_t* rport = nullptr;
+    osip_via_param_get_byname(via, const_cast<char*>("rport"), &rport);
     osip_generic_param_t* received = nullptr;
     osip_via_param_get_byname(via, const_cast<char*>("received"), &received);
     if (received) {
         osip_free(received->gvalue);
         received->gvalue = osip_strdup(ip.c_str());
-    } else if (ip != via->host) {
+    } else if (rport || ip != via->host) {
         osip_via_set_received(via, osip_strdup(ip.c_str()));
     }
-    osip_generic_param_t* rport = nullptr;
-    osip_via_param_get_byname(via, const_cast<char*>("rport"), &rport);
     if (rport) {
         osip_free(rport->gvalue);
         rport->gvalue = osip_strdup(std::to_string(port).c_str());

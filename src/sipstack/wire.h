@@ -46,9 +46,9 @@ Frame next_frame(std::string_view buffer, size_t max_size);
 // refused; it must not be handled. The caller owns the result (osip_message_free).
 osip_message_t* parse_sip_message(const char* data, size_t size, RawHeaders* raw, bool* truncated = nullptr);
 
-// RFC 3261 18.2.1 and RFC 3581 on a received request: the top Via gets received=<ip> when its host
-// is not that address, and an rport gets the source port. A received or rport value the sender wrote
-// itself is replaced by the socket's. Returns false when there is no Via.
+// RFC 3261 18.2.1 and RFC 3581 on a received request: the top Via gets received=<ip> when it has
+// rport or its host is not that address, and an rport gets the source port. A received or rport
+// value the sender wrote itself is replaced by the socket's. Returns false when there is no Via.
 bool fix_top_via(osip_message_t* request, const std::string& source_ip, uint16_t source_port);
 bool fix_top_via(osip_message_t* request, const sockaddr_in& source);
 

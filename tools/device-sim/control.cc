@@ -19,7 +19,8 @@ const char* kHelp[] = {
     "register SEL | unregister SEL       start a registration / an unregistration",
     "keepalive SEL [tamper]              send a keepalive now (tamper: signed over a different body)",
     "pause SEL | resume SEL              stop / restart periodic keepalives and registration refresh",
-    "behave SEL TARGET MODE              TARGET: a CmdType, REGISTER, SUBSCRIBE, INVITE or *;",
+    "rebind SEL                          UDP: send from a new socket on a fresh port from now on",
+    "behave SEL TARGET MODE              TARGET: a CmdType, REGISTER, SUBSCRIBE, refresh, INVITE or *;",
     "                                    MODE: ok silent error:CODE noresponse dup foreignsn foreignid "
     "garbage stalenonce nomedia",
     "password SEL PW                     Digest password of SEL",
@@ -72,7 +73,7 @@ std::vector<std::string> execute(Sim& sim, const std::string& line) {
     static const char* known[] = {"status",    "events",    "register",   "unregister", "pause", "resume",
                                   "keepalive", "behave",    "password",   "channels",   "notify",
                                   "talkoffer", "talkinvite", "talkfrom", "talkaddr",  "talkcaller", "talkrtp",
-                                  "talkbye",   "talks",      "bye",      "catalogxml"};
+                                  "talkbye",   "talks",      "bye",      "catalogxml", "rebind"};
     if (cmd == "talkstats") {
         out.push_back(sim.talk_stats_json());
         out.push_back("OK");
@@ -96,12 +97,15 @@ std::vector<std::string> execute(Sim& sim, const std::string& line) {
         size_t from = w.size() > 2 ? strtoull(w[2].c_str(), nullptr, 10) : 0;
         for (size_t i : sel)
             for (auto& l : sim.events(i, from)) out.push_back(l);
-    } else if (cmd == "register" || cmd == "unregister" || cmd == "pause" || cmd == "resume") {
+    } else if (cmd == "register" || cmd == "unregister" || cmd == "pause" || cmd == "resume" ||
+               cmd == "rebind") {
         for (size_t i : sel) {
             if (cmd == "register")
                 e = sim.cmd_register(i);
             else if (cmd == "unregister")
                 e = sim.cmd_unregister(i);
+            else if (cmd == "rebind")
+                e = sim.cmd_rebind(i);
             else
                 e = sim.cmd_pause(i, cmd == "pause");
         }

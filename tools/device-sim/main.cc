@@ -14,6 +14,9 @@ DEFINE_string(domain, "", "SIP domain (default: first 10 digits of server_id)");
 DEFINE_string(transport, "udp", "udp or tcp");
 DEFINE_string(local_ip, "127.0.0.1", "address the devices bind to");
 DEFINE_uint32(first_port, 0, "device i binds first_port+i; 0 = ephemeral ports");
+DEFINE_string(
+    advertise, "",
+    "host:port devices name in Via and Contact instead of their own (device i port+i), as behind NAT");
 DEFINE_uint64(count, 1, "number of devices");
 DEFINE_string(first_id, "34020000001320000001", "id of the first device; later ids count up");
 DEFINE_string(password, "12345678", "Digest password");
@@ -21,6 +24,7 @@ DEFINE_string(auth, "digest", "digest, unidirection or bidirection");
 DEFINE_int32(expires, 3600, "registration expiry asked for, seconds");
 DEFINE_int32(keepalive_ms, 60000, "keepalive interval");
 DEFINE_int32(keepalive_first_ms, 500, "delay of the first keepalive after registering");
+DEFINE_int32(subscribe_expires, 0, "longest subscription a device grants, seconds; 0 = as long as asked");
 DEFINE_double(reg_rate, 0, "registrations started per second at start-up; 0 = all at once");
 DEFINE_bool(autostart, true, "register every device at start-up");
 DEFINE_uint64(channels, 4, "catalog channels per device");
@@ -75,6 +79,16 @@ int main(int argc, char** argv) {
         return 2;
     }
     c.local_ip = FLAGS_local_ip;
+    if (!FLAGS_advertise.empty()) {
+        const auto at = FLAGS_advertise.rfind(':');
+        const int port = at == std::string::npos ? 0 : atoi(FLAGS_advertise.c_str() + at + 1);
+        if (at == 0 || port <= 0 || port + FLAGS_count - 1 > 65535) {
+            std::cerr << "--advertise must be host:port, port+count-1 at most 65535\n";
+            return 2;
+        }
+        c.advertise_host = FLAGS_advertise.substr(0, at);
+        c.advertise_port = static_cast<uint16_t>(port);
+    }
     c.first_port = static_cast<uint16_t>(FLAGS_first_port);
     c.count = FLAGS_count;
     c.first_id = FLAGS_first_id;
@@ -82,6 +96,7 @@ int main(int argc, char** argv) {
     c.expires = FLAGS_expires;
     c.keepalive_ms = FLAGS_keepalive_ms;
     c.keepalive_first_ms = FLAGS_keepalive_first_ms;
+    c.subscribe_expires = std::max(0, FLAGS_subscribe_expires);
     c.reg_rate = FLAGS_reg_rate;
     c.autostart = FLAGS_autostart;
     c.channels = FLAGS_channels;

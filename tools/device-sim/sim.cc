@@ -182,6 +182,10 @@ bool Sim::open_device(Device& d, std::string* err) {
         }
         return true;
     }
+    return open_udp(d, cfg_.first_port ? static_cast<uint16_t>(cfg_.first_port + d.idx) : 0, err);
+}
+
+bool Sim::open_udp(Device& d, uint16_t port, std::string* err) {
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         *err =
@@ -191,7 +195,7 @@ bool Sim::open_device(Device& d, std::string* err) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     inet_pton(AF_INET, cfg_.local_ip.c_str(), &a.sin_addr);
-    a.sin_port = htons(cfg_.first_port ? static_cast<uint16_t>(cfg_.first_port + d.idx) : 0);
+    a.sin_port = htons(port);
     if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
         *err = "bind " + cfg_.local_ip + ":" + std::to_string(ntohs(a.sin_port)) + ": " + strerror(errno);
         close(fd);
@@ -444,14 +448,17 @@ void Sim::handle_datagram(Device& d, std::string_view text, const sockaddr_in* f
         on_response(d, m.get(), text);
 }
 
-std::string Sim::via(const Device& d, const std::string& branch) const {
-    return std::string("SIP/2.0/") + (cfg_.transport == Transport::kUdp ? "UDP " : "TCP ") + cfg_.local_ip +
-           ":" + std::to_string(d.port) + ";rport;branch=z9hG4bK" + branch;
+std::string Sim::named_address(const Device& d) const {
+    if (cfg_.advertise_host.empty()) return cfg_.local_ip + ":" + std::to_string(d.port);
+    return cfg_.advertise_host + ":" + std::to_string(cfg_.advertise_port + d.idx);
 }
 
-std::string Sim::contact(const Device& d) const {
-    return "<sip:" + d.id + "@" + cfg_.local_ip + ":" + std::to_string(d.port) + ">";
+std::string Sim::via(const Device& d, const std::string& branch) const {
+    return std::string("SIP/2.0/") + (cfg_.transport == Transport::kUdp ? "UDP " : "TCP ") +
+           named_address(d) + ";rport;branch=z9hG4bK" + branch;
 }
+
+std::string Sim::contact(const Device& d) const { return "<sip:" + d.id + "@" + named_address(d) + ">"; }
 
 Msg Sim::new_request(Device& d, const char* method, const std::string& to_user, const std::string& from_user) {
     std::string uri = "sip:" + to_user + "@" + cfg_.server_host + ":" + std::to_string(cfg_.server_port);

@@ -32,6 +32,11 @@ struct Config {
     std::string domain;                              // SIP domain; first 10 digits of server_id when empty
     std::string local_ip = "127.0.0.1";
     uint16_t first_port = 0;  // 0: every device gets an ephemeral port
+    // The address devices name in their Via and Contact in place of their own, device i advertise_port+i,
+    // as cameras behind NAT name their private one; they still send from and receive on their own
+    // sockets. Empty: their own.
+    std::string advertise_host;
+    uint16_t advertise_port = 0;
     Transport transport = Transport::kUdp;
     size_t count = 1;
     std::string first_id = "34020000001320000001";
@@ -40,6 +45,7 @@ struct Config {
     int expires = 3600;
     int keepalive_ms = 60000;
     int keepalive_first_ms = 500;
+    int subscribe_expires = 0;  // longest subscription granted (s); 0: as asked
     double reg_rate = 0;  // registrations started per second; 0: all at once
     bool autostart = true;
     size_t channels = 4;
@@ -109,6 +115,9 @@ public:
     std::string cmd_unregister(size_t i);
     std::string cmd_keepalive(size_t i, bool tamper);
     std::string cmd_pause(size_t i, bool pause);
+    // UDP: the device sends from a new socket on a fresh port from now on (a NAT mapping that changed);
+    // its calls, subscriptions and registration stay as they are.
+    std::string cmd_rebind(size_t i);
     std::string cmd_behave(size_t i, const std::string& target, const Behaviour& b);
     std::string cmd_password(size_t i, const std::string& pw);
     std::string cmd_notify(size_t i, const std::string& event, const std::string& channel, bool via_message);
@@ -161,6 +170,7 @@ private:
     void add_timer(int64_t when, size_t dev, TimerKind kind, uint32_t arg = 0);
     void fire(const Timer& t);
     bool open_device(Device& d, std::string* err);
+    bool open_udp(Device& d, uint16_t port, std::string* err);
     bool tcp_connect(Device& d);
     void close_tcp(Device& d);
     void on_device_readable(Device& d);
@@ -212,6 +222,8 @@ private:
     std::string other_device_id(const Device& d) const;
     void log_event(Device& d, const std::string& json);
     DeviceDesc desc(const Device& d) const;
+    // host:port the device names in its Via and Contact (Config::advertise_host).
+    std::string named_address(const Device& d) const;
     std::string contact(const Device& d) const;
     std::string via(const Device& d, const std::string& branch) const;
 

@@ -147,9 +147,15 @@ void Sim::on_subscribe(Device& d, osip_message_t* req, const sockaddr_in* from) 
     if (!note.empty()) ev += ",\"note\":" + json_str(note);
     log_event(d, ev + "}");
     ++d.c.subscribes;
-    const Behaviour& b = behaviour(d, "SUBSCRIBE");
+    // A refresh may be scripted apart from the SUBSCRIBE that made the subscription.
+    const Behaviour& b = behaviour(d, refresh && d.behave.count("refresh") ? "refresh" : "SUBSCRIBE");
     if (b.kind == Behaviour::kSilent) return remember(d, req, "");
-    if (b.kind == Behaviour::kError) return answer(d, req, b.code, from);
+    if (b.kind == Behaviour::kError) {
+        // 481: the device says it has no such subscription, and holds none.
+        if (refresh && b.code == 481) d.subs.erase(it);
+        return answer(d, req, b.code, from);
+    }
+    if (cfg_.subscribe_expires > 0 && expires > cfg_.subscribe_expires) expires = cfg_.subscribe_expires;
     std::string local_from;
     answer(d, req, 200, from, [&](osip_message_t* r) {
         osip_message_set_header(r, "Expires", std::to_string(expires).c_str());

@@ -235,6 +235,18 @@ std::string Sim::cmd_pause(size_t i, bool pause) {
     return {};
 }
 
+std::string Sim::cmd_rebind(size_t i) {
+    Device& d = *devs_[i];
+    if (cfg_.transport != Transport::kUdp) return "rebind is for UDP devices";
+    const int old = d.fd;
+    std::string err;
+    if (!open_udp(d, 0, &err)) return err;
+    epoll_ctl(ep_, EPOLL_CTL_DEL, old, nullptr);
+    close(old);
+    log_event(d, "{\"event\":\"rebind\",\"port\":" + std::to_string(d.port) + "}");
+    return {};
+}
+
 std::string Sim::cmd_password(size_t i, const std::string& pw) {
     devs_[i]->password = pw;
     return {};

@@ -59,8 +59,9 @@ SStatus KqTalkWebSocketServer::init() {
     try {
         tcp_server->start(static_cast<uint16_t>(listen_port), "::", 1024, KqTalkWebSocketServerSessionCreator());
     } catch (const std::exception& e) {
-        CGLOG_ERROR("websocket端口[%d]监听失败", listen_port);
-        return SStatus(5, "init meidia fail");
+        CGLOG_ERROR("websocket端口[%d]监听失败: %s", listen_port, e.what());
+        return SStatus(5, std::string("init meidia fail (talk websocket port ") +
+                              std::to_string(listen_port) + ", TCP: " + e.what() + ")");
     }
     CGLOG_INFO("websocketk开始监听端口:%d", static_cast<int>(tcp_server->getPort()));
     return SStatus();

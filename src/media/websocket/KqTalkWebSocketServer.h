@@ -43,7 +43,8 @@ public:
     KqTalkWebSocketServer() = default;
     ~KqTalkWebSocketServer() override;
 
-    // Listens on talk_port (all addresses). SStatus(5, "init meidia fail") when it cannot.
+    // Listens on talk_port (all addresses). SStatus(5, "init meidia fail (talk websocket port 8819, TCP:
+    // listen on port 8819: errno 98 Address already in use)") when it cannot.
     SStatus init();
     // Stops the listener and closes every connection (their sessions end before this returns).
     void release();

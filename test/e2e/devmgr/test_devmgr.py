@@ -5,6 +5,7 @@
 import argparse
 import json
 import os
+import re
 import socket
 import sys
 import time
@@ -26,6 +27,18 @@ DEV0 = "34020000001320000001"
 STARTED = "gbs service started, listen on"
 
 
+# The SIP traffic line ends with the calls and subscriptions the gateway's SIP ports hold.
+DIALOGS_LINE = re.compile(r"sip in the last \d+ m?s: .*; dialogs: (\d+) calls, (\d+) subscriptions")
+
+
+def gateway_flags(*flags):
+    """Marks a test whose gateway runs with these flags besides the usual ones."""
+    def mark(test):
+        test.gateway_flags = flags
+        return test
+    return mark
+
+
 def free_udp_port():
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
         s.bind(("0.0.0.0", 0))
@@ -41,8 +54,10 @@ class DevMgrTest(unittest.TestCase):
         config["gb"].update({"sip_udp_port": str(self.sip_port), "sip_tcp_port": "0"})
         self.sim = PlatformSim(PLATFORM_SIM, config)
         self.addCleanup(self.sim.close)
+        extra = getattr(getattr(self, self._testMethodName), "gateway_flags", ())
         self.gw = test_entry.Gateway(self.sim.addr, "--device_heartbeat_timeout_s=3",
-                                     "--device_heartbeat_check_interval_s=1", "--sip_response_timeout_ms=5000")
+                                     "--device_heartbeat_check_interval_s=1", "--sip_response_timeout_ms=5000",
+                                     *extra)
         self.addCleanup(self.gw.close)
         self.gw.wait_started()
 
@@ -150,6 +165,40 @@ class DevMgrTest(unittest.TestCase):
         # ADD of a new channel.
         dev.cmd("notify #0 ADD new")
         wait_for(lambda: "notify_catalog[ADD]" in self.gateway_log(), 10, "the ADD applied")
+
+    # --- subscriptions whose refreshes fail ---
+
+    def subscription_dialogs(self):
+        """The subscriptions the gateway's SIP stacks held, line by line of the traffic report."""
+        return [int(m.group(2)) for m in DIALOGS_LINE.finditer(self.gateway_log())]
+
+    def held_through_failed_refreshes(self, refresh_mode, cycles):
+        """A device granting 2 s subscriptions, whose refreshes go as `refresh_mode` says, keeps alive for
+        `cycles` subscribe-refresh cycles: the subscriptions the gateway's stacks held meanwhile."""
+        dev = self.devices("--keepalive_ms", "300", "--subscribe_expires", "2")
+        dev.cmd("behave #0 refresh " + refresh_mode)
+        dev.wait(lambda s: s.get("state") == "registered")
+        # Each cycle: an initial SUBSCRIBE (granted 2 s), then a refresh at the next keepalive, which fails.
+        dev.wait(lambda s: s.get("subscribes", 0) >= 2 * cycles, 60)
+        lines = len(self.subscription_dialogs())
+        wait_for(lambda: len(self.subscription_dialogs()) >= lines + 2, 10, "two more traffic lines")
+        return self.subscription_dialogs()
+
+    @gateway_flags("--sip_report_interval_ms=500")
+    def test_refreshes_refused_481_leave_one_subscription_in_the_stack(self):
+        held = self.held_through_failed_refreshes("error:481", 12)
+        self.assertGreaterEqual(len(held), 6, "traffic lines through the cycles")
+        # Held for half of each cycle (from the initial SUBSCRIBE to the refused refresh): some lines
+        # fall there, and none says more than that one.
+        self.assertIn(1, held)
+        self.assertLessEqual(max(held), 1, held)
+
+    @gateway_flags("--sip_report_interval_ms=500", "--sip_t1_ms=20")
+    def test_refreshes_never_answered_leave_one_subscription_in_the_stack(self):
+        # Each unanswered refresh times out after 64 * 20 ms.
+        held = self.held_through_failed_refreshes("silent", 5)
+        self.assertIn(1, held)
+        self.assertLessEqual(max(held), 1, held)
 
 
 def main():

@@ -122,6 +122,27 @@ class DigestRegistration(Base):
         ka, a = self.peer.recv_request('MESSAGE', cmd='Keepalive', timeout=2)
         self.assertIsNotNone(ka, 'no keepalive after resume')
 
+    def test_behind_nat_it_names_the_advertised_address_and_rebind_moves_its_source(self):
+        self.start(extra=['--advertise', '127.0.0.5:40000', '--subscribe_expires', '120'])
+        reg, addr = self.register()
+        self.assertEqual(addr[0], '127.0.0.1', 'sent from its own socket')
+        self.assertIn('127.0.0.5:40000;', reg.hdr('via'))
+        self.assertIn('@127.0.0.5:40000>', reg.hdr('contact'))
+        # A SUBSCRIBE is granted no longer than the flag says, its Contact the advertised address too.
+        call_id, _ = self.peer.request('SUBSCRIBE', DEV0, addr, query_body('Catalog', 42, DEV0),
+                                       ['Event: Catalog;id=1003', 'Expires: 600'])
+        ok, _ = self.peer.recv_response(call_id)
+        self.assertEqual((ok.status, ok.hdr('expires')), (200, '120'))
+        self.assertIn('@127.0.0.5:40000>', ok.hdr('contact'))
+
+        self.sim.cmd('rebind #0')
+        self.sim.cmd('register #0')
+        again, moved = self.register()
+        self.assertEqual(moved[0], '127.0.0.1')
+        self.assertNotEqual(moved[1], addr[1], 'a new source port')
+        self.assertEqual(self.sim.status()['port'], moved[1])
+        self.assertIn('127.0.0.5:40000;', again.hdr('via'))
+
     def test_tcp_register_with_qop_and_catalog(self):
         self.start('tcp', ['--channels', '2', '--catalog_part', '2', '--catalog_self'])
         reg, addr = self.register(qop=True)
@@ -333,14 +354,19 @@ def well_formed(body):
 
 
 class Subscriptions(Base):
+    def subscribe(self, addr, sn, event, expires):
+        """A catalog SUBSCRIBE of the platform's and the device's answer: (Call-ID, From tag, body, answer)."""
+        body = query_body('Catalog', sn, DEV0)
+        ftag = token(8)
+        call_id, _ = self.peer.request('SUBSCRIBE', DEV0, addr, body, ['Event: ' + event, 'Expires: %d' % expires],
+                                       from_tag=ftag)
+        ok, _ = self.peer.recv_response(call_id)
+        return call_id, ftag, body, ok
+
     def test_subscribe_then_notify_every_event(self):
         self.start(extra=['--channels', '2'])
         _, addr = self.register()
-        body = query_body('Catalog', 40, DEV0)
-        ftag = token(8)
-        call_id, _ = self.peer.request('SUBSCRIBE', DEV0, addr, body, ['Event: Catalog;id=1001', 'Expires: 600'],
-                                       from_tag=ftag)
-        ok, _ = self.peer.recv_response(call_id)
+        call_id, ftag, body, ok = self.subscribe(addr, 40, 'Catalog;id=1001', 600)
         self.assertEqual((ok.status, ok.hdr('expires')), (200, '600'))
         self.assertIn(';tag=', ok.hdr('to'))
         self.assertIsNotNone(ok.hdr('contact'))
@@ -400,6 +426,25 @@ class Subscriptions(Base):
                 self.assertEqual(st['subscribes'] - before['subscribes'], 1)
                 self.assertEqual(st['subscribe_datagrams'] - before['subscribe_datagrams'], 2)
                 self.assertEqual(st['subscriptions'], 0)
+
+    def test_granted_expiry_and_refreshes_scripted_apart(self):
+        # A device grants at most --subscribe_expires; 'refresh' scripts the SUBSCRIBEs inside a live
+        # subscription only, and a 481 drops the device's record of it.
+        self.start(extra=['--subscribe_expires', '5'])
+        _, addr = self.register()
+        self.sim.cmd('behave #0 refresh error:481')
+        call_id, ftag, body, ok = self.subscribe(addr, 42, 'Catalog;id=1003', 600)
+        self.assertEqual((ok.status, ok.hdr('expires')), (200, '5'))
+        self.assertEqual(self.sim.wait(lambda s: s['subscriptions'] == 1)['subscriptions'], 1)
+        to_tag = ok.hdr('to').split('tag=')[1]
+        refresh, _ = self.peer.request('SUBSCRIBE', DEV0, addr, body, ['Event: Catalog;id=1003', 'Expires: 600'],
+                                       call_id=call_id, from_tag=ftag, to_tag=to_tag, cseq=2)
+        refused, _ = self.peer.recv_response(refresh)
+        self.assertEqual(refused.status, 481)
+        self.assertEqual(self.sim.wait(lambda s: s['subscriptions'] == 0)['subscriptions'], 0)
+        # A new subscription is no refresh: granted as before.
+        _, _, _, ok = self.subscribe(addr, 43, 'Catalog;id=1004', 3)
+        self.assertEqual((ok.status, ok.hdr('expires')), (200, '3'))
 
 
 class Gb35114(Base):

@@ -56,6 +56,17 @@ class Gateway(Proc):
 PLATFORM_ID = SAMPLE_CONFIG["gb"]["id"]
 
 
+def log_file(log_dir, severity):
+    """The text of the gateway's glog file of one severity in log_dir ("" when there is none)."""
+    texts = []
+    for name in sorted(os.listdir(log_dir)):
+        path = os.path.join(log_dir, name)
+        if ".log.%s." % severity in name and os.path.isfile(path) and not os.path.islink(path):
+            with open(path, encoding="utf-8", errors="replace") as f:
+                texts.append(f.read())
+    return "".join(texts)
+
+
 def notify_message(from_id, local, gateway_port, sn):
     """A MESSAGE with an alarm notification in from_id's name, sent from `local` (host, port)."""
     body = ("<?xml version=\"1.0\"?>\r\n<Notify>\r\n<CmdType>Alarm</CmdType>\r\n<SN>%d</SN>\r\n"
@@ -210,6 +221,84 @@ class EntryTest(unittest.TestCase):
         self.assertNotIn(STARTED, err)
         self.assert_released(err)
 
+    def test_start_up_failures_name_what_failed_on_stderr_and_in_the_log(self):
+        """Each start-up step that fails names what failed (the record's field and value; the port, its
+        protocol and the errno), on standard error and in the log files, as an operator runs it: glog
+        writing to its files under --log_dir."""
+        def held(kind):
+            family, proto = (socket.AF_INET6, socket.SOCK_STREAM) if kind == "talk" else \
+                (socket.AF_INET, socket.SOCK_DGRAM if kind == "udp" else socket.SOCK_STREAM)
+            s = socket.socket(family, proto)
+            if kind == "talk":  # the talk listener binds every IPv6 and IPv4 address
+                s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+            s.bind(("::" if kind == "talk" else "0.0.0.0", 0))
+            if proto == socket.SOCK_STREAM:
+                s.listen(1)
+            self.cleanup.append(s.close)
+            return s.getsockname()[1]
+
+        in_use = "errno 98 Address already in use"
+        no_port = "init sip fail, 未监听SIP端口 (GB record: sip_udp_port=\"%s\", sip_tcp_port=\"%s\"; " \
+                  "neither is a port in 1..65534)"
+        cases = [
+            # (name, what is held: udp/tcp/talk/rpc, GB fields or "none" for no GB record, exit code, text)
+            ("SIP UDP port in use", "udp", {}, 255,
+             "init sip fail, could not initialize transport layer (SIP UDP port {port} on 0.0.0.0: %s)" % in_use),
+            ("SIP TCP port in use", "tcp", {}, 255,
+             "init sip fail, could not initialize transport layer (SIP TCP port {port} on 0.0.0.0: %s)" % in_use),
+            ("talk port in use", "talk", {}, 5,
+             "init media manager fail, init meidia fail (talk websocket port {port}, TCP: listen on port {port}: %s)"
+             % in_use),
+            ("RPC port in use", "rpc", {}, 255, "star service fail, ret: 98 (RPC port {port}, TCP: %s)" % in_use),
+            ("GB port abc", None, {"sip_udp_port": "abc", "sip_tcp_port": "0"}, 255, no_port % ("abc", "0")),
+            ("GB ports empty", None, {"sip_udp_port": "", "sip_tcp_port": ""}, 255, no_port % ("", "")),
+            ("GB ports 0", None, {"sip_udp_port": "0", "sip_tcp_port": "0"}, 255, no_port % ("0", "0")),
+            ("no GB record", None, "none", 255, "init sip fail, 未监听SIP端口 (the configuration service sent no GB record)"),
+        ]
+        for name, held_kind, gb, code, text in cases:
+            with self.subTest(name):
+                port = held(held_kind) if held_kind else None
+                if gb == "none":
+                    config = json.loads(json.dumps(SAMPLE_CONFIG))
+                    del config["gb"]
+                    sim = PlatformSim(PLATFORM_SIM, config)
+                    self.cleanup.append(sim.close)
+                else:
+                    gb = dict(gb)
+                    if held_kind == "udp":
+                        gb["sip_udp_port"] = str(port)
+                    if held_kind == "tcp":
+                        gb["sip_tcp_port"] = str(port)
+                    sim = self.sim(gb=gb)
+                extra = ["--talk_port=%d" % port] if held_kind == "talk" else []
+                log_dir = tempfile.mkdtemp(prefix="amb-log-")
+                g = self.gateway(sim.addr, "--log_dir=" + log_dir, *extra, log_to_stderr=False,
+                                 port=port if held_kind == "rpc" else None)
+                rc = g.wait(30)
+                err = g.stderr()
+                self.assertEqual(rc, code, err[-3000:])
+                text = text.format(port=port)
+                self.assertIn(text, err)
+                self.assertNotIn(STARTED, err)
+                logged = log_file(log_dir, "ERROR")
+                self.assertIn(text, logged, "not in the ERROR log file of " + log_dir)
+                self.assertIn(text, log_file(log_dir, "INFO"))
+
+    def test_warning_at_start_without_ip(self):
+        """Without --ip media servers are told an address without a host; the log says so at start."""
+        for name, flags, warned in [("without --ip", [], True), ("with --ip", ["--ip=127.0.0.1"], False)]:
+            with self.subTest(name):
+                sim = self.sim()
+                log_dir = tempfile.mkdtemp(prefix="amb-log-")
+                g = self.gateway(sim.addr, "--log_dir=" + log_dir, *flags, log_to_stderr=False)
+                wait_for(lambda: STARTED in log_file(log_dir, "INFO") or g.p.poll() is not None, 20,
+                         "the gateway to start")
+                warning = "--ip is empty: media servers are told the gateway's RPC address is \":%d\"" % g.port
+                self.assertEqual(warning in log_file(log_dir, "WARNING"), warned, log_file(log_dir, "WARNING"))
+                if warned:
+                    self.assertIn("未发现可用的媒体服务", log_file(log_dir, "WARNING"))
+                self.assertEqual(g.stop(20), 0)
+
     # --- a full run ---
 
     def test_full_start_then_sigterm(self):
@@ -257,20 +346,32 @@ class EntryTest(unittest.TestCase):
         """The RPC port takes at most a quarter of the open-file limit, the SIP TCP port at most half;
         the start-up line says what each cap came to, and the RPC port closes connections past its."""
         cases = [
-            # (name, open-file limit, flags, RPC cap, SIP TCP cap)
-            ("defaults over their shares", 400, [], 100, 200),
-            ("flags under their shares", 400, ["--rpc_max_connections=60", "--sip_tcp_max_connections=70"], 60, 70),
+            # (name, open-file limit, flags, RPC cap, SIP TCP cap, the WARNING that the limit shrank a cap)
+            ("defaults over their shares", 400, [], 100, 200,
+             "the open-file limit (400) holds the connection caps to rpc 100 (--rpc_max_connections=16384), "
+             "sip tcp 200 (--sip_tcp_max_connections=8192)"),
+            ("a common limit", 1024, [], 256, 512,
+             "the open-file limit (1024) holds the connection caps to rpc 256 (--rpc_max_connections=16384), "
+             "sip tcp 512 (--sip_tcp_max_connections=8192)"),
+            ("flags under their shares", 400, ["--rpc_max_connections=60", "--sip_tcp_max_connections=70"], 60, 70,
+             None),
             ("flags without a cap of their own", 400, ["--rpc_max_connections=0", "--sip_tcp_max_connections=0"],
-             100, 200),
+             100, 200, None),
         ]
         extra = 5
-        for name, open_files, flags, rpc_cap, sip_cap in cases:
+        for name, open_files, flags, rpc_cap, sip_cap, warning in cases:
             with self.subTest(name):
                 g = self.gateway(self.sim().addr, *flags, open_files=open_files)
                 g.wait_started()
                 line = "connection caps: rpc %d, sip tcp %d (open-file limit %d; 0: none)" % (rpc_cap, sip_cap,
                                                                                             open_files)
                 self.assertIn(line, g.stderr())
+                warned = [w for w in g.stderr().splitlines() if w.startswith("W") and "holds the connection caps" in w]
+                if warning is None:
+                    self.assertEqual(warned, [])
+                else:
+                    self.assertEqual(len(warned), 1, g.stderr()[-3000:])
+                    self.assertIn(warning, warned[0])
                 conns = []
                 self.cleanup.append(lambda: [c.close() for c in conns])
                 for _ in range(rpc_cap + extra):

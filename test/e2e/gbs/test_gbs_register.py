@@ -3,10 +3,10 @@
     test_gbs_register.py --ambrelo PATH --platform-sim PATH --device-sim PATH --keys DIR [unittest args]
 
 Digest over UDP and TCP (challenge, accept, wrong password, another device's credentials, stale nonce,
-unregister), a device that registers again over TCP after UDP (its subscription follows it), one
-SUBSCRIBE in progress however many keepalives a device that leaves it unanswered sends, GB 35114
-one-way and two-way with real SM2 and signed keepalives, and what platform-sim's access-notification and
-discovery services see.
+unregister), a device that registers again over TCP after UDP (its subscription follows it), one that
+registers again from another port (listed there), one SUBSCRIBE in progress however many keepalives a
+device that leaves it unanswered sends, GB 35114 one-way and two-way with real SM2 and signed
+keepalives, and what platform-sim's access-notification and discovery services see.
 """
 import argparse
 import copy
@@ -230,6 +230,31 @@ class RegisterTest(GatewayTest):
                   if re.match(r"E\d{4,8} \d\d:\d\d:\d\d", line)
                   and "ubscri" in re.sub(r"\S+\.(?:cc|cpp|h):\d+", "", line)]
         self.assertEqual(errors, [])
+
+    def test_a_device_that_registers_again_from_another_port_is_listed_there(self):
+        # Its NAT mapping changed: the same device registers from a new port. The discovery service lists
+        # it where it registered from last, where the gateway now sends its queries.
+        self.start(sim_config())
+        first = "34020000001320001001"
+
+        def listed():
+            d = self.gw.devices().get(first, {})
+            return d.get("ip"), d.get("port"), d.get("status")
+
+        def registered():
+            d = self.devsim("udp", "--first_id=" + first, "--autostart=false")
+            d.cmd("register #0")
+            d.wait_state("#0", "registered")
+            return d, d.status("#0")["port"]
+
+        old, old_port = registered()
+        wait_for(lambda: listed() == ("127.0.0.1", old_port, "ON"), 10, "the device listed at its first port")
+        old.close()
+        new, new_port = registered()
+        self.assertNotEqual(new_port, old_port)
+        wait_for(lambda: any(e.get("ev", {}).get("cmd") == "Catalog" for e in new.cmd("events #0")), 10,
+                 "the Catalog query at the new port")
+        self.assertEqual(listed(), ("127.0.0.1", new_port, "ON"))
 
     def test_one_subscribe_in_progress_however_many_keepalives(self):
         # A device that leaves SUBSCRIBEs unanswered (as devices without catalog subscription do) and

@@ -27,6 +27,40 @@ def wait_for(cond, timeout, what):
     raise AssertionError("timed out after %.1fs waiting for %s" % (timeout, what))
 
 
+class PrivateAddress:
+    """The private address a device behind NAT names in its Via and Contact (device-sim --advertise): a UDP
+    socket on 127.0.0.5 that nobody should send to. It keeps the first line of whatever arrives."""
+
+    def __init__(self, host="127.0.0.5"):
+        import threading
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind((host, 0))
+        self.sock.settimeout(0.2)
+        self.address = "%s:%d" % self.sock.getsockname()
+        self._lines, self._stop = [], False
+        self._thread = threading.Thread(target=self._read, daemon=True)
+        self._thread.start()
+
+    def _read(self):
+        while not self._stop:
+            try:
+                data = self.sock.recv(65536)
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            self._lines.append(data.split(b"\r\n", 1)[0].decode(errors="replace"))
+
+    def arrivals(self):
+        """First lines of what arrived so far."""
+        return list(self._lines)
+
+    def close(self):
+        self._stop = True
+        self._thread.join(2)
+        self.sock.close()
+
+
 def children_of(pid):
     """Pids whose parent is pid (from /proc)."""
     kids = []

@@ -15,7 +15,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import test_talk  # noqa: E402
 from test_talk import CH0, DEV0, IDLE_S, SILENCE, GatewayCase, RawCall, clip, forged_invite  # noqa: E402
-from simproc import wait_for  # noqa: E402
+from simproc import PrivateAddress, wait_for  # noqa: E402
 from websockets.exceptions import ConnectionClosed  # noqa: E402  (on the path once test_talk is imported)
 
 CH1 = "34020000001310000002"  # neither the talk's device nor its channel
@@ -278,6 +278,33 @@ class TalkOfflineTest(TalkDeviceCase):
                 packets = self.talks(dev)[-1]["packets"]
                 time.sleep(0.5)
                 self.assertEqual(self.talks(dev)[-1]["packets"], packets)
+
+
+class TalkBehindNatTest(TalkDeviceCase):
+    """A device behind NAT: it calls from its own socket and names a private address in its Via and
+    Contact, where nothing may arrive."""
+
+    def test_the_talks_bye_reaches_the_device_where_it_registered_from(self):
+        # (case, what the device does during the talk): nothing, or it registers again from a new port
+        # (its NAT mapping changed).
+        for case, commands in (("stays", ()), ("moves to a new port", ("rebind #0", "register #0"))):
+            with self.subTest(case=case):
+                private = PrivateAddress()
+                self.addCleanup(private.close)
+                dev = self.devices(extra=("--advertise", private.address))
+                _, url = self.talk()
+                ws = self.answered(dev, url)
+                port = dev.status()["port"]
+                for command in commands:
+                    dev.cmd(command)
+                if commands:
+                    st = dev.wait(lambda s: s.get("state") == "registered")
+                    self.assertEqual((st.get("state"), st.get("port") != port), ("registered", True), st)
+                    self.stream_until_more(ws, dev, self.talks(dev)[-1]["packets"])
+                ws.close()
+                t = self.wait_talk(dev, lambda t: t["ended"], "the talk's end at the device")
+                self.assertEqual(t["ended"], "bye_in", t)
+                self.assertEqual(private.arrivals(), [])
 
 
 class TalkShutdownTest(TalkDeviceCase):

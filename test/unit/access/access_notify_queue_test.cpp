@@ -726,6 +726,64 @@ TEST(KqAccessNotifyQueue, AHeartbeatRefusedAsBusyGoesAgainAfterAPauseUntilTakenO
     EXPECT_TRUE(logs.matching("sending to the platform failed").empty());
 }
 
+// Busy refusals of the heartbeat are logged as the reports' are: the heartbeat's failure line as a
+// WARNING, for the first and every 1000th after, counted apart from the reports'. (Its other failures
+// are its sender's to log.)
+TEST(KqAccessNotifyQueue, BusyRefusalsOfTheHeartbeatWarnAtTheFirstAndEvery1000th) {
+    struct Case {
+        int beat_refusals;
+        int report_refusals;
+        std::vector<std::string> beat_counts;  // the counts the heartbeat's lines give, in order
+        size_t report_lines;
+    };
+    const Case cases[] = {
+        {1, 0, {"1"}, 0},
+        {999, 0, {"1"}, 0},
+        {1000, 0, {"1"}, 0},
+        {1001, 0, {"1", "1001"}, 0},
+        {2001, 0, {"1", "1001", "2001"}, 0},
+        {0, 1, {}, 1},
+        {1001, 1, {"1", "1001"}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.beat_refusals) + " heartbeat and " + std::to_string(c.report_refusals) +
+                     " report refusals");
+        LogCapture logs;
+        Platform platform;
+        auto queue = platform.queue(100);
+        if (c.report_refusals > 0) {
+            queue->send(event("a"));
+            platform.busy("a");
+            platform.drain();
+        }
+        queue->heartbeat(beat(5));
+        for (int i = 0; i < c.beat_refusals; ++i) {
+            ASSERT_EQ(platform.in_flight(), Names{"beat5"}) << i;
+            platform.busy("beat5");
+            platform.end_pauses();
+        }
+        platform.drain();
+        EXPECT_EQ(platform.taken().back(), "beat5");
+
+        std::vector<std::string> beat_counts;
+        size_t report_lines = 0;
+        for (const auto& r : logs.records()) {
+            if (r.text.find("the platform refused a report as busy") != std::string::npos) ++report_lines;
+            if (r.text.find("心跳请求发送失败") == std::string::npos) continue;
+            EXPECT_EQ(r.severity, google::GLOG_WARNING) << r.text;
+            EXPECT_NE(
+                r.text.find("心跳请求发送失败 [server is more than 20 ms behind reading this connection]"),
+                std::string::npos)
+                << r.text;
+            const size_t at = r.text.rfind(": ");
+            beat_counts.push_back(r.text.substr(at + 2, r.text.find(')', at) - at - 2));
+        }
+        EXPECT_EQ(beat_counts, c.beat_counts);
+        EXPECT_EQ(report_lines, c.report_lines);
+        EXPECT_EQ(queue->counts().busy, static_cast<uint64_t>(c.report_refusals));
+    }
+}
+
 TEST(KqAccessNotifyQueue, AtCloseNothingMoreGoesOutAndWhatIsNotDeliveredIsCountedWithoutAnOutage) {
     LogCapture logs;
     Platform platform;

@@ -244,6 +244,48 @@ TEST(KqAccessNotify, AtReleaseTheReportsNotDeliveredAreNamedInOneWarning) {
     EXPECT_EQ(logs.matching("sending to the platform failed").size(), 1u);
 }
 
+// A heartbeat the platform refuses as busy goes again until taken: its failure line is a WARNING (the
+// first refusal's only, as the reports' busy lines); a heartbeat that fails otherwise logs it as an
+// ERROR.
+TEST(KqAccessNotify, TheHeartbeatsBusyRefusalsWarnAndItsOtherFailuresAreErrors) {
+    struct Case {
+        const char* name;
+        int busy;
+        bool down;
+        size_t warnings;
+        size_t errors;
+    };
+    const Case cases[] = {
+        {"refused as busy three times, then taken", 3, false, 1, 0},
+        {"the platform down", 0, true, 0, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture logs;
+        KqAccessNotify notify;
+        auto& beats = Platform::get()->notify.heartbeats;
+        const size_t before = beats.size();
+        platform_busy_for() = c.busy;
+        platform_down() = c.down;
+        notify.heartbeat(kq::access::AccessInfo(), kq::access::SystemInfo());
+        if (c.down) {
+            EXPECT_TRUE(eventually([&] { return !logs.matching("心跳请求发送失败").empty(); }));
+            platform_down() = false;
+        } else {
+            EXPECT_EQ(beats.wait(before + 1, 5000).size(), before + 1);
+            EXPECT_EQ(platform_busy_for().load(), 0);
+        }
+        size_t warnings = 0, errors = 0;
+        for (const auto& r : logs.records()) {
+            if (r.text.find("心跳请求发送失败") == std::string::npos) continue;
+            if (r.severity == google::GLOG_WARNING) ++warnings;
+            if (r.severity >= google::GLOG_ERROR) ++errors;
+        }
+        EXPECT_EQ(warnings, c.warnings);
+        EXPECT_EQ(errors, c.errors);
+    }
+}
+
 // Last in this file: after release the singleton sends nothing more.
 TEST(KqAccess, DeviceAndChannelEventsReachTheService) {
     KqAccess* access = SingleT<KqAccess>::constructor();

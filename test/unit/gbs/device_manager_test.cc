@@ -28,6 +28,7 @@
 #include "sip/KqSipContextManager.h"
 #include "sip/KqSipSender.h"
 #include "sipstack/raw_headers.h"
+#include "unit/sipstack/stack_probe.h"
 
 DECLARE_int32(talk_port);
 DECLARE_int32(sip_t1_ms);
@@ -751,9 +752,10 @@ TEST_F(DeviceManagerTest, UnregistrationEndsSubscriptionsAndTheNextRegistrationS
 }
 
 // A device that registers again over another transport or from another address: its subscription
-// ends in its dialog where it was made, the first heartbeat at the new place subscribes there, and an
-// unregistration ends that one alone, with no error. Over TCP a new connection from the same IP is no
-// move: the subscription holds, in its dialog.
+// ends in its dialog where it was made (over UDP through the same port, at the address the device
+// registered from now: its old one may be a NAT mapping gone), the first heartbeat at the new place
+// subscribes there, and an unregistration ends that one alone, with no error. Over TCP a new
+// connection from the same IP is no move: the subscription holds, in its dialog.
 TEST_F(DeviceManagerTest, SubscriptionsFollowADeviceThatRegistersElsewhere) {
     const struct {
         const char* name;
@@ -782,10 +784,11 @@ TEST_F(DeviceManagerTest, SubscriptionsFollowADeviceThatRegistersElsewhere) {
         register_device(then, 3600);
         std::string sent;
         if (c.moved) {
-            ASSERT_TRUE(first.next_request("SUBSCRIBE", sent)) << "the old subscription was not ended";
+            Device& reached = !c.first_tcp && !c.then_tcp ? then : first;
+            ASSERT_TRUE(reached.next_request("SUBSCRIBE", sent)) << "the old subscription was not ended";
             EXPECT_EQ(header(sent, "Expires"), "0");
             EXPECT_EQ(header(sent, "Call-ID"), header(made, "Call-ID"));
-            first.answer(sent, 200, "Expires: 0\n");
+            reached.answer(sent, 200, "Expires: 0\n");
         } else {
             EXPECT_FALSE(first.next_request("SUBSCRIBE", sent, 300)) << sent;
         }
@@ -852,6 +855,105 @@ TEST_F(DeviceManagerTest, SubscriptionAnsweredAfterTheDeviceMovedEndsAtTheNextHe
     EXPECT_NE(sipstack::RawHeaders::parse(again).get("Call-ID"), ending_headers.get("Call-ID"));
 }
 
+// Whatever ends a subscription on the gateway's side ends it in the SIP stack too, its dialog with it:
+// a device whose refreshes all fail would otherwise leave one behind with every cycle, for good.
+TEST_F(DeviceManagerTest, EndedSubscriptionLeavesNothingInTheStack) {
+    enum class End {
+        kRefused,
+        kRefreshTimedOut,
+        kExpired,
+        kOffline,
+        kUnregistered,
+        kMoved,
+        kTurnedOff,
+        kLateAnswer
+    };
+    const struct {
+        const char* name;
+        End end;
+        int status;  // kRefused: the refresh's answer
+    } cases[] = {
+        {"refresh refused 481", End::kRefused, 481},
+        {"refresh refused 500 (the stack alone would keep it)", End::kRefused, 500},
+        {"refresh timed out", End::kRefreshTimedOut, 0},
+        {"expired, a new SUBSCRIBE in its place", End::kExpired, 0},
+        {"the device went offline", End::kOffline, 0},
+        {"the device unregistered", End::kUnregistered, 0},
+        {"the device registered over TCP", End::kMoved, 0},
+        {"the platform turned it off", End::kTurnedOff, 0},
+        {"its first answer came after a new SUBSCRIBE replaced it", End::kLateAnswer, 0},
+    };
+    sipstack::Stack& stack = *KqSipContextManager::constructor()->findSipContext(17, 0).lock()->getStack();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<ShortSipTimeouts> timeouts;
+        if (c.end == End::kRefreshTimedOut) timeouts = std::make_unique<ShortSipTimeouts>(20);
+        Device device(next_device_id(), gateway_port);
+        register_device(device, 3600);
+        auto handle = [&] { return manager()->subscribe_handle(device.id, "Catalog"); };
+        std::string made;
+        if (c.end == End::kLateAnswer) {
+            // Unanswered while a registration lets go of it and the next heartbeat subscribes anew.
+            device.request("MESSAGE", keepalive(device.id));
+            ASSERT_EQ(device.answer_status(), 200);
+            ASSERT_TRUE(device.next_request("SUBSCRIBE", made));
+        } else {
+            made = subscribed_on_keepalive(device);
+            ASSERT_FALSE(made.empty());
+            ASSERT_TRUE(eventually([&] { return handle()->did > 0; }));
+        }
+        ASSERT_TRUE(eventually([&] { return handle()->sid > 0; }));
+        const int sid = handle()->sid;
+        ASSERT_TRUE(sipstack::StackProbe::has_subscription(stack, sid));
+
+        std::unique_ptr<Device> moved;
+        std::string sent;
+        switch (c.end) {
+            case End::kRefused:
+            case End::kRefreshTimedOut: {
+                now_ms += 500000;  // 100 s left: the next heartbeat refreshes
+                const std::vector<std::string> refreshes = subscribes_after_keepalives(device, 1);
+                ASSERT_EQ(refreshes.size(), 1u);
+                if (c.status > 0) device.answer(refreshes[0], c.status);
+                break;
+            }
+            case End::kExpired:
+                now_ms += 700000;
+                ASSERT_EQ(subscribes_after_keepalives(device, 1).size(), 1u);
+                break;
+            case End::kOffline:
+                manager()->status_manager().remove_device_status(device.id);
+                manager()->on_device_offline(device.id);
+                break;
+            case End::kUnregistered:
+                register_device(device, 0);
+                ASSERT_TRUE(device.next_request("SUBSCRIBE", sent));  // Expires 0, in its dialog
+                device.answer(sent, 200, "Expires: 0\n");
+                break;
+            case End::kMoved:
+                moved = std::make_unique<Device>(device.id, gateway_tcp_port, true);
+                register_device(*moved, 3600);
+                ASSERT_TRUE(device.next_request("SUBSCRIBE", sent));  // Expires 0, in its dialog over UDP
+                device.answer(sent, 200, "Expires: 0\n");
+                break;
+            case End::kTurnedOff: {
+                jz::GbsDevice row;
+                row.set_id(device.id);
+                manager()->_update_subscribe(row);
+                break;
+            }
+            case End::kLateAnswer:
+                register_device(device, 3600);
+                ASSERT_EQ(subscribes_after_keepalives(device, 1).size(), 1u);
+                ASSERT_TRUE(eventually([&] { return handle()->sid > 0 && handle()->sid != sid; }));
+                device.answer(made, 200, "Expires: 600\n");
+                break;
+        }
+        EXPECT_TRUE(eventually([&] { return !sipstack::StackProbe::has_subscription(stack, sid); }))
+            << "the stack still holds the subscription";
+    }
+}
+
 // A registration keeps the alarm and position subscriptions the platform chose, handles included.
 TEST_F(DeviceManagerTest, ReRegistrationKeepsAlarmAndPositionSubscriptions) {
     Device device(next_device_id(), gateway_port);
@@ -890,6 +992,53 @@ TEST_F(DeviceManagerTest, ReRegistrationKeepsAlarmAndPositionSubscriptions) {
     EXPECT_EQ(manager()->subscribe_handle(device.id, "Alarm")->did, alarm_did);
     EXPECT_TRUE(row_of(device.id).alarm_subscribe());
     EXPECT_TRUE(row_of(device.id).position_subscribe());
+}
+
+// The device's row shows where it registered from last (address, port, transport), which is where the
+// gateway sends to it: also after a registration from another port or over the other transport, and
+// for a row the device service listed first with another address.
+TEST_F(DeviceManagerTest, TheRowShowsWhereTheDeviceRegisteredFromLast) {
+    const struct {
+        const char* name;
+        bool listed;  // stored before, as the device service lists it
+        bool first_tcp;
+        bool then_tcp;
+    } cases[] = {
+        {"UDP, then UDP from another port", false, false, false},
+        {"UDP, then TCP", false, false, true},
+        {"TCP, then UDP", false, true, false},
+        {"listed elsewhere, then UDP from two ports", true, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Device first(next_device_id(), c.first_tcp ? gateway_tcp_port : gateway_port, c.first_tcp);
+        if (c.listed) {
+            jz::GbsDevice row;
+            row.set_id(first.id);
+            row.set_remote_ip("10.1.2.3");
+            row.set_remote_port(5060);
+            row.set_transport_mode(jz::TRANSPORT_UDP);
+            row.set_stream_mode(jz::STREAM_TCP_PASSIVE);
+            ASSERT_TRUE(db()->add_device(row).ok());
+        }
+        Device then(first.id, c.then_tcp ? gateway_tcp_port : gateway_port, c.then_tcp);
+        ASSERT_NE(first.port(), then.port());
+        for (Device* device : {&first, &then}) {
+            register_device(*device, 3600);
+            const jz::GbsDevice row = row_of(device->id);
+            EXPECT_EQ(row.remote_ip(), "127.0.0.1");
+            EXPECT_EQ(row.remote_port(), device->port());
+            EXPECT_EQ(row.transport_mode(), device->over_tcp() ? jz::TRANSPORT_TCP : jz::TRANSPORT_UDP);
+            // What the device service chose stays.
+            if (c.listed) {
+                EXPECT_EQ(row.stream_mode(), jz::STREAM_TCP_PASSIVE);
+            }
+            auto status = manager()->status_manager().get_device_status(device->id);
+            ASSERT_TRUE(status);
+            EXPECT_EQ(status->get_port(), device->port());
+        }
+        register_device(then, 0);
+    }
 }
 
 // The sweep finds the device lapsed (its clock moved on), and before its offline action runs the

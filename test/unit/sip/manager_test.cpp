@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdarg>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
@@ -52,9 +54,14 @@ struct PortCase {
 
 TEST(SipContextManagerPorts, NothingListensOnBadOrDisabledPorts) {
     const PortCase cases[] = {
-        {"", "", "未监听SIP端口"},
-        {"abc", " x1", "未监听SIP端口"},
-        {"0", "65535", "未监听SIP端口"},
+        {"", "",
+         "未监听SIP端口 (GB record: sip_udp_port=\"\", sip_tcp_port=\"\"; neither is a port in 1..65534)"},
+        {"abc", " x1",
+         "未监听SIP端口 (GB record: sip_udp_port=\"abc\", sip_tcp_port=\" x1\"; neither is a port in "
+         "1..65534)"},
+        {"0", "65535",
+         "未监听SIP端口 (GB record: sip_udp_port=\"0\", sip_tcp_port=\"65535\"; neither is a port in "
+         "1..65534)"},
         {"70000", "", "SIP端口配置错误: sip_udp_port=70000"},
         {"-1", "", "SIP端口配置错误: sip_udp_port=-1"},
         {"", "99999999999999999999999", "SIP端口配置错误: sip_tcp_port=99999999999999999999999"},
@@ -110,7 +117,9 @@ TEST(SipContextManager, UdpPortInUseStopsBeforeTcp) {
     // The squatter holds 127.0.0.1:port; the context binds 0.0.0.0:port.
     SStatus st = m.init_ports(std::to_string(squatter.port()), std::to_string(tcp), "");
     EXPECT_EQ(st.code(), -1);
-    EXPECT_EQ(st.message(), "could not initialize transport layer");
+    EXPECT_EQ(st.message(), "could not initialize transport layer (SIP UDP port " +
+                                std::to_string(squatter.port()) + " on 0.0.0.0: errno " +
+                                std::to_string(EADDRINUSE) + " " + std::strerror(EADDRINUSE) + ")");
     EXPECT_TRUE(m.findSipContext(17, 0).expired());
     EXPECT_TRUE(m.findSipContext(6, 0).expired());
 }

@@ -2,16 +2,19 @@
 // port, or with the source port when the Via carries rport. Never to the address a maddr or the Via's
 // host names: anyone could write a third party's address there and aim our answers at it. Every way an
 // answer leaves is covered: an answer on a transaction, its repetition to a retransmitted request, a
-// stateless refusal, an INVITE's 100 Trying, its 2xx and the 2xx's retransmissions.
+// stateless refusal, an INVITE's 100 Trying, its 2xx and the 2xx's retransmissions. And what the
+// answers' Via says of where the request came from.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "sipstack/stack.h"
 #include "loopback_sockets.h"
+#include "sip_lines.h"
+#include "sipstack/stack.h"
 
 namespace sipstack {
 namespace {
@@ -158,6 +161,83 @@ TEST(AnswerAddress, SourceIpWithViaPortOrRportNeverMaddr) {
                 const std::string stray = elsewhere->receive(false);
                 EXPECT_EQ(stray, "") << "an answer went to a socket it must not reach (port " << elsewhere->port()
                                      << ")";
+            }
+        }
+    }
+}
+
+// The value of parameter `name` in the top Via of `text`: "" for a flag without value, nullopt when
+// absent.
+std::optional<std::string> via_param(const std::string& text, const std::string& name) {
+    std::string line = header_line(text, "Via");
+    if (line.empty()) return std::nullopt;
+    line.erase(line.size() - 2);  // CRLF
+    for (size_t at = line.find(';'); at != std::string::npos;) {
+        const size_t end = line.find(';', at + 1);
+        const std::string param =
+            line.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
+        const size_t eq = param.find('=');
+        if (param.substr(0, eq) == name) return eq == std::string::npos ? "" : param.substr(eq + 1);
+        at = end;
+    }
+    return std::nullopt;
+}
+
+// RFC 3581 4: under rport an answer's Via carries received, the source IP, even when the Via's host is
+// that IP already, and rport the source port; without rport, received only when the host is another.
+// Whichever way the answer leaves: on its transaction, refused statelessly, the stack's 100 Trying.
+TEST(AnswerAddress, ReceivedUnderRportEvenWhenTheViaNamesTheSource) {
+    const AnswerCase answers[] = {
+        {"MESSAGE", Answer::kOnTransaction, 200},
+        {"OPTIONS", Answer::kRefusal, 405},
+        {"INVITE", Answer::kLateInvite, 200},
+    };
+    struct Case {
+        const char* via;            // "{P}": the source port
+        const char* want_received;  // nullptr: none
+        bool want_rport;            // rport=<the source port>, else no rport
+    };
+    const Case vias[] = {
+        {"127.0.0.1:{P};rport", "127.0.0.1", true},
+        {"127.0.0.5:{P};rport", "127.0.0.1", true},
+        {"127.0.0.1:{P}", nullptr, false},
+        {"127.0.0.5:{P}", "127.0.0.1", false},
+    };
+    int n = 0;
+    for (const AnswerCase& a : answers) {
+        for (const Case& v : vias) {
+            SCOPED_TRACE(std::string(a.method) + " answered " + std::to_string(a.status) + ", Via " + v.via);
+            Stack stack{StackOptions()};
+            ASSERT_EQ(stack.listen(Transport::kUdp, 0, "127.0.0.1"), 0);
+            LoopbackPeer source;
+            ASSERT_TRUE(source.ok());
+            const std::string text =
+                request(a.method, filled(v.via, source.port(), 0), "rv-" + std::to_string(++n), stack.port());
+            ASSERT_TRUE(source.send_to(stack.port(), text));
+            std::unique_ptr<Event> e = next_event(stack);
+            ASSERT_TRUE(e);
+            std::vector<std::string> got;
+            if (a.how == Answer::kLateInvite) got.push_back(next_answer(source, 100));
+            const int sent = a.how == Answer::kRefusal ? stack.message_send_refusal(e->tid, a.status, nullptr)
+                             : a.how == Answer::kLateInvite
+                                 ? stack.call_send_answer(e->tid, a.status, nullptr)
+                                 : stack.message_send_answer(e->tid, a.status, nullptr);
+            ASSERT_EQ(sent, 0);
+            got.push_back(next_answer(source, a.status));
+            for (const std::string& answer : got) {
+                ASSERT_NE(answer, "");
+                const std::optional<std::string> received = via_param(answer, "received");
+                if (v.want_received) {
+                    EXPECT_EQ(received, std::optional<std::string>(v.want_received)) << answer;
+                } else {
+                    EXPECT_EQ(received, std::nullopt) << answer;
+                }
+                const std::optional<std::string> rport = via_param(answer, "rport");
+                if (v.want_rport) {
+                    EXPECT_EQ(rport, std::optional<std::string>(std::to_string(source.port()))) << answer;
+                } else {
+                    EXPECT_EQ(rport, std::nullopt) << answer;
+                }
             }
         }
     }

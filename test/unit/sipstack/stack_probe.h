@@ -29,6 +29,14 @@ struct StackProbe {
         }
         return h;
     }
+    // Whether the stack still holds the subscription that SUBSCRIBE sid started (with its dialog, if any).
+    static bool has_subscription(Stack& stack, int sid) {
+        for (auto& shard : stack.shards_) {
+            std::lock_guard<StateLock> lock(shard->mu);
+            if (shard->subs.count(sid)) return true;
+        }
+        return false;
+    }
 };
 
 }  // namespace sipstack

@@ -227,11 +227,14 @@ TEST(FixTopVia, ReceivedAndRport) {
         {"SIP/2.0/UDP 192.168.1.10:5062;branch=z9hG4bK1", "10.0.0.5", 40000, "10.0.0.5", nullptr},
         {"SIP/2.0/UDP 10.0.0.5:5062;branch=z9hG4bK1", "10.0.0.5", 40000, nullptr, nullptr},
         {"SIP/2.0/UDP 192.168.1.10:5062;rport;branch=z9hG4bK1", "10.0.0.5", 40000, "10.0.0.5", "40000"},
+        // Under rport, received even when the Via names the source IP already (RFC 3581 4).
+        {"SIP/2.0/UDP 10.0.0.5:5062;rport;branch=z9hG4bK1", "10.0.0.5", 40000, "10.0.0.5", "40000"},
+        {"SIP/2.0/TCP 10.0.0.5:5062;rport;branch=z9hG4bK1", "10.0.0.5", 40000, "10.0.0.5", "40000"},
         // Values the sender wrote itself never stand: it cannot pass for another host or port.
         {"SIP/2.0/UDP 192.168.1.10:5062;rport=7;branch=z9hG4bK1", "10.0.0.5", 40000, "10.0.0.5", "40000"},
         {"SIP/2.0/UDP 192.168.1.10;received=1.2.3.4;branch=z9hG4bK1", "10.0.0.5", 40000, "10.0.0.5", nullptr},
-        {"SIP/2.0/UDP 10.0.0.5:5062;received=1.2.3.4;rport=5060;branch=z9hG4bK1", "10.0.0.5", 40000, "10.0.0.5",
-         "40000"},
+        {"SIP/2.0/UDP 10.0.0.5:5062;received=1.2.3.4;rport=5060;branch=z9hG4bK1", "10.0.0.5", 40000,
+         "10.0.0.5", "40000"},
         {"SIP/2.0/UDP device.example;branch=z9hG4bK1", "10.0.0.5", 5060, "10.0.0.5", nullptr},
     };
     for (const ViaCase& c : cases) {
