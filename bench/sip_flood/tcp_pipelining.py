@@ -13,9 +13,14 @@ keeping alive every --keepalive_ms, then each scenario asked for, against a gate
           which for the kernel's own buffer and loopback's 64 KiB segments at 1 KiB/s comes once in
           more than the gateway's --sip_tcp_message_timeout_ms, and it looks like one that reads nothing;
   read:   --read_connections connections from 127.0.0.70 on, each writing --read_registers REGISTERs
-          the same way and reading its answers as fast as they come, until every answer came.
+          the same way and reading its answers as fast as they come, until every answer came;
+  registered: --registered_connections connections from --registered_sources addresses (127.0.0.90 on,
+          in turn), each registering a device id of its own with Digest and the domain's password (one
+          shared password, as many sites run), then writing --registered_keepalives keepalives of that
+          device back to back and never reading a byte, until the gateway has closed them all (or
+          --flood_timeout_s).
 
-For each: how many REGISTERs the connections could write (what the gateway took and what the kernel's
+For each: how many requests the connections could write (what the gateway took and what the kernel's
 buffers on both sides hold) and how many the gateway closed; the answers read, by status, and whether
 each connection's came in the order sent; the gateway's RSS and the kernel's TCP memory (all sockets,
 from /proc/net/sockstat, and the gateway's own from `ss`: their receive and send queues) before, at
@@ -93,12 +98,14 @@ def gateway_sockets(port):
 
 
 def keepalives(devices):
-    return {kind: (s["ka_sent"], s["ka_ok"]) for kind, s in ((k, d.status("#0")) for k, d in devices.items())}
+    return {kind: (s["ka_sent"], s["ka_ok"], s["ka_timeout"])
+            for kind, s in ((k, d.status("#0")) for k, d in devices.items())}
 
 
 def keepalive_text(before, after):
-    return ", ".join("%s sent %d, answered %d" % (kind, after[kind][0] - before[kind][0],
-                                                  after[kind][1] - before[kind][1]) for kind in sorted(before))
+    return ", ".join("%s sent %d, answered %d, timed out %d" % ((kind,) + tuple(a - b for a, b in zip(after[kind],
+                                                                                                       before[kind])))
+                     for kind in sorted(before))
 
 
 class Meter:
@@ -179,6 +186,8 @@ class Pipe:
             self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
         self.sock.bind((source, 0))
         self.sock.connect(("127.0.0.1", gateway_port))
+        self.sock.settimeout(30)
+        self.opening()
         self.sock.setblocking(False)
         self.local = self.sock.getsockname()
         self.prefix = "pipe-%s-%d" % (source, self.local[1])
@@ -192,6 +201,12 @@ class Pipe:
         self.statuses, self.call_ids = [], []
         self.closed = False    # by the gateway: a write failed, or its end of the stream came
         self.opened_at, self.closed_after = time.monotonic(), None
+
+    def opening(self):
+        """What the connection does before it writes its requests (on a blocking socket)."""
+
+    def request(self, n):
+        return register(n, self.prefix, self.local, self.port)
 
     def expected_call_ids(self, count):
         return ["%s-%d" % (self.prefix, n) for n in range(count)]
@@ -227,8 +242,7 @@ class Pipe:
 
     def write(self):
         if not self.pending and self.made < self.count:
-            batch = [register(n, self.prefix, self.local, self.port)
-                     for n in range(self.made, min(self.made + self.BATCH, self.count))]
+            batch = [self.request(n) for n in range(self.made, min(self.made + self.BATCH, self.count))]
             self.made += len(batch)
             self.pending = b"".join(batch)
             self.lengths = [len(b) for b in batch]
@@ -271,6 +285,25 @@ class Pipe:
 
     def close(self):
         self.sock.close()
+
+
+class RegisteredPipe(Pipe):
+    """A Pipe that registers `device_id` with Digest first, then writes that device's keepalives and never
+    reads; `registered`: the status of its REGISTER's final answer. Its send buffer is kept at 64 KiB, so
+    that a thousand of them do not hold gigabytes of keepalives in this side's kernel."""
+
+    SEND_BUFFER = 65536
+
+    def __init__(self, gateway_port, source, count, device_id):
+        self.device_id = device_id
+        super().__init__(gateway_port, source, count, 0)
+
+    def opening(self):
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, self.SEND_BUFFER)
+        self.registered = tcp.register_over(self.sock, self.device_id)
+
+    def request(self, n):
+        return tcp.keepalive(self.device_id, self.local, n).encode()
 
 
 class Driver(threading.Thread):
@@ -335,15 +368,12 @@ def settle(meter, a):
     meter.end()
 
 
-def unread_flood(gw, devices, port, a):
-    meter = Meter(gw.pid, port)
-    ka_before = keepalives(devices)
-    start = time.monotonic()
-    pipes = connect_all(port, sources(50, a.unread_sources, a.unread_connections), a.unread_registers, 0)
+def until_closed(meter, pipes, a, start, what):
+    """Drives `pipes`, which never read, until the gateway has closed them all (or --flood_timeout_s from
+    `start`), then lets the gateway settle; what they could write and when they were closed, as text."""
     driver = Driver(pipes)
-    connected_s = time.monotonic() - start
-    # Until the gateway has closed them all, or --flood_timeout_s. A connection the gateway closed while
-    # its answers filled this side's window never shows its end here: the gateway's side tells.
+    # A connection the gateway closed while its answers filled this side's window never shows its end
+    # here: the gateway's side tells.
 
     def gone():
         return sum(p.closed or "%s:%d" % p.local not in meter.peers for p in pipes)
@@ -358,11 +388,46 @@ def unread_flood(gw, devices, port, a):
     for p in pipes:
         p.close()
     settle(meter, a)
-    print("%d connections from %d addresses x %d REGISTERs, never read (connected in %.1f s): REGISTERs each "
-          "could write %d to %d (%d in all); after %.1f s closed by the gateway %d%s"
+    return ("%s each could write %d to %d (%d in all); after %.1f s closed by the gateway %d%s"
+            % (what, written[0], written[-1], sum(written), waited_s, closed,
+               " (cut at %d MiB of gateway RSS)" % a.stop_at_rss_mib if cut else ""))
+
+
+def unread_flood(gw, devices, port, a):
+    meter = Meter(gw.pid, port)
+    ka_before = keepalives(devices)
+    start = time.monotonic()
+    pipes = connect_all(port, sources(50, a.unread_sources, a.unread_connections), a.unread_registers, 0)
+    connected_s = time.monotonic() - start
+    written = until_closed(meter, pipes, a, start, "REGISTERs")
+    print("%d connections from %d addresses x %d REGISTERs, never read (connected in %.1f s): %s"
           % (a.unread_connections, min(a.unread_sources, a.unread_connections), a.unread_registers, connected_s,
-             written[0], written[-1], sum(written), waited_s, closed,
-             " (cut at %d MiB of gateway RSS)" % a.stop_at_rss_mib if cut else ""))
+             written))
+    print(meter.text(a.settle_s))
+    print("  keepalives of the registered devices over the flood and the %d s after: %s"
+          % (a.settle_s, keepalive_text(ka_before, keepalives(devices))))
+
+
+def registered_flood(gw, devices, port, a):
+    rss_unregistered = tcp.rss_kib(gw.pid) * 1024
+    start = time.monotonic()
+    addrs = sources(90, a.registered_sources, a.registered_connections)
+    pipes = [RegisteredPipe(port, source, a.registered_keepalives, "3402000000132%07d" % (1000000 + i))
+             for i, source in enumerate(addrs)]
+    registered_s = time.monotonic() - start
+    statuses = {}
+    for p in pipes:
+        statuses[p.registered] = statuses.get(p.registered, 0) + 1
+    # The queries that follow each registration go out 1 and 2 s after it, unread like the rest.
+    time.sleep(a.registered_pause_s)
+    meter = Meter(gw.pid, port)
+    ka_before = keepalives(devices)
+    written = until_closed(meter, pipes, a, time.monotonic(), "keepalives")
+    print("%d connections from %d addresses, each registering a device with the domain's password (in %.1f s; "
+          "final answers %s; gateway RSS %.1f MiB before, %.1f MiB %d s after), then %d keepalives, never read: %s"
+          % (a.registered_connections, min(a.registered_sources, a.registered_connections), registered_s,
+             ", ".join("%d: %d" % kv for kv in sorted(statuses.items())), mib(rss_unregistered), mib(meter.rss[0]),
+             a.registered_pause_s, a.registered_keepalives, written))
     print(meter.text(a.settle_s))
     print("  keepalives of the registered devices over the flood and the %d s after: %s"
           % (a.settle_s, keepalive_text(ka_before, keepalives(devices))))
@@ -490,7 +555,7 @@ def run_scenario(name, flood, a):
                 p.close()
 
 
-SCENARIOS = {"unread": unread_flood, "slow": slow_flood, "read": read_flood}
+SCENARIOS = {"unread": unread_flood, "slow": slow_flood, "read": read_flood, "registered": registered_flood}
 
 
 def main():
@@ -498,7 +563,7 @@ def main():
     ap.add_argument("--ambrelo", required=True)
     ap.add_argument("--platform_sim", required=True)
     ap.add_argument("--device_sim", required=True)
-    ap.add_argument("--scenarios", default="unread,slow,read", help="which to play, in order, comma-separated")
+    ap.add_argument("--scenarios", default="unread,slow,read,registered", help="which to play, in order, comma-separated")
     ap.add_argument("--unread_connections", type=int, default=64)
     ap.add_argument("--unread_sources", type=int, default=8, help="source addresses the unread connections share")
     ap.add_argument("--unread_registers", type=int, default=20000)
@@ -512,6 +577,12 @@ def main():
                     help="the slow readers' receive buffer (0: the kernel's)")
     ap.add_argument("--read_connections", type=int, default=2)
     ap.add_argument("--read_registers", type=int, default=50000)
+    ap.add_argument("--registered_connections", type=int, default=1000)
+    ap.add_argument("--registered_sources", type=int, default=8,
+                    help="source addresses the registered connections share")
+    ap.add_argument("--registered_keepalives", type=int, default=4000)
+    ap.add_argument("--registered_pause_s", type=int, default=3,
+                    help="seconds between the last registration and the keepalives")
     ap.add_argument("--keepalive_ms", type=int, default=1000)
     ap.add_argument("--flood_timeout_s", type=int, default=120,
                     help="longest the gateway is waited for to close the connections that read nothing")

@@ -63,8 +63,8 @@ DEFINE_int64(sip_tcp_max_buffered_bytes, 32 << 20,
              "bytes all SIP TCP connections hold together: what was written to them that their peers "
              "have not read, in the gateway's buffers and the kernel's send buffers, and what was read "
              "from them and not taken yet; past this a connection is read only a request at a time, "
-             "each once the answers before it were read, until they drain (a registered device's as "
-             "usual); <= 0: no bound");
+             "each once the answers before it were read, until they drain (a registered device's too, "
+             "ahead of the others); <= 0: no bound");
 
 namespace {
 

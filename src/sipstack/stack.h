@@ -119,9 +119,9 @@ struct StackOptions {
     // What all TCP connections hold together: what was written to them and their peers have not read
     // yet, in our buffers and in the kernel's send queues, and what was read from them and not taken
     // yet. Past this, a connection is read only while it is settled (no request of its waits for its
-    // answer, nothing written to it waits for its peer), a request at a time, until they drain; one the
-    // application holds (Stack::hold_connection: a registered device) is read as usual meanwhile. 0: no
-    // bound.
+    // answer, nothing written to it waits for its peer), a request at a time, until they drain; so is one
+    // the application holds (Stack::hold_connection: a registered device), which gets the first turns when
+    // paused connections are read again. 0: no bound.
     size_t tcp_max_buffered_bytes = 0;
 };
 

@@ -501,8 +501,8 @@ struct Stack::Impl {
     // ---- tcp_pacing.cc ----
     // Why connection c must not be read for now, if it must not: too many of its requests wait for their
     // answer, too many bytes wait for its peer to read them, or the stack is at opt.max_awaiting (kOwn);
-    // all connections together hold past opt.tcp_max_buffered_bytes while c is not settled and the
-    // application does not hold it (kAll).
+    // all connections together hold past opt.tcp_max_buffered_bytes while c is not settled, whether the
+    // application holds it or not (kAll).
     enum class Hold { kNone, kOwn, kAll };
     Hold hold_of(Conn& c);
     bool held_back(Conn& c) { return hold_of(c) != Hold::kNone; }
@@ -523,7 +523,8 @@ struct Stack::Impl {
     // whose peer reads), added to c->queued; -1 when the connection is broken.
     ssize_t put(Conn* c, const char* data, size_t len);
     // Takes the paused connections no longer held back where they stopped, once resume_due says
-    // something eased; resume_conn takes one: what it had read first, then its socket again.
+    // something eased, those the application holds first; resume_conn takes one: what it had read
+    // first, then its socket again.
     void resume_paused();
     void resume_conn(uint64_t id);
     // A request that came on connection `conn` was handed on (counted) / got its final answer or ended.

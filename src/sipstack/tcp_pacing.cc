@@ -11,7 +11,10 @@
 // peers in our buffers and the kernel's send queues, what was read and not taken) holds the many. Past
 // it a connection is read only while settled: nothing it sent waits for its answer and nothing we wrote
 // waits for its peer. It then gets a request at a time, as fast as it reads its answers, while one that
-// reads nothing gets none; a connection the application holds (a registered device) is read as usual.
+// reads nothing gets none. That goes for a connection the application holds (a registered device) too:
+// being registered costs nothing, so a thousand registered ids that pipeline and never read would hold as
+// much as any thousand connections. A device that sends a request and reads its answer is settled
+// whenever it sends, and never notices; those held get the first turns when paused connections resume.
 // The kernel's send queues are only known by looking (SIOCOUTQ): between looks a connection counts what
 // it was last seen to hold plus what was written since, which only the peer's reading lowers. The
 // periodic pass looks at them all, and what waits there counts as waiting for the peer as what waits
@@ -54,7 +57,7 @@ Stack::Impl::Hold Stack::Impl::hold_of(Conn& c) {
     auto settled = [&c] { return c.unanswered == 0 && c.out.empty() && c.queued == 0; };
     if (settled() || !pressed()) return Hold::kNone;
     // pressed() may have looked at c's send queue and found it empty.
-    return settled() || c.held_until_ms > now_ms() ? Hold::kNone : Hold::kAll;
+    return settled() ? Hold::kNone : Hold::kAll;
 }
 
 void Stack::Impl::count_buffered(Conn* c, bool closing) {
@@ -147,14 +150,18 @@ void Stack::Impl::resume_paused() {
     }
     if (!resume_due) return;
     resume_due = false;
-    // Each connection looked at once, in the order they stopped; those still held back go to the end.
-    for (size_t n = paused_conns.size(); n > 0 && !paused_conns.empty(); --n) {
-        const uint64_t id = paused_conns.front();
-        auto it = conns.find(id);
-        if (it != conns.end() && !held_back(*it->second)) {
-            resume_conn(id);
-        } else {
-            paused_conns.splice(paused_conns.end(), paused_conns, paused_conns.begin());
+    // Each connection looked at once, in the order they stopped, those the application holds (registered
+    // devices) in a first round: what they send is taken ahead of the others'. One still held back keeps
+    // its place; one that is taken from and stops again goes to the end, behind those that waited, so
+    // that when few may be taken (the stack at its most awaiting) connections take turns.
+    const std::vector<uint64_t> waiting(paused_conns.begin(), paused_conns.end());
+    const int64_t now = now_ms();
+    for (const bool held_round : {true, false}) {
+        for (const uint64_t id : waiting) {
+            auto it = conns.find(id);
+            if (it == conns.end()) continue;
+            Conn& c = *it->second;
+            if (c.paused && (c.held_until_ms > now) == held_round && !held_back(c)) resume_conn(id);
         }
     }
 }

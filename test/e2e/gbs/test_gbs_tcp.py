@@ -9,9 +9,11 @@ keepalives of no registered device), while a device registered over TCP keeps it
 idle time between its keepalives; past the cap a new connection is closed at once. What was closed is
 counted in a periodic line, not one per connection. Many connections that pipeline REGISTERs and never
 read their answers cost a bounded amount, together past what all connections may hold, and are closed,
-while registered devices are served; one that pipelines and reads gets every answer, in order.
+while registered devices are served; so do many devices registered with the domain's password that
+pipeline keepalives and never read; one that pipelines and reads gets every answer, in order.
 """
 import contextlib
+import hashlib
 import os
 import re
 import select
@@ -25,7 +27,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "platform_sim"))
 import test_gbs_register as reg  # noqa: E402
-from simproc import wait_for  # noqa: E402
+from simproc import SAMPLE_CONFIG, wait_for  # noqa: E402
 from test_gbs_sip import rss_kib  # noqa: E402
 
 CLOSED_LINE = re.compile(r"sip tcp \d+ in the last 10 s: (?:refused (\d+) connections over the caps "
@@ -121,6 +123,43 @@ def keepalive(device_id, local, n):
                len(body), body))
 
 
+def register_with_digest(device_id, local, n, nonce):
+    """register_without_credentials with Digest credentials for `nonce`: the domain's password, as every
+    device of a site that shares one answers (the realm is the platform's id)."""
+    def md5(text):
+        return hashlib.md5(text.encode()).hexdigest()
+
+    uri = "sip:%s@3402000000" % reg.PLATFORM_ID
+    response = md5("%s:%s:%s" % (md5("%s:%s:%s" % (device_id, reg.PLATFORM_ID, SAMPLE_CONFIG["gb"]["password"])),
+                                 nonce, md5("REGISTER:" + uri)))
+    auth = 'Authorization: Digest username="%s", realm="%s", nonce="%s", uri="%s", response="%s"\r\n' % (
+        device_id, reg.PLATFORM_ID, nonce, uri, response)
+    return register_without_credentials(device_id, local, n).replace("Content-Length:", auth + "Content-Length:", 1)
+
+
+def answer_head(sock):
+    """The head of the next answer on blocking `sock` (a REGISTER's answers have no body)."""
+    got = b""
+    while b"\r\n\r\n" not in got:
+        chunk = sock.recv(4096)
+        if not chunk:
+            raise AssertionError("the gateway closed the connection")
+        got += chunk
+    return got[:got.index(b"\r\n\r\n") + 2]
+
+
+def register_over(sock, device_id):
+    """Registers device_id with Digest on blocking connection `sock`, as a device does; the final status."""
+    local = sock.getsockname()
+    sock.sendall(register_without_credentials(device_id, local, 0).encode())
+    challenge = answer_head(sock)
+    nonce = re.search(rb'nonce="([^"]+)"', challenge)
+    if not nonce:
+        return int(challenge[8:11])
+    sock.sendall(register_with_digest(device_id, local, 1, nonce.group(1).decode()).encode())
+    return int(answer_head(sock)[8:11])
+
+
 class Refused(threading.Thread):
     """From `source`, sends `request(local, n)` every `gap` seconds on one connection, reading the answers,
     until the gateway closes the connection."""
@@ -187,16 +226,19 @@ CALL_ID = re.compile(rb"\r\nCall-ID:\s*([^\r\n]*)", re.I)
 
 class Pipeliner:
     """One TCP connection from `source` that writes `count` REGISTERs back to back, as one sendall would;
-    with `read`, a thread of its own reads the answers (their statuses and Call-IDs, in order)."""
+    with `read`, a thread of its own reads the answers (their statuses and Call-IDs, in order);
+    `receive_buffer`: its socket's (0: the kernel's)."""
 
-    def __init__(self, gateway_port, source, count, read):
+    def __init__(self, gateway_port, source, count, read, receive_buffer=0):
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        if receive_buffer:
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
         self.sock.bind((source, 0))
         self.sock.connect(("127.0.0.1", gateway_port))
         self.sock.settimeout(60)
         local = self.sock.getsockname()
         self.prefix = "pipe-%s-%d" % (source, local[1])
-        self.data = b"".join(register(n, self.prefix, local, gateway_port) for n in range(count))
+        self.data = self.requests(count, local, gateway_port)
         self.sent = 0
         self.write_failed = False
         self.statuses, self.call_ids = [], []
@@ -205,6 +247,9 @@ class Pipeliner:
             self.threads.append(threading.Thread(target=self._read, daemon=True))
         for t in self.threads:
             t.start()
+
+    def requests(self, count, local, gateway_port):
+        return b"".join(register(n, self.prefix, local, gateway_port) for n in range(count))
 
     def expected_call_ids(self, count):
         return ["%s-%d" % (self.prefix, n) for n in range(count)]
@@ -255,6 +300,25 @@ class Pipeliner:
         self.sock.close()
         for t in self.threads:
             t.join(5)
+
+
+class RegisteredPipeliner(Pipeliner):
+    """A connection that registers `device_id` with Digest first, then, once `go` is set, writes `count`
+    keepalives of that device back to back and never reads; `registered`: the status of its REGISTER's
+    final answer. Its receive buffer is small, so that its kernel takes few of the answers it leaves
+    unread."""
+
+    def __init__(self, gateway_port, source, count, device_id, go):
+        self.device_id, self.go = device_id, go
+        super().__init__(gateway_port, source, count, read=False, receive_buffer=4096)
+
+    def requests(self, count, local, gateway_port):
+        self.registered = register_over(self.sock, self.device_id)
+        return b"".join(keepalive(self.device_id, local, n).encode() for n in range(count))
+
+    def _write(self):
+        if self.go.wait(120):
+            super()._write()
 
 
 @contextlib.contextmanager
@@ -424,6 +488,86 @@ class TcpPipeliningTest(reg.GatewayTest):
         self.assertEqual(pipe.call_ids, pipe.expected_call_ids(count))
         self.assertEqual(set(pipe.statuses), {401})
         self.assertFalse(pipe.closed_by_gateway())
+
+
+# Registered devices' connections that pipeline keepalives and never read. Read as usual, each is read up
+# to its own bounds again and again; paced, all of them together give fewer requests than if each had given
+# as many as may wait for their answers on one connection (--sip_tcp_max_unanswered_per_connection, 128).
+REGISTERED_PIPELINERS = 300
+REGISTERED_KEEPALIVES = 1500
+UNANSWERED_PER_CONNECTION = 128
+# The SIP traffic line's count of what came in on the TCP port ("... (udp 5060: r/a/d; tcp 5060: r/a/d)").
+TCP_TRAFFIC = re.compile(r"sip in the last [^:]+: received [^(]*\([^)]*\btcp \d+: (\d+)/\d+/\d+")
+
+
+def rss_while_writing(gw, pipes, timeout):
+    """The gateway's RSS in KiB, from now on every 0.1 s while any of `pipes` writes (for up to `timeout` s),
+    then for 3 s more while what was taken is worked off."""
+    rss = [rss_kib(gw.pid)]
+    deadline = time.monotonic() + timeout
+    while any(p.writing() for p in pipes) and time.monotonic() < deadline:
+        rss.append(rss_kib(gw.pid))
+        time.sleep(0.1)
+    for _ in range(30):
+        rss.append(rss_kib(gw.pid))
+        time.sleep(0.1)
+    return rss
+
+
+class RegisteredPipeliningTest(reg.GatewayTest):
+    def keeping_alive(self):
+        """A TCP and a UDP device that keep alive every 0.5 s, registered; their counts so far."""
+        devices = {kind: self.devsim(kind, "--first_id=3402000000132000330%d" % n, "--keepalive_ms=500",
+                                     "--txn_timeout_ms=15000")
+                   for n, kind in ((1, "tcp"), (2, "udp"))}
+        for dev in devices.values():
+            dev.wait_state("#0", "registered")
+            wait_for(lambda: dev.status("#0")["ka_ok"] >= 2, 10, "the device's keepalives answered")
+        return devices, {kind: dev.status("#0") for kind, dev in devices.items()}
+
+    def tcp_requests_taken(self):
+        """The requests the gateway took off its SIP TCP port, as its periodic lines count them."""
+        return [int(n) for n in TCP_TRAFFIC.findall(self.gw.stderr())]
+
+    def test_registered_devices_that_pipeline_keepalives_never_read_are_paced_while_devices_keep_alive(self):
+        # What all connections may hold together is small here, so that they pass it, and so are the
+        # requests the port takes at once, so that what it takes shows in the devices' keepalives.
+        with small_quarantine():
+            self.start(reg.sim_config(), "--sip_tcp_message_timeout_ms=8000", "--sip_tcp_idle_timeout_ms=60000",
+                       "--sip_max_awaiting=1024", "--sip_tcp_max_buffered_bytes=%d" % (2 << 20))
+        devices, before = self.keeping_alive()
+        # Each registers with the domain's password; once all are, they write their keepalives (some 0.8 MB
+        # each) at once, from a few addresses, and read nothing.
+        go = threading.Event()
+        pipes = []
+        self.cleanup.append(lambda: [p.close() for p in pipes])
+        self.cleanup.append(go.set)
+        for i in range(REGISTERED_PIPELINERS):
+            pipes.append(RegisteredPipeliner(self.tcp, "127.0.0.%d" % (80 + i % 8), REGISTERED_KEEPALIVES,
+                                             "3402000000132%07d" % (4000 + i), go))
+        self.assertEqual({p.registered for p in pipes}, {200})
+        go.set()
+        rss = rss_while_writing(self.gw, pipes, 60)
+        self.assertLess(max(rss) - rss[0], PIPELINE_RSS_BOUND_KIB, rss[::10])
+        # Registered or not, a connection whose peer reads nothing of what waits for it is closed.
+        wait_for(lambda: all(p.closed_by_gateway() for p in pipes), 60, "the connections that read nothing closed")
+        # Past the bound each was read a request at a time, and only while its answers were read: far fewer
+        # taken than read as usual, up to its own bounds, again and again.
+        lines = len(self.tcp_requests_taken())
+        wait_for(lambda: len(self.tcp_requests_taken()) > lines, 25, "a periodic line after the connections closed")
+        self.assertLess(sum(self.tcp_requests_taken()), REGISTERED_PIPELINERS * UNANSWERED_PER_CONNECTION)
+        self.assert_kept_alive(devices, before)
+
+    def assert_kept_alive(self, devices, before):
+        """Every keepalive of `devices` since `before` answered, and more of them coming; the TCP device's
+        connection never closed."""
+        for kind, dev in devices.items():
+            wait_for(lambda: dev.status("#0")["ka_ok"] >= before[kind]["ka_ok"] + 4, 10, kind + " keepalives")
+            after = dev.status("#0")
+            self.assertEqual((after["ka_timeout"], after["ka_fail"]),
+                             (before[kind]["ka_timeout"], before[kind]["ka_fail"]), (kind, after))
+        self.assertEqual([e for e in devices["tcp"].cmd("events #0") if e.get("ev", {}).get("event") == "tcp-closed"],
+                         [])
 
 
 def main():

@@ -2,7 +2,8 @@
 // connection whose requests wait for their answers is taken no further, however much it has sent, and
 // picks up where it stopped, in order, once answers leave; the stack at its most awaiting takes from no
 // connection; past what all connections may hold together, only settled ones are read, a request at a
-// time, while one the application holds is read as usual; a peer that reads none of a flood of ours
+// time, those the application holds (registered devices) too, with the first turns; a peer that reads
+// none of a flood of ours
 // loses its connection; a stream that ends while paused closes only after what came before its end is
 // taken; and the time a connection waits unread is no slow message of its peer's.
 #include <gtest/gtest.h>
@@ -142,6 +143,25 @@ TEST(TcpPacing, AtItsMostAwaitingTheStackTakesFromNoConnection) {
     EXPECT_EQ(taken.of("b"), call_ids("b", 3));
 }
 
+TEST(TcpPacing, AtItsMostAwaitingConnectionsTakeTurns) {
+    Stack stack(paced(0, 1));
+    Feed feed(stack, Transport::kTcp);
+    Taken taken;
+    std::vector<uint64_t> conns;
+    for (const char* prefix : {"a", "b", "c"}) {
+        const std::string ip = "10.0.0." + std::to_string(conns.size() + 1);
+        conns.push_back(feed.accept(ipv4_address(ip.c_str(), 5060)));
+        feed.stream(conns.back(), pipelined(prefix, 3), false);
+    }
+    taken.take(stack);
+    // Each answer makes room for one request: the connection whose turn it is, not the first every time.
+    while (taken.answer_next(stack)) {
+        feed.stream(conns[0], "", false);
+        taken.take(stack);
+    }
+    EXPECT_EQ(taken.call_ids, (std::vector<std::string>{"a0", "a1", "b0", "c0", "a2", "b1", "c1", "b2", "c2"}));
+}
+
 TEST(TcpPacing, PastWhatAllMayHoldOnlySettledConnectionsAreReadARequestAtATime) {
     StackOptions o = paced(8);
     o.tcp_max_buffered_bytes = 4096;
@@ -182,14 +202,15 @@ TEST(TcpPacing, PastWhatAllMayHoldOnlySettledConnectionsAreReadARequestAtATime) 
     feed.stream(n, "", false);
     taken.take(stack);
     EXPECT_EQ(taken.of("n"), call_ids("n", 1));
-    // A registered device's connection is read as usual meanwhile.
+    // A registered device's connection that pipelines is paced the same, as fast as it reads its answers.
     const uint64_t h = accept("10.0.0.5");
     ASSERT_TRUE(stack.hold_connection(h, 60000));
     feed.stream(h, pipelined("h", 5), false);
     taken.take(stack);
+    EXPECT_EQ(taken.of("h"), call_ids("h", 1));
+    answer_all(stack, feed, h, &taken, "h", 1);
     EXPECT_EQ(taken.of("h"), call_ids("h", 5));
-    answer_taken();
-    EXPECT_GE(stack.connection_counts().pressed, 5u);
+    EXPECT_GE(stack.connection_counts().pressed, 8u);
 
     // The first two peers read what waited: all hold little again, and the one that reads nothing is
     // taken from as far as its own bounds allow.
@@ -201,6 +222,80 @@ TEST(TcpPacing, PastWhatAllMayHoldOnlySettledConnectionsAreReadARequestAtATime) 
     ASSERT_TRUE(feed.peer_reads(n, true));
     EXPECT_EQ(stack.connection_counts().buffered, 0u);
     EXPECT_EQ(stack.connection_counts().open, 5u);
+}
+
+// Past what all connections may hold together: two peers whose answers wait unread hold past the bound.
+struct Pressed {
+    Stack stack;
+    Feed feed;
+    Taken taken;
+
+    explicit Pressed(size_t unanswered) : stack(bound(unanswered)), feed(stack, Transport::kTcp) {
+        for (const char* prefix : {"x", "y"}) {
+            const uint64_t c = accept(std::string("10.0.1.") + (prefix[0] == 'x' ? "1" : "2"));
+            EXPECT_TRUE(feed.peer_reads(c, false));
+            feed.stream(c, pipelined(prefix, 8), false);
+        }
+        take();
+        answer_taken();
+        EXPECT_GT(stack.connection_counts().buffered, 4096u);
+    }
+    static StackOptions bound(size_t unanswered) {
+        StackOptions o = paced(unanswered);
+        o.tcp_max_buffered_bytes = 4096;
+        return o;
+    }
+    uint64_t accept(const std::string& ip) { return feed.accept(ipv4_address(ip.c_str(), 5060)); }
+    void take() { taken.take(stack); }
+    void answer_taken() {
+        while (taken.answer_next(stack)) {
+        }
+    }
+};
+
+TEST(TcpPacing, PastWhatAllMayHoldRegisteredDevicesAreReadARequestAtATimeWithTheFirstTurns) {
+    Pressed p(8);
+    // A registered device that sends a request and reads its answer, again and again: each is taken at
+    // once, as when nothing holds past the bound.
+    const uint64_t k = p.accept("10.0.1.3");
+    ASSERT_TRUE(p.stack.hold_connection(k, 60000));
+    for (int i = 0; i < 3; ++i) {
+        p.feed.stream(k, message("k" + std::to_string(i)), false);
+        p.take();
+        EXPECT_EQ(p.taken.of("k"), call_ids("k", i + 1));
+        p.answer_taken();
+    }
+    EXPECT_EQ(p.stack.connection_counts().paused, 0u) << "a device that reads its answers was paused";
+
+    // One that pipelines and never reads gets its first request taken, and no more.
+    const uint64_t n = p.accept("10.0.1.4");
+    ASSERT_TRUE(p.stack.hold_connection(n, 60000));
+    ASSERT_TRUE(p.feed.peer_reads(n, false));
+    p.feed.stream(n, pipelined("n", 5), false);
+    p.take();
+    p.answer_taken();
+    p.feed.stream(n, "", false);
+    p.take();
+    EXPECT_EQ(p.taken.of("n"), call_ids("n", 1));
+
+    // Two that pipeline and read, an unregistered one paused first: when their answers leave in one turn,
+    // the registered one's next request is taken first.
+    const uint64_t u = p.accept("10.0.1.5"), h = p.accept("10.0.1.6");
+    ASSERT_TRUE(p.stack.hold_connection(h, 60000));
+    p.feed.stream(u, pipelined("u", 3), false);
+    p.feed.stream(h, pipelined("h", 3), false);
+    p.take();
+    ASSERT_EQ(p.taken.of("u"), call_ids("u", 1));
+    ASSERT_EQ(p.taken.of("h"), call_ids("h", 1));
+    for (int round = 1; round < 3; ++round) {
+        p.answer_taken();
+        p.feed.stream(u, "", false);
+        const size_t before = p.taken.call_ids.size();
+        p.take();
+        ASSERT_EQ(p.taken.call_ids.size(), before + 2);
+        EXPECT_EQ(p.taken.call_ids[before], "h" + std::to_string(round));
+        EXPECT_EQ(p.taken.call_ids[before + 1], "u" + std::to_string(round));
+    }
 }
 
 TEST(TcpPacing, APeerThatReadsNoneOfAFloodOfOursLosesItsConnectionRatherThanAMessage) {
