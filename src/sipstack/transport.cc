@@ -29,11 +29,20 @@ constexpr int64_t kAcceptRestMs = 100;      // the listener's rest when no descr
 // connection allowed a request reads few ahead of it.
 constexpr size_t kReadBytes = 65536;
 constexpr size_t kReadBytesPressed = 4096;
-// A buffer emptied gives its storage back when it had grown past this: idle connections keep none.
+// A buffer's storage follows what it holds, past this much: emptied, it gives back what it had grown
+// to (idle connections keep none); holding a little of what it grew to (a connection paused a few
+// requests into a 64 KiB read, or a few answers short of what its peer could not take), it keeps no more
+// than four times that. A thousand paused connections would otherwise each keep a read's worth, far
+// past what the bound on what all connections hold counts.
 constexpr size_t kKeptCapacity = 4096;
 
-void release_if_large(std::string* s) {
-    if (s->empty() && s->capacity() > kKeptCapacity) std::string().swap(*s);
+void fit_storage(std::string* s) {
+    if (s->capacity() <= kKeptCapacity) return;
+    if (s->empty()) {
+        std::string().swap(*s);
+    } else if (s->size() * 4 <= s->capacity()) {
+        s->shrink_to_fit();
+    }
 }
 
 uint64_t addr_key(const sockaddr_in& a) {
@@ -591,7 +600,7 @@ void Stack::Impl::on_conn_event(uint64_t id, uint32_t events) {
         }
         if (n > 0) {
             c->out.erase(0, static_cast<size_t>(n));
-            release_if_large(&c->out);
+            fit_storage(&c->out);
             c->out_waiting_since_ms = now_ms();
             count_buffered(c);
         }
@@ -679,7 +688,7 @@ void Stack::Impl::take_stream(uint64_t id, bool closed) {
     } else if (off > 0 || c->message_started_ms == 0) {
         c->message_started_ms = now;
     }
-    release_if_large(&in);
+    fit_storage(&in);
     c->in.swap(in);
     count_buffered(c);
     // The end of the stream closes the connection once everything before it is taken.

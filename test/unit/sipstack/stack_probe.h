@@ -29,6 +29,16 @@ struct StackProbe {
         }
         return h;
     }
+    // The storage the TCP connections' buffers (read and not taken; written and not sent) keep, over all
+    // shards: what they hold, and what they grew to and kept.
+    static size_t buffer_storage(Stack& stack) {
+        size_t bytes = 0;
+        for (auto& shard : stack.shards_) {
+            std::lock_guard<StateLock> lock(shard->mu);
+            for (const auto& entry : shard->conns) bytes += entry.second->in.capacity() + entry.second->out.capacity();
+        }
+        return bytes;
+    }
     // Whether the stack still holds the subscription that SUBSCRIBE sid started (with its dialog, if any).
     static bool has_subscription(Stack& stack, int sid) {
         for (auto& shard : stack.shards_) {

@@ -3,9 +3,9 @@
 // picks up where it stopped, in order, once answers leave; the stack at its most awaiting takes from no
 // connection; past what all connections may hold together, only settled ones are read, a request at a
 // time, those the application holds (registered devices) too, with the first turns; a peer that reads
-// none of a flood of ours
-// loses its connection; a stream that ends while paused closes only after what came before its end is
-// taken; and the time a connection waits unread is no slow message of its peer's.
+// none of a flood of ours loses its connection; a stream that ends while paused closes only after what
+// came before its end is taken; a paused connection keeps the storage of what waits, not of its whole read; and the time a
+// connection waits unread is no slow message of its peer's.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -14,6 +14,7 @@
 
 #include "sipstack/feed.h"
 #include "sipstack/stack.h"
+#include "stack_probe.h"
 
 namespace sipstack {
 namespace {
@@ -333,6 +334,28 @@ TEST(TcpPacing, AStreamEndedWhilePausedClosesOnceWhatCameBeforeItsEndIsTaken) {
     answer_all(stack, feed, a, &taken, "a", 2);
     EXPECT_EQ(taken.call_ids, call_ids("a", 5));
     EXPECT_FALSE(feed.stream(a, "", false)) << "left open after its end";
+}
+
+TEST(TcpPacing, APausedConnectionKeepsTheStorageOfWhatWaitsNotOfItsWholeRead) {
+    // Many requests in one read, the connection held back a few short of its end: the storage its buffer
+    // keeps is that of the few that wait (a thousand such connections would otherwise keep a read's
+    // worth each, which no bound counts), and none once everything is taken.
+    Stack stack(paced(200));
+    Feed feed(stack, Transport::kTcp);
+    const uint64_t a = feed.accept(ipv4_address("10.0.0.9", 5060));
+    Taken taken;
+    const std::string read = pipelined("a", 220);
+    feed.stream(a, read, false);
+    taken.take(stack);
+    ASSERT_EQ(taken.call_ids, call_ids("a", 200));
+    const size_t waiting = stack.connection_counts().buffered;
+    ASSERT_GT(waiting, 0u);
+    ASSERT_LT(waiting, read.size() / 8);
+    EXPECT_LE(StackProbe::buffer_storage(stack), 4 * waiting) << "of a read of " << read.size() << " bytes";
+    answer_all(stack, feed, a, &taken, "a", 200);
+    EXPECT_EQ(taken.call_ids, call_ids("a", 220));
+    EXPECT_EQ(stack.connection_counts().buffered, 0u);
+    EXPECT_LE(StackProbe::buffer_storage(stack), 2 * 4096u);
 }
 
 TEST(TcpPacing, TimeSpentPausedIsNoSlowMessage) {
