@@ -100,6 +100,10 @@ void close_now(int s) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     FLAGS_minloglevel = google::GLOG_FATAL;  // bad frames and requests log
     google::protobuf::SetLogHandler([](google::protobuf::LogLevel, const char*, int, const std::string&) {});
+    // The task pool first, so that at exit the server below is torn down before the pool closes: the
+    // pool closes for exit (no task starts afterwards), and a call the server admitted from the last
+    // input and handed over after that would never end, leaving the server's join waiting for good.
+    runtime::task_pool_stats();
     static rpc::Server server;
     static EchoGbs gbs;
     static AccessDefaults access;
