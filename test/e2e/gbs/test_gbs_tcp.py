@@ -432,7 +432,46 @@ class TcpConnectionsTest(reg.GatewayTest):
                     self.cleanup = []
 
 
-class TcpPipeliningTest(reg.GatewayTest):
+def rss_while_writing(gw, pipes, timeout):
+    """The gateway's RSS in KiB, from now on every 0.1 s while any of `pipes` writes (for up to `timeout` s),
+    then for 3 s more while what was taken is worked off."""
+    rss = [rss_kib(gw.pid)]
+    deadline = time.monotonic() + timeout
+    while any(p.writing() for p in pipes) and time.monotonic() < deadline:
+        rss.append(rss_kib(gw.pid))
+        time.sleep(0.1)
+    for _ in range(30):
+        rss.append(rss_kib(gw.pid))
+        time.sleep(0.1)
+    return rss
+
+
+class DevicesKeepingAlive:
+    """A TCP and a UDP device that keep alive beside a flood, and the check that the flood cost them nothing."""
+
+    def keeping_alive(self, first_id):
+        """A TCP and a UDP device that keep alive every 0.5 s, registered; their counts so far."""
+        devices = {kind: self.devsim(kind, "--first_id=%s%d" % (first_id, n), "--keepalive_ms=500",
+                                     "--txn_timeout_ms=15000")
+                   for n, kind in ((1, "tcp"), (2, "udp"))}
+        for dev in devices.values():
+            dev.wait_state("#0", "registered")
+            wait_for(lambda: dev.status("#0")["ka_ok"] >= 2, 10, "the device's keepalives answered")
+        return devices, {kind: dev.status("#0") for kind, dev in devices.items()}
+
+    def assert_kept_alive(self, devices, before):
+        """Every keepalive of `devices` since `before` answered, and more of them coming; the TCP device's
+        connection never closed."""
+        for kind, dev in devices.items():
+            wait_for(lambda: dev.status("#0")["ka_ok"] >= before[kind]["ka_ok"] + 4, 10, kind + " keepalives")
+            after = dev.status("#0")
+            self.assertEqual((after["ka_timeout"], after["ka_fail"]),
+                             (before[kind]["ka_timeout"], before[kind]["ka_fail"]), (kind, after))
+        self.assertEqual([e for e in devices["tcp"].cmd("events #0") if e.get("ev", {}).get("event") == "tcp-closed"],
+                         [])
+
+
+class TcpPipeliningTest(DevicesKeepingAlive, reg.GatewayTest):
     def test_pipelined_registers_never_read_cost_a_bounded_amount_while_devices_are_served(self):
         # What all connections may hold together is small here, so that they pass it; the challenges kept
         # are few, so that the RSS shows what the connections cost.
@@ -441,36 +480,18 @@ class TcpPipeliningTest(reg.GatewayTest):
                        "--register_challenge_max=1024", "--sip_tcp_max_buffered_bytes=%d" % (2 << 20))
         # The REGISTERs taken before the bound holds wait for the gateway ahead of the devices' keepalives:
         # seconds under the sanitizer.
-        devices = {kind: self.devsim(kind, "--first_id=3402000000132000320%d" % n, "--keepalive_ms=500",
-                                     "--txn_timeout_ms=15000")
-                   for n, kind in ((1, "tcp"), (2, "udp"))}
-        for dev in devices.values():
-            dev.wait_state("#0", "registered")
-            wait_for(lambda: dev.status("#0")["ka_ok"] >= 2, 10, "the device's keepalives answered")
-        before = {kind: dev.status("#0") for kind, dev in devices.items()}
+        devices, before = self.keeping_alive("3402000000132000320")
         rss = [rss_kib(self.gw.pid)]
         # Many connections of 3,000 REGISTERs each (some 1.1 MB), from a few addresses.
         pipes = [Pipeliner(self.tcp, "127.0.0.%d" % (50 + i % 8), 3000, read=False) for i in range(PIPELINERS)]
         self.cleanup.append(lambda: [p.close() for p in pipes])
-        deadline = time.monotonic() + 90
-        while any(p.writing() for p in pipes) and time.monotonic() < deadline:
-            rss.append(rss_kib(self.gw.pid))
-            time.sleep(0.1)
-        for _ in range(30):  # and while what was taken is worked off
-            rss.append(rss_kib(self.gw.pid))
-            time.sleep(0.1)
+        rss += rss_while_writing(self.gw, pipes, 90)
         self.assertLess(max(rss) - rss[0], PIPELINE_RSS_BOUND_KIB, rss[::10])
         # Closed once nothing of what waits for them has been read for the message time: on a loaded machine
         # the last some 30 s after the flood began.
         wait_for(lambda: all(p.closed_by_gateway() for p in pipes), 90, "the connections that read nothing closed")
         # The devices were served throughout, and still are.
-        for kind, dev in devices.items():
-            wait_for(lambda: dev.status("#0")["ka_ok"] >= before[kind]["ka_ok"] + 4, 10, kind + " keepalives")
-            after = dev.status("#0")
-            self.assertEqual(after["ka_timeout"], before[kind]["ka_timeout"], (kind, after))
-            self.assertEqual(after["ka_fail"], before[kind]["ka_fail"], (kind, after))
-        self.assertEqual([e for e in devices["tcp"].cmd("events #0") if e.get("ev", {}).get("event") == "tcp-closed"],
-                         [])
+        self.assert_kept_alive(devices, before)
         # Every close the test saw is counted in the periodic lines, with the pauses of connections while
         # all held past the bound: as connections whose peer read nothing or, on a loaded machine, many of
         # them as closed for a message slower than the message time (the gateway itself came late to the
@@ -500,31 +521,7 @@ UNANSWERED_PER_CONNECTION = 128
 TCP_TRAFFIC = re.compile(r"sip in the last [^:]+: received [^(]*\([^)]*\btcp \d+: (\d+)/\d+/\d+")
 
 
-def rss_while_writing(gw, pipes, timeout):
-    """The gateway's RSS in KiB, from now on every 0.1 s while any of `pipes` writes (for up to `timeout` s),
-    then for 3 s more while what was taken is worked off."""
-    rss = [rss_kib(gw.pid)]
-    deadline = time.monotonic() + timeout
-    while any(p.writing() for p in pipes) and time.monotonic() < deadline:
-        rss.append(rss_kib(gw.pid))
-        time.sleep(0.1)
-    for _ in range(30):
-        rss.append(rss_kib(gw.pid))
-        time.sleep(0.1)
-    return rss
-
-
-class RegisteredPipeliningTest(reg.GatewayTest):
-    def keeping_alive(self):
-        """A TCP and a UDP device that keep alive every 0.5 s, registered; their counts so far."""
-        devices = {kind: self.devsim(kind, "--first_id=3402000000132000330%d" % n, "--keepalive_ms=500",
-                                     "--txn_timeout_ms=15000")
-                   for n, kind in ((1, "tcp"), (2, "udp"))}
-        for dev in devices.values():
-            dev.wait_state("#0", "registered")
-            wait_for(lambda: dev.status("#0")["ka_ok"] >= 2, 10, "the device's keepalives answered")
-        return devices, {kind: dev.status("#0") for kind, dev in devices.items()}
-
+class RegisteredPipeliningTest(DevicesKeepingAlive, reg.GatewayTest):
     def tcp_requests_taken(self):
         """The requests the gateway took off its SIP TCP port, as its periodic lines count them."""
         return [int(n) for n in TCP_TRAFFIC.findall(self.gw.stderr())]
@@ -535,7 +532,7 @@ class RegisteredPipeliningTest(reg.GatewayTest):
         with small_quarantine():
             self.start(reg.sim_config(), "--sip_tcp_message_timeout_ms=8000", "--sip_tcp_idle_timeout_ms=60000",
                        "--sip_max_awaiting=1024", "--sip_tcp_max_buffered_bytes=%d" % (2 << 20))
-        devices, before = self.keeping_alive()
+        devices, before = self.keeping_alive("3402000000132000330")
         # Each registers with the domain's password; once all are, they write their keepalives (some 0.8 MB
         # each) at once, from a few addresses, and read nothing.
         go = threading.Event()
@@ -557,17 +554,6 @@ class RegisteredPipeliningTest(reg.GatewayTest):
         wait_for(lambda: len(self.tcp_requests_taken()) > lines, 25, "a periodic line after the connections closed")
         self.assertLess(sum(self.tcp_requests_taken()), REGISTERED_PIPELINERS * UNANSWERED_PER_CONNECTION)
         self.assert_kept_alive(devices, before)
-
-    def assert_kept_alive(self, devices, before):
-        """Every keepalive of `devices` since `before` answered, and more of them coming; the TCP device's
-        connection never closed."""
-        for kind, dev in devices.items():
-            wait_for(lambda: dev.status("#0")["ka_ok"] >= before[kind]["ka_ok"] + 4, 10, kind + " keepalives")
-            after = dev.status("#0")
-            self.assertEqual((after["ka_timeout"], after["ka_fail"]),
-                             (before[kind]["ka_timeout"], before[kind]["ka_fail"]), (kind, after))
-        self.assertEqual([e for e in devices["tcp"].cmd("events #0") if e.get("ev", {}).get("event") == "tcp-closed"],
-                         [])
 
 
 def main():
