@@ -1,5 +1,5 @@
 """What the Python benchmarks here share: the gateway's test helpers pointed at one build, platform-sim
-started on a fresh configuration, and the RSS of a process."""
+started on a fresh configuration, the RSS of a process, the load average, and the end of what was started."""
 import os
 import sys
 
@@ -23,3 +23,15 @@ def start_platform(build):
     reg.KEYS = os.path.join(TOP, "tools", "platform-sim", "testdata")
     cfg = reg.sim_config()
     return reg, cfg, PlatformSim(os.path.join(build, "tools", "platform-sim", "platform-sim"), cfg)
+
+
+def load_average():
+    """The 1, 5 and 15 min load averages, as /proc/loadavg has them."""
+    return " ".join(open("/proc/loadavg").read().split()[:3])
+
+
+def close_all(*procs):
+    """Ends what was started (None for what was not), in the order given."""
+    for p in procs:
+        if p:
+            p.close()

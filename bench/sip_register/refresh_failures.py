@@ -11,7 +11,7 @@ import argparse
 import re
 import time
 
-from gateway_world import DEFAULT_BUILD, rss_kb, start_platform
+from gateway_world import DEFAULT_BUILD, close_all, load_average, rss_kb, start_platform
 from simproc import wait_for
 
 HELD = re.compile(r"dialogs: (\d+) calls, (\d+) subscriptions")
@@ -35,7 +35,7 @@ def main():
                             "--subscribe_expires=%d" % args.expires, "--log_depth=0")
         dev.cmd("behave all refresh " + args.refresh)
         wait_for(lambda: dev.cmd("stats")[0]["registered"] == args.devices, 60, "the registrations")
-        print("load average before: %s" % " ".join(open("/proc/loadavg").read().split()[:3]))
+        print("load average before: %s" % load_average())
         rss_start = rss_kb(gw.p.pid)
         lines_before = len(HELD.findall(gw.stderr()))
         t0 = time.monotonic()
@@ -54,12 +54,9 @@ def main():
             print("no traffic line with dialogs")
         print("gateway RSS: %d kB once registered, %d kB at the end (%+d kB)"
               % (rss_start, rss_end, rss_end - rss_start))
-        print("load average after: %s" % " ".join(open("/proc/loadavg").read().split()[:3]))
+        print("load average after: %s" % load_average())
     finally:
-        for p in (dev, gw):
-            if p:
-                p.close()
-        sim.close()
+        close_all(dev, gw, sim)
 
 
 if __name__ == "__main__":

@@ -10,7 +10,7 @@ burst and once every transaction has ended (64*T1 later). Prints figures only; n
 import argparse
 import time
 
-from gateway_world import DEFAULT_BUILD, start_platform
+from gateway_world import DEFAULT_BUILD, close_all, load_average, start_platform
 from simproc import device_requests, wait_for
 
 
@@ -33,7 +33,7 @@ def main():
         dev.cmd("register #0")
         wait_for(lambda: dev.cmd("status #0")[0]["state"] == "registered", 10, "the registration")
         start = dev.cmd("status #0")[0]
-        print("load average before: %s" % " ".join(open("/proc/loadavg").read().split()[:3]))
+        print("load average before: %s" % load_average())
         t0 = time.monotonic()
         for i in range(args.keepalives):
             time.sleep(max(0.0, t0 + i * args.seconds / args.keepalives - time.monotonic()))
@@ -55,12 +55,9 @@ def main():
         figures("at the end of the burst")
         time.sleep(64 * args.t1_ms / 1000.0 + 1)
         figures("once every transaction has ended")
-        print("load average after: %s" % " ".join(open("/proc/loadavg").read().split()[:3]))
+        print("load average after: %s" % load_average())
     finally:
-        for p in (dev, gw):
-            if p:
-                p.close()
-        sim.close()
+        close_all(dev, gw, sim)
 
 
 if __name__ == "__main__":
